@@ -1,0 +1,65 @@
+#include "app/entry.h"
+
+#include "app/components.h"
+#include "app/lifecycle.h"
+#include "app/logger.h"
+#include "net/downloader.h"
+#include "platform/os.h"
+#include "tools/create_update.h"
+#include "ui/renderer.h"
+#include "ui/window.h"
+#include "update/updater.h"
+
+namespace {
+
+constexpr int caBundleResource = 114;
+
+void runMainLoop() {
+    while (theWindow->open) {
+        theWindow->applyCursor();
+        theWindow->clicked = false;
+        theWindow->cursor = Cursor::Arrow;
+        theWindow->pumpMessages();
+        theRenderer->drawFrame();
+        platform::sleepMilliseconds(1);
+    }
+}
+
+}  // namespace
+
+int launcherMain(const std::wstring& commandLine) {
+    if (isToolMode(commandLine)) {
+        createLauncherUpdate();
+        return 0;
+    }
+
+    // Our own window does not exist yet, so a window found is another launcher.
+    platform::terminateInstance(Window::className, Window::title);
+    migrateLayout();
+
+    theLogger = new Logger(L"Log.txt");
+    theWindow = new Window();
+    theDownloader = new Downloader(platform::resource(caBundleResource));
+    theRenderer = new Renderer();
+    // The worker reaches the Updater through the reference it is given, so it
+    // never depends on theUpdater being assigned yet.
+    theUpdater = new Updater(Updater::Links{
+        theWindow->open,
+        *theDownloader,
+        [](Updater& updater) { theRenderer->loadNews(updater); },
+    });
+
+    runMainLoop();
+
+    delete theUpdater;
+    theUpdater = nullptr;
+    delete theRenderer;
+    theRenderer = nullptr;
+    delete theDownloader;
+    theDownloader = nullptr;
+    delete theWindow;
+    theWindow = nullptr;
+    delete theLogger;
+    theLogger = nullptr;
+    return 0;
+}

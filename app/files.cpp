@@ -1,0 +1,46 @@
+#include "app/files.h"
+
+#include <algorithm>
+#include <fstream>
+#include <system_error>
+
+#include "platform/os.h"
+
+ByteBuffer readFile(const std::filesystem::path& path) {
+    std::ifstream in(path, std::ios::binary | std::ios::ate);
+    if (!in)
+        return {};
+    std::streamoff size = in.tellg();
+    if (size < 0)
+        return {};
+    ByteBuffer bytes;
+    try {
+        bytes.resize(static_cast<std::size_t>(size));
+    } catch (const std::exception&) {
+        return {};
+    }
+    in.seekg(0);
+    in.read(reinterpret_cast<char*>(bytes.data()), size);
+    auto got = static_cast<std::size_t>(std::max<std::streamsize>(in.gcount(), 0));
+    std::fill(bytes.begin() + static_cast<std::ptrdiff_t>(got), bytes.end(), std::uint8_t{0});
+    return bytes;
+}
+
+bool writeFile(const std::filesystem::path& path, const void* data, std::size_t count) {
+    std::error_code ignored;
+    if (path.has_parent_path())
+        std::filesystem::create_directories(path.parent_path(), ignored);
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    if (!out)
+        return false;
+    out.write(static_cast<const char*>(data), static_cast<std::streamsize>(count));
+    out.close();
+    return !out.fail();
+}
+
+std::filesystem::path executablePath() {
+    std::error_code ignored;
+    std::filesystem::path file = platform::executableFile();
+    std::filesystem::path absolute = std::filesystem::absolute(file, ignored);
+    return absolute.empty() ? file : absolute;
+}

@@ -1,0 +1,17 @@
+#pragma once
+// Whole-file helpers. No state; any thread.
+#include <cstddef>
+#include <filesystem>
+
+#include "codec/byte_buffer.h"
+
+// The file's whole content; an empty buffer when it cannot be opened or sized.
+// Bytes that cannot be read after sizing stay zero.
+ByteBuffer readFile(const std::filesystem::path& path);
+
+// Creates the missing parent folders, then creates or truncates the file and
+// writes the bytes. Returns whether all of them were written.
+bool writeFile(const std::filesystem::path& path, const void* data, std::size_t count);
+
+// Absolute path of the running executable, of any length.
+std::filesystem::path executablePath();

@@ -1,0 +1,18 @@
+#include "app/logger.h"
+
+#include "app/text.h"
+
+// Text mode: the platform's line end. Append: every write goes to the current
+// end, also when other launchers append to the same file.
+Logger::Logger(const std::wstring& fileName) : stream(nativePath(fileName), std::ios::out | std::ios::app) {}
+
+Logger::~Logger() {
+    log("Destroying Logger...");
+    stream.close();
+}
+
+void Logger::writeLine(const std::string& text) {
+    // Flushed twice so that the line has reached the OS before log() returns.
+    stream << text << '\n' << std::flush;
+    stream.flush();
+}

@@ -1,0 +1,26 @@
+#pragma once
+#include <fstream>
+#include <string>
+#include <utility>
+
+#include <fmt/format.h>
+
+// Appends lines to a text file shared with other processes. Main thread only
+// (no lock). Silent: a file that cannot be opened or written drops the lines.
+class Logger {
+public:
+    explicit Logger(const std::wstring& fileName);
+    ~Logger();
+    Logger(const Logger&) = delete;
+    Logger& operator=(const Logger&) = delete;
+
+    template <typename... Args>
+    void log(fmt::format_string<Args...> format, Args&&... args) {
+        writeLine(fmt::format(format, std::forward<Args>(args)...));
+    }
+
+private:
+    void writeLine(const std::string& text);
+
+    std::ofstream stream;
+};

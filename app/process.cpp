@@ -1,0 +1,33 @@
+#include "app/process.h"
+
+#include <system_error>
+
+#include "app/text.h"
+#include "platform/os.h"
+
+ProcessPlan planProcess(const std::filesystem::path& executable, const std::wstring& arguments) {
+    std::error_code ec;
+    std::filesystem::path absolute = std::filesystem::absolute(executable, ec);
+    ProcessPlan plan;
+    plan.commandLine = L"\"" + wideFromPath(absolute) + L"\" " + arguments;
+
+    // Relative to our folder, so that a launcher in DataNew's parent passes
+    // "DataNew". "." (the executable lies in our folder) and no relative form
+    // at all (another drive) both mean: inherit our folder.
+    std::filesystem::path current = std::filesystem::current_path(ec);
+    std::filesystem::path folder;
+    if (!ec)
+        folder = std::filesystem::relative(absolute.parent_path(), current, ec);
+    if (!ec && !folder.empty() && folder != ".")
+        plan.workingFolder = folder;
+    return plan;
+}
+
+bool startProcess(const std::filesystem::path& executable, const std::wstring& arguments) {
+    ProcessPlan plan = planProcess(executable, arguments);
+    platform::ProcessStart start = platform::createProcess(plan.commandLine, plan.workingFolder);
+    if (start.started)
+        return true;
+    platform::showMessageBox(L"Error", platform::systemErrorText(start.error), platform::MessageIcon::Error);
+    return false;
+}

@@ -1,0 +1,41 @@
+// Throughput of the content hash and of whole-buffer decompression.
+#include <random>
+#include <vector>
+
+#include <benchmark/benchmark.h>
+#include <zstd.h>
+
+#include "codec/decompress.h"
+#include "codec/hash.h"
+
+namespace {
+
+std::vector<std::uint8_t> content(std::size_t size) {
+    std::mt19937 random(1234);
+    std::vector<std::uint8_t> bytes(size);
+    for (std::size_t i = 0; i < size; ++i)
+        bytes[i] = (i / 512) % 2 ? static_cast<std::uint8_t>(random()) : static_cast<std::uint8_t>(i);
+    return bytes;
+}
+
+void hashThroughput(benchmark::State& state) {
+    auto bytes = content(static_cast<std::size_t>(state.range(0)));
+    for (auto _ : state)
+        benchmark::DoNotOptimize(hashBuffer(bytes.data(), bytes.size()));
+    state.SetBytesProcessed(state.iterations() * state.range(0));
+}
+BENCHMARK(hashThroughput)->Arg(4 << 10)->Arg(64 << 10)->Arg(64 << 20);
+
+void decompressThroughput(benchmark::State& state) {
+    auto bytes = content(static_cast<std::size_t>(state.range(0)));
+    std::vector<std::uint8_t> frame(ZSTD_compressBound(bytes.size()));
+    frame.resize(ZSTD_compress(frame.data(), frame.size(), bytes.data(), bytes.size(), 19));
+    for (auto _ : state) {
+        Decompressed result = decompressBuffer(frame.data(), frame.size());
+        benchmark::DoNotOptimize(result.bytes.data());
+    }
+    state.SetBytesProcessed(state.iterations() * state.range(0));
+}
+BENCHMARK(decompressThroughput)->Arg(64 << 10)->Arg(16 << 20);
+
+}  // namespace

@@ -1,0 +1,48 @@
+#pragma once
+// Operating-system primitives the portable logic asks for. One implementation
+// per system (os_linux.cpp, os_win.cpp), picked by the build. Plain types in
+// and out; no state of ours behind them except where noted.
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <span>
+#include <string>
+
+namespace platform {
+
+// Full path of the running executable, of any length.
+std::filesystem::path executableFile();
+
+struct ProcessStart {
+    bool started = false;
+    std::uint32_t error = 0;  // the system's error code when not started
+};
+// Starts commandLine (Windows rules: the first argument names the program) with
+// the caller's environment, no handles inherited, in workingFolder when given.
+// Nothing waits for the new process.
+ProcessStart createProcess(const std::wstring& commandLine,
+                           const std::optional<std::filesystem::path>& workingFolder);
+
+// The system's own description of an error code from createProcess.
+std::wstring systemErrorText(std::uint32_t error);
+
+enum class MessageIcon { None, Error };
+// A modal box with one OK button and no owner; returns when it is closed.
+// Without a display the caption and text go to standard output (no icon) or
+// standard error (error icon) instead.
+void showMessageBox(const std::wstring& caption, const std::wstring& text, MessageIcon icon);
+
+// Ends the process that owns the running launcher window with this class and
+// title, without waiting; does nothing when there is none or it cannot be opened.
+void terminateInstance(const std::wstring& windowClass, const std::wstring& title);
+
+void sleepMilliseconds(unsigned milliseconds);
+
+// Monotonic clock in nanoseconds; never decreases.
+std::int64_t monotonicNanoseconds();
+
+// An embedded resource of the executable by number; empty when missing.
+// The bytes live as long as the process.
+std::span<const std::uint8_t> resource(int number);
+
+}  // namespace platform

@@ -1,0 +1,112 @@
+#include "platform/os.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstddef>
+#include <csignal>
+#include <cstdio>
+#include <ctime>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <system_error>
+#include <unistd.h>
+#include <vector>
+
+#include "app/text.h"
+#include "platform/instance_linux.h"
+
+extern char** environ;
+
+namespace platform {
+
+namespace detail {
+std::string instanceSocketName(const std::wstring& windowClass, const std::wstring& title) {
+    return toUtf8(windowClass) + '\n' + toUtf8(title) + '\n' + std::to_string(getuid());
+}
+}  // namespace detail
+
+std::filesystem::path executableFile() {
+    std::vector<char> buffer(260);
+    for (;;) {
+        ssize_t length = readlink("/proc/self/exe", buffer.data(), buffer.size());
+        if (length < 0)
+            return {};
+        if (static_cast<std::size_t>(length) < buffer.size())
+            return std::filesystem::path(std::string(buffer.data(), static_cast<std::size_t>(length)));
+        buffer.resize(buffer.size() + 260);
+    }
+}
+
+ProcessStart createProcess(const std::wstring& commandLine,
+                           const std::optional<std::filesystem::path>& workingFolder) {
+    std::vector<std::wstring> wideArgs = splitCommandLine(commandLine);
+    if (wideArgs.empty() || wideArgs[0].empty())
+        return {false, ENOENT};
+    std::vector<std::string> args;
+    for (const auto& arg : wideArgs)
+        args.push_back(toUtf8(arg));
+    std::vector<char*> argv;
+    for (auto& arg : args)
+        argv.push_back(arg.data());
+    argv.push_back(nullptr);
+
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    // Handles are not inherited: nothing of ours beyond the standard streams.
+    posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+    if (workingFolder)
+        posix_spawn_file_actions_addchdir_np(&actions, workingFolder->c_str());
+    pid_t pid = 0;
+    int error = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    if (error != 0)
+        return {false, static_cast<std::uint32_t>(error)};
+    return {true, 0};
+}
+
+std::wstring systemErrorText(std::uint32_t error) {
+    return toWide(std::system_category().message(static_cast<int>(error)));
+}
+
+void showMessageBox(const std::wstring& caption, const std::wstring& text, MessageIcon icon) {
+    std::FILE* stream = icon == MessageIcon::Error ? stderr : stdout;
+    std::fprintf(stream, "%s: %s\n", toUtf8(caption).c_str(), toUtf8(text).c_str());
+    std::fflush(stream);
+}
+
+void terminateInstance(const std::wstring& windowClass, const std::wstring& title) {
+    std::string name = detail::instanceSocketName(windowClass, title);
+    // Non-blocking: a holder that never accepts must not stall our start-up.
+    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (fd < 0)
+        return;
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::size_t length = std::min(name.size(), sizeof address.sun_path - 1);
+    std::copy_n(name.data(), length, address.sun_path + 1);  // leading NUL: abstract namespace
+    auto size = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + length);
+    if (connect(fd, reinterpret_cast<const sockaddr*>(&address), size) == 0) {
+        ucred peer{};
+        socklen_t peerSize = sizeof peer;
+        if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &peerSize) == 0 && peer.pid > 0 &&
+            peer.pid != getpid() && peer.uid == getuid())
+            kill(peer.pid, SIGKILL);
+    }
+    close(fd);
+}
+
+void sleepMilliseconds(unsigned milliseconds) {
+    timespec duration{static_cast<time_t>(milliseconds / 1000),
+                      static_cast<long>(milliseconds % 1000) * 1000000L};
+    while (nanosleep(&duration, &duration) != 0 && errno == EINTR) {
+    }
+}
+
+std::int64_t monotonicNanoseconds() {
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<std::int64_t>(now.tv_sec) * 1000000000 + now.tv_nsec;
+}
+
+}  // namespace platform

@@ -1,0 +1,153 @@
+#include <atomic>
+#include <chrono>
+#include <stdexcept>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "app/components.h"
+#include "app/logger.h"
+#include "app/text.h"
+#include "net/downloader.h"
+#include "support/temp_dir.h"
+#include "update/updater.h"
+
+namespace {
+
+struct UpdaterTest : testing::Test {
+    std::atomic<bool> open{true};
+    Downloader downloader{std::span<const std::uint8_t>()};
+
+    Updater::Links links(std::function<void(Updater&)> news = {}) {
+        return Updater::Links{open, downloader, std::move(news)};
+    }
+};
+
+}  // namespace
+
+TEST_F(UpdaterTest, ProgressCallbacksDivideInSinglePrecisionAndNeverClamp) {
+    Updater updater(links());
+    struct Case { std::int64_t total; std::int64_t now; float progress; };
+    const Case cases[] = {
+        {0, 0, 0.0f}, {0, 5, 500.0f}, {-3, 2, 200.0f}, {200, 50, 25.0f},
+        {100, 150, 150.0f}, {3, 1, 1.0f / 3.0f * 100.0f}, {1, 1, 100.0f},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(Updater::onTransferProgress(&updater, c.total, c.now, 0, 0), 0);
+        EXPECT_EQ(updater.status().progress(), c.progress) << c.total << " " << c.now;
+    }
+
+    updater.bytesDone = 100;
+    updater.bytesTotal = 400;
+    EXPECT_EQ(Updater::onGameFileProgress(&updater, 50, 25, 0, 0), 0);
+    EXPECT_EQ(updater.status().progress(), 31.25f);
+    EXPECT_EQ(updater.status().fileProgress(), 50.0f);
+    updater.bytesDone = 0;
+    updater.bytesTotal = 0;  // every pending file listed with size 0
+    Updater::onGameFileProgress(&updater, 0, 7, 0, 0);
+    EXPECT_EQ(updater.status().progress(), 700.0f);
+    EXPECT_EQ(updater.status().fileProgress(), 700.0f);
+
+    updater.newsDownloadsDone = 2;
+    Updater::onNewsProgress(&updater, 100, 50, 0, 0);
+    EXPECT_EQ(updater.status().progress(), 62.5f);
+    Updater::onNewsProgress(&updater, 0, 0, 0, 0);
+    EXPECT_EQ(updater.status().progress(), 50.0f);
+}
+
+TEST_F(UpdaterTest, CallbacksAbortWith42OnceTheWindowIsClosed) {
+    Updater updater(links());
+    open = false;
+    EXPECT_EQ(Updater::onTransferProgress(&updater, 10, 1, 0, 0), 42);
+    EXPECT_EQ(Updater::onGameFileProgress(&updater, 10, 1, 0, 0), 42);
+    EXPECT_EQ(Updater::onNewsProgress(&updater, 10, 1, 0, 0), 42);
+    // The value is still published before the abort.
+    EXPECT_EQ(updater.status().progress(), 2.5f);
+}
+
+TEST_F(UpdaterTest, SetStatusResetsProgressAndSetStatusTextKeepsIt) {
+    Updater updater(links());
+    updater.bytesTotal = 8;
+    Updater::onGameFileProgress(&updater, 4, 1, 0, 0);
+    updater.setStatusText(L"Downloading a.dat...");
+    EXPECT_EQ(updater.status().text(), L"Downloading a.dat...");
+    EXPECT_EQ(updater.status().progress(), 12.5f);
+    updater.setStatus(L"Checking for game updates...");
+    EXPECT_EQ(updater.status().text(), L"Checking for game updates...");
+    EXPECT_EQ(updater.status().progress(), 0.0f);
+    EXPECT_EQ(updater.status().fileProgress(), 25.0f);
+}
+
+TEST_F(UpdaterTest, WorkerRunsTheNewsStageOnItsOwnThreadWhileTheWindowIsOpen) {
+    std::atomic<bool> ran{false};
+    std::thread::id worker;
+    {
+        Updater updater(links([&](Updater& u) {
+            worker = std::this_thread::get_id();
+            u.newsReady = true;
+            ran = true;
+        }));
+    }
+    EXPECT_TRUE(ran);
+    EXPECT_NE(worker, std::this_thread::get_id());
+
+    open = false;
+    ran = false;
+    { Updater updater(links([&](Updater&) { ran = true; })); }
+    EXPECT_FALSE(ran);
+}
+
+TEST_F(UpdaterTest, AStageThatThrowsLeavesAStatusInsteadOfEndingTheProcess) {
+    std::atomic<bool> done{false};
+    Updater updater(links([&](Updater&) {
+        struct Done { std::atomic<bool>& flag; ~Done() { flag = true; } } mark{done};
+        throw std::runtime_error("disk on fire");
+    }));
+    while (!done)
+        std::this_thread::yield();
+    for (int i = 0; i < 1000 && updater.status().text().empty(); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    EXPECT_EQ(updater.status().text(), L"Update stopped by an unexpected error.");
+    EXPECT_FALSE(updater.gameReady);
+}
+
+// The reader holds the lock for a whole consistent view while the worker
+// publishes; the thread sanitizer checks the discipline.
+TEST_F(UpdaterTest, StatusReadersAndWorkerWritersShareOneLock) {
+    std::atomic<bool> writing{true};
+    Updater updater(links([&](Updater& u) {
+        for (int i = 0; i < 20000 && u.windowOpen(); ++i) {
+            u.setStatus(L"Checking...");
+            Updater::onNewsProgress(&u, 100, i % 100, 0, 0);
+            u.setStatusText(L"Downloading " + std::to_wstring(i) + L"...");
+        }
+        u.newsReady = true;
+        writing = false;
+    }));
+    while (writing) {
+        auto status = updater.status();
+        std::wstring text = status.text();
+        EXPECT_TRUE(text.empty() || text.rfind(L"Checking", 0) == 0 || text.rfind(L"Downloading", 0) == 0);
+        EXPECT_GE(status.progress(), 0.0f);
+    }
+    EXPECT_TRUE(updater.newsReady);
+}
+
+TEST_F(UpdaterTest, DestructorLogsThenWaitsForTheWorkerToNoticeTheClosedWindow) {
+    TempDir dir;
+    Logger logger(wideFromPath(dir / "Log.txt"));
+    theLogger = &logger;
+    std::atomic<bool> inStage{false};
+    auto* updater = new Updater(links([&](Updater& u) {
+        inStage = true;
+        // A long transfer: the progress callback aborts it once the window closes.
+        while (Updater::onTransferProgress(&u, 0, 1, 0, 0) == 0)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }));
+    while (!inStage)
+        std::this_thread::yield();
+    open = false;
+    delete updater;
+    theLogger = nullptr;
+    EXPECT_EQ(readText(dir / "Log.txt"), "Destroying Updater...\n");
+}

@@ -1,0 +1,23 @@
+#pragma once
+// The publishing tool (--create-update): a versioned copy of the running
+// executable and its launcher manifest, ready for upload. Main thread.
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+// Stem + "_" + version + extension: Launcher.exe, v0.4.4 -> Launcher_v0.4.4.exe.
+std::wstring publishedFileName(const std::filesystem::path& executable, std::string_view version);
+
+// The manifest's exact text: RapidJSON's pretty writer, LF, no final newline.
+std::string launcherManifestText(std::string_view version, std::uint64_t hash, std::string_view downloadUrl);
+
+// Copies executable (without overwriting) to <its folder>/output/launcher/<published
+// name> and writes <manifestBase>/output/launcher/manifest.json. Returns the
+// published file name. Examines none of its file operations.
+std::wstring publishLauncher(const std::filesystem::path& executable, const std::filesystem::path& manifestBase,
+                             std::string_view version, std::string_view baseUrl);
+
+// The tool itself: publishes the running executable with the built-in version
+// and base URL, the manifest below the current folder, and shows "Success".
+void createLauncherUpdate();

@@ -1,0 +1,109 @@
+#include "update/updater.h"
+
+#include <algorithm>
+#include <exception>
+
+#include "app/components.h"
+#include "app/logger.h"
+#include "update/self_update.h"
+
+namespace {
+
+// Shown when a stage fails in a way that no stage foresaw (out of memory, a
+// file-system error thrown from deep inside). The launcher stays open.
+constexpr wchar_t unexpectedFailureText[] = L"Update stopped by an unexpected error.";
+
+// Divisor of every progress figure: an unknown (0) or nonsense total counts as 1.
+float divisor(std::int64_t total) {
+    return static_cast<float>(std::max<std::int64_t>(total, 1));
+}
+
+Updater& self(void* client) {
+    return *static_cast<Updater*>(client);
+}
+
+}  // namespace
+
+Updater::Updater(Links links_) : links(std::move(links_)) {
+    removeOldLauncher();
+    thread = std::thread([this] { run(); });
+}
+
+Updater::~Updater() {
+    if (theLogger)
+        theLogger->log("Destroying Updater...");
+    if (thread.joinable())
+        thread.join();
+}
+
+void Updater::setStatus(std::wstring text) {
+    std::lock_guard<std::mutex> lock(mutex);
+    statusText = std::move(text);
+    progress = 0.0f;
+}
+
+void Updater::setStatusText(std::wstring text) {
+    std::lock_guard<std::mutex> lock(mutex);
+    statusText = std::move(text);
+}
+
+int Updater::onTransferProgress(void* client, std::int64_t total, std::int64_t now, std::int64_t, std::int64_t) {
+    Updater& updater = self(client);
+    float value = static_cast<float>(now) / divisor(total) * 100.0f;
+    {
+        std::lock_guard<std::mutex> lock(updater.mutex);
+        updater.progress = value;
+    }
+    return updater.open() ? 0 : 42;
+}
+
+int Updater::onGameFileProgress(void* client, std::int64_t total, std::int64_t now, std::int64_t, std::int64_t) {
+    Updater& updater = self(client);
+    float overall = static_cast<float>(updater.bytesDone + now) / divisor(updater.bytesTotal) * 100.0f;
+    {
+        std::lock_guard<std::mutex> lock(updater.mutex);
+        updater.progress = overall;
+    }
+    {
+        std::lock_guard<std::mutex> lock(updater.mutex);
+        updater.fileProgress = static_cast<float>(now) / divisor(total) * 100.0f;
+    }
+    return updater.open() ? 0 : 42;
+}
+
+int Updater::onNewsProgress(void* client, std::int64_t total, std::int64_t now, std::int64_t, std::int64_t) {
+    Updater& updater = self(client);
+    float value = static_cast<float>(now) / divisor(total) * 25.0f +
+                  static_cast<float>(updater.newsDownloadsDone) * 25.0f;
+    {
+        std::lock_guard<std::mutex> lock(updater.mutex);
+        updater.progress = value;
+    }
+    return updater.open() ? 0 : 42;
+}
+
+void Updater::run() {
+    // Nothing thrown on the worker may end the process: the window stays, and
+    // says that the update stopped.
+    try {
+        checkLauncherUpdate();
+        if (!open())
+            return;
+        if (links.newsStage)
+            links.newsStage(*this);
+        if (!open())
+            return;
+        updateGame();
+    } catch (...) {
+        try {
+            setStatusText(unexpectedFailureText);
+        } catch (...) {
+        }
+    }
+}
+
+// The stages that bring the launcher and the game up to date run here; the
+// news stage is the window's. Each tests the open flag at its own points.
+void Updater::checkLauncherUpdate() {}
+
+void Updater::updateGame() {}

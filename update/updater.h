@@ -1,0 +1,93 @@
+#pragma once
+// Updater: the worker thread, its three stages, and the state it publishes
+// for the window.
+//
+// Threads: the constructor, the destructor and every reader run on the main
+// thread; run(), the stages and the progress callbacks on the worker.
+// statusText, progress and fileProgress are reached only through Status,
+// which holds the lock while it lives.
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+
+class Downloader;
+
+// The transfer library's progress callback: client pointer, download total,
+// downloaded, upload total, uploaded. 0 continues, non-zero aborts.
+using ProgressCallback = int (*)(void* client, std::int64_t downloadTotal, std::int64_t downloaded,
+                                 std::int64_t uploadTotal, std::int64_t uploaded);
+
+class Updater {
+public:
+    // What the worker needs from the rest of the program. The news stage
+    // belongs to the window's side; it is handed this Updater.
+    struct Links {
+        std::atomic<bool>& windowOpen;
+        Downloader& downloader;
+        std::function<void(Updater&)> newsStage;
+    };
+
+    // Removes a leftover "_old" launcher, then starts the worker thread.
+    explicit Updater(Links links);
+    // Logs its destruction, then waits for the worker to end.
+    ~Updater();
+    Updater(const Updater&) = delete;
+    Updater& operator=(const Updater&) = delete;
+
+    std::atomic<bool> launcherReady{false};  // link bar shown
+    std::atomic<bool> newsReady{false};      // news cards shown
+    std::atomic<bool> gameReady{false};      // Play enabled
+
+    // A consistent view of the status line for one frame; the lock is held
+    // for the accessor's lifetime.
+    class Status {
+    public:
+        explicit Status(Updater& updater) : lock(updater.mutex), owner(updater) {}
+        const std::wstring& text() const { return owner.statusText; }
+        float progress() const { return owner.progress; }
+        float fileProgress() const { return owner.fileProgress; }
+
+    private:
+        std::lock_guard<std::mutex> lock;
+        Updater& owner;
+    };
+    Status status() { return Status(*this); }
+
+    // Sets the text and resets progress to 0 (start of a step that downloads).
+    void setStatus(std::wstring text);
+    // Sets the text only.
+    void setStatusText(std::wstring text);
+
+    // Progress callbacks; client is the Updater. Each returns 42 once the
+    // window is closed, which aborts the transfer.
+    static int onTransferProgress(void* client, std::int64_t total, std::int64_t now, std::int64_t, std::int64_t);
+    static int onGameFileProgress(void* client, std::int64_t total, std::int64_t now, std::int64_t, std::int64_t);
+    static int onNewsProgress(void* client, std::int64_t total, std::int64_t now, std::int64_t, std::int64_t);
+
+    // Worker-owned counters, read by the callbacks on the same thread.
+    std::int64_t bytesDone = 0;
+    std::int64_t bytesTotal = 0;
+    std::int32_t newsDownloadsDone = 0;
+
+    std::atomic<bool>& windowOpen() { return links.windowOpen; }
+    Downloader& downloader() { return links.downloader; }
+
+    // The stages (worker thread).
+    void checkLauncherUpdate();
+    void updateGame();
+
+private:
+    friend class Status;
+    void run();
+    bool open() const { return links.windowOpen.load(); }
+
+    Links links;
+    std::mutex mutex;
+    std::wstring statusText;
+    float progress = 0.0f;
+    float fileProgress = 0.0f;
+    std::thread thread;  // last: started once everything above exists
+};
