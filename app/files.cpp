@@ -7,6 +7,10 @@
 #include "platform/os.h"
 
 ByteBuffer readFile(const std::filesystem::path& path) {
+    // A folder opens for reading on some systems and reports a nonsense size.
+    std::error_code ec;
+    if (!std::filesystem::is_regular_file(path, ec))
+        return {};
     std::ifstream in(path, std::ios::binary | std::ios::ate);
     if (!in)
         return {};

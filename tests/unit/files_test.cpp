@@ -1,4 +1,5 @@
 #include <filesystem>
+#include <cstdio>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -43,4 +44,20 @@ TEST(Files, ExecutablePathIsTheRunningProgram) {
     EXPECT_TRUE(exe.is_absolute());
     EXPECT_EQ(exe.filename(), "unit_tests");
     EXPECT_TRUE(fs::is_regular_file(exe));
+}
+
+TEST(Files, ExecutablePathHasNoLengthLimit) {
+    TempDir dir;
+    fs::path deep = dir.path();
+    while (deep.string().size() < 700)
+        deep /= std::string(60, 'd');
+    fs::create_directories(deep);
+    fs::copy_file(PRINT_EXE_PATH_EXE, deep / "print_exe_path");
+    std::string command = (deep / "print_exe_path").string();
+    std::FILE* pipe = popen(command.c_str(), "r");
+    ASSERT_NE(pipe, nullptr);
+    char line[4096] = {};
+    ASSERT_NE(std::fgets(line, sizeof line, pipe), nullptr);
+    pclose(pipe);
+    EXPECT_EQ(std::string(line), command + "\n");
 }

@@ -1,0 +1,9 @@
+// Started by tests: prints what executablePath() says about itself.
+#include <cstdio>
+
+#include "app/files.h"
+
+int main() {
+    std::printf("%s\n", executablePath().c_str());
+    return 0;
+}
