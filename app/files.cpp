@@ -2,8 +2,10 @@
 
 #include <algorithm>
 #include <fstream>
+#include <memory>
 #include <system_error>
 
+#include "codec/hash.h"
 #include "platform/os.h"
 
 ByteBuffer readFile(const std::filesystem::path& path) {
@@ -40,6 +42,27 @@ bool writeFile(const std::filesystem::path& path, const void* data, std::size_t 
     out.write(static_cast<const char*>(data), static_cast<std::streamsize>(count));
     out.close();
     return !out.fail();
+}
+
+std::optional<std::uint64_t> hashFile(const std::filesystem::path& path) {
+    std::error_code ec;
+    if (!std::filesystem::is_regular_file(path, ec))
+        return std::nullopt;
+    std::ifstream in(path, std::ios::binary);
+    if (!in)
+        return std::nullopt;
+    // Large pieces go straight from the system into this buffer; one buffer per
+    // thread, so a check of thousands of files allocates it once.
+    constexpr std::size_t pieceSize = 1u << 20;
+    thread_local std::unique_ptr<char[]> piece(new char[pieceSize]);
+    ContentHasher hasher;
+    while (in) {
+        in.read(piece.get(), pieceSize);
+        hasher.update(piece.get(), static_cast<std::size_t>(in.gcount()));
+    }
+    if (in.bad() || !in.eof())
+        return std::nullopt;
+    return hasher.digest();
 }
 
 std::filesystem::path executablePath() {

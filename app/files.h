@@ -1,6 +1,8 @@
 #pragma once
 // Whole-file helpers. No state; any thread.
 #include <cstddef>
+#include <cstdint>
+#include <optional>
 #include <filesystem>
 
 #include "codec/byte_buffer.h"
@@ -12,6 +14,10 @@ ByteBuffer readFile(const std::filesystem::path& path);
 // Creates the missing parent folders, then creates or truncates the file and
 // writes the bytes. Returns whether all of them were written.
 bool writeFile(const std::filesystem::path& path, const void* data, std::size_t count);
+
+// The content hash of a whole file, read in pieces; nothing when the file
+// cannot be opened or read to its end (missing, a folder, no rights).
+std::optional<std::uint64_t> hashFile(const std::filesystem::path& path);
 
 // Absolute path of the running executable, of any length.
 std::filesystem::path executablePath();

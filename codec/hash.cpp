@@ -1,5 +1,7 @@
 #include "codec/hash.h"
 
+#include <new>
+
 // The inline build lets the compiler specialise XXH3 for the target and keeps
 // the 32-bit Windows build free of a separate library.
 #define XXH_INLINE_ALL
@@ -7,4 +9,22 @@
 
 std::uint64_t hashBuffer(const void* data, std::size_t size) {
     return XXH3_64bits(data, size);
+}
+
+ContentHasher::ContentHasher() : state(XXH3_createState()) {
+    if (!state)
+        throw std::bad_alloc();
+    XXH3_64bits_reset(static_cast<XXH3_state_t*>(state));
+}
+
+ContentHasher::~ContentHasher() {
+    XXH3_freeState(static_cast<XXH3_state_t*>(state));
+}
+
+void ContentHasher::update(const void* data, std::size_t size) {
+    XXH3_64bits_update(static_cast<XXH3_state_t*>(state), data, size);
+}
+
+std::uint64_t ContentHasher::digest() const {
+    return XXH3_64bits_digest(static_cast<const XXH3_state_t*>(state));
 }

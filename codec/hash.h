@@ -5,3 +5,19 @@
 // Content hash: XXH3 64-bit, seed 0, default secret, over the plain content.
 // Reentrant; any thread.
 std::uint64_t hashBuffer(const void* data, std::size_t size);
+
+// The same hash over content that arrives in pieces: equal to hashBuffer over
+// the concatenation. One thread at a time.
+class ContentHasher {
+public:
+    ContentHasher();
+    ~ContentHasher();
+    ContentHasher(const ContentHasher&) = delete;
+    ContentHasher& operator=(const ContentHasher&) = delete;
+
+    void update(const void* data, std::size_t size);
+    std::uint64_t digest() const;
+
+private:
+    void* state;  // XXH3 streaming state, aligned as the library wants it
+};

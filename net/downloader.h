@@ -1,8 +1,34 @@
 #pragma once
+#include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <span>
+#include <string>
 
 #include "codec/byte_buffer.h"
+
+class TrustAnchors;
+
+// The transfer library's progress callback: client pointer, download total,
+// downloaded, upload total, uploaded. 0 continues, non-zero aborts.
+using ProgressCallback = int (*)(void* client, std::int64_t downloadTotal, std::int64_t downloaded,
+                                 std::int64_t uploadTotal, std::int64_t uploaded);
+
+// What one transfer brought.
+struct Transfer {
+    ByteBuffer body;        // every body byte received, in order; an HTTP error page too
+    bool complete = false;  // the transfer ran to its end (whatever the HTTP status)
+    long httpStatus = 0;    // 0 when no response arrived
+};
+
+// A transfer that receives fewer than minimumBytesPerSecond for stallSeconds
+// is a failed transfer; so is a connection not made within connectSeconds.
+// There is no limit on a whole transfer that moves.
+struct TransferTimeouts {
+    long connectSeconds = 30;
+    long stallSeconds = 60;
+    long minimumBytesPerSecond = 1;
+};
 
 // Whole-resource HTTPS transfers. One instance, created on the main thread
 // before the worker starts and destroyed after it has been joined: it owns the
@@ -11,14 +37,21 @@ class Downloader {
 public:
     // compressedBundle: one zstd frame holding the PEM certificate authorities
     // that alone are trusted.
-    explicit Downloader(std::span<const std::uint8_t> compressedBundle);
+    explicit Downloader(std::span<const std::uint8_t> compressedBundle, TransferTimeouts timeouts = {});
     ~Downloader();
     Downloader(const Downloader&) = delete;
     Downloader& operator=(const Downloader&) = delete;
 
-    // The decompressed PEM text; empty when the bundle did not decompress.
-    const ByteBuffer& caBundle() const { return bundle; }
+    // Number of certificate authorities trusted.
+    std::size_t trustedAuthorities() const;
+
+    // Fetches url (HTTPS only, redirects too) into memory. progress is called
+    // with client throughout and aborts the transfer by returning non-zero. A
+    // body that would exceed maxBytes ends the transfer and is dropped. Never
+    // throws; one transfer at a time, on the calling thread.
+    Transfer fetch(const std::string& url, ProgressCallback progress, void* client, std::size_t maxBytes) const;
 
 private:
-    ByteBuffer bundle;
+    std::unique_ptr<TrustAnchors> anchors;
+    TransferTimeouts timeouts;
 };

@@ -41,6 +41,17 @@ void sleepMilliseconds(unsigned milliseconds);
 // Monotonic clock in nanoseconds; never decreases.
 std::int64_t monotonicNanoseconds();
 
+// Writes the bytes to a new file beside target and renames it over target,
+// so that target holds either its old or the whole new content, never a part.
+// durable: the bytes reach the disk before the rename. executable: the file
+// may be started (marked so where the system keeps such a mark). A failure
+// leaves target as it was and no temporary file behind.
+bool replaceFile(const std::filesystem::path& target, const void* data, std::size_t size, bool durable,
+                 bool executable);
+
+// Renames a file, replacing what is at `to`. Same folder.
+bool renameReplacing(const std::filesystem::path& from, const std::filesystem::path& to);
+
 // An embedded resource of the executable by number; empty when missing.
 // The bytes live as long as the process.
 std::span<const std::uint8_t> resource(int number);

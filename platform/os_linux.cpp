@@ -6,7 +6,9 @@
 #include <csignal>
 #include <cstdio>
 #include <ctime>
+#include <fcntl.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <system_error>
@@ -94,6 +96,56 @@ void terminateInstance(const std::wstring& windowClass, const std::wstring& titl
             kill(peer.pid, SIGKILL);
     }
     close(fd);
+}
+
+namespace {
+
+bool writeAll(int fd, const void* data, std::size_t size) {
+    const auto* bytes = static_cast<const char*>(data);
+    while (size > 0) {
+        ssize_t written = write(fd, bytes, size);
+        if (written < 0) {
+            if (errno == EINTR)
+                continue;
+            return false;
+        }
+        bytes += written;
+        size -= static_cast<std::size_t>(written);
+    }
+    return true;
+}
+
+}  // namespace
+
+bool replaceFile(const std::filesystem::path& target, const void* data, std::size_t size, bool durable,
+                 bool executable) {
+    std::filesystem::path temporary = target;
+    temporary += ".kzpart";
+    int fd = open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, executable ? 0755 : 0644);
+    if (fd < 0)
+        return false;
+    bool ok = writeAll(fd, data, size) && (!durable || fsync(fd) == 0);
+    // A leftover file of that name may have had other modes.
+    ok = ok && fchmod(fd, executable ? 0755 : 0644) == 0;
+    ok = close(fd) == 0 && ok;
+    if (ok && rename(temporary.c_str(), target.c_str()) == 0) {
+        if (durable) {
+            // The rename itself is on the disk once the folder is.
+            std::filesystem::path folder = target.has_parent_path() ? target.parent_path() : ".";
+            int dir = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+            if (dir >= 0) {
+                fsync(dir);
+                close(dir);
+            }
+        }
+        return true;
+    }
+    unlink(temporary.c_str());
+    return false;
+}
+
+bool renameReplacing(const std::filesystem::path& from, const std::filesystem::path& to) {
+    return rename(from.c_str(), to.c_str()) == 0;
 }
 
 void sleepMilliseconds(unsigned milliseconds) {

@@ -1,11 +1,58 @@
 #pragma once
+// The content server's manifests, the URLs formed from the base URLs, and
+// where each listed file lives on disk. Reading never trusts the document:
+// nothing is assumed about its types, and it is parsed without recursion.
 #include <cstdint>
+#include <filesystem>
 #include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
 
 #include <rapidjson/document.h>
+
+#include "codec/byte_buffer.h"
+
+// Largest manifest body accepted; real ones are a few hundred kilobytes.
+inline constexpr std::size_t maxManifestBytes = 64u << 20;
 
 // A content hash as a manifest carries it: the 64-bit pattern of a JSON
 // integer, written unsigned or as the negative decimal of the same pattern.
 // Any other value (string, fraction, exponent, out of range) is no hash and
 // matches no content.
 std::optional<std::uint64_t> readHash(const rapidjson::Value& value);
+
+// The body as one JSON document (a leading UTF-8 byte-order mark skipped);
+// nothing when it does not parse.
+std::optional<rapidjson::Document> parseJson(const ByteBuffer& body);
+
+struct LauncherManifest {
+    std::optional<std::string> version;      // "version" when it is a string
+    std::optional<std::uint64_t> hash;       // "hash" when it is an integer
+    std::optional<std::string> downloadUrl;  // "downloadUrl" when it is a string
+};
+// Nothing when the body is not a JSON object.
+std::optional<LauncherManifest> readLauncherManifest(const ByteBuffer& body);
+
+struct GameFileEntry {
+    std::optional<std::string> path;  // "path" up to its first NUL, when a string
+    std::optional<std::uint64_t> hash;
+    std::int32_t size = 0;            // low 32 bits of "size", signed; 0 when missing
+};
+// Nothing when the body is not an object whose "files" is an array. Elements
+// that are not objects become entries with no path.
+std::optional<std::vector<GameFileEntry>> readGameManifest(const ByteBuffer& body);
+
+// Whether a decoded entry path may be installed: relative, below "DataNew",
+// and nothing that Windows would turn into a device or a stream. Elements are
+// split on both separators on every system.
+bool isSafeEntryPath(std::wstring_view path);
+
+// gameBaseUrl + "data/" + the path's UTF-8 with slashes + ".kzp".
+std::string gameFileUrl(std::string_view gameBaseUrl, std::wstring_view path);
+
+// "DataNew" joined with the entry path, in the system's separators.
+std::filesystem::path installedPath(std::wstring_view path);
+
+// The last element of an entry path (for "Downloading {}...").
+std::wstring entryFileName(std::wstring_view path);

@@ -3,6 +3,12 @@
 #include <system_error>
 
 #include "app/files.h"
+#include "app/process.h"
+#include "codec/hash.h"
+#include "platform/os.h"
+#include "update/manifest.h"
+#include "update/status_text.h"
+#include "update/updater.h"
 
 std::filesystem::path oldLauncherPath(const std::filesystem::path& executable) {
     // path::stem/extension: the extension starts at the last dot unless that
@@ -13,11 +19,64 @@ std::filesystem::path oldLauncherPath(const std::filesystem::path& executable) {
     return executable.parent_path() / name;
 }
 
-std::filesystem::path oldLauncherPath() {
-    return oldLauncherPath(executablePath());
+void removeOldLauncher(const std::filesystem::path& executable) {
+    std::error_code ignored;
+    std::filesystem::remove(oldLauncherPath(executable), ignored);
 }
 
-void removeOldLauncher() {
-    std::error_code ignored;
-    std::filesystem::remove(oldLauncherPath(), ignored);
+void Updater::checkLauncherUpdate() {
+    setStatus(statusText::checkingLauncher);
+    if (!open())
+        return;
+    Transfer manifestBody = downloader().fetch(settings().launcherBaseUrl + "manifest.json", onTransferProgress,
+                                               this, maxManifestBytes);
+    if (!open())
+        return;
+    std::optional<LauncherManifest> manifest = readLauncherManifest(manifestBody.body);
+    if (!manifest || !manifest->version || !manifest->downloadUrl) {
+        setStatusText(statusText::launcherCheckFailed);
+        return;
+    }
+    if (*manifest->version == settings().launcherVersion) {
+        launcherReady = true;
+        return;
+    }
+    // A published build whose label differs from the version built into it
+    // would otherwise replace itself on every start: being that build counts
+    // as current.
+    if (manifest->hash) {
+        std::optional<std::uint64_t> own = hashFile(settings().executable);
+        if (own && *own == *manifest->hash) {
+            launcherReady = true;
+            return;
+        }
+    }
+    installLauncherUpdate(*manifest->downloadUrl, manifest->hash);
+}
+
+void Updater::installLauncherUpdate(const std::string& downloadUrl, std::optional<std::uint64_t> expectedHash) {
+    setStatus(statusText::downloadingLauncher);
+    Transfer download = downloader().fetch(downloadUrl, onTransferProgress, this, maxLauncherBytes);
+    if (!open())
+        return;
+    if (!download.complete || !expectedHash ||
+        hashBuffer(download.body.data(), download.body.size()) != *expectedHash) {
+        setStatusText(statusText::launcherNotVerified);
+        return;
+    }
+
+    const std::filesystem::path& executable = settings().executable;
+    std::filesystem::path old = oldLauncherPath(executable);
+    if (!platform::renameReplacing(executable, old)) {
+        setStatusText(statusText::launcherNotInstalled);
+        return;
+    }
+    if (!platform::replaceFile(executable, download.body.data(), download.body.size(), true, true)) {
+        // Without this the launcher's own name would hold nothing at all.
+        platform::renameReplacing(old, executable);
+        setStatusText(statusText::launcherNotInstalled);
+        return;
+    }
+    startProcess(executable.filename(), L"");
+    windowOpen() = false;
 }

@@ -4,8 +4,10 @@
 // Where a self-update moves the running executable: its folder, its stem +
 // "_old" + its extension (Launcher.exe -> Launcher_old.exe).
 std::filesystem::path oldLauncherPath(const std::filesystem::path& executable);
-std::filesystem::path oldLauncherPath();
 
-// Deletes the file that a previous self-update left at oldLauncherPath();
+// Deletes the file that a previous self-update left beside the executable;
 // a missing file or one still in use stays, silently. Main thread, at start.
-void removeOldLauncher();
+void removeOldLauncher(const std::filesystem::path& executable);
+
+// Largest launcher executable accepted.
+inline constexpr std::size_t maxLauncherBytes = 512u << 20;

@@ -4,14 +4,13 @@
 #include <exception>
 
 #include "app/components.h"
+#include "app/config.h"
+#include "app/files.h"
 #include "app/logger.h"
 #include "update/self_update.h"
+#include "update/status_text.h"
 
 namespace {
-
-// Shown when a stage fails in a way that no stage foresaw (out of memory, a
-// file-system error thrown from deep inside). The launcher stays open.
-constexpr wchar_t unexpectedFailureText[] = L"Update stopped by an unexpected error.";
 
 // Divisor of every progress figure: an unknown (0) or nonsense total counts as 1.
 float divisor(std::int64_t total) {
@@ -24,14 +23,23 @@ Updater& self(void* client) {
 
 }  // namespace
 
+UpdateSettings UpdateSettings::builtIn() {
+    return UpdateSettings{::launcherVersion, ::launcherBaseUrl, ::gameBaseUrl, executablePath()};
+}
+
 Updater::Updater(Links links_) : links(std::move(links_)) {
-    removeOldLauncher();
+    removeOldLauncher(links.settings.executable);
     thread = std::thread([this] { run(); });
 }
 
 Updater::~Updater() {
     if (theLogger)
         theLogger->log("Destroying Updater...");
+    if (thread.joinable())
+        thread.join();
+}
+
+void Updater::waitForWorker() {
     if (thread.joinable())
         thread.join();
 }
@@ -96,14 +104,8 @@ void Updater::run() {
         updateGame();
     } catch (...) {
         try {
-            setStatusText(unexpectedFailureText);
+            setStatusText(statusText::unexpectedFailure);
         } catch (...) {
         }
     }
 }
-
-// The stages that bring the launcher and the game up to date run here; the
-// news stage is the window's. Each tests the open flag at its own points.
-void Updater::checkLauncherUpdate() {}
-
-void Updater::updateGame() {}

@@ -8,17 +8,25 @@
 // which holds the lock while it lives.
 #include <atomic>
 #include <cstdint>
+#include <filesystem>
 #include <functional>
+#include <optional>
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
-class Downloader;
+#include "net/downloader.h"
 
-// The transfer library's progress callback: client pointer, download total,
-// downloaded, upload total, uploaded. 0 continues, non-zero aborts.
-using ProgressCallback = int (*)(void* client, std::int64_t downloadTotal, std::int64_t downloaded,
-                                 std::int64_t uploadTotal, std::int64_t uploaded);
+// What the build compiles in for the update stages; tests point it elsewhere.
+struct UpdateSettings {
+    std::string launcherVersion;
+    std::string launcherBaseUrl;  // ends with '/'
+    std::string gameBaseUrl;      // ends with '/'
+    std::filesystem::path executable;  // the running launcher
+
+    static UpdateSettings builtIn();
+};
 
 class Updater {
 public:
@@ -28,6 +36,7 @@ public:
         std::atomic<bool>& windowOpen;
         Downloader& downloader;
         std::function<void(Updater&)> newsStage;
+        UpdateSettings settings = UpdateSettings::builtIn();
     };
 
     // Removes a leftover "_old" launcher, then starts the worker thread.
@@ -74,15 +83,23 @@ public:
 
     std::atomic<bool>& windowOpen() { return links.windowOpen; }
     Downloader& downloader() { return links.downloader; }
+    const UpdateSettings& settings() const { return links.settings; }
+
+    // Blocks until the worker has finished its stages (main thread).
+    void waitForWorker();
 
     // The stages (worker thread).
     void checkLauncherUpdate();
+    void installLauncherUpdate(const std::string& downloadUrl, std::optional<std::uint64_t> expectedHash);
     void updateGame();
 
 private:
     friend class Status;
     void run();
     bool open() const { return links.windowOpen.load(); }
+    // The removal pass of the game update: everything under "DataNew" that is
+    // neither listed nor protected.
+    void removeUnlisted(const std::vector<std::wstring>& listedPaths);
 
     Links links;
     std::mutex mutex;

@@ -22,12 +22,18 @@ TEST(EmbeddedResources, CertificateBundleIsOneSizedFrameOfThePemFile) {
     EXPECT_TRUE(platform::resource(999).empty());
 }
 
-TEST(EmbeddedResources, DownloaderHoldsTheDecompressedBundle) {
+TEST(EmbeddedResources, DownloaderTrustsEveryAuthorityOfTheBundle) {
+    std::ifstream in(CA_BUNDLE_PEM_FILE, std::ios::binary);
+    std::string pem((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::size_t certificates = 0;
+    for (auto at = pem.find("BEGIN CERTIFICATE"); at != std::string::npos; at = pem.find("BEGIN CERTIFICATE", at + 1))
+        ++certificates;
+
     Downloader downloader(platform::resource(114));
-    std::string text(downloader.caBundle().begin(), downloader.caBundle().end());
-    EXPECT_EQ(text.rfind("-----BEGIN CERTIFICATE-----", 0), 0u);
+    EXPECT_GT(certificates, 100u);
+    EXPECT_EQ(downloader.trustedAuthorities(), certificates);
 
     const std::uint8_t garbage[] = {1, 2, 3, 4, 5};
     Downloader broken(garbage);
-    EXPECT_TRUE(broken.caBundle().empty());
+    EXPECT_EQ(broken.trustedAuthorities(), 0u);
 }

@@ -1,0 +1,163 @@
+#include "server/content_server.h"
+
+#include <chrono>
+#include <fstream>
+#include <iterator>
+#include <optional>
+#include <stdexcept>
+
+#include <httplib.h>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// The file under root that a request path names, or nothing for paths that
+// would leave it.
+std::optional<fs::path> resolve(const fs::path& root, const std::string& requestPath) {
+    fs::path relative = fs::path(requestPath).relative_path().lexically_normal();
+    if (relative.empty() || *relative.begin() == "..")
+        return std::nullopt;
+    fs::path file = root / relative;
+    std::error_code ec;
+    if (!fs::is_regular_file(file, ec))
+        return std::nullopt;
+    return file;
+}
+
+std::string readAll(const fs::path& file) {
+    std::ifstream in(file, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+}  // namespace
+
+ContentServer::ContentServer(fs::path root_, const testpki::Identity& identity, int port)
+    : root(std::move(root_)), tls(true), boundPort(port) {
+    server = std::make_unique<httplib::SSLServer>(identity.cert.get(), identity.key.get());
+    if (!server->is_valid())
+        throw std::runtime_error("content server: TLS set-up failed");
+    setUp();
+}
+
+ContentServer::ContentServer(fs::path root_, int port) : root(std::move(root_)), tls(false), boundPort(port) {
+    server = std::make_unique<httplib::Server>();
+    setUp();
+}
+
+ContentServer::~ContentServer() {
+    stopping = true;
+    server->stop();
+    if (listener.joinable())
+        listener.join();
+}
+
+std::string ContentServer::url(const std::string& path) const {
+    return (tls ? "https://localhost:" : "http://localhost:") + std::to_string(boundPort) + "/" + path;
+}
+
+void ContentServer::override(const std::string& path, Behaviour behaviour) {
+    std::lock_guard<std::mutex> lock(mutex);
+    overrides[path] = std::move(behaviour);
+}
+
+void ContentServer::clearOverrides() {
+    std::lock_guard<std::mutex> lock(mutex);
+    overrides.clear();
+}
+
+std::vector<std::string> ContentServer::requests() const {
+    std::lock_guard<std::mutex> lock(mutex);
+    return log;
+}
+
+void ContentServer::clearRequests() {
+    std::lock_guard<std::mutex> lock(mutex);
+    log.clear();
+}
+
+void ContentServer::setUp() {
+    server->Get(".*", [this](const httplib::Request& request, httplib::Response& response) {
+        std::optional<Behaviour> behaviour;
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            log.push_back(request.path);
+            auto found = overrides.find(request.path);
+            if (found != overrides.end())
+                behaviour = found->second;
+        }
+        auto file = resolve(root, request.path);
+        if (!behaviour) {
+            if (file) {
+                response.set_content(readAll(*file), "application/octet-stream");
+            } else {
+                response.status = 404;
+                response.set_content("<html><body>404 Not Found</body></html>", "text/html");
+            }
+            return;
+        }
+        auto content = std::make_shared<std::string>(file ? readAll(*file) : std::string(4096, 'x'));
+        switch (behaviour->kind) {
+        case Behaviour::Kind::Status:
+            response.status = behaviour->status;
+            response.set_content(behaviour->body, "text/html");
+            break;
+        case Behaviour::Kind::Redirect:
+            response.set_redirect(behaviour->location);
+            break;
+        case Behaviour::Kind::Chunked:
+            response.set_chunked_content_provider("application/octet-stream",
+                                                  [content](std::size_t, httplib::DataSink& sink) {
+                                                      sink.write(content->data(), content->size());
+                                                      sink.done();
+                                                      return true;
+                                                  });
+            break;
+        case Behaviour::Kind::Empty:
+            response.set_content("", "application/octet-stream");
+            break;
+        case Behaviour::Kind::Cut:
+            response.set_content_provider(content->size(), "application/octet-stream",
+                                          [content](std::size_t offset, std::size_t, httplib::DataSink& sink) {
+                                              if (offset > 0)
+                                                  return false;
+                                              sink.write(content->data(), content->size() / 2);
+                                              return true;
+                                          });
+            break;
+        case Behaviour::Kind::Stall:
+            response.set_content_provider(content->size(), "application/octet-stream",
+                                          [this](std::size_t, std::size_t, httplib::DataSink&) {
+                                              auto end = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+                                              while (!stopping && std::chrono::steady_clock::now() < end)
+                                                  std::this_thread::sleep_for(std::chrono::milliseconds(10));
+                                              return false;
+                                          });
+            break;
+        case Behaviour::Kind::Trickle: {
+            int delay = behaviour->delayMs;
+            response.set_content_provider(
+                content->size(), "application/octet-stream",
+                [this, content, delay](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
+                    if (stopping)
+                        return false;
+                    std::this_thread::sleep_for(std::chrono::milliseconds(delay));
+                    sink.write(content->data() + offset, std::min<std::size_t>(16, length));
+                    return true;
+                });
+            break;
+        }
+        }
+    });
+
+    if (boundPort == 0) {
+        boundPort = server->bind_to_any_port("127.0.0.1");
+    } else if (!server->bind_to_port("127.0.0.1", boundPort)) {
+        boundPort = -1;
+    }
+    if (boundPort <= 0)
+        throw std::runtime_error("content server: cannot bind");
+    listener = std::thread([this] { server->listen_after_bind(); });
+    while (!server->is_running())
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+}

@@ -1,0 +1,88 @@
+#pragma once
+// A small HTTPS content server for tests, the benchmark and the demo: serves a
+// folder, and misbehaves on request for chosen paths.
+#include <atomic>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "server/pki.h"
+
+namespace httplib {
+class Server;
+}
+
+struct Behaviour {
+    enum class Kind {
+        Status,    // answer `status` with `body`
+        Redirect,  // 302 to `location`
+        Chunked,   // the file without Content-Length
+        Empty,     // 200 with an empty body
+        Cut,       // announces the whole file, sends half, closes
+        Stall,     // announces the file, sends nothing until the server stops
+        Trickle,   // the file in 16-byte pieces, `delayMs` apart
+    };
+    Kind kind = Kind::Status;
+    int status = 404;
+    std::string body = "<html><body>404 Not Found</body></html>";
+    std::string location;
+    int delayMs = 0;
+
+    static Behaviour of(Kind kind) { Behaviour b; b.kind = kind; return b; }
+    static Behaviour answer(int status, std::string body) {
+        Behaviour b;
+        b.status = status;
+        b.body = std::move(body);
+        return b;
+    }
+    static Behaviour redirect(std::string location) {
+        Behaviour b = of(Kind::Redirect);
+        b.location = std::move(location);
+        return b;
+    }
+    static Behaviour trickle(int delayMs) {
+        Behaviour b = of(Kind::Trickle);
+        b.delayMs = delayMs;
+        return b;
+    }
+};
+
+class ContentServer {
+public:
+    // HTTPS with the given certificate (and its key) on 127.0.0.1, any free port.
+    ContentServer(std::filesystem::path root, const testpki::Identity& identity, int port = 0);
+    // Plain HTTP: only a target that must never be reached by the launcher.
+    explicit ContentServer(std::filesystem::path root, int port = 0);
+    ~ContentServer();
+    ContentServer(const ContentServer&) = delete;
+    ContentServer& operator=(const ContentServer&) = delete;
+
+    int port() const { return boundPort; }
+    // "https://localhost:PORT/" (or http://).
+    std::string url(const std::string& path = "") const;
+
+    // Requests of `path` (as sent, e.g. "/kzpnew/game/data/a.kzp") get this.
+    void override(const std::string& path, Behaviour behaviour);
+    void clearOverrides();
+
+    // Every request path received, in order.
+    std::vector<std::string> requests() const;
+    void clearRequests();
+
+private:
+    void setUp();
+
+    std::filesystem::path root;
+    std::unique_ptr<httplib::Server> server;
+    bool tls = false;
+    int boundPort = 0;
+    std::thread listener;
+    std::atomic<bool> stopping{false};
+    mutable std::mutex mutex;
+    std::map<std::string, Behaviour> overrides;
+    std::vector<std::string> log;
+};

@@ -1,0 +1,83 @@
+// The test content server as a program, for the demo and for runs of the
+// Windows build: serves a folder over HTTPS on 127.0.0.1.
+//   content_server --root DIR [--port N] --pki DIR
+// With --pki it makes a fresh authority and a certificate for localhost and
+// 127.0.0.1, and writes the authority to DIR/ca.pem (the bundle a test build
+// of the launcher trusts) unless DIR already holds ca.pem, ca.key, server.pem
+// and server.key, which are then reused.
+#include <csignal>
+#include <cstdio>
+#include <fstream>
+#include <iostream>
+#include <iterator>
+#include <string>
+#include <thread>
+
+#include <openssl/pem.h>
+
+#include "server/content_server.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+volatile std::sig_atomic_t quit = 0;
+extern "C" void onSignal(int) { quit = 1; }
+
+std::string read(const fs::path& file) {
+    std::ifstream in(file, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+void write(const fs::path& file, const std::string& text) {
+    std::ofstream(file, std::ios::binary) << text;
+}
+
+testpki::Identity load(const fs::path& certFile, const fs::path& keyFile) {
+    testpki::Identity id;
+    std::string cert = read(certFile), key = read(keyFile);
+    BIO* cb = BIO_new_mem_buf(cert.data(), static_cast<int>(cert.size()));
+    BIO* kb = BIO_new_mem_buf(key.data(), static_cast<int>(key.size()));
+    id.cert.reset(PEM_read_bio_X509(cb, nullptr, nullptr, nullptr));
+    id.key.reset(PEM_read_bio_PrivateKey(kb, nullptr, nullptr, nullptr));
+    BIO_free(cb);
+    BIO_free(kb);
+    return id;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    fs::path root, pki;
+    int port = 0;
+    for (int i = 1; i + 1 < argc; i += 2) {
+        std::string flag = argv[i];
+        if (flag == "--root") root = argv[i + 1];
+        else if (flag == "--port") port = std::stoi(argv[i + 1]);
+        else if (flag == "--pki") pki = argv[i + 1];
+    }
+    if (root.empty() || pki.empty()) {
+        std::fprintf(stderr, "usage: content_server --root DIR [--port N] --pki DIR\n");
+        return 2;
+    }
+    fs::create_directories(pki);
+    testpki::Identity server;
+    if (fs::exists(pki / "server.pem") && fs::exists(pki / "server.key")) {
+        server = load(pki / "server.pem", pki / "server.key");
+    } else {
+        testpki::Identity ca = testpki::makeAuthority("Kestrelon Test Authority");
+        server = testpki::issueServer(ca, {"localhost"}, {"127.0.0.1"});
+        write(pki / "ca.pem", ca.certPem());
+        write(pki / "ca.key", ca.keyPem());
+        write(pki / "server.pem", server.certPem());
+        write(pki / "server.key", server.keyPem());
+    }
+    ContentServer content(root, server, port);
+    std::signal(SIGINT, onSignal);
+    std::signal(SIGTERM, onSignal);
+    std::printf("listening on %s\n", content.url().c_str());
+    std::fflush(stdout);
+    while (!quit)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    return 0;
+}

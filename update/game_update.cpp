@@ -1,0 +1,178 @@
+// The game update: fetch the game manifest, check every listed file, download
+// and install the stale ones, remove what is no longer listed.
+#include <string>
+#include <system_error>
+#include <unordered_set>
+#include <vector>
+
+#include "app/files.h"
+#include "app/text.h"
+#include "codec/decompress.h"
+#include "codec/hash.h"
+#include "platform/os.h"
+#include "update/manifest.h"
+#include "update/status_text.h"
+#include "update/updater.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// Nothing we could hold in a 32-bit process is larger.
+constexpr std::size_t maxGameFileBytes = (std::size_t{1} << 31) - 1;
+
+// The game's starter: installed when missing, otherwise never touched.
+constexpr wchar_t starterPath[] = L"VelLauncher.exe";
+
+struct PendingDownload {
+    std::wstring path;  // relative to "DataNew", as listed
+    std::int32_t size = 0;
+    std::optional<std::uint64_t> hash;
+};
+
+// On Windows a name ending in ".exe" is what makes a file a program; the
+// Linux build marks such files executable so that Play can start them.
+bool isProgramName(const std::wstring& path) {
+    return path.size() >= 4 && (path.ends_with(L".exe") || path.ends_with(L".EXE"));
+}
+
+// Something is at the path, or its existence cannot even be tested (which
+// leaves it for the download to repair or to fail on).
+bool isPresent(const fs::path& path) {
+    std::error_code ec;
+    fs::file_status status = fs::symlink_status(path, ec);
+    if (ec && status.type() != fs::file_type::not_found)
+        return true;
+    return fs::exists(status);
+}
+
+}  // namespace
+
+void Updater::updateGame() {
+    setStatus(statusText::checkingGame);
+    Transfer manifestBody =
+        downloader().fetch(settings().gameBaseUrl + "manifest.json", onTransferProgress, this, maxManifestBytes);
+    if (!open())
+        return;
+    std::optional<std::vector<GameFileEntry>> entries = readGameManifest(manifestBody.body);
+    // Without a file list every installed file would count as unlisted: never
+    // go on to the removal pass from here.
+    if (!entries) {
+        setStatusText(statusText::gameCheckFailed);
+        return;
+    }
+
+    // Check pass.
+    bytesTotal = 0;
+    std::vector<PendingDownload> pending;
+    for (const GameFileEntry& entry : *entries) {
+        if (!entry.path)
+            continue;  // nothing to install it as
+        std::wstring path = toWide(*entry.path);
+        if (!isSafeEntryPath(path))
+            continue;
+        fs::path local = installedPath(path);
+        if (isPresent(local)) {
+            if (path == starterPath)
+                continue;
+            std::optional<std::uint64_t> hash = hashFile(local);
+            if (!open())
+                return;
+            if (hash && entry.hash && *hash == *entry.hash)
+                continue;
+        }
+        pending.push_back({path, entry.size, entry.hash});
+        bytesTotal += entry.size;
+    }
+    if (!open())
+        return;
+
+    // Download pass: every file is tried; one that cannot be verified or
+    // written is left as it was and counted.
+    bytesDone = 0;
+    int failed = 0;
+    for (const PendingDownload& file : pending) {
+        setStatusText(statusText::downloading(entryFileName(file.path)));
+        Transfer download = downloader().fetch(gameFileUrl(settings().gameBaseUrl, file.path), onGameFileProgress,
+                                               this, maxGameFileBytes);
+        if (!open())
+            return;
+        Decompressed content = decompressBuffer(download.body.data(), download.body.size());
+        download.body = ByteBuffer();  // at most one body and one content held
+        if (!open())
+            return;
+        if (!content || !file.hash || hashBuffer(content.bytes.data(), content.bytes.size()) != *file.hash) {
+            ++failed;
+            continue;
+        }
+        fs::path target = installedPath(file.path);
+        std::error_code ignored;
+        fs::create_directories(target.parent_path(), ignored);
+        // The starter is never hashed again once it exists: it must reach the
+        // disk whole.
+        bool durable = file.path == starterPath;
+        if (!platform::replaceFile(target, content.bytes.data(), content.bytes.size(), durable,
+                                   isProgramName(file.path))) {
+            ++failed;
+            continue;
+        }
+        if (!open())
+            return;
+        bytesDone += file.size;
+    }
+    // A run that could not install everything removes nothing either, and
+    // does not call the game ready.
+    if (failed > 0) {
+        setStatusText(statusText::gameFilesFailed(failed));
+        return;
+    }
+
+    std::vector<std::wstring> listed;
+    listed.reserve(entries->size());
+    for (const GameFileEntry& entry : *entries) {
+        if (entry.path)
+            listed.push_back(toWide(*entry.path));
+    }
+    removeUnlisted(listed);
+
+    setStatusText(statusText::done);
+    gameReady = true;
+}
+
+void Updater::removeUnlisted(const std::vector<std::wstring>& listedPaths) {
+    const std::unordered_set<std::wstring> listed(listedPaths.begin(), listedPaths.end());
+
+    // Pre-order: a folder is visited before its contents, and entered only if
+    // it is a real folder (not a link) that is still there after its visit.
+    struct Folder {
+        fs::path path;
+        std::wstring relative;  // backslash-joined below "DataNew"; empty for the root
+        int depth = 0;
+    };
+    auto visitFolder = [&](const Folder& folder, auto& self) -> void {
+        std::vector<fs::directory_entry> children;
+        std::error_code ec;
+        for (fs::directory_iterator it(folder.path, ec), end; !ec && it != end; it.increment(ec))
+            children.push_back(*it);
+        for (const fs::directory_entry& child : children) {
+            std::wstring name = wideFromPath(child.path().filename());
+            std::wstring relative = folder.relative.empty() ? name : folder.relative + L"\\" + name;
+            int depth = folder.depth + 1;
+            std::error_code statusError;
+            bool isFolder = fs::is_directory(child.symlink_status(statusError));
+
+            bool keep = (depth == 2 && folder.relative == L"Screenshots") || relative == L"VelClient.dll" ||
+                        listed.count(relative) > 0;
+            if (!keep) {
+                std::error_code ignored;
+                fs::remove(child.path(), ignored);  // a folder only when empty
+            }
+            std::error_code gone;
+            if (isFolder && fs::exists(fs::symlink_status(child.path(), gone)))
+                self(Folder{child.path(), relative, depth}, self);
+        }
+    };
+    std::error_code ec;
+    if (fs::is_directory("DataNew", ec))
+        visitFolder(Folder{"DataNew", L"", 0}, visitFolder);
+}

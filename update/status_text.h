@@ -1,0 +1,30 @@
+#pragma once
+// Every text the update stages put on the status line, in one place.
+#include <string>
+
+#include <fmt/xchar.h>
+
+namespace statusText {
+
+inline constexpr wchar_t checkingLauncher[] = L"Checking for launcher updates...";
+inline constexpr wchar_t downloadingLauncher[] = L"Downloading launcher update...";
+inline constexpr wchar_t checkingGame[] = L"Checking for game updates...";
+inline constexpr wchar_t done[] = L"Done!";
+
+inline std::wstring downloading(const std::wstring& fileName) {
+    return fmt::format(L"Downloading {}...", fileName);
+}
+
+// Our own, for what can go wrong.
+inline constexpr wchar_t launcherCheckFailed[] = L"Could not check for launcher updates.";
+inline constexpr wchar_t launcherNotVerified[] = L"The launcher update could not be verified.";
+inline constexpr wchar_t launcherNotInstalled[] = L"The launcher update could not be installed.";
+inline constexpr wchar_t gameCheckFailed[] = L"Could not check for game updates.";
+inline constexpr wchar_t unexpectedFailure[] = L"Update stopped by an unexpected error.";
+
+inline std::wstring gameFilesFailed(int count) {
+    return count == 1 ? std::wstring(L"1 game file could not be updated.")
+                      : fmt::format(L"{} game files could not be updated.", count);
+}
+
+}  // namespace statusText
