@@ -56,10 +56,14 @@ void Updater::checkLauncherUpdate() {
 
 void Updater::installLauncherUpdate(const std::string& downloadUrl, std::optional<std::uint64_t> expectedHash) {
     setStatus(statusText::downloadingLauncher);
+    if (!expectedHash) {  // nothing could pass the verification: spare the download
+        setStatusText(statusText::launcherNotVerified);
+        return;
+    }
     Transfer download = downloader().fetch(downloadUrl, onTransferProgress, this, maxLauncherBytes);
     if (!open())
         return;
-    if (!download.complete || !expectedHash ||
+    if (!download.complete ||
         hashBuffer(download.body.data(), download.body.size()) != *expectedHash) {
         setStatusText(statusText::launcherNotVerified);
         return;

@@ -1,0 +1,223 @@
+// The game update against the local HTTPS content server.
+#include <filesystem>
+
+#include "codec/hash.h"
+#include "support/update_fixture.h"
+
+namespace fs = std::filesystem;
+using GameUpdate = UpdateFixture;
+
+namespace {
+const std::string thaiName = "\xE0\xB8\x82\xE0\xB9\x89\xE0\xB8\xAD\xE0\xB8\xA1\xE0\xB8\xB9\xE0\xB8\xA5.dat";  // ข้อมูล.dat
+}
+
+TEST_F(GameUpdate, FreshInstallIntoAnEmptyFolder) {
+    tree.publishGame({{"VelLauncher.exe", "starter"},
+                      {"GameAssembly.dll", std::string(300000, 'g')},
+                      {"maps\\harbor.dat", "harbor"},
+                      {"maps\\deep\\" + thaiName, "thai"},
+                      {"empty.cfg", ""}});
+    Outcome result = run();
+
+    EXPECT_EQ(result.status, L"Done!");
+    EXPECT_TRUE(result.gameReady);
+    EXPECT_TRUE(result.launcherReady);
+    EXPECT_EQ(result.progress, 100.0f);
+    EXPECT_EQ(installed("VelLauncher.exe"), "starter");
+    EXPECT_EQ(installed("GameAssembly.dll"), std::string(300000, 'g'));
+    EXPECT_EQ(installed("maps/harbor.dat"), "harbor");
+    EXPECT_EQ(installed("maps/deep/" + thaiName), "thai");
+    EXPECT_TRUE(exists("empty.cfg"));
+    // Fetched as data/<path with slashes>.kzp, the UTF-8 bytes unchanged.
+    auto requests = gameFileRequests();
+    EXPECT_NE(std::find(requests.begin(), requests.end(), "maps/deep/" + thaiName + ".kzp"), requests.end());
+    EXPECT_TRUE(fs::status(install / "DataNew" / "VelLauncher.exe").permissions() == (fs::perms::owner_all |
+                fs::perms::group_read | fs::perms::group_exec | fs::perms::others_read | fs::perms::others_exec));
+    // No temporary file is left behind.
+    for (const auto& entry : fs::recursive_directory_iterator(install / "DataNew"))
+        EXPECT_EQ(entry.path().string().find(".kzpart"), std::string::npos) << entry.path();
+}
+
+TEST_F(GameUpdate, AllCurrentRewritesNothing) {
+    tree.publishGame({{"a.dat", "alpha"}, {"sub\\b.dat", "beta"}});
+    ASSERT_EQ(run().status, L"Done!");
+    auto before = fs::last_write_time(install / "DataNew/sub/b.dat");
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    server.clearRequests();
+
+    Outcome again = run();
+    EXPECT_EQ(again.status, L"Done!");
+    EXPECT_TRUE(again.gameReady);
+    EXPECT_TRUE(gameFileRequests().empty());
+    EXPECT_EQ(fs::last_write_time(install / "DataNew/sub/b.dat"), before);
+    // progress keeps what the manifest's transfer left.
+    EXPECT_EQ(again.progress, 100.0f);
+}
+
+TEST_F(GameUpdate, RepairsChangedAndMissingFilesAndRemovesUnlistedOnes) {
+    tree.publishGame({{"a.dat", "alpha"}, {"sub\\b.dat", "beta"}, {"c.dat", "gamma"}, {"Screenshots\\listed.png", "l"}});
+    writeText(install / "DataNew/a.dat", "alpha");           // current
+    writeText(install / "DataNew/sub/b.dat", "stale beta");  // changed
+    writeText(install / "DataNew/old.dat", "unlisted");
+    writeText(install / "DataNew/velclient.dll", "wrong case");
+    writeText(install / "DataNew/VelClient.dll", "protected");
+    writeText(install / "DataNew/sub/VelClient.dll", "not protected here");
+    writeText(install / "DataNew/Screenshots/a.png", "kept");
+    writeText(install / "DataNew/Screenshots/2021/a.png", "too deep");
+    fs::create_directories(install / "DataNew/emptyFolder");
+    writeText(install / "DataNew/gone/x.dat", "unlisted in a folder");
+    fs::create_directories(install / "DataNew/Screenshots/emptyInside");
+
+    Outcome result = run();
+    EXPECT_EQ(result.status, L"Done!");
+    EXPECT_EQ(installed("sub/b.dat"), "beta");
+    EXPECT_EQ(installed("c.dat"), "gamma");
+    EXPECT_EQ(gameFileRequests(), (std::vector<std::string>{"sub/b.dat.kzp", "c.dat.kzp", "Screenshots/listed.png.kzp"}));
+
+    EXPECT_FALSE(exists("old.dat"));
+    EXPECT_FALSE(exists("velclient.dll"));
+    EXPECT_EQ(installed("VelClient.dll"), "protected");
+    EXPECT_FALSE(exists("sub/VelClient.dll"));
+    EXPECT_EQ(installed("Screenshots/a.png"), "kept");
+    EXPECT_TRUE(exists("Screenshots/emptyInside"));
+    EXPECT_TRUE(exists("Screenshots/2021"));
+    EXPECT_FALSE(exists("Screenshots/2021/a.png"));
+    EXPECT_FALSE(exists("emptyFolder"));
+    // Held an entry when visited: stays until the next run.
+    EXPECT_TRUE(exists("gone"));
+    EXPECT_FALSE(exists("gone/x.dat"));
+    run();
+    EXPECT_FALSE(exists("gone"));
+}
+
+TEST_F(GameUpdate, EmptyListRemovesEverythingUnprotectedAndLinksAreNotEntered) {
+    tree.publishGame({});
+    TempDir outside;
+    writeText(outside / "precious.dat", "must survive");
+    writeText(install / "DataNew/a.dat", "x");
+    writeText(install / "DataNew/Screenshots/shot.png", "kept");
+    fs::create_directories(install / "DataNew");
+    fs::create_directory_symlink(outside.path(), install / "DataNew/link");
+
+    EXPECT_EQ(run().status, L"Done!");
+    EXPECT_FALSE(exists("a.dat"));
+    EXPECT_TRUE(exists("Screenshots/shot.png"));
+    EXPECT_FALSE(fs::exists(fs::symlink_status(install / "DataNew/link")));
+    EXPECT_EQ(readText(outside / "precious.dat"), "must survive");
+}
+
+TEST_F(GameUpdate, StarterIsInstalledWhenMissingAndOtherwiseLeftAlone) {
+    tree.publishGame({{"VelLauncher.exe", "published starter"}, {"sub\\VelLauncher.exe", "an ordinary file"}});
+    writeText(install / "DataNew/VelLauncher.exe", "the player's own starter");
+    writeText(install / "DataNew/sub/VelLauncher.exe", "stale");
+    EXPECT_EQ(run().status, L"Done!");
+    EXPECT_EQ(installed("VelLauncher.exe"), "the player's own starter");
+    EXPECT_EQ(installed("sub/VelLauncher.exe"), "an ordinary file");
+    EXPECT_EQ(gameFileRequests(), std::vector<std::string>{"sub/VelLauncher.exe.kzp"});
+}
+
+TEST_F(GameUpdate, UnsafePathsAreIgnoredAndNeverFetched) {
+    const std::vector<std::string> unsafe = {
+        "..\\outside.dat", "../outside2.dat", "C:\\x.dat", "\\root.dat", "/root2.dat", "a\\..\\..\\up.dat",
+        "a\\.\\dot.dat", "data.dat:stream", "CON", "sub\\nul.txt", "com1.dat", "LPT9", "trailing.", "space ",
+        "a\\\\b.dat", "dir\\", ""};
+    std::vector<std::string> entries;
+    for (const auto& path : unsafe)
+        entries.push_back(ContentTree::entryJson(path, 1, 10));
+    entries.push_back("{\"hash\": 1, \"size\": 1}");                // no path
+    entries.push_back("{\"path\": 7, \"hash\": 1, \"size\": 1}");   // not a string
+    entries.push_back("\"not an object\"");
+    tree.publishGame({{"ok.dat", "fine"}, {"com10.dat", "not a device"}, {"auxiliary.dat", "nor this"}}, entries);
+
+    Outcome result = run();
+    EXPECT_EQ(result.status, L"Done!");
+    EXPECT_EQ(gameFileRequests(), (std::vector<std::string>{"ok.dat.kzp", "com10.dat.kzp", "auxiliary.dat.kzp"}));
+    EXPECT_FALSE(fs::exists(install / "outside.dat"));
+    EXPECT_FALSE(fs::exists(install / "outside2.dat"));
+}
+
+TEST_F(GameUpdate, BadManifestsNeverReachTheRemovalPass) {
+    const std::vector<std::string> bodies = {
+        "", "not json", "[1, 2]", "{\"files\": {}}", "{\"other\": []}", "{\"files\": [", "\"files\"",
+        std::string(200000, '[') + std::string(200000, ']'),  // deep nesting: no stack to exhaust
+    };
+    for (const auto& body : bodies) {
+        tree.writeGameManifest(body);
+        writeText(install / "DataNew/keep.dat", "must survive");
+        Outcome result = run();
+        EXPECT_EQ(result.status, L"Could not check for game updates.") << body.substr(0, 20);
+        EXPECT_FALSE(result.gameReady);
+        EXPECT_EQ(installed("keep.dat"), "must survive");
+    }
+    // A missing manifest arrives as a 404 page.
+    fs::remove(serverRoot / "kzpnew/game/manifest.json");
+    EXPECT_EQ(run().status, L"Could not check for game updates.");
+    EXPECT_TRUE(exists("keep.dat"));
+}
+
+TEST_F(GameUpdate, AFileThatFailsVerificationIsNotWrittenAndTheRestAreTried) {
+    tree.publishGame({{"a.dat", "alpha"}, {"bad.dat", "the listed content"}, {"c.dat", "gamma"}});
+    tree.write("kzpnew/game/data/bad.dat.kzp", zstdFrame("something else"));
+    writeText(install / "DataNew/bad.dat", "old content");
+    writeText(install / "DataNew/unlisted.dat", "not removed by a failed run");
+
+    Outcome result = run();
+    EXPECT_EQ(result.status, L"1 game file could not be updated.");
+    EXPECT_FALSE(result.gameReady);
+    EXPECT_EQ(installed("a.dat"), "alpha");
+    EXPECT_EQ(installed("c.dat"), "gamma");
+    EXPECT_EQ(installed("bad.dat"), "old content");
+    EXPECT_TRUE(exists("unlisted.dat"));
+}
+
+TEST_F(GameUpdate, BrokenDownloadsAreNotWritten) {
+    tree.publishGame({{"cut.dat", std::string(50000, 'c')}, {"page.dat", "x"}, {"raw.dat", "raw"},
+                      {"folder.dat", "a folder is in the way"}});
+    server.override("/kzpnew/game/data/cut.dat.kzp", Behaviour::of(Behaviour::Kind::Cut));
+    server.override("/kzpnew/game/data/page.dat.kzp", Behaviour::answer(500, "<html>oops</html>"));
+    tree.write("kzpnew/game/data/raw.dat.kzp", "raw");  // not compressed
+    fs::create_directories(install / "DataNew/folder.dat/inside");
+
+    Outcome result = run();
+    EXPECT_EQ(result.status, L"4 game files could not be updated.");
+    EXPECT_FALSE(exists("cut.dat"));
+    EXPECT_FALSE(exists("page.dat"));
+    EXPECT_FALSE(exists("raw.dat"));
+    EXPECT_TRUE(fs::is_directory(install / "DataNew/folder.dat/inside"));
+}
+
+TEST_F(GameUpdate, ClosingDuringATransferWritesAndRemovesNothing) {
+    std::string noise(100000, '\0');
+    std::uint64_t state = 88172645463325252ull;
+    for (char& c : noise) {  // incompressible, so the trickle takes long
+        state ^= state << 13, state ^= state >> 7, state ^= state << 17;
+        c = static_cast<char>(state);
+    }
+    tree.publishGame({{"a.dat", "alpha"}, {"big.dat", noise}, {"c.dat", "gamma"}});
+    server.override("/kzpnew/game/data/big.dat.kzp", Behaviour::trickle(20));
+    writeText(install / "DataNew/unlisted.dat", "stays");
+
+    auto start = std::chrono::steady_clock::now();
+    Outcome result = run({}, closeWhenStatus(L"Downloading big.dat...", open));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+    EXPECT_EQ(result.status, L"Downloading big.dat...");
+    EXPECT_FALSE(result.gameReady);
+    EXPECT_EQ(installed("a.dat"), "alpha");
+    EXPECT_FALSE(exists("big.dat"));
+    EXPECT_FALSE(exists("c.dat"));
+    EXPECT_TRUE(exists("unlisted.dat"));
+    EXPECT_GT(result.fileProgress, 0.0f);
+    EXPECT_LT(result.fileProgress, 100.0f);
+}
+
+TEST_F(GameUpdate, PendingFilesListedWithSizeZeroDivideByOne) {
+    std::string content = "listed with size 0";
+    std::string frame = zstdFrame(content);
+    tree.write("kzpnew/game/data/z.dat.kzp", frame);
+    tree.publishGame({}, {ContentTree::entryJson("z.dat", hashBuffer(content.data(), content.size()), 0)});
+    Outcome result = run();
+    EXPECT_EQ(result.status, L"Done!");
+    EXPECT_EQ(installed("z.dat"), content);
+    EXPECT_EQ(result.progress, static_cast<float>(frame.size()) * 100.0f);
+    EXPECT_EQ(result.fileProgress, 100.0f);
+}

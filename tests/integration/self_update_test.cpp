@@ -1,0 +1,187 @@
+// The launcher's self-update against the local HTTPS content server.
+#include <filesystem>
+
+#include "codec/hash.h"
+#include "support/update_fixture.h"
+#include "update/self_update.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string fileBytes(const fs::path& file) {
+    return readText(file);
+}
+
+struct SelfUpdate : UpdateFixture {
+    std::string published;  // the new launcher: a program that records how it was started
+    fs::path record;
+
+    void SetUp() override {
+        UpdateFixture::SetUp();
+        published = fileBytes(RECORD_ARGS_EXE);
+        record = install / "restarted.txt";
+        setenv("RECORD_ARGS_OUT", record.c_str(), 1);
+        tree.write("kzpnew/launcher/Launcher_v9", published);
+        tree.publishGame({{"a.dat", "alpha"}});
+    }
+
+    void publishLauncher(const std::string& manifestVersion, std::uint64_t hash) {
+        tree.writeLauncherManifest(manifestVersion, hash, server.url("kzpnew/launcher/Launcher_v9"));
+    }
+    std::uint64_t publishedHash() const { return hashBuffer(published.data(), published.size()); }
+
+    // The status the launcher stage left, seen by the stage after it.
+    std::wstring afterLauncherStage;
+    std::function<void(Updater&)> recordStatus() {
+        return [this](Updater& updater) { afterLauncherStage = updater.status().text(); };
+    }
+
+    bool launcherDownloaded() const {
+        auto requests = server.requests();
+        return std::find(requests.begin(), requests.end(), "/kzpnew/launcher/Launcher_v9") != requests.end();
+    }
+
+    std::string waitForRestart() const {
+        for (int i = 0; i < 500 && !fs::exists(record); ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        return readText(record);
+    }
+};
+
+}  // namespace
+
+TEST(OldLauncherPath, KeepsFolderStemAndExtension) {
+    struct Case { fs::path exe; fs::path old; };
+    const Case cases[] = {
+        {"/games/Launcher.exe", "/games/Launcher_old.exe"},
+        {"/games/Launcher", "/games/Launcher_old"},
+        {"/games/my.launcher.exe", "/games/my.launcher_old.exe"},
+        {"/games/.launcher", "/games/.launcher_old"},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(oldLauncherPath(c.exe), c.old) << c.exe;
+}
+
+TEST_F(SelfUpdate, EqualVersionShowsTheLinksAndDownloadsNothing) {
+    publishLauncher(version, 12345);
+    Outcome result = run();
+    EXPECT_TRUE(result.launcherReady);
+    EXPECT_FALSE(launcherDownloaded());
+    EXPECT_EQ(result.status, L"Done!");
+}
+
+TEST_F(SelfUpdate, ADifferentVersionReplacesAndRestartsTheLauncher) {
+    writeText(install / "Launcher_old", "left by an earlier update");
+    for (const std::string& label : {std::string("v-test "), std::string("V-TEST"), std::string("v0.0.1")}) {
+        SCOPED_TRACE(label);
+        fs::remove(record);
+        writeText(install / "Launcher", "the running launcher");
+        publishLauncher(label, publishedHash());
+        open = true;
+        bool newsRan = false;
+        Outcome result = run([&](Updater&) { newsRan = true; });
+
+        EXPECT_FALSE(open);  // the window closes itself
+        EXPECT_FALSE(newsRan);
+        EXPECT_FALSE(result.launcherReady);
+        EXPECT_EQ(result.status, L"Downloading launcher update...");
+        EXPECT_EQ(fileBytes(install / "Launcher"), published);
+        EXPECT_EQ(fileBytes(install / "Launcher_old"), "the running launcher");
+        // Started by its bare name from the installation folder, without arguments.
+        EXPECT_EQ(waitForRestart(), fs::canonical(install.path()).string() + "\n" +
+                                        (fs::canonical(install.path()) / "Launcher").string() + "\n");
+    }
+}
+
+TEST_F(SelfUpdate, TheNextStartRemovesTheOldLauncher) {
+    publishLauncher(version, 0);
+    writeText(install / "Launcher_old", "left by an earlier update");
+    run();
+    EXPECT_FALSE(fs::exists(install / "Launcher_old"));
+}
+
+TEST_F(SelfUpdate, BeingThePublishedBuildCountsAsCurrent) {
+    std::string running = fileBytes(install / "Launcher");
+    publishLauncher("v9 (label differs from the build)", hashBuffer(running.data(), running.size()));
+    Outcome result = run();
+    EXPECT_TRUE(result.launcherReady);
+    EXPECT_TRUE(open);
+    EXPECT_FALSE(launcherDownloaded());
+}
+
+TEST_F(SelfUpdate, FailuresChangeNothingAndTheOtherStagesGoOn) {
+    struct Case {
+        const char* name;
+        std::function<void()> arrange;
+        std::wstring status;
+    };
+    const Case cases[] = {
+        {"hash mismatch", [&] { publishLauncher("v9", publishedHash() + 1); },
+         L"The launcher update could not be verified."},
+        {"download missing",
+         [&] { tree.writeLauncherManifest("v9", publishedHash(), server.url("kzpnew/launcher/nothing")); },
+         L"The launcher update could not be verified."},
+        {"no hash",
+         [&] { tree.write("kzpnew/launcher/manifest.json", "{\"version\": \"v9\", \"downloadUrl\": " +
+                                                              jsonString(server.url("kzpnew/launcher/Launcher_v9")) + "}"); },
+         L"The launcher update could not be verified."},
+        {"plain http download", [&] { tree.writeLauncherManifest("v9", publishedHash(), "http://localhost:1/Launcher_v9"); },
+         L"The launcher update could not be verified."},
+        {"manifest not json", [&] { tree.write("kzpnew/launcher/manifest.json", "<html>"); },
+         L"Could not check for launcher updates."},
+        {"version not a string",
+         [&] { tree.write("kzpnew/launcher/manifest.json", "{\"version\": 9, \"hash\": 1, \"downloadUrl\": \"x\"}"); },
+         L"Could not check for launcher updates."},
+        {"no download url", [&] { tree.write("kzpnew/launcher/manifest.json", "{\"version\": \"v9\", \"hash\": 1}"); },
+         L"Could not check for launcher updates."},
+        {"move fails",
+         [&] {
+             publishLauncher("v9", publishedHash());
+             writeText(install / "Launcher_old" / "blocker", "a folder with entries cannot be replaced");
+         },
+         L"The launcher update could not be installed."},
+        {"write fails",
+         [&] {
+             publishLauncher("v9", publishedHash());
+             fs::create_directories(install / "Launcher.kzpart" / "blocker");
+         },
+         L"The launcher update could not be installed."},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(install / "Launcher_old");
+        fs::remove_all(install / "Launcher.kzpart");
+        writeText(install / "Launcher", "the running launcher");
+        c.arrange();
+        afterLauncherStage.clear();
+        Outcome result = run(recordStatus());
+        EXPECT_EQ(afterLauncherStage, c.status);
+        EXPECT_FALSE(result.launcherReady);
+        EXPECT_TRUE(open);
+        EXPECT_EQ(result.status, L"Done!");  // the game stage ran
+        EXPECT_EQ(fileBytes(install / "Launcher"), "the running launcher");
+        EXPECT_FALSE(fs::is_regular_file(install / "Launcher_old"));
+    }
+}
+
+TEST_F(SelfUpdate, ClosingDuringTheDownloadChangesNothing) {
+    publishLauncher("v9", publishedHash());
+    server.override("/kzpnew/launcher/Launcher_v9", Behaviour::trickle(20));
+    bool newsRan = false;
+    Outcome result = run([&](Updater&) { newsRan = true; }, closeWhenStatus(L"Downloading launcher update...", open));
+    EXPECT_FALSE(newsRan);
+    EXPECT_EQ(result.status, L"Downloading launcher update...");
+    EXPECT_EQ(fileBytes(install / "Launcher"), "the running launcher");
+    EXPECT_FALSE(fs::exists(install / "Launcher_old"));
+    EXPECT_FALSE(fs::exists(record));
+}
+
+TEST_F(SelfUpdate, ClosingDuringTheCheckSkipsTheOtherStages) {
+    server.override("/kzpnew/launcher/manifest.json", Behaviour::of(Behaviour::Kind::Stall));
+    bool newsRan = false;
+    Outcome result = run([&](Updater&) { newsRan = true; }, closeWhenStatus(L"Checking for launcher updates...", open));
+    EXPECT_FALSE(newsRan);
+    EXPECT_EQ(result.status, L"Checking for launcher updates...");
+    EXPECT_TRUE(gameFileRequests().empty());
+}

@@ -1,0 +1,88 @@
+#pragma once
+// An Updater run against the local HTTPS content server, in a scratch
+// installation folder.
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <string>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "net/downloader.h"
+#include "support/content.h"
+#include "support/temp_dir.h"
+#include "update/updater.h"
+
+struct UpdateFixture : testing::Test {
+    static constexpr const char* version = "v-test";
+
+    TempDir serverRoot;
+    TempDir install;
+    const TestPki& pki = TestPki::get();
+    ByteBuffer bundle = pki.bundle();
+    Downloader downloader{bundle, TransferTimeouts{5, 2, 1}};
+    ContentServer server{serverRoot.path(), pki.server};
+    ContentTree tree{serverRoot.path()};
+    std::atomic<bool> open{true};
+
+    void SetUp() override {
+        tree.writeLauncherManifest(version, 1, server.url("kzpnew/launcher/Launcher_v-test"));
+        writeText(install / "Launcher", "the running launcher");
+    }
+
+    UpdateSettings settings() const {
+        return UpdateSettings{version, server.url("kzpnew/launcher/"), server.url("kzpnew/game/"),
+                              install / "Launcher"};
+    }
+
+    struct Outcome {
+        std::wstring status;
+        bool launcherReady = false;
+        bool gameReady = false;
+        float progress = 0;
+        float fileProgress = 0;
+    };
+
+    static Outcome outcome(Updater& updater) {
+        auto status = updater.status();
+        return Outcome{status.text(), updater.launcherReady, updater.gameReady, status.progress(),
+                       status.fileProgress()};
+    }
+
+    // Runs the stages to their end in the installation folder. duringRun is
+    // called on this thread while the worker runs.
+    Outcome run(std::function<void(Updater&)> newsStage = {}, std::function<void(Updater&)> duringRun = {}) {
+        CurrentDir cwd(install.path());
+        Updater updater(Updater::Links{open, downloader, std::move(newsStage), settings()});
+        if (duringRun)
+            duringRun(updater);
+        updater.waitForWorker();
+        return outcome(updater);
+    }
+
+    // Waits until the status line reads `text`, then closes the window.
+    static std::function<void(Updater&)> closeWhenStatus(std::wstring text, std::atomic<bool>& open) {
+        return [text, &open](Updater& updater) {
+            auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+            while (updater.status().text() != text && std::chrono::steady_clock::now() < deadline)
+                std::this_thread::sleep_for(std::chrono::milliseconds(2));
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));  // into the transfer
+            open = false;
+        };
+    }
+
+    std::string installed(const std::string& relative) const {
+        return readText(install / "DataNew" / std::filesystem::path(std::u8string(relative.begin(), relative.end())));
+    }
+    bool exists(const std::string& relative) const {
+        return std::filesystem::exists(install / "DataNew" / std::filesystem::path(std::u8string(relative.begin(), relative.end())));
+    }
+    std::vector<std::string> gameFileRequests() const {
+        std::vector<std::string> found;
+        for (const auto& r : server.requests())
+            if (r.rfind("/kzpnew/game/data/", 0) == 0)
+                found.push_back(r.substr(18));
+        return found;
+    }
+};
