@@ -7,9 +7,9 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh
 
-cmake --preset release >/dev/null
-cmake --build --preset release -j "$(nproc)" --target launcher
-exe=$PWD/build/release/launcher
+cmake --preset demo >/dev/null
+cmake --build --preset demo -j "$(nproc)" --target launcher
+exe=$PWD/build/demo/launcher
 
 demo=$PWD/demo
 rm -rf "$demo"

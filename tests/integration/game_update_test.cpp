@@ -184,6 +184,7 @@ TEST_F(GameUpdate, BrokenDownloadsAreNotWritten) {
     EXPECT_FALSE(exists("page.dat"));
     EXPECT_FALSE(exists("raw.dat"));
     EXPECT_TRUE(fs::is_directory(install / "DataNew/folder.dat/inside"));
+    EXPECT_FALSE(fs::exists(install / "DataNew/folder.dat.kzpart"));  // the failed rename's temporary
 }
 
 TEST_F(GameUpdate, ClosingDuringATransferWritesAndRemovesNothing) {
@@ -198,7 +199,9 @@ TEST_F(GameUpdate, ClosingDuringATransferWritesAndRemovesNothing) {
     writeText(install / "DataNew/unlisted.dat", "stays");
 
     auto start = std::chrono::steady_clock::now();
-    Outcome result = run({}, closeWhenStatus(L"Downloading big.dat...", open));
+    Outcome result = run({}, closeWhenStatus(L"Downloading big.dat...", open, [](const Outcome& now) {
+        return now.fileProgress > 0 && now.fileProgress < 100;  // big.dat's bytes are arriving
+    }));
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
     EXPECT_EQ(result.status, L"Downloading big.dat...");
     EXPECT_FALSE(result.gameReady);

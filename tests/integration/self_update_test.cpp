@@ -76,6 +76,7 @@ TEST_F(SelfUpdate, ADifferentVersionReplacesAndRestartsTheLauncher) {
     for (const std::string& label : {std::string("v-test "), std::string("V-TEST"), std::string("v0.0.1")}) {
         SCOPED_TRACE(label);
         fs::remove(record);
+        fs::remove(install / "Launcher");  // the last restarted one may still be running
         writeText(install / "Launcher", "the running launcher");
         publishLauncher(label, publishedHash());
         open = true;
@@ -169,7 +170,8 @@ TEST_F(SelfUpdate, ClosingDuringTheDownloadChangesNothing) {
     publishLauncher("v9", publishedHash());
     server.override("/kzpnew/launcher/Launcher_v9", Behaviour::trickle(20));
     bool newsRan = false;
-    Outcome result = run([&](Updater&) { newsRan = true; }, closeWhenStatus(L"Downloading launcher update...", open));
+    Outcome result = run([&](Updater&) { newsRan = true; }, closeWhenStatus(L"Downloading launcher update...", open,
+                                                                [](const Outcome& now) { return now.progress > 0; }));
     EXPECT_FALSE(newsRan);
     EXPECT_EQ(result.status, L"Downloading launcher update...");
     EXPECT_EQ(fileBytes(install / "Launcher"), "the running launcher");

@@ -61,13 +61,18 @@ struct UpdateFixture : testing::Test {
         return outcome(updater);
     }
 
-    // Waits until the status line reads `text`, then closes the window.
-    static std::function<void(Updater&)> closeWhenStatus(std::wstring text, std::atomic<bool>& open) {
-        return [text, &open](Updater& updater) {
+    // Waits until the status line reads `text` (and `also` holds), then
+    // closes the window.
+    static std::function<void(Updater&)> closeWhenStatus(std::wstring text, std::atomic<bool>& open,
+                                                         std::function<bool(const Outcome&)> also = {}) {
+        return [text, &open, also](Updater& updater) {
             auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-            while (updater.status().text() != text && std::chrono::steady_clock::now() < deadline)
+            for (;;) {
+                Outcome now = outcome(updater);
+                if ((now.status == text && (!also || also(now))) || std::chrono::steady_clock::now() > deadline)
+                    break;
                 std::this_thread::sleep_for(std::chrono::milliseconds(2));
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));  // into the transfer
+            }
             open = false;
         };
     }

@@ -18,8 +18,14 @@ struct UpdaterTest : testing::Test {
     std::atomic<bool> open{true};
     Downloader downloader{std::span<const std::uint8_t>()};
 
+    TempDir folder;
+
+    // Nothing answers on this port: the stages fail at once, and nothing
+    // leaves this machine.
     Updater::Links links(std::function<void(Updater&)> news = {}) {
-        return Updater::Links{open, downloader, std::move(news)};
+        return Updater::Links{open, downloader, std::move(news),
+                              UpdateSettings{"v-test", "https://127.0.0.1:9/launcher/", "https://127.0.0.1:9/game/",
+                                             folder / "Launcher"}};
     }
 };
 
@@ -98,15 +104,8 @@ TEST_F(UpdaterTest, WorkerRunsTheNewsStageOnItsOwnThreadWhileTheWindowIsOpen) {
 }
 
 TEST_F(UpdaterTest, AStageThatThrowsLeavesAStatusInsteadOfEndingTheProcess) {
-    std::atomic<bool> done{false};
-    Updater updater(links([&](Updater&) {
-        struct Done { std::atomic<bool>& flag; ~Done() { flag = true; } } mark{done};
-        throw std::runtime_error("disk on fire");
-    }));
-    while (!done)
-        std::this_thread::yield();
-    for (int i = 0; i < 1000 && updater.status().text().empty(); ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    Updater updater(links([&](Updater&) { throw std::runtime_error("disk on fire"); }));
+    updater.waitForWorker();
     EXPECT_EQ(updater.status().text(), L"Update stopped by an unexpected error.");
     EXPECT_FALSE(updater.gameReady);
 }
@@ -127,7 +126,7 @@ TEST_F(UpdaterTest, StatusReadersAndWorkerWritersShareOneLock) {
     while (writing) {
         auto status = updater.status();
         std::wstring text = status.text();
-        EXPECT_TRUE(text.empty() || text.rfind(L"Checking", 0) == 0 || text.rfind(L"Downloading", 0) == 0);
+        EXPECT_TRUE(text.empty() || text.back() == L'.');  // every text is whole
         EXPECT_GE(status.progress(), 0.0f);
     }
     EXPECT_TRUE(updater.newsReady);
