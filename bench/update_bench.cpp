@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <random>
 #include <string>
@@ -105,7 +106,7 @@ int main(int argc, char** argv) {
         largeBytes += 64u << 20;
     }
     std::printf("content: %d small files (%.1f MiB), %d large files of 64 MiB\n", smallCount,
-                smallBytes / 1048576.0, largeCount);
+                static_cast<double>(smallBytes) / 1048576.0, largeCount);
 
     const TestPki& pki = TestPki::get();
     ContentServer server(serverRoot.path(), pki.server);
@@ -149,7 +150,7 @@ int main(int argc, char** argv) {
         for (const auto& f : files)
             out << f.string() << "\n";
     }
-    double totalMiB = (smallBytes + largeBytes) / 1048576.0;
+    double totalMiB = static_cast<double>(smallBytes + largeBytes) / 1048576.0;
     double bestOurs = 1e9, bestXxhsum = 1e9;
     for (int round = 0; round < 3; ++round) {  // the first round also warms the page cache
         bestXxhsum = std::min(bestXxhsum, runCommand("xargs -a " + list + " xxhsum -H3 > /dev/null"));
@@ -169,6 +170,7 @@ int main(int argc, char** argv) {
     // 3. Peak memory of installing one 64 MiB file, in a fresh process.
     if (!large.empty()) {
         tree.publishGame({large.front()});
+        std::fflush(stdout);
         pid_t child = fork();
         if (child == 0) {
             TempDir folder;
@@ -178,7 +180,7 @@ int main(int argc, char** argv) {
             Install one = install(folder.path(), downloader, server);
             long peak = peakKiB();
             std::printf("\ninstall of one 64 MiB file: %.3f s; peak memory %.1f MiB above the %.1f MiB before (%ls)\n",
-                        one.seconds, (peak - before) / 1024.0, before / 1024.0, one.status.c_str());
+                        one.seconds, static_cast<double>(peak - before) / 1024.0, static_cast<double>(before) / 1024.0, one.status.c_str());
             std::fflush(stdout);
             _exit(0);
         }

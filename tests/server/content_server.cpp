@@ -77,6 +77,9 @@ void ContentServer::clearRequests() {
 }
 
 void ContentServer::setUp() {
+    // Headers and body go out in separate writes: without this, Nagle's rule
+    // and the client's delayed acknowledgement add 40 ms to every response.
+    server->set_tcp_nodelay(true);
     server->Get(".*", [this](const httplib::Request& request, httplib::Response& response) {
         std::optional<Behaviour> behaviour;
         {
