@@ -6,6 +6,7 @@
 #include "net/downloader.h"
 #include "platform/os.h"
 #include "tools/create_update.h"
+#include "ui/main_loop.h"
 #include "ui/renderer.h"
 #include "ui/window.h"
 #include "update/updater.h"
@@ -16,11 +17,7 @@ constexpr int caBundleResource = 114;
 
 void runMainLoop() {
     while (theWindow->open) {
-        theWindow->applyCursor();
-        theWindow->clicked = false;
-        theWindow->cursor = Cursor::Arrow;
-        theWindow->pumpMessages();
-        theRenderer->drawFrame();
+        runLoopPass(*theWindow, *theRenderer, *theUpdater);
         platform::sleepMilliseconds(1);
     }
 }
@@ -40,7 +37,7 @@ int launcherMain(const std::wstring& commandLine) {
     theLogger = new Logger(L"Log.txt");
     theWindow = new Window();
     theDownloader = new Downloader(platform::resource(caBundleResource));
-    theRenderer = new Renderer();
+    theRenderer = new Renderer(*theWindow, UiActions::builtIn(commandLine));
     // The worker reaches the Updater through the reference it is given, so it
     // never depends on theUpdater being assigned yet.
     theUpdater = new Updater(Updater::Links{

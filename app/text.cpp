@@ -182,6 +182,19 @@ std::vector<std::wstring> splitCommandLine(std::wstring_view line) {
     return args;
 }
 
+std::wstring_view argumentsOf(std::wstring_view line) {
+    std::size_t i = 0;
+    if (!line.empty() && line[0] == L'"') {
+        std::size_t close = line.find(L'"', 1);
+        i = close == std::wstring_view::npos ? line.size() : close + 1;
+    }
+    while (i < line.size() && !isBlank(line[i]))
+        ++i;
+    while (i < line.size() && isBlank(line[i]))
+        ++i;
+    return line.substr(i);
+}
+
 std::wstring joinCommandLine(const std::vector<std::wstring>& arguments) {
     std::wstring line;
     for (std::size_t n = 0; n < arguments.size(); ++n) {

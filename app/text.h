@@ -24,5 +24,9 @@ std::wstring wideFromPath(const std::filesystem::path& path);
 // closing quote or the first blank; later arguments honour quotes and the
 // backslash-before-quote escapes.
 std::vector<std::wstring> splitCommandLine(std::wstring_view commandLine);
+// The arguments part of a whole command line: what follows the program name
+// and the blanks after it (empty when there are none).
+std::wstring_view argumentsOf(std::wstring_view commandLine);
+
 // Quotes each argument so that splitCommandLine gives it back unchanged.
 std::wstring joinCommandLine(const std::vector<std::wstring>& arguments);

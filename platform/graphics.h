@@ -60,7 +60,7 @@ public:
 // width and height 0 and draws nothing.
 class Image {
 public:
-    Image() = default;
+    Image();
     // Decodes WebP bytes; the bytes need not outlive the call.
     static Image decodeWebP(std::span<const std::uint8_t> bytes);
     Image(Image&&) noexcept;
@@ -73,11 +73,11 @@ public:
     const std::uint32_t* pixels() const;
 
     struct Impl;
+    std::unique_ptr<Impl> impl;
 
 private:
     int w = 0;
     int h = 0;
-    std::unique_ptr<Impl> impl;
 };
 
 // A drawing target of a fixed size; all zero (transparent) when made.

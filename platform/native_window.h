@@ -1,7 +1,10 @@
 #pragma once
-// The launcher's one top-level window as the operating system sees it. The
-// portable Window turns the events into its mouse protocol; this class only
-// creates, places and pumps. Main thread only.
+// The launcher's one top-level window as the operating system sees it: a
+// borderless window with per-pixel alpha. The portable Window turns its events
+// into the mouse protocol; this class creates, places, pumps and presents.
+// Main thread only. Without a display (Linux) it runs headless: no pixels, but
+// it can still be found by the single-instance rule and asked to quit.
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
@@ -15,7 +18,12 @@ struct WindowEvent {
     int y = 0;
 };
 
-enum class CursorShape { Arrow, Hand };
+enum class PointerShape { Arrow, Hand };
+
+struct Point {
+    int x = 0;
+    int y = 0;
+};
 
 class NativeWindow {
 public:
@@ -24,20 +32,39 @@ public:
     NativeWindow(const NativeWindow&) = delete;
     NativeWindow& operator=(const NativeWindow&) = delete;
 
+    bool hasDisplay() const;
+
     // Size of the primary screen in pixels.
-    struct Size { int width = 0; int height = 0; };
-    Size screenSize() const;
+    Point screenSize() const;
+    Point position() const;         // the window's top-left corner on the screen
+    Point pointerPosition() const;  // the pointer on the screen
 
     void moveTo(int left, int top);
     void show();
-    void setCursor(CursorShape shape);
+    void setCursor(PointerShape shape);
+    void capturePointer();
+    void releasePointer();
 
     // Delivers every pending event, in order, then returns.
     void pump(const std::function<void(const WindowEvent&)>& handle);
+    // Queues an event for the next pump, after the system's own (scripted
+    // input for tests and headless runs). Without a display, the pointer is
+    // where the last queued mouse move put it.
+    void post(const WindowEvent& event);
+
+    // Shows a frame of premultiplied BGRA pixels (rows of `width`) with
+    // per-pixel alpha, at the window's current position.
+    void present(const std::uint32_t* pixels, int width, int height);
+    // Pointer input reaches the window only where alpha is not 0; elsewhere it
+    // goes to whatever lies below.
+    void setInputShape(const std::uint32_t* pixels, int width, int height);
 
 private:
     struct Impl;
     std::unique_ptr<Impl> impl;
 };
+
+// Opens a web address in the user's browser; returns at once.
+void openUrl(const std::wstring& url);
 
 }  // namespace platform

@@ -8,6 +8,8 @@ packages=(
   libcurl4-openssl-dev libssl-dev openssl ca-certificates
   libzstd-dev zstd libwebp-dev rapidjson-dev libfmt-dev libxxhash-dev xxhash
   libgtest-dev libgmock-dev libbenchmark-dev libcpp-httplib-dev
+  libx11-dev libxext-dev libfreetype-dev libharfbuzz-dev libthai-dev
+  xvfb xdotool x11-apps x11-utils imagemagick python3-pil
 )
 
 missing=()

@@ -1,10 +1,81 @@
+// [SECTION] Construction and destruction
+// [SECTION] The frame: controls, composition, status block, actions
+// [SECTION] Frame counter
+// [SECTION] News stage (worker thread)
 #include "ui/renderer.h"
 
-#include "app/components.h"
-#include "app/logger.h"
-#include "platform/os.h"
+#include <cmath>
 
-Renderer::Renderer(Clock clock_) : clock(clock_ ? std::move(clock_) : Clock(platform::monotonicNanoseconds)) {
+#include <fmt/xchar.h>
+
+#include "app/components.h"
+#include "app/config.h"
+#include "app/logger.h"
+#include "app/process.h"
+#include "app/text.h"
+#include "platform/os.h"
+#include "ui/controls.h"
+#include "ui/news.h"
+#include "ui/window.h"
+#include "update/manifest.h"
+#include "update/updater.h"
+
+namespace {
+
+constexpr int fontResource = 101;
+constexpr std::array<int, Renderer::ArtCount> artResources = {102, 103, 104, 105, 106, 107, 108, 109,
+                                                               110, 111, 112, 113, 115, 116, 117};
+constexpr float statusFontSize = 14.0f;
+
+// The launcher data is a few kilobytes; its pictures some hundred.
+constexpr std::size_t maxNewsDocumentBytes = 1u << 20;
+constexpr std::size_t maxNewsPictureBytes = 16u << 20;
+
+constexpr wchar_t downloadingLauncherData[] = L"Downloading launcher data...";
+
+struct CardText {
+    float size;
+    platform::TextFormat format;
+    std::uint32_t argb;
+};
+// title, description, date, type
+constexpr std::array<CardText, 4> cardTexts = {{
+    {18.0f, {platform::Align::Center, platform::Align::Near}, 0xFFFFFFFF},
+    {11.0f, {platform::Align::Near, platform::Align::Near}, 0x99FFFFFF},
+    {10.0f, {platform::Align::Near, platform::Align::Far}, 0xFF939393},
+    {16.0f, {platform::Align::Far, platform::Align::Far}, 0xFFFADCA8},
+}};
+
+}  // namespace
+
+// ---------------------------------------------------------------- [SECTION] Construction and destruction
+
+UiActions UiActions::builtIn(const std::wstring& commandLine) {
+    return UiActions{
+        [](const std::wstring& url) { platform::openUrl(url); },
+        [](const std::filesystem::path& program, const std::wstring& arguments) { startProcess(program, arguments); },
+        std::wstring(argumentsOf(commandLine)),
+        {websiteUrl, registerUrl, communityUrl, topUpUrl, discordUrl, facebookUrl},
+    };
+}
+
+Renderer::Renderer(Window& window_, UiActions actions_, Clock clock_)
+    : window(window_),
+      actions(std::move(actions_)),
+      clock(clock_ ? std::move(clock_) : Clock(platform::monotonicNanoseconds)),
+      backBuffer(Window::width, Window::height),
+      clearLayer(Window::width, Window::height),
+      newsLayer(Window::width, Window::height),
+      fontCollection(platform::resource(fontResource)),
+      font(fontCollection, statusFontSize) {
+    for (std::size_t i = 0; i < images.size(); ++i)
+        images[i] = platform::Image::decodeWebP(platform::resource(artResources[i]));
+    float half = static_cast<float>(images[ProgressTrack].width()) * 0.5f;
+    statusRect = layout::statusRect(half);
+    percentRect = layout::percentRect(half);
+    // Clicks pass through where the window shows nothing.
+    const platform::Image& background = images[Background];
+    window.setInputShape(background.pixels(), background.width(), background.height());
     lastFpsReport = clock();
     frameCount = 0;
 }
@@ -14,9 +85,126 @@ Renderer::~Renderer() {
         theLogger->log("Destroying Renderer...");
 }
 
-void Renderer::drawFrame() {
+// ---------------------------------------------------------------- [SECTION] The frame
+
+int Renderer::fillWidth(float progress, int fullWidth) {
+    float columns = static_cast<float>(fullWidth) / 100.0f * progress;
+    if (!(columns > 0.0f))  // also NaN
+        return 0;
+    if (columns >= static_cast<float>(fullWidth))
+        return fullWidth;
+    return static_cast<int>(columns);
+}
+
+std::wstring Renderer::percentText(float progress) {
+    return fmt::format(L"{:.2f}%", progress);
+}
+
+void Renderer::drawFrame(Updater& updater) {
+    // The flags are read once each, without the lock.
+    ControlsInput input;
+    input.mouseX = window.mouseX;
+    input.mouseY = window.mouseY;
+    input.clicked = window.clicked;
+    input.launcherReady = updater.launcherReady;
+    input.newsReady = updater.newsReady;
+    input.gameReady = updater.gameReady;
+    if (input.newsReady)  // the worker wrote them before it set the flag
+        input.newsLinked = linked;
+    ControlsState controls = evaluateControls(input);
+    if (controls.handCursor)
+        window.cursor = Cursor::Hand;
+
+    FrameKey key;
+    FrameKey::Visual& visual = key.visual;
+    visual.launcherReady = input.launcherReady;
+    visual.newsReady = input.newsReady;
+    visual.gameReady = input.gameReady;
+    visual.hoveredLink = controls.hoveredLink;
+    visual.hoveredNews = controls.hoveredNews;
+    visual.playHovered = controls.playHovered;
+    visual.closeHovered = controls.closeHovered;
+    bool statusChanged = false;
+    {
+        auto status = updater.status();  // one consistent view of text and both values
+        visual.progress = status.progress();
+        visual.fileProgress = status.fileProgress();
+        statusChanged = status.text() != lastKey.status;
+        if (statusChanged)
+            key.status = status.text();
+    }
+    bool changed = !anyComposed || statusChanged || !(visual == lastKey.visual);
+    if (!statusChanged)
+        key.status.swap(lastKey.status);
+    lastKey = std::move(key);
+    if (changed) {
+        compose(lastKey);
+        window.present(backBuffer);
+        anyComposed = true;
+        ++composedCount;
+    }
+    if (controls.action != ControlsState::Action::None)
+        act(static_cast<int>(controls.action), controls.index);
     countFrame();
 }
+
+void Renderer::compose(const FrameKey& key) {
+    backBuffer.copyFrom(clearLayer, layout::backgroundWidth, layout::backgroundHeight);
+    backBuffer.blend(images[Background], 0, 0);
+    drawStatus(key);
+    const FrameKey::Visual& v = key.visual;
+    if (v.launcherReady) {
+        backBuffer.blend(images[LinkBar], layout::linkBarPosition.x, layout::linkBarPosition.y);
+        if (v.hoveredLink >= 0) {
+            auto at = layout::linkHighlightPositions[static_cast<std::size_t>(v.hoveredLink)];
+            backBuffer.blend(images[Link0 + v.hoveredLink], at.x, at.y);
+        }
+    }
+    if (v.newsReady)
+        backBuffer.blend(newsLayer, 0, 0, layout::backgroundWidth, layout::backgroundHeight);
+    Art play = !v.gameReady ? PlayDisabled : v.playHovered ? PlayHover : PlayNormal;
+    backBuffer.blend(images[play], layout::playPosition.x, layout::playPosition.y);
+    if (v.closeHovered)
+        backBuffer.blend(images[CloseHighlight], layout::closeHighlightPosition.x, layout::closeHighlightPosition.y);
+}
+
+void Renderer::drawStatus(const FrameKey& key) {
+    backBuffer.blend(images[ProgressTrack], layout::lowerTrack.x, layout::lowerTrack.y);
+    backBuffer.blend(images[ProgressTrack], layout::upperTrack.x, layout::upperTrack.y);
+    const platform::Image& fill = images[ProgressFill];
+    backBuffer.blend(fill, layout::lowerFill.x, layout::lowerFill.y, fillWidth(key.visual.progress, fill.width()));
+    backBuffer.blend(fill, layout::upperFill.x, layout::upperFill.y, fillWidth(key.visual.fileProgress, fill.width()));
+    backBuffer.drawText(key.status, font, statusRect, statusFormat, textColor);
+    backBuffer.drawText(percentText(key.visual.progress), font, percentRect, percentFormat, textColor);
+}
+
+void Renderer::act(int action, int index) {
+    switch (static_cast<ControlsState::Action>(action)) {
+    case ControlsState::Action::OpenLink: {
+        std::wstring url = toWide(actions.links[static_cast<std::size_t>(index)]);
+        if (isWebAddress(url))
+            actions.openUrl(url);
+        break;
+    }
+    case ControlsState::Action::OpenNews: {
+        std::wstring url = toWide(links[static_cast<std::size_t>(index)]);
+        if (isWebAddress(url))
+            actions.openUrl(url);
+        break;
+    }
+    case ControlsState::Action::Play:
+        actions.startProgram(installedPath(L"VelLauncher.exe"), actions.launcherArguments);
+        window.open = false;
+        break;
+    case ControlsState::Action::Close:
+        window.open = false;
+        break;
+    case ControlsState::Action::None:
+        break;
+    }
+}
+
+// ---------------------------------------------------------------- [SECTION] Frame counter
 
 void Renderer::countFrame() {
     std::int64_t now = clock();
@@ -29,4 +217,61 @@ void Renderer::countFrame() {
     ++frameCount;
 }
 
-void Renderer::loadNews(Updater&) {}
+// ---------------------------------------------------------------- [SECTION] News stage
+
+void Renderer::loadNews(Updater& updater) {
+    std::array<std::unique_ptr<platform::Font>, cardTexts.size()> fonts;
+    for (std::size_t i = 0; i < fonts.size(); ++i)
+        fonts[i] = std::make_unique<platform::Font>(fontCollection, cardTexts[i].size);
+    auto open = [&] { return updater.windowOpen().load(); };
+
+    updater.setStatus(downloadingLauncherData);
+    Transfer document = updater.downloader().fetch(updater.settings().launcherBaseUrl + "data.json",
+                                                   Updater::onNewsProgress, &updater, maxNewsDocumentBytes);
+    if (!open())
+        return;
+    ++updater.newsDownloadsDone;
+    // Anything but a document with a news list shows no cards at all.
+    std::optional<NewsSlots> slots = readNews(document.body);
+    if (!slots)
+        return;
+
+    std::array<platform::Image, layout::newsCount> pictures;
+    for (std::size_t i = 0; i < slots->size(); ++i) {
+        const auto& item = (*slots)[i];
+        if (item && !item->image.empty()) {
+            Transfer picture = updater.downloader().fetch(item->image, Updater::onNewsProgress, &updater,
+                                                          maxNewsPictureBytes);
+            pictures[i] = platform::Image::decodeWebP(picture.body);
+        }
+        if (!open())
+            return;
+        ++updater.newsDownloadsDone;
+    }
+
+    const platform::Image& panel = images[NewsPanel];
+    bool anyCard = false;
+    for (std::size_t i = 0; i < slots->size(); ++i) {
+        const auto& item = (*slots)[i];
+        if (!item)
+            continue;  // an empty slot shows nothing and reacts to nothing
+        anyCard = true;
+        links[i] = item->link;
+        linked[i] = !item->link.empty();
+        layout::CardLayout card = layout::cardLayout(static_cast<int>(i), panel.width(), panel.height());
+        newsLayer.blend(panel, card.panel.x, card.panel.y);
+        newsLayer.blend(pictures[i], card.picture.x, card.picture.y);
+        const std::array<std::pair<const std::string*, platform::RectF>, 4> texts = {{
+            {&item->title, card.title},
+            {&item->description, card.description},
+            {&item->date, card.date},
+            {&item->type, card.type},
+        }};
+        for (std::size_t t = 0; t < texts.size(); ++t)
+            newsLayer.drawText(toWide(*texts[t].first), *fonts[t], texts[t].second, cardTexts[t].format,
+                               cardTexts[t].argb);
+    }
+    // The layer and the links are complete before the flag publishes them.
+    if (anyCard && open())
+        updater.newsReady.exchange(true);
+}

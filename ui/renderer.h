@@ -1,29 +1,107 @@
 #pragma once
-// Renderer: composes and presents one frame per main-loop pass, and counts
-// frames for the once-a-second "FPS: {}" line. Main thread, except loadNews,
-// which the worker runs.
+// Renderer: composes the window's picture from the artwork, the update status
+// and the news layer, runs the controls, and presents; counts frames for the
+// once-a-second "FPS: {}" line. Main thread, except loadNews (the worker).
+//
+// A frame whose inputs (flags, status, progress, hovered control) equal the
+// last frame's is not composed or presented again: an idle launcher costs
+// next to nothing.
+#include <array>
 #include <cstdint>
+#include <filesystem>
 #include <functional>
+#include <memory>
+#include <string>
+
+#include "platform/graphics.h"
+#include "ui/layout.h"
 
 class Updater;
+class Window;
+
+// What the controls do, through the platform unless a test records them.
+struct UiActions {
+    std::function<void(const std::wstring& url)> openUrl;
+    std::function<void(const std::filesystem::path& program, const std::wstring& arguments)> startProgram;
+    std::wstring launcherArguments;               // passed on to the game unchanged
+    std::array<std::string, layout::linkCount> links;  // website, register, community, top-up, Discord, Facebook
+
+    // The shell, startProcess and the built-in links; the arguments from the
+    // whole command line.
+    static UiActions builtIn(const std::wstring& commandLine);
+};
 
 class Renderer {
 public:
     using Clock = std::function<std::int64_t()>;  // monotonic nanoseconds
 
-    explicit Renderer(Clock clock = {});
+    Renderer(Window& window, UiActions actions, Clock clock = {});
     ~Renderer();
     Renderer(const Renderer&) = delete;
     Renderer& operator=(const Renderer&) = delete;
 
-    void drawFrame();
+    // One frame: controls, and when anything visible changed, compose and present.
+    void drawFrame(Updater& updater);
     void countFrame();
 
     // The launcher data and news stage (worker thread).
     void loadNews(Updater& updater);
 
+    // The last composed frame.
+    const platform::Surface& frame() const { return backBuffer; }
+    // Card links, valid once the news are ready.
+    const std::array<std::string, layout::newsCount>& newsLinks() const { return links; }
+    std::int64_t framesComposed() const { return composedCount; }
+
+    // Columns of the fill picture shown for a percentage: truncated, never
+    // below 0 or beyond the picture.
+    static int fillWidth(float progress, int fullWidth);
+    static std::wstring percentText(float progress);
+
+    // The artwork, in resource order 102..113, 115..117.
+    enum Art { Background, PlayDisabled, PlayNormal, Link0, Link1, Link2, Link3, Link4, Link5, CloseHighlight,
+               NewsPanel, LinkBar, ProgressTrack, ProgressFill, PlayHover, ArtCount };
+    const platform::Image& art(Art which) const { return images[which]; }
+
 private:
+    // Everything a frame shows; equal keys, equal pictures.
+    struct FrameKey {
+        struct Visual {
+            bool launcherReady = false, newsReady = false, gameReady = false;
+            int hoveredLink = -1, hoveredNews = -1;
+            bool playHovered = false, closeHovered = false;
+            float progress = 0, fileProgress = 0;
+            bool operator==(const Visual&) const = default;
+        } visual;
+        std::wstring status;  // compared on its own, to spare a copy per frame
+    };
+    void compose(const FrameKey& key);
+    void drawStatus(const FrameKey& key);
+    void act(int action, int index);
+
+    Window& window;
+    UiActions actions;
     Clock clock;
+
+    platform::Surface backBuffer;
+    platform::Surface clearLayer;
+    platform::Surface newsLayer;
+    std::array<platform::Image, ArtCount> images;
+    platform::FontCollection fontCollection;
+    platform::Font font;
+    platform::TextFormat statusFormat{platform::Align::Near, platform::Align::Far};
+    platform::TextFormat percentFormat{platform::Align::Far, platform::Align::Far};
+    platform::RectF statusRect;
+    platform::RectF percentRect;
+    std::uint32_t textColor = 0xFFFFFFFF;
+
+    std::array<std::string, layout::newsCount> links;
+    std::array<bool, layout::newsCount> linked = {false, false, false};
+
     std::int64_t lastFpsReport = 0;
     std::int32_t frameCount = 0;
+
+    FrameKey lastKey;
+    bool anyComposed = false;
+    std::int64_t composedCount = 0;
 };

@@ -2,12 +2,13 @@
 
 #include "app/components.h"
 #include "app/logger.h"
+#include "platform/graphics.h"
 
-Window::Window() : native(className, title, width, height) {
-    auto screen = native.screenSize();
-    Point topLeft = placement(screen.width, screen.height);
-    native.moveTo(topLeft.x, topLeft.y);
-    native.show();
+Window::Window(const std::wstring& windowClass, const std::wstring& windowTitle)
+    : nativeWindow(windowClass, windowTitle, width, height) {
+    platform::Point topLeft = placement(nativeWindow.screenSize());
+    nativeWindow.moveTo(topLeft.x, topLeft.y);
+    nativeWindow.show();
 }
 
 Window::~Window() {
@@ -15,31 +16,61 @@ Window::~Window() {
         theLogger->log("Destroying Window...");
 }
 
-Window::Point Window::placement(std::int32_t screenWidth, std::int32_t screenHeight) {
-    // C++ division truncates toward zero, as the placement rule asks.
-    return {(screenWidth - 2 * centerAnchor.x) / 2, (screenHeight - 2 * centerAnchor.y) / 2};
+platform::Point Window::placement(platform::Point screen) {
+    // C++ division truncates toward zero, as placement must.
+    return {(screen.x - 2 * centerAnchor.x) / 2, (screen.y - 2 * centerAnchor.y) / 2};
 }
 
 void Window::applyCursor() {
-    shownCursor = cursor;
-    native.setCursor(cursor == Cursor::Hand ? platform::CursorShape::Hand : platform::CursorShape::Arrow);
+    shown = cursor;
+    nativeWindow.setCursor(cursor == Cursor::Hand ? platform::PointerShape::Hand : platform::PointerShape::Arrow);
 }
 
 void Window::pumpMessages() {
-    native.pump([this](const platform::WindowEvent& event) {
-        switch (event.type) {
-        case platform::WindowEvent::Type::Quit:
-            open = false;
-            break;
-        case platform::WindowEvent::Type::MouseMove:
-            mouseX = event.x;
-            mouseY = event.y;
-            break;
-        case platform::WindowEvent::Type::LeftButtonDown:
-            break;
-        case platform::WindowEvent::Type::LeftButtonUp:
-            clicked = true;
-            break;
+    nativeWindow.pump([this](const platform::WindowEvent& event) { handle(event); });
+}
+
+void Window::handle(const platform::WindowEvent& event) {
+    using Type = platform::WindowEvent::Type;
+    switch (event.type) {
+    case Type::Quit:
+        open = false;
+        break;
+    case Type::MouseMove:
+        mouseX = event.x;
+        mouseY = event.y;
+        if (dragging) {
+            platform::Point pointer = nativeWindow.pointerPosition();
+            nativeWindow.moveTo(pointer.x - dragOffset.x, pointer.y - dragOffset.y);
         }
-    });
+        break;
+    case Type::LeftButtonDown:
+        // The cursor on screen tells whether the last frame found a control
+        // under the pointer: such a press belongs to the control.
+        if (shown == Cursor::Hand)
+            break;
+        {
+            platform::Point corner = nativeWindow.position();
+            platform::Point pointer = nativeWindow.pointerPosition();
+            dragOffset = {pointer.x - corner.x, pointer.y - corner.y};
+        }
+        nativeWindow.capturePointer();
+        dragging = true;
+        break;
+    case Type::LeftButtonUp:
+        clicked = true;
+        if (dragging) {
+            dragging = false;
+            nativeWindow.releasePointer();
+        }
+        break;
+    }
+}
+
+void Window::present(const platform::Surface& frame) {
+    nativeWindow.present(frame.pixels(), frame.width(), frame.height());
+}
+
+void Window::setInputShape(const std::uint32_t* pixels, int pixelsWidth, int pixelsHeight) {
+    nativeWindow.setInputShape(pixels, pixelsWidth, pixelsHeight);
 }

@@ -4,8 +4,13 @@
 // either thread, and never set again.
 #include <atomic>
 #include <cstdint>
+#include <string>
 
 #include "platform/native_window.h"
+
+namespace platform {
+class Surface;
+}
 
 enum class Cursor { Arrow, Hand };
 
@@ -14,7 +19,8 @@ public:
     static constexpr const wchar_t* className = L"KestrelonLauncher";
     static constexpr const wchar_t* title = L"Kestrelon Launcher";
 
-    Window();
+    // Other names let tests make windows that no launcher takes for its own.
+    explicit Window(const std::wstring& windowClass = className, const std::wstring& windowTitle = title);
     ~Window();
     Window(const Window&) = delete;
     Window& operator=(const Window&) = delete;
@@ -23,22 +29,30 @@ public:
     static constexpr std::int32_t width = 1339;
     static constexpr std::int32_t height = 612;
 
-    std::int32_t mouseX = 0;
+    std::int32_t mouseX = 0;  // client pixels of the latest mouse move
     std::int32_t mouseY = 0;
-    bool clicked = false;
+    bool clicked = false;     // a left-button release since the loop last cleared it
+    platform::Point dragOffset;
     bool dragging = false;
     Cursor cursor = Cursor::Arrow;  // applied at the start of the next loop pass
 
+    // The point of the window that initial placement puts at the screen centre.
+    static constexpr platform::Point centerAnchor{730, 283};
+    static platform::Point placement(platform::Point screen);
+
     // Main loop steps.
     void applyCursor();
-    void pumpMessages();  // a quit request clears open
+    void pumpMessages();
+    // One message of the window procedure (also how tests feed input).
+    void handle(const platform::WindowEvent& event);
 
-    // Top-left corner that puts the window's anchor point at the screen centre.
-    struct Point { std::int32_t x = 0; std::int32_t y = 0; };
-    static constexpr Point centerAnchor{730, 283};
-    static Point placement(std::int32_t screenWidth, std::int32_t screenHeight);
+    void present(const platform::Surface& frame);
+    void setInputShape(const std::uint32_t* pixels, int pixelsWidth, int pixelsHeight);
+
+    platform::NativeWindow& native() { return nativeWindow; }
+    Cursor shownCursor() const { return shown; }
 
 private:
-    platform::NativeWindow native;
-    Cursor shownCursor = Cursor::Arrow;
+    platform::NativeWindow nativeWindow;
+    Cursor shown = Cursor::Arrow;  // what the last applyCursor put on screen
 };

@@ -1,6 +1,7 @@
 // The test content server as a program, for the demo and for runs of the
 // Windows build: serves a folder over HTTPS on 127.0.0.1.
 //   content_server --root DIR [--port N] --pki DIR
+//   content_server --pki DIR --make-only
 // With --pki it makes a fresh authority and a certificate for localhost and
 // 127.0.0.1, and writes the authority to DIR/ca.pem (the bundle a test build
 // of the launcher trusts) unless DIR already holds ca.pem, ca.key, server.pem
@@ -50,14 +51,17 @@ testpki::Identity load(const fs::path& certFile, const fs::path& keyFile) {
 int main(int argc, char** argv) {
     fs::path root, pki;
     int port = 0;
-    for (int i = 1; i + 1 < argc; i += 2) {
+    bool makeOnly = false;
+    for (int i = 1; i < argc; ++i) {
         std::string flag = argv[i];
-        if (flag == "--root") root = argv[i + 1];
-        else if (flag == "--port") port = std::stoi(argv[i + 1]);
-        else if (flag == "--pki") pki = argv[i + 1];
+        if (flag == "--make-only") makeOnly = true;
+        else if (i + 1 >= argc) break;
+        else if (flag == "--root") root = argv[++i];
+        else if (flag == "--port") port = std::stoi(argv[++i]);
+        else if (flag == "--pki") pki = argv[++i];
     }
-    if (root.empty() || pki.empty()) {
-        std::fprintf(stderr, "usage: content_server --root DIR [--port N] --pki DIR\n");
+    if (pki.empty() || (root.empty() && !makeOnly)) {
+        std::fprintf(stderr, "usage: content_server --root DIR [--port N] --pki DIR | --pki DIR --make-only\n");
         return 2;
     }
     fs::create_directories(pki);
@@ -72,6 +76,8 @@ int main(int argc, char** argv) {
         write(pki / "server.pem", server.certPem());
         write(pki / "server.key", server.keyPem());
     }
+    if (makeOnly)
+        return 0;
     ContentServer content(root, server, port);
     std::signal(SIGINT, onSignal);
     std::signal(SIGTERM, onSignal);

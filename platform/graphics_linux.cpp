@@ -1,0 +1,213 @@
+// Software implementation of the drawing primitives: premultiplied BGRA in
+// memory, blended by hand. Pictures remember where they are transparent or
+// opaque, so a frame copies and skips whole runs instead of blending pixels
+// that cannot change.
+#include "platform/graphics.h"
+
+#include <algorithm>
+#include <cstring>
+#include <vector>
+
+#include <webp/decode.h>
+
+#include "platform/text_linux.h"
+
+namespace platform {
+
+namespace {
+
+// One row's pixels split into runs: skip (alpha 0), copy (alpha 255), blend.
+struct Run {
+    enum Kind : std::uint8_t { Skip, Copy, Blend };
+    Kind kind;
+    int start;
+    int length;
+};
+
+struct RunTable {
+    std::vector<Run> runs;
+    std::vector<std::size_t> rowStart;  // index of each row's first run; one extra at the end
+};
+
+Run::Kind kindOf(std::uint32_t pixel) {
+    std::uint32_t alpha = pixel >> 24;
+    return alpha == 0 ? Run::Skip : alpha == 255 ? Run::Copy : Run::Blend;
+}
+
+RunTable buildRuns(const std::uint32_t* pixels, int width, int height) {
+    RunTable table;
+    table.rowStart.reserve(static_cast<std::size_t>(height) + 1);
+    for (int y = 0; y < height; ++y) {
+        table.rowStart.push_back(table.runs.size());
+        const std::uint32_t* row = pixels + static_cast<std::size_t>(y) * width;
+        int x = 0;
+        while (x < width) {
+            Run::Kind kind = kindOf(row[x]);
+            int end = x + 1;
+            while (end < width && kindOf(row[end]) == kind)
+                ++end;
+            table.runs.push_back({kind, x, end - x});
+            x = end;
+        }
+    }
+    table.rowStart.push_back(table.runs.size());
+    return table;
+}
+
+// round(value * factor / 255) for 8-bit values, exactly.
+inline std::uint32_t scale(std::uint32_t value, std::uint32_t factor) {
+    std::uint32_t t = value * factor + 128;
+    return (t + (t >> 8)) >> 8;
+}
+
+inline std::uint32_t over(std::uint32_t source, std::uint32_t target) {
+    std::uint32_t keep = 255 - (source >> 24);
+    std::uint32_t b = (source & 0xFF) + scale(target & 0xFF, keep);
+    std::uint32_t g = ((source >> 8) & 0xFF) + scale((target >> 8) & 0xFF, keep);
+    std::uint32_t r = ((source >> 16) & 0xFF) + scale((target >> 16) & 0xFF, keep);
+    std::uint32_t a = (source >> 24) + scale(target >> 24, keep);
+    return b | (g << 8) | (r << 16) | (a << 24);
+}
+
+// Blends the source's [0, columns) x [0, rows) at (x, y) of the target,
+// clipped to the target, using the source's runs.
+void blendRuns(std::uint32_t* target, int targetWidth, int targetHeight, const std::uint32_t* source,
+               int sourceWidth, const RunTable& table, int columns, int rows, int x, int y) {
+    int firstRow = std::max(0, -y);
+    int lastRow = std::min(rows, targetHeight - y);
+    int clipLeft = std::max(0, -x);
+    int clipRight = std::min(columns, targetWidth - x);
+    if (clipLeft >= clipRight)
+        return;
+    for (int row = firstRow; row < lastRow; ++row) {
+        const std::uint32_t* from = source + static_cast<std::size_t>(row) * sourceWidth;
+        std::uint32_t* to = target + static_cast<std::size_t>(row + y) * targetWidth + x;
+        for (std::size_t i = table.rowStart[row]; i < table.rowStart[row + 1]; ++i) {
+            const Run& run = table.runs[i];
+            int start = std::max(run.start, clipLeft);
+            int end = std::min(run.start + run.length, clipRight);
+            if (start >= end)
+                continue;
+            if (run.kind == Run::Copy) {
+                std::memcpy(to + start, from + start, static_cast<std::size_t>(end - start) * 4);
+            } else if (run.kind == Run::Blend) {
+                for (int c = start; c < end; ++c)
+                    to[c] = over(from[c], to[c]);
+            }
+        }
+    }
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------- Image
+
+struct Image::Impl {
+    std::vector<std::uint32_t> pixels;
+    RunTable runs;
+};
+
+Image::Image() = default;
+Image::Image(Image&&) noexcept = default;
+Image& Image::operator=(Image&&) noexcept = default;
+Image::~Image() = default;
+
+Image Image::decodeWebP(std::span<const std::uint8_t> bytes) {
+    Image image;
+    int width = 0, height = 0;
+    if (bytes.empty() || !WebPGetInfo(bytes.data(), bytes.size(), &width, &height) || width <= 0 || height <= 0)
+        return image;
+    auto impl = std::make_unique<Impl>();
+    try {
+        impl->pixels.resize(static_cast<std::size_t>(width) * static_cast<std::size_t>(height));
+    } catch (...) {
+        return image;
+    }
+    auto* out = reinterpret_cast<std::uint8_t*>(impl->pixels.data());
+    if (!WebPDecodeBGRAInto(bytes.data(), bytes.size(), out, impl->pixels.size() * 4, width * 4))
+        return image;
+    // WebP gives straight alpha; every blend here works on premultiplied.
+    for (std::uint32_t& pixel : impl->pixels) {
+        std::uint32_t alpha = pixel >> 24;
+        if (alpha == 255)
+            continue;
+        pixel = scale(pixel & 0xFF, alpha) | (scale((pixel >> 8) & 0xFF, alpha) << 8) |
+                (scale((pixel >> 16) & 0xFF, alpha) << 16) | (alpha << 24);
+    }
+    impl->runs = buildRuns(impl->pixels.data(), width, height);
+    image.w = width;
+    image.h = height;
+    image.impl = std::move(impl);
+    return image;
+}
+
+const std::uint32_t* Image::pixels() const {
+    return impl ? impl->pixels.data() : nullptr;
+}
+
+// ---------------------------------------------------------------- Surface
+
+struct Surface::Impl {
+    std::vector<std::uint32_t> pixels;
+    // Runs of the surface's content when it is blended as a source; rebuilt
+    // after any change (a surface blended as a source rarely changes).
+    mutable RunTable runs;
+    mutable bool runsValid = false;
+};
+
+Surface::Surface(int width, int height) : impl(std::make_unique<Impl>()), w(std::max(width, 0)), h(std::max(height, 0)) {
+    impl->pixels.assign(static_cast<std::size_t>(w) * static_cast<std::size_t>(h), 0);
+}
+
+Surface::~Surface() = default;
+
+const std::uint32_t* Surface::pixels() const {
+    return impl->pixels.data();
+}
+
+std::uint32_t* Surface::pixels() {
+    impl->runsValid = false;
+    return impl->pixels.data();
+}
+
+void Surface::copyFrom(const Surface& source, int width, int height) {
+    int columns = std::min({width, w, source.w});
+    int rows = std::min({height, h, source.h});
+    if (columns <= 0 || rows <= 0)
+        return;
+    impl->runsValid = false;
+    for (int y = 0; y < rows; ++y)
+        std::memcpy(impl->pixels.data() + static_cast<std::size_t>(y) * w,
+                    source.impl->pixels.data() + static_cast<std::size_t>(y) * source.w,
+                    static_cast<std::size_t>(columns) * 4);
+}
+
+void Surface::blend(const Image& image, int x, int y, int columns) {
+    if (!image.pixels())
+        return;
+    int drawn = columns < 0 ? image.width() : std::min(columns, image.width());
+    if (drawn <= 0)
+        return;
+    impl->runsValid = false;
+    blendRuns(impl->pixels.data(), w, h, image.pixels(), image.width(), image.impl->runs, drawn, image.height(), x, y);
+}
+
+void Surface::blend(const Surface& source, int x, int y, int width, int height) {
+    int columns = std::min(width, source.w);
+    int rows = std::min(height, source.h);
+    if (columns <= 0 || rows <= 0)
+        return;
+    if (!source.impl->runsValid) {
+        source.impl->runs = buildRuns(source.impl->pixels.data(), source.w, source.h);
+        source.impl->runsValid = true;
+    }
+    impl->runsValid = false;
+    blendRuns(impl->pixels.data(), w, h, source.impl->pixels.data(), source.w, source.impl->runs, columns, rows, x, y);
+}
+
+void Surface::drawText(std::wstring_view text, const Font& font, RectF rect, TextFormat format, std::uint32_t argb) {
+    impl->runsValid = false;
+    detail::renderText(impl->pixels.data(), w, h, text, font, rect, format, argb);
+}
+
+}  // namespace platform

@@ -1,0 +1,181 @@
+#!/usr/bin/python3
+"""The real launcher in a real X11 window (Xvfb, no compositor: transparent
+pixels show black, so only opaque regions are compared), against the
+local HTTPS content server with sample content: it must come up, show the link
+bar, the three news cards and an orange Play button after "Done!"; a click on
+Play must start the game starter with the launcher's arguments, and the
+launcher must end with the five destruction lines in Log.txt.
+
+  linux_window_e2e.py --launcher EXE --server EXE --pki DIR --starter EXE
+                      --source ROOT --work DIR --port N --version V
+"""
+import argparse
+import os
+import shutil
+import signal
+import subprocess
+import sys
+import time
+
+from PIL import Image
+
+WINDOW = (1339, 612)
+DESTRUCTION = ["Destroying Updater...", "Destroying Renderer...", "Destroying Downloader...",
+               "Destroying Window...", "Destroying Logger..."]
+
+
+def fail(scenario, message):
+    print("FAIL [%s] %s" % (scenario, message), file=sys.stderr)
+    sys.exit(1)
+
+
+def free_display():
+    for number in range(90, 140):
+        if not os.path.exists("/tmp/.X%d-lock" % number) and not os.path.exists("/tmp/.X11-unix/X%d" % number):
+            return ":%d" % number
+    fail("setup", "no free X display number")
+
+
+def screenshot(display, path):
+    xwd = subprocess.run(["xwd", "-root", "-silent", "-display", display], check=True, capture_output=True).stdout
+    subprocess.run(["convert", "xwd:-", path], input=xwd, check=True)
+    return Image.open(path).convert("RGB")
+
+
+def art(source, name):
+    return Image.open(os.path.join(source, "resources", "art", name)).convert("RGBA")
+
+
+def over_background(source, picture, at):
+    """The picture as the window composes it over the background artwork."""
+    background = art(source, "102-background.webp")
+    base = background.crop((at[0], at[1], at[0] + picture.width, at[1] + picture.height))
+    return Image.alpha_composite(base, picture)
+
+
+def region_matches(shot, picture, at, tolerance=24, min_share=0.97):
+    """Share of the picture's opaque pixels that the screenshot shows within tolerance."""
+    px = picture.load()
+    sx = shot.load()
+    total = close = 0
+    for y in range(picture.height):
+        for x in range(picture.width):
+            r, g, b, a = px[x, y]
+            if a != 255:
+                continue
+            total += 1
+            sr, sg, sb = sx[at[0] + x, at[1] + y]
+            if abs(sr - r) <= tolerance and abs(sg - g) <= tolerance and abs(sb - b) <= tolerance:
+                close += 1
+    return total > 0 and close / total >= min_share, close, total
+
+
+def main():
+    p = argparse.ArgumentParser()
+    for flag in ("launcher", "server", "pki", "starter", "source", "work", "port", "version"):
+        p.add_argument("--" + flag, required=True)
+    args = p.parse_args()
+
+    work = os.path.abspath(args.work)
+    shutil.rmtree(work, ignore_errors=True)
+    content, install, game = (os.path.join(work, n) for n in ("content", "install", "game"))
+    os.makedirs(install)
+    os.makedirs(os.path.join(game, "maps"))
+    with open(os.path.join(game, "GameAssembly.dll"), "wb") as f:
+        f.write(os.urandom(200000))
+    with open(os.path.join(game, "maps", "harbor.dat"), "wb") as f:
+        f.write(b"harbour map " * 1000)
+    base = "https://localhost:%s/" % args.port
+    subprocess.run([sys.executable, os.path.join(args.source, "scripts", "make_content.py"), "--out", content,
+                    "--base-url", base, "--version", args.version, "--game", game, "--starter", args.starter,
+                    "--news-pictures", os.path.join(args.source, "resources", "demo")], check=True)
+
+    display = free_display()
+    children = []
+    env = dict(os.environ, DISPLAY=display)
+    record = os.path.join(work, "starter-record.txt")
+    env["RECORD_ARGS_OUT"] = record
+    try:
+        children.append(subprocess.Popen(["Xvfb", display, "-screen", "0", "1920x1080x24", "-nolisten", "tcp"],
+                                         stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL))
+        for _ in range(100):
+            if subprocess.run(["xdpyinfo", "-display", display], capture_output=True).returncode == 0:
+                break
+            time.sleep(0.1)
+        else:
+            fail("setup", "Xvfb did not start")
+        children.append(subprocess.Popen([args.server, "--root", content, "--port", args.port, "--pki", args.pki],
+                                         stdout=subprocess.DEVNULL))
+        time.sleep(0.5)
+
+        launcher = subprocess.Popen([args.launcher, "--server", "eu one"], cwd=install, env=env)
+        left, top = (1920 - 1460) // 2, (1080 - 566) // 2
+        play = art(args.source, "104-play.webp")
+        shot_path = os.path.join(work, "screenshot.png")
+        deadline = time.time() + 60
+        while True:
+            time.sleep(0.5)
+            shot = screenshot(display, shot_path)
+            ok, _, _ = region_matches(shot, play, (left + 624, top + 500))
+            if ok:
+                break
+            if launcher.poll() is not None:
+                fail("first start", "the launcher ended early with %s" % launcher.returncode)
+            if time.time() > deadline:
+                fail("first start", "no orange Play button within 60 s; last screenshot: %s" % shot_path)
+        time.sleep(0.3)
+        shot = screenshot(display, shot_path)
+
+        checks = [
+            ("Play button (orange)", play, (624, 500)),
+            ("link bar", over_background(args.source, art(args.source, "113-link-bar.webp"), (417, 38)), (417, 38)),
+        ]
+        for i, x in enumerate((419, 629, 839)):
+            news = Image.open(os.path.join(args.source, "resources", "demo", "news-%d.webp" % (i + 1))).convert("RGBA")
+            checks.append(("news card %d picture" % (i + 1), news, (x + 7, 176 + 8)))
+        for name, picture, (x, y) in checks:
+            ok, close, total = region_matches(shot, picture, (left + x, top + y))
+            if not ok:
+                fail("first start", "%s: only %d of %d pixels match (%s)" % (name, close, total, shot_path))
+        # Every game file is in place.
+        for relative in ("GameAssembly.dll", os.path.join("maps", "harbor.dat"), "VelLauncher.exe"):
+            if not os.path.isfile(os.path.join(install, "DataNew", relative)):
+                fail("first start", "DataNew/%s was not installed" % relative)
+
+        # Play: the starter gets our arguments and runs in DataNew; the launcher ends in order.
+        subprocess.run(["xdotool", "mousemove", str(left + 700), str(top + 530)], env=env, check=True)
+        time.sleep(0.3)
+        subprocess.run(["xdotool", "click", "1"], env=env, check=True)
+        try:
+            code = launcher.wait(timeout=20)
+        except subprocess.TimeoutExpired:
+            fail("play", "the launcher did not end after Play")
+        if code != 0:
+            fail("play", "exit code %d" % code)
+        for _ in range(100):
+            if os.path.exists(record):
+                break
+            time.sleep(0.1)
+        else:
+            fail("play", "the game starter was not started")
+        lines = open(record).read().splitlines()
+        if lines[0] != os.path.realpath(os.path.join(install, "DataNew")) or lines[2:] != ["--server", "eu one"]:
+            fail("play", "the starter saw %r" % lines)
+        log = open(os.path.join(install, "Log.txt")).read().splitlines()
+        if log[-5:] != DESTRUCTION:
+            fail("play", "Log.txt ends with %r" % log[-5:])
+        window = Image.open(shot_path).crop((left, top, left + WINDOW[0], top + WINDOW[1]))
+        window.save(os.path.join(work, "window.png"))
+        print("PASS: window up, link bar, three news cards and orange Play shown; Play started the starter; "
+              "clean shutdown. Screenshot: %s" % os.path.join(work, "window.png"))
+    finally:
+        for child in reversed(children):
+            child.send_signal(signal.SIGTERM)
+            try:
+                child.wait(timeout=5)
+            except subprocess.TimeoutExpired:
+                child.kill()
+
+
+if __name__ == "__main__":
+    main()

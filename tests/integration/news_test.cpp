@@ -1,0 +1,161 @@
+// The news stage against the local HTTPS content server.
+#include <cstdlib>
+
+#include <webp/encode.h>
+
+#include "app/text.h"
+#include "support/update_fixture.h"
+#include "ui/main_loop.h"
+#include "ui/renderer.h"
+#include "ui/window.h"
+
+namespace {
+
+// A lossless WebP picture of one colour (straight BGRA).
+std::string picture(int width, int height, std::uint32_t bgra) {
+    std::vector<std::uint32_t> pixels(static_cast<std::size_t>(width) * height, bgra);
+    std::uint8_t* out = nullptr;
+    std::size_t size = WebPEncodeLosslessBGRA(reinterpret_cast<const std::uint8_t*>(pixels.data()), width, height,
+                                             width * 4, &out);
+    std::string bytes(reinterpret_cast<char*>(out), size);
+    WebPFree(out);
+    return bytes;
+}
+
+struct News : UpdateFixture {
+    std::unique_ptr<Window> window;
+    std::unique_ptr<Renderer> renderer;
+    std::vector<std::wstring> opened;
+
+    void SetUp() override {
+        UpdateFixture::SetUp();
+        unsetenv("DISPLAY");
+        window = std::make_unique<Window>(L"KestrelonLauncherTest", L"Kestrelon Launcher Test");
+        renderer = std::make_unique<Renderer>(
+            *window, UiActions{[this](const std::wstring& url) { opened.push_back(url); }, {}, L"", {}});
+        tree.publishGame({});
+        tree.write("kzpnew/launcher/red.webp", picture(189, 112, 0xFFFF0000));
+        tree.write("kzpnew/launcher/green.webp", picture(189, 112, 0xFF00FF00));
+        tree.write("kzpnew/launcher/blue.webp", picture(300, 150, 0xFF0000FF));  // larger than the panel
+    }
+
+    std::string item(const std::string& image, const std::string& link, const std::string& title = "Title") {
+        return "{\"image\": " + jsonString(server.url("kzpnew/launcher/" + image)) + ", \"title\": " +
+               jsonString(title) + ", \"description\": \"A short text that wraps over a few lines of the card.\", "
+               "\"date\": \"14 Dec 2026\", \"type\": \"Event\", \"link\": " + jsonString(link) + "}";
+    }
+    void publishNews(const std::string& json) { tree.write("kzpnew/launcher/data.json", json); }
+
+    Outcome runNews(std::function<void(Updater&)> during = {}) {
+        return run([this](Updater& u) { renderer->loadNews(u); }, std::move(during));
+    }
+
+    // The frame after the stage, with the news shown once ready.
+    std::uint32_t framePixel(Updater& updater, int x, int y) {
+        runLoopPass(*window, *renderer, updater);
+        return renderer->frame().pixels()[static_cast<std::size_t>(y) * Window::width + x];
+    }
+
+    bool requested(const std::string& path) const {
+        auto r = server.requests();
+        return std::find(r.begin(), r.end(), path) != r.end();
+    }
+};
+
+}  // namespace
+
+TEST_F(News, ThreeItemsBecomeThreeCardsWithTheirLinks) {
+    const std::string thaiLink = "https://www.kestrelon.test/\xE0\xB8\x82\xE0\xB9\x88\xE0\xB8\xB2\xE0\xB8\xA7";
+    publishNews("\xEF\xBB\xBF{\"news\": [" + item("red.webp", "https://a.test/1") + ", " +
+                item("green.webp", thaiLink, "A title far too long for the width of one card, so it wraps") + ", " +
+                item("blue.webp", "file:///etc/passwd") + "], \"other\": 1}");
+    CurrentDir cwd(install.path());
+    float progressAfterNews = -1;
+    Updater updater(Updater::Links{open, downloader,
+                                   [&](Updater& u) {
+                                       renderer->loadNews(u);
+                                       progressAfterNews = u.status().progress();
+                                   },
+                                   settings()});
+    updater.waitForWorker();
+
+    EXPECT_TRUE(updater.newsReady);
+    EXPECT_EQ(updater.newsDownloadsDone, 4);  // 25 points each: 0-25, 25-50, 50-75, 75-100
+    EXPECT_EQ(progressAfterNews, 100.0f);
+    EXPECT_EQ(renderer->newsLinks()[1], thaiLink);  // kept as UTF-8
+    // Each picture at (L + 7, T + 8) of its card, drawn at its own size.
+    EXPECT_EQ(framePixel(updater, 419 + 7 + 50, 176 + 8 + 50), 0xFFFF0000u);
+    EXPECT_EQ(framePixel(updater, 629 + 7 + 50, 176 + 8 + 50), 0xFF00FF00u);
+    EXPECT_EQ(framePixel(updater, 839 + 7 + 250, 176 + 8 + 140), 0xFF0000FFu);
+
+    // Clicks open the card's link, converted from UTF-8, but never a local file.
+    auto click = [&](int x, int y) {
+        window->native().post({platform::WindowEvent::Type::MouseMove, x, y});
+        runLoopPass(*window, *renderer, updater);
+        window->native().post({platform::WindowEvent::Type::LeftButtonUp});
+        runLoopPass(*window, *renderer, updater);
+    };
+    click(700, 300);
+    click(900, 300);
+    EXPECT_EQ(opened, std::vector<std::wstring>{toWide(thaiLink)});
+}
+
+TEST_F(News, OtherDocumentsShowWhatTheyHoldOrNothing) {
+    struct Case { std::string json; bool ready; std::array<bool, 3> linked; };
+    const std::string a = item("red.webp", "https://a.test/1");
+    const Case cases[] = {
+        {"not json", false, {}},
+        {"{\"news\": {}}", false, {}},
+        {"[1, 2, 3]", false, {}},
+        {"{\"news\": []}", false, {}},
+        {"{\"news\": [" + a + "]}", true, {true, false, false}},
+        {"{\"news\": [1, " + a + ", \"x\"]}", true, {false, true, false}},
+        {"{\"news\": [{\"title\": 5}, " + a + ", " + a + "]}", true, {false, true, true}},  // no link: no control
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.json.substr(0, 30));
+        window = std::make_unique<Window>(L"KestrelonLauncherTest", L"Kestrelon Launcher Test");
+        renderer = std::make_unique<Renderer>(*window, UiActions{});
+        publishNews(c.json);
+        CurrentDir cwd(install.path());
+        Updater updater(Updater::Links{open, downloader, [this](Updater& u) { renderer->loadNews(u); }, settings()});
+        updater.waitForWorker();
+        EXPECT_EQ(updater.newsReady, c.ready);
+        for (int i = 0; i < 3 && c.ready; ++i)
+            EXPECT_EQ(!renderer->newsLinks()[i].empty(), c.linked[i]) << i;
+    }
+}
+
+TEST_F(News, MoreThanThreeItemsUseTheFirstThree) {
+    publishNews("{\"news\": [" + item("red.webp", "https://a.test/1") + ", " + item("green.webp", "https://a.test/2") +
+                ", " + item("blue.webp", "https://a.test/3") + ", " + item("fourth.webp", "https://a.test/4") + "]}");
+    EXPECT_EQ(runNews().status, L"Done!");
+    EXPECT_FALSE(requested("/kzpnew/launcher/fourth.webp"));
+}
+
+TEST_F(News, ClosingDuringTheDocumentOrAfterTheFirstPictureShowsNoCards) {
+    publishNews("{\"news\": [" + item("red.webp", "https://a.test/1") + ", " + item("slow.webp", "https://a.test/2") +
+                ", " + item("blue.webp", "https://a.test/3") + "]}");
+    tree.write("kzpnew/launcher/slow.webp", std::string(50000, 's'));
+    auto closeAndSee = [&](std::function<bool(const Outcome&)> when) {
+        bool newsReady = true;
+        open = true;
+        server.clearRequests();
+        runNews([&](Updater& u) {
+            closeWhenStatus(L"Downloading launcher data...", open, when)(u);
+            u.waitForWorker();
+            newsReady = u.newsReady;
+        });
+        return newsReady;
+    };
+
+    server.override("/kzpnew/launcher/data.json", Behaviour::of(Behaviour::Kind::Stall));
+    EXPECT_FALSE(closeAndSee({}));
+    EXPECT_FALSE(requested("/kzpnew/launcher/red.webp"));
+
+    server.clearOverrides();
+    server.override("/kzpnew/launcher/slow.webp", Behaviour::trickle(20));
+    EXPECT_FALSE(closeAndSee([](const Outcome& now) { return now.progress > 50.0f && now.progress < 75.0f; }));
+    EXPECT_TRUE(requested("/kzpnew/launcher/red.webp"));
+    EXPECT_FALSE(requested("/kzpnew/launcher/blue.webp"));
+}

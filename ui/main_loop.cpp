@@ -1,0 +1,12 @@
+#include "ui/main_loop.h"
+
+#include "ui/renderer.h"
+#include "ui/window.h"
+
+void runLoopPass(Window& window, Renderer& renderer, Updater& updater) {
+    window.applyCursor();
+    window.clicked = false;
+    window.cursor = Cursor::Arrow;
+    window.pumpMessages();
+    renderer.drawFrame(updater);
+}
