@@ -123,7 +123,8 @@ std::wstring wideFromPath(const std::filesystem::path& path) {
     if constexpr (sizeof(wchar_t) == 2) {
         return path.wstring();
     } else {
-        return toWide(path.native());
+        std::u8string utf8 = path.u8string();
+        return toWide(std::string(utf8.begin(), utf8.end()));
     }
 }
 

@@ -1,0 +1,122 @@
+#include "platform/os.h"
+
+#include <windows.h>
+
+#include <vector>
+
+namespace platform {
+
+std::filesystem::path executableFile() {
+    std::vector<wchar_t> buffer(260);
+    for (;;) {
+        DWORD length = GetModuleFileNameW(nullptr, buffer.data(), static_cast<DWORD>(buffer.size()));
+        if (length == 0)
+            return {};
+        if (length < buffer.size())  // otherwise truncated: grow and ask again
+            return std::filesystem::path(std::wstring(buffer.data(), length));
+        buffer.resize(buffer.size() + 260);
+    }
+}
+
+ProcessStart createProcess(const std::wstring& commandLine,
+                           const std::optional<std::filesystem::path>& workingFolder) {
+    std::vector<wchar_t> line(commandLine.begin(), commandLine.end());
+    line.push_back(L'\0');  // CreateProcessW may write into the command line
+    STARTUPINFOW startup{};
+    startup.cb = sizeof startup;
+    PROCESS_INFORMATION process{};
+    std::wstring folder = workingFolder ? workingFolder->wstring() : std::wstring();
+    if (!CreateProcessW(nullptr, line.data(), nullptr, nullptr, FALSE, 0, nullptr,
+                        workingFolder ? folder.c_str() : nullptr, &startup, &process))
+        return {false, static_cast<std::uint32_t>(GetLastError())};
+    CloseHandle(process.hProcess);
+    CloseHandle(process.hThread);
+    return {true, 0};
+}
+
+std::wstring systemErrorText(std::uint32_t error) {
+    wchar_t text[512] = {};
+    DWORD flags = FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS;
+    DWORD length = FormatMessageW(flags, nullptr, error, 0x409, text, 512, nullptr);
+    if (length == 0 && GetLastError() == ERROR_RESOURCE_LANG_NOT_FOUND)
+        length = FormatMessageW(flags, nullptr, error, 0x400, text, 512, nullptr);
+    return std::wstring(text, length);
+}
+
+void showMessageBox(const std::wstring& caption, const std::wstring& text, MessageIcon icon) {
+    MessageBoxW(nullptr, text.c_str(), caption.c_str(), MB_OK | (icon == MessageIcon::Error ? MB_ICONERROR : 0));
+}
+
+void terminateInstance(const std::wstring& windowClass, const std::wstring& title) {
+    HWND window = FindWindowW(windowClass.c_str(), title.c_str());
+    if (!window)
+        return;
+    DWORD processId = 0;
+    GetWindowThreadProcessId(window, &processId);
+    HANDLE process = OpenProcess(PROCESS_TERMINATE | SYNCHRONIZE, FALSE, processId);
+    if (!process)
+        return;
+    TerminateProcess(process, 0);
+    CloseHandle(process);
+}
+
+void sleepMilliseconds(unsigned milliseconds) {
+    Sleep(milliseconds);
+}
+
+std::int64_t monotonicNanoseconds() {
+    static const std::int64_t frequency = [] {
+        LARGE_INTEGER f;
+        QueryPerformanceFrequency(&f);
+        return static_cast<std::int64_t>(f.QuadPart);
+    }();
+    LARGE_INTEGER now;
+    QueryPerformanceCounter(&now);
+    std::int64_t seconds = now.QuadPart / frequency;
+    std::int64_t rest = now.QuadPart % frequency;
+    return seconds * 1000000000 + rest * 1000000000 / frequency;
+}
+
+bool replaceFile(const std::filesystem::path& target, const void* data, std::size_t size, bool durable, bool) {
+    std::filesystem::path temporary = target;
+    temporary += L".kzpart";
+    HANDLE file = CreateFileW(temporary.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL,
+                              nullptr);
+    if (file == INVALID_HANDLE_VALUE)
+        return false;
+    bool ok = true;
+    const auto* bytes = static_cast<const char*>(data);
+    while (ok && size > 0) {
+        DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(size, 1u << 30));
+        DWORD written = 0;
+        ok = WriteFile(file, bytes, chunk, &written, nullptr) && written == chunk;
+        bytes += written;
+        size -= written;
+    }
+    if (ok && durable)
+        ok = FlushFileBuffers(file) != 0;
+    ok = CloseHandle(file) && ok;
+    DWORD flags = MOVEFILE_REPLACE_EXISTING | (durable ? MOVEFILE_WRITE_THROUGH : 0);
+    if (ok && MoveFileExW(temporary.c_str(), target.c_str(), flags))
+        return true;
+    DeleteFileW(temporary.c_str());
+    return false;
+}
+
+bool renameReplacing(const std::filesystem::path& from, const std::filesystem::path& to) {
+    return MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING) != 0;
+}
+
+std::span<const std::uint8_t> resource(int number) {
+    HRSRC found = FindResourceW(nullptr, MAKEINTRESOURCEW(number), L"BINARY");
+    if (!found)
+        return {};
+    DWORD size = SizeofResource(nullptr, found);
+    HGLOBAL loaded = LoadResource(nullptr, found);
+    const void* bytes = loaded ? LockResource(loaded) : nullptr;
+    if (!bytes)
+        return {};
+    return {static_cast<const std::uint8_t*>(bytes), size};
+}
+
+}  // namespace platform

@@ -1,0 +1,72 @@
+#!/usr/bin/env bash
+# Builds the Windows (i686, static) third-party libraries from Debian's source
+# packages into a prefix that is kept between runs:
+#   build/windows-deps/<key>/   key = the source versions + this script's hash
+# zstd, libwebp, mbed TLS, libcurl (with mbed TLS, no CA file or path of its
+# own), {fmt}; the headers of RapidJSON and xxHash. GoogleTest comes from
+# /usr/src/googletest (Debian's googletest package) with the project build.
+# Prints the prefix on its last line.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+root=$PWD
+toolchain=$root/cmake/toolchain-mingw-i686.cmake
+packages=(libzstd libwebp mbedtls curl fmtlib rapidjson xxhash)
+
+versions=""
+for p in "${packages[@]}"; do
+  v=$(apt-cache showsrc "$p" 2>/dev/null | sed -n 's/^Version: //p' | head -n1)
+  [ -n "$v" ] || { echo "no source package for $p (deb-src lines missing?)" >&2; exit 1; }
+  versions+="$p=$v;"
+done
+key=$(printf '%s%s' "$versions" "$(sha256sum "$0" "$toolchain" | cut -c1-64)" | sha256sum | cut -c1-16)
+prefix=$root/build/windows-deps/$key
+if [ -f "$prefix/.complete" ]; then
+  echo "$prefix"
+  exit 0
+fi
+
+work=$root/build/windows-deps/src-$key
+rm -rf "$work" "$prefix"
+mkdir -p "$work" "$prefix"
+cd "$work"
+for p in "${packages[@]}"; do
+  apt-get source -qq --download-only "$p" >/dev/null 2>&1 || apt-get source --download-only "$p"
+done
+for dsc in *.dsc; do
+  dpkg-source -q -x "$dsc" >/dev/null
+done
+src() { find "$work" -maxdepth 1 -type d -name "$1-*" | head -n1; }
+jobs=$(nproc)
+
+cmake_build() {  # name source-dir [cmake args...]
+  local name=$1 dir=$2
+  shift 2
+  cmake -S "$dir" -B "$work/build-$name" -G Ninja -DCMAKE_TOOLCHAIN_FILE="$toolchain" \
+    -DLAUNCHER_WINDOWS_PREFIX="$prefix" -DCMAKE_BUILD_TYPE=Release -DCMAKE_INSTALL_PREFIX="$prefix" \
+    -DCMAKE_PREFIX_PATH="$prefix" -DBUILD_SHARED_LIBS=OFF "$@" >/dev/null
+  cmake --build "$work/build-$name" -j "$jobs" >/dev/null
+  cmake --install "$work/build-$name" >/dev/null
+  echo "built $name" >&2
+}
+
+cmake_build zstd "$(src libzstd)/build/cmake" -DZSTD_BUILD_PROGRAMS=OFF -DZSTD_BUILD_SHARED=OFF \
+  -DZSTD_BUILD_STATIC=ON -DZSTD_BUILD_TESTS=OFF -DZSTD_MULTITHREAD_SUPPORT=OFF -DZSTD_LEGACY_SUPPORT=OFF
+cmake_build webp "$(src libwebp)" -DWEBP_BUILD_ANIM_UTILS=OFF -DWEBP_BUILD_CWEBP=OFF -DWEBP_BUILD_DWEBP=OFF \
+  -DWEBP_BUILD_GIF2WEBP=OFF -DWEBP_BUILD_IMG2WEBP=OFF -DWEBP_BUILD_VWEBP=OFF -DWEBP_BUILD_WEBPINFO=OFF \
+  -DWEBP_BUILD_WEBPMUX=OFF -DWEBP_BUILD_EXTRAS=OFF -DWEBP_BUILD_LIBWEBPMUX=OFF
+cmake_build mbedtls "$(src mbedtls)" -DENABLE_PROGRAMS=OFF -DENABLE_TESTING=OFF -DUSE_SHARED_MBEDTLS_LIBRARY=OFF \
+  -DUSE_STATIC_MBEDTLS_LIBRARY=ON -DMBEDTLS_FATAL_WARNINGS=OFF
+cmake_build curl "$(src curl)" -DBUILD_CURL_EXE=OFF -DBUILD_TESTING=OFF -DCURL_USE_MBEDTLS=ON -DCURL_USE_OPENSSL=OFF \
+  -DCURL_USE_SCHANNEL=OFF -DCURL_CA_BUNDLE=none -DCURL_CA_PATH=none -DCURL_CA_FALLBACK=OFF -DHTTP_ONLY=ON \
+  -DCURL_DISABLE_LDAP=ON -DCURL_ZLIB=OFF -DCURL_BROTLI=OFF -DCURL_ZSTD=OFF -DUSE_NGHTTP2=OFF -DUSE_LIBIDN2=OFF \
+  -DCURL_USE_LIBSSH2=OFF -DCURL_USE_LIBPSL=OFF -DENABLE_UNIX_SOCKETS=OFF -DENABLE_THREADED_RESOLVER=ON \
+  -DMBEDTLS_INCLUDE_DIRS="$prefix/include" -DMBEDTLS_LIBRARY="$prefix/lib/libmbedtls.a" \
+  -DMBEDX509_LIBRARY="$prefix/lib/libmbedx509.a" -DMBEDCRYPTO_LIBRARY="$prefix/lib/libmbedcrypto.a"
+cmake_build fmt "$(src fmtlib)" -DFMT_DOC=OFF -DFMT_TEST=OFF -DFMT_INSTALL=ON
+
+mkdir -p "$prefix/include"
+cp -r "$(src rapidjson)/include/rapidjson" "$prefix/include/"
+cp "$(src xxhash)/xxhash.h" "$prefix/include/"
+printf '%s\n' "$versions" > "$prefix/.complete"
+rm -rf "$work"
+echo "$prefix"
