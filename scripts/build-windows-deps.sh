@@ -1,15 +1,18 @@
 #!/usr/bin/env bash
 # Builds the Windows (i686, static) third-party libraries from Debian's source
 # packages into a prefix that is kept between runs:
-#   build/windows-deps/<key>/   key = the source versions + this script's hash
+#   ~/.cache/kestrelon-launcher/windows-deps/<key>/
+#   key = the architecture, the source versions and this script's hash
 # zstd, libwebp, mbed TLS, libcurl (with mbed TLS, no CA file or path of its
 # own), {fmt}; the headers of RapidJSON and xxHash. GoogleTest comes from
 # /usr/src/googletest (Debian's googletest package) with the project build.
 # Prints the prefix on its last line.
+#   build-windows-deps.sh [i686|x86_64]   (i686, the shipped build, by default)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
-toolchain=$root/cmake/toolchain-mingw-i686.cmake
+arch=${1:-i686}
+toolchain=$root/cmake/toolchain-mingw-$arch.cmake
 packages=(libzstd libwebp mbedtls curl fmtlib rapidjson xxhash)
 
 versions=""
@@ -18,14 +21,15 @@ for p in "${packages[@]}"; do
   [ -n "$v" ] || { echo "no source package for $p (deb-src lines missing?)" >&2; exit 1; }
   versions+="$p=$v;"
 done
-key=$(printf '%s%s' "$versions" "$(sha256sum "$0" "$toolchain" | cut -c1-64)" | sha256sum | cut -c1-16)
-prefix=$root/build/windows-deps/$key
+key=$arch-$(printf '%s%s' "$versions" "$(sha256sum "$0" "$toolchain" | cut -c1-64)" | sha256sum | cut -c1-16)
+cache=${XDG_CACHE_HOME:-$HOME/.cache}/kestrelon-launcher/windows-deps
+prefix=$cache/$key
 if [ -f "$prefix/.complete" ]; then
   echo "$prefix"
   exit 0
 fi
 
-work=$root/build/windows-deps/src-$key
+work=$cache/src-$key
 rm -rf "$work" "$prefix"
 mkdir -p "$work" "$prefix"
 cd "$work"

@@ -12,7 +12,7 @@ int main(int argc, char** argv) {
     std::FILE* file = std::fopen(tmp.c_str(), "wb");
     if (!file)
         return 1;
-    std::fprintf(file, "%s\n", std::filesystem::current_path().c_str());
+    std::fprintf(file, "%s\n", std::filesystem::current_path().string().c_str());
     for (int i = 0; i < argc; ++i)
         std::fprintf(file, "%s\n", argv[i]);
     std::fclose(file);

@@ -1,0 +1,258 @@
+#!/usr/bin/python3
+"""The Windows launcher under Wine (one fresh prefix, one Xvfb session),
+against the local HTTPS content server: seven scenarios, checked on disk and
+in screenshots. Fails with the scenario and the file that went wrong.
+
+  wine_e2e.py --launcher Launcher.exe --starter record_args.exe --server EXE
+              --pki DIR --source ROOT --work DIR --port N --version V --wine WINE
+"""
+import argparse
+import os
+import shutil
+import signal
+import subprocess
+import sys
+import time
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from linux_window_e2e import DESTRUCTION, art, fail, free_display, over_background, region_matches, screenshot  # noqa: E402
+from PIL import Image  # noqa: E402
+
+LEFT, TOP = (1920 - 1460) // 2, (1080 - 566) // 2
+
+
+class Session:
+    def __init__(self, args, env, work):
+        self.args, self.env, self.work = args, env, work
+        self.shot = os.path.join(work, "screenshot.png")
+
+    def start(self, folder, *arguments):
+        return subprocess.Popen([self.args.wine, self.args.launcher_in(folder), *arguments], cwd=folder, env=self.env,
+                                stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+
+    def wait_for_play(self, scenario, process, play="104-play.webp", timeout=90):
+        picture = art(self.args.source, play)
+        deadline = time.time() + timeout
+        while time.time() < deadline:
+            time.sleep(0.5)
+            shot = screenshot(self.env["DISPLAY"], self.shot)
+            if region_matches(shot, picture, (LEFT + 624, TOP + 500))[0]:
+                return shot
+            if process.poll() is not None:
+                fail(scenario, "the launcher ended early (%s)" % process.returncode)
+        fail(scenario, "no orange Play button within %d s; screenshot %s" % (timeout, self.shot))
+
+    def click(self, x, y):
+        subprocess.run(["xdotool", "mousemove", str(LEFT + x), str(TOP + y)], env=self.env, check=True)
+        time.sleep(0.3)
+        subprocess.run(["xdotool", "click", "1"], env=self.env, check=True)
+
+    def close_and_wait(self, scenario, process):
+        self.click(1180, 45)
+        try:
+            code = process.wait(timeout=30)
+        except subprocess.TimeoutExpired:
+            fail(scenario, "the launcher did not end after its close mark")
+        return code
+
+
+def log_ends_in_order(scenario, folder):
+    path = os.path.join(folder, "Log.txt")
+    lines = open(path, newline="").read().split("\r\n")
+    if lines[-6:-1] != DESTRUCTION or lines[-1] != "":
+        fail(scenario, "%s ends with %r" % (path, lines[-6:]))
+
+
+def main():
+    p = argparse.ArgumentParser()
+    for flag in ("launcher", "starter", "server", "pki", "source", "work", "port", "version", "wine"):
+        p.add_argument("--" + flag, required=True)
+    args = p.parse_args()
+    work = os.path.abspath(args.work)
+    shutil.rmtree(work, ignore_errors=True)
+    content, install, game, prefix = (os.path.join(work, n) for n in ("content", "install", "game", "prefix"))
+    os.makedirs(os.path.join(game, "maps"))
+    with open(os.path.join(game, "GameAssembly.dll"), "wb") as f:
+        f.write(os.urandom(200000))
+    with open(os.path.join(game, "maps", "harbor.dat"), "wb") as f:
+        f.write(b"harbour map " * 1000)
+    base = "https://localhost:%s/" % args.port
+    subprocess.run([sys.executable, os.path.join(args.source, "scripts", "make_content.py"), "--out", content,
+                    "--base-url", base, "--version", args.version, "--game", game, "--starter", args.starter,
+                    "--news-pictures", os.path.join(args.source, "resources", "demo")], check=True,
+                   stdout=subprocess.DEVNULL)
+    args.launcher_in = lambda folder: os.path.join(folder, "Launcher.exe")
+
+    display = free_display()
+    fontconfig = os.path.join(work, "fonts.conf")
+    with open(fontconfig, "w") as f:  # no host fonts: the embedded font must be the one drawn
+        f.write('<?xml version="1.0"?><!DOCTYPE fontconfig SYSTEM "fonts.dtd"><fontconfig></fontconfig>\n')
+    env = dict(os.environ, DISPLAY=display, WINEPREFIX=prefix, WINEDEBUG="-all", WINEDLLOVERRIDES="mscoree,mshtml=",
+               FONTCONFIG_FILE=fontconfig, RECORD_ARGS_OUT=os.path.join(work, "starter.txt"))
+    children = []
+    s = Session(args, env, work)
+    timings = {}
+    try:
+        children.append(subprocess.Popen(["Xvfb", display, "-screen", "0", "1920x1080x24", "-nolisten", "tcp"],
+                                         stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL))
+        children.append(subprocess.Popen([args.server, "--root", content, "--port", args.port, "--pki", args.pki],
+                                         stdout=subprocess.DEVNULL))
+        t = time.time()
+        subprocess.run([args.wine, "wineboot", "--init"], env=env, capture_output=True, timeout=300)
+        timings["prefix"] = time.time() - t
+
+        # (1) + (2): first start in a folder with only the old "Data" layout.
+        t = time.time()
+        os.makedirs(os.path.join(install, "Data"))
+        with open(os.path.join(install, "Data", "GameAssembly.dll"), "w") as f:
+            f.write("old layout")
+        shutil.copyfile(args.launcher, args.launcher_in(install))
+        first = s.start(install, "--server", "eu one")
+        shot = s.wait_for_play("first start", first)
+        time.sleep(0.5)
+        shot = screenshot(display, s.shot)
+        checks = [("link bar", over_background(args.source, art(args.source, "113-link-bar.webp"), (417, 38)), (417, 38))]
+        for i, x in enumerate((419, 629, 839)):
+            news = Image.open(os.path.join(args.source, "resources", "demo", "news-%d.webp" % (i + 1))).convert("RGBA")
+            checks.append(("news card %d" % (i + 1), news, (x + 7, 184)))
+        for name, picture, (x, y) in checks:
+            ok, close, total = region_matches(shot, picture, (LEFT + x, TOP + y))
+            if not ok:
+                fail("first start", "%s: %d of %d pixels match (%s)" % (name, close, total, s.shot))
+        if os.path.exists(os.path.join(install, "Data")):
+            fail("old layout", "Data was not migrated")
+        for relative in ("GameAssembly.dll", "maps/harbor.dat", "VelLauncher.exe"):
+            if not os.path.isfile(os.path.join(install, "DataNew", relative)):
+                fail("first start", "DataNew/%s missing" % relative)
+        Image.open(s.shot).crop((LEFT, TOP, LEFT + 1339, TOP + 612)).save(os.path.join(work, "window.png"))
+
+        # (6): a second launcher ends the first.
+        second = s.start(install)
+        try:
+            first.wait(timeout=30)
+        except subprocess.TimeoutExpired:
+            fail("second launcher", "the first launcher is still running")
+        s.wait_for_play("second launcher", second)
+
+        # (5): Play starts the starter with our arguments, in DataNew; clean shutdown.
+        second.terminate()
+        second.wait(timeout=30)
+        third = s.start(install, "--server", "eu one")
+        s.wait_for_play("play", third)
+        s.click(700, 530)
+        try:
+            third.wait(timeout=30)
+        except subprocess.TimeoutExpired:
+            fail("play", "the launcher did not end after Play")
+        record = env["RECORD_ARGS_OUT"]
+        for _ in range(100):
+            if os.path.exists(record):
+                break
+            time.sleep(0.1)
+        else:
+            fail("play", "the starter did not start (%s)" % record)
+        lines = open(record).read().splitlines()
+        if not lines[0].endswith("DataNew") or lines[2:] != ["--server", "eu one"]:
+            fail("play", "the starter saw %r" % lines)
+        log_ends_in_order("play", install)
+        timings["first start, second launcher, play"] = time.time() - t
+
+        # (3): changed, missing and unlisted files repaired and removed; protected names stay.
+        t = time.time()
+        data = os.path.join(install, "DataNew")
+        with open(os.path.join(data, "maps", "harbor.dat"), "wb") as f:
+            f.write(b"changed")
+        os.remove(os.path.join(data, "GameAssembly.dll"))
+        for relative, text in (("unlisted.dat", "x"), ("VelClient.dll", "kept"), ("Screenshots/a.png", "kept")):
+            os.makedirs(os.path.dirname(os.path.join(data, relative)) or data, exist_ok=True)
+            with open(os.path.join(data, relative), "w") as f:
+                f.write(text)
+        repair = s.start(install)
+        s.wait_for_play("repair", repair)
+        if open(os.path.join(data, "maps", "harbor.dat"), "rb").read() != b"harbour map " * 1000:
+            fail("repair", "DataNew/maps/harbor.dat was not repaired")
+        if not os.path.isfile(os.path.join(data, "GameAssembly.dll")):
+            fail("repair", "DataNew/GameAssembly.dll was not restored")
+        if os.path.exists(os.path.join(data, "unlisted.dat")):
+            fail("repair", "DataNew/unlisted.dat was not removed")
+        for relative in ("VelClient.dll", "Screenshots/a.png"):
+            if not os.path.isfile(os.path.join(data, relative)):
+                fail("repair", "DataNew/%s was removed" % relative)
+        s.close_and_wait("repair", repair)
+        log_ends_in_order("repair", install)
+        timings["repair"] = time.time() - t
+
+        # (4): self-update to a published build of another version.
+        t = time.time()
+        published = open(args.launcher, "rb").read() + b"\0published build\0"
+        with open(os.path.join(content, "kzpnew", "launcher", "Launcher_v9.exe"), "wb") as f:
+            f.write(published)
+        hashed = os.path.join(work, "published.exe")
+        with open(hashed, "wb") as f:
+            f.write(published)
+        digest = int(subprocess.run(["xxhsum", "-H3", hashed], capture_output=True, text=True,
+                                    check=True).stdout.split("=")[-1].strip(), 16)
+        with open(os.path.join(content, "kzpnew", "launcher", "manifest.json"), "w") as f:
+            f.write('{"version": "v9", "hash": %d, "downloadUrl": "%skzpnew/launcher/Launcher_v9.exe"}' % (digest, base))
+        old = s.start(install)
+        try:
+            old.wait(timeout=60)
+        except subprocess.TimeoutExpired:
+            fail("self-update", "the old launcher did not end")
+        if open(args.launcher_in(install), "rb").read() != published:
+            fail("self-update", "Launcher.exe is not the published build")
+        # The restarted launcher removes Launcher_old.exe and counts as current.
+        deadline = time.time() + 60
+        while os.path.exists(os.path.join(install, "Launcher_old.exe")) and time.time() < deadline:
+            time.sleep(0.5)
+        if os.path.exists(os.path.join(install, "Launcher_old.exe")):
+            fail("self-update", "Launcher_old.exe was not removed by the restarted launcher")
+        shot = screenshot(display, s.shot)
+        subprocess.run(["xdotool", "mousemove", str(LEFT + 1180), str(TOP + 45), "click", "1"], env=env)
+        time.sleep(2)
+        timings["self-update"] = time.time() - t
+
+        # (7): --create-update writes the versioned copy and the manifest.
+        t = time.time()
+        publish = os.path.join(work, "publish")
+        os.makedirs(publish)
+        shutil.copyfile(args.launcher, os.path.join(publish, "Launcher.exe"))
+        tool = subprocess.Popen([args.wine, os.path.join(publish, "Launcher.exe"), "--create-update"], cwd=publish,
+                                env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        manifest = os.path.join(publish, "output", "launcher", "manifest.json")
+        for _ in range(300):
+            if os.path.exists(manifest):
+                break
+            time.sleep(0.1)
+        else:
+            fail("create-update", "%s was not written" % manifest)
+        time.sleep(2)
+        subprocess.run(["xdotool", "key", "Return"], env=env)  # closes the "Success" box
+        try:
+            tool.wait(timeout=15)
+        except subprocess.TimeoutExpired:
+            tool.kill()
+            fail("create-update", "the Success box did not close")
+        copy = os.path.join(publish, "output", "launcher", "Launcher_%s.exe" % args.version)
+        if not os.path.isfile(copy):
+            fail("create-update", "%s missing" % copy)
+        text = open(manifest).read()
+        if len(text.split("\n")) != 5 or '"downloadUrl": "%skzpnew/launcher/Launcher_%s.exe"' % (base, args.version) not in text:
+            fail("create-update", "manifest: %r" % text)
+        if os.path.exists(os.path.join(publish, "Log.txt")):
+            fail("create-update", "Log.txt was created")
+        timings["create-update"] = time.time() - t
+        print("PASS: seven scenarios under Wine; " + ", ".join("%s %.0f s" % kv for kv in timings.items()))
+    finally:
+        subprocess.run([args.wine.replace("wine64", "wineserver64") if "wine64" in args.wine else "wineserver", "-k"],
+                       env=env, capture_output=True)
+        for child in reversed(children):
+            child.send_signal(signal.SIGTERM)
+            try:
+                child.wait(timeout=5)
+            except subprocess.TimeoutExpired:
+                child.kill()
+
+
+if __name__ == "__main__":
+    main()
