@@ -66,3 +66,4 @@ version=$(sed -n 's/^LAUNCHER_VERSION:STRING=//p' "build/windows-$arch-local/CMa
   --starter "build/windows-$arch-local/tests/record_args.exe" --server "$linux/tests/content_server" \
   --pki "$linux/tests/local-pki" --source "$root" --work "build/wine-e2e" --port "$port" --version "$version" \
   --wine "$wine"
+echo "windows: 2 passed, 0 failed"  # the unit tests and the scenarios (a failure above ends the script)

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Every test: installs what is missing, builds, and runs the unit and
 # integration tests under the address + undefined-behaviour sanitizers, then
-# the tests that run threads under the thread sanitizer.
+# the tests that run threads under the thread sanitizer; then the Windows
+# launcher: its cross-build, its unit tests and end-to-end scenarios under Wine.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh
@@ -14,3 +15,6 @@ for preset in asan tsan; do
   echo "== $preset: test"
   ctest --preset "$preset" -j "$jobs"
 done
+
+echo "== Windows"
+bash scripts/test-windows.sh build/asan

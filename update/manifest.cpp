@@ -138,7 +138,7 @@ std::string gameFileUrl(std::string_view gameBaseUrl, std::wstring_view path) {
 std::filesystem::path installedPath(std::wstring_view path) {
     std::wstring portable(path);
     std::replace(portable.begin(), portable.end(), L'\\', L'/');
-    return std::filesystem::path("DataNew") / nativePath(portable);
+    return (std::filesystem::path("DataNew") / nativePath(portable)).make_preferred();
 }
 
 std::wstring entryFileName(std::wstring_view path) {

@@ -37,7 +37,10 @@ def free_display():
 
 
 def screenshot(display, path):
-    xwd = subprocess.run(["xwd", "-root", "-silent", "-display", display], check=True, capture_output=True).stdout
+    taken = subprocess.run(["xwd", "-root", "-silent", "-display", display], capture_output=True)
+    if taken.returncode != 0:
+        fail("screenshot", "xwd on %s: %s" % (display, taken.stderr.decode(errors="replace").strip()))
+    xwd = taken.stdout
     subprocess.run(["convert", "xwd:-", path], input=xwd, check=True)
     return Image.open(path).convert("RGB")
 

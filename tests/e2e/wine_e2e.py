@@ -27,6 +27,8 @@ class Session:
         self.shot = os.path.join(work, "screenshot.png")
 
     def start(self, folder, *arguments):
+        # The pointer off the window, so that faces show unhovered.
+        subprocess.run(["xdotool", "mousemove", "5", "5"], env=self.env)
         return subprocess.Popen([self.args.wine, self.args.launcher_in(folder), *arguments], cwd=folder, env=self.env,
                                 stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
 
@@ -93,8 +95,14 @@ def main():
     s = Session(args, env, work)
     timings = {}
     try:
-        children.append(subprocess.Popen(["Xvfb", display, "-screen", "0", "1920x1080x24", "-nolisten", "tcp"],
+        children.append(subprocess.Popen(["Xvfb", display, "-screen", "0", "1920x1080x24", "-nolisten", "tcp", "-maxclients", "2048"],
                                          stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL))
+        for _ in range(100):
+            if subprocess.run(["xdpyinfo", "-display", display], capture_output=True).returncode == 0:
+                break
+            time.sleep(0.1)
+        else:
+            fail("setup", "Xvfb did not start on %s" % display)
         children.append(subprocess.Popen([args.server, "--root", content, "--port", args.port, "--pki", args.pki],
                                          stdout=subprocess.DEVNULL))
         t = time.time()
@@ -226,8 +234,19 @@ def main():
             time.sleep(0.1)
         else:
             fail("create-update", "%s was not written" % manifest)
-        time.sleep(2)
-        subprocess.run(["xdotool", "key", "Return"], env=env)  # closes the "Success" box
+        # Close the "Success" box: focus it (there is no window manager) and press Enter.
+        for _ in range(50):
+            found = subprocess.run(["xdotool", "search", "--name", "^Success$"], env=env, capture_output=True,
+                                   text=True).stdout.split()
+            if found:
+                break
+            time.sleep(0.2)
+        else:
+            tool.kill()
+            fail("create-update", "no Success box appeared")
+        time.sleep(0.5)
+        subprocess.run(["xdotool", "windowfocus", "--sync", found[-1]], env=env, capture_output=True)
+        subprocess.run(["xdotool", "key", "Return"], env=env)
         try:
             tool.wait(timeout=15)
         except subprocess.TimeoutExpired:
