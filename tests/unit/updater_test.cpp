@@ -33,6 +33,7 @@ struct UpdaterTest : testing::Test {
 
 TEST_F(UpdaterTest, ProgressCallbacksDivideInSinglePrecisionAndNeverClamp) {
     Updater updater(links());
+    updater.waitForWorker();  // its own stages would publish progress too
     struct Case { std::int64_t total; std::int64_t now; float progress; };
     const Case cases[] = {
         {0, 0, 0.0f}, {0, 5, 500.0f}, {-3, 2, 200.0f}, {200, 50, 25.0f},
@@ -63,6 +64,7 @@ TEST_F(UpdaterTest, ProgressCallbacksDivideInSinglePrecisionAndNeverClamp) {
 
 TEST_F(UpdaterTest, CallbacksAbortWith42OnceTheWindowIsClosed) {
     Updater updater(links());
+    updater.waitForWorker();
     open = false;
     EXPECT_EQ(Updater::onTransferProgress(&updater, 10, 1, 0, 0), 42);
     EXPECT_EQ(Updater::onGameFileProgress(&updater, 10, 1, 0, 0), 42);
@@ -73,6 +75,7 @@ TEST_F(UpdaterTest, CallbacksAbortWith42OnceTheWindowIsClosed) {
 
 TEST_F(UpdaterTest, SetStatusResetsProgressAndSetStatusTextKeepsIt) {
     Updater updater(links());
+    updater.waitForWorker();
     updater.bytesTotal = 8;
     Updater::onGameFileProgress(&updater, 4, 1, 0, 0);
     updater.setStatusText(L"Downloading a.dat...");
