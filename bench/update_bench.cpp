@@ -44,21 +44,13 @@ std::string content(std::mt19937_64& random, std::size_t size) {
     return bytes;
 }
 
-long peakKiB() {
+// A memory figure of this process in KiB: "VmRSS" now, "VmHWM" at its peak.
+long memoryKiB(const std::string& field) {
     std::ifstream status("/proc/self/status");
     std::string line;
     while (std::getline(status, line))
-        if (line.rfind("VmHWM:", 0) == 0)
-            return std::atol(line.c_str() + 6);
-    return 0;
-}
-
-long residentKiB() {
-    std::ifstream status("/proc/self/status");
-    std::string line;
-    while (std::getline(status, line))
-        if (line.rfind("VmRSS:", 0) == 0)
-            return std::atol(line.c_str() + 6);
+        if (line.rfind(field + ":", 0) == 0)
+            return std::atol(line.c_str() + field.size() + 1);
     return 0;
 }
 
@@ -176,9 +168,9 @@ int main(int argc, char** argv) {
             TempDir folder;
             writeText(folder / "Launcher", "bench");
             Downloader downloader(bundle);
-            long before = residentKiB();
+            long before = memoryKiB("VmRSS");
             Install one = install(folder.path(), downloader, server);
-            long peak = peakKiB();
+            long peak = memoryKiB("VmHWM");
             std::printf("\ninstall of one 64 MiB file: %.3f s; peak memory %.1f MiB above the %.1f MiB before (%ls)\n",
                         one.seconds, static_cast<double>(peak - before) / 1024.0, static_cast<double>(before) / 1024.0, one.status.c_str());
             std::fflush(stdout);

@@ -10,6 +10,7 @@
 
 #include <webp/decode.h>
 
+#include "platform/pixels.h"
 #include "platform/text_linux.h"
 
 namespace platform {
@@ -54,18 +55,12 @@ RunTable buildRuns(const std::uint32_t* pixels, int width, int height) {
     return table;
 }
 
-// round(value * factor / 255) for 8-bit values, exactly.
-inline std::uint32_t scale(std::uint32_t value, std::uint32_t factor) {
-    std::uint32_t t = value * factor + 128;
-    return (t + (t >> 8)) >> 8;
-}
-
 inline std::uint32_t over(std::uint32_t source, std::uint32_t target) {
     std::uint32_t keep = 255 - (source >> 24);
-    std::uint32_t b = (source & 0xFF) + scale(target & 0xFF, keep);
-    std::uint32_t g = ((source >> 8) & 0xFF) + scale((target >> 8) & 0xFF, keep);
-    std::uint32_t r = ((source >> 16) & 0xFF) + scale((target >> 16) & 0xFF, keep);
-    std::uint32_t a = (source >> 24) + scale(target >> 24, keep);
+    std::uint32_t b = (source & 0xFF) + scale255(target & 0xFF, keep);
+    std::uint32_t g = ((source >> 8) & 0xFF) + scale255((target >> 8) & 0xFF, keep);
+    std::uint32_t r = ((source >> 16) & 0xFF) + scale255((target >> 16) & 0xFF, keep);
+    std::uint32_t a = (source >> 24) + scale255(target >> 24, keep);
     return b | (g << 8) | (r << 16) | (a << 24);
 }
 
@@ -127,13 +122,8 @@ Image Image::decodeWebP(std::span<const std::uint8_t> bytes) {
     if (!WebPDecodeBGRAInto(bytes.data(), bytes.size(), out, impl->pixels.size() * 4, width * 4))
         return image;
     // WebP gives straight alpha; every blend here works on premultiplied.
-    for (std::uint32_t& pixel : impl->pixels) {
-        std::uint32_t alpha = pixel >> 24;
-        if (alpha == 255)
-            continue;
-        pixel = scale(pixel & 0xFF, alpha) | (scale((pixel >> 8) & 0xFF, alpha) << 8) |
-                (scale((pixel >> 16) & 0xFF, alpha) << 16) | (alpha << 24);
-    }
+    for (std::uint32_t& pixel : impl->pixels)
+        pixel = premultiplied(pixel);
     impl->runs = buildRuns(impl->pixels.data(), width, height);
     image.w = width;
     image.h = height;

@@ -11,6 +11,8 @@
 
 #include <webp/decode.h>
 
+#include "platform/pixels.h"
+
 namespace platform {
 
 namespace {
@@ -116,12 +118,8 @@ Image Image::decodeWebP(std::span<const std::uint8_t> bytes) {
         for (int y = 0; y < height; ++y) {
             const auto* row = reinterpret_cast<const std::uint32_t*>(static_cast<const char*>(locked.Scan0) +
                                                                      static_cast<std::ptrdiff_t>(y) * locked.Stride);
-            for (int x = 0; x < width; ++x) {
-                std::uint32_t p = row[x], a = p >> 24;
-                auto scale = [a](std::uint32_t c) { return (c * a + 127) / 255; };
-                impl->pixels[static_cast<std::size_t>(y) * width + x] =
-                    scale(p & 0xFF) | (scale((p >> 8) & 0xFF) << 8) | (scale((p >> 16) & 0xFF) << 16) | (a << 24);
-            }
+            for (int x = 0; x < width; ++x)
+                impl->pixels[static_cast<std::size_t>(y) * width + x] = premultiplied(row[x]);
         }
     }
     decoded.UnlockBits(&locked);

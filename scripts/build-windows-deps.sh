@@ -21,7 +21,7 @@ for p in "${packages[@]}"; do
   [ -n "$v" ] || { echo "no source package for $p (deb-src lines missing?)" >&2; exit 1; }
   versions+="$p=$v;"
 done
-key=$arch-$(printf '%s%s' "$versions" "$(sha256sum "$0" "$toolchain" | cut -c1-64)" | sha256sum | cut -c1-16)
+key=$arch-$(printf '%s%s' "$versions" "$(sha256sum "$0" "$toolchain" "$root/cmake/toolchain-mingw.cmake" | cut -c1-64)" | sha256sum | cut -c1-16)
 cache=${XDG_CACHE_HOME:-$HOME/.cache}/kestrelon-launcher/windows-deps
 prefix=$cache/$key
 if [ -f "$prefix/.complete" ]; then

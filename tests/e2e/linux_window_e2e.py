@@ -36,6 +36,26 @@ def free_display():
     fail("setup", "no free X display number")
 
 
+def start_xvfb(display, children, scenario="setup"):
+    """Xvfb on display, ready for clients; added to children."""
+    children.append(subprocess.Popen(["Xvfb", display, "-screen", "0", "1920x1080x24", "-nolisten", "tcp",
+                                      "-maxclients", "2048"], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL))
+    for _ in range(100):
+        if subprocess.run(["xdpyinfo", "-display", display], capture_output=True).returncode == 0:
+            return
+        time.sleep(0.1)
+    fail(scenario, "Xvfb did not start on %s" % display)
+
+
+def stop_all(children):
+    for child in reversed(children):
+        child.send_signal(signal.SIGTERM)
+        try:
+            child.wait(timeout=5)
+        except subprocess.TimeoutExpired:
+            child.kill()
+
+
 def screenshot(display, path):
     taken = subprocess.run(["xwd", "-root", "-silent", "-display", display], capture_output=True)
     if taken.returncode != 0:
@@ -99,14 +119,7 @@ def main():
     record = os.path.join(work, "starter-record.txt")
     env["RECORD_ARGS_OUT"] = record
     try:
-        children.append(subprocess.Popen(["Xvfb", display, "-screen", "0", "1920x1080x24", "-nolisten", "tcp"],
-                                         stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL))
-        for _ in range(100):
-            if subprocess.run(["xdpyinfo", "-display", display], capture_output=True).returncode == 0:
-                break
-            time.sleep(0.1)
-        else:
-            fail("setup", "Xvfb did not start")
+        start_xvfb(display, children)
         children.append(subprocess.Popen([args.server, "--root", content, "--port", args.port, "--pki", args.pki],
                                          stdout=subprocess.DEVNULL))
         time.sleep(0.5)
@@ -172,12 +185,7 @@ def main():
         print("PASS: window up, link bar, three news cards and orange Play shown; Play started the starter; "
               "clean shutdown. Screenshot: %s" % os.path.join(work, "window.png"))
     finally:
-        for child in reversed(children):
-            child.send_signal(signal.SIGTERM)
-            try:
-                child.wait(timeout=5)
-            except subprocess.TimeoutExpired:
-                child.kill()
+        stop_all(children)
 
 
 if __name__ == "__main__":

@@ -9,13 +9,13 @@ in screenshots. Fails with the scenario and the file that went wrong.
 import argparse
 import os
 import shutil
-import signal
 import subprocess
 import sys
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from linux_window_e2e import DESTRUCTION, art, fail, free_display, over_background, region_matches, screenshot  # noqa: E402
+from linux_window_e2e import (DESTRUCTION, art, fail, free_display, over_background, region_matches,  # noqa: E402
+                              screenshot, start_xvfb, stop_all)
 from PIL import Image  # noqa: E402
 
 LEFT, TOP = (1920 - 1460) // 2, (1080 - 566) // 2
@@ -95,14 +95,7 @@ def main():
     s = Session(args, env, work)
     timings = {}
     try:
-        children.append(subprocess.Popen(["Xvfb", display, "-screen", "0", "1920x1080x24", "-nolisten", "tcp", "-maxclients", "2048"],
-                                         stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL))
-        for _ in range(100):
-            if subprocess.run(["xdpyinfo", "-display", display], capture_output=True).returncode == 0:
-                break
-            time.sleep(0.1)
-        else:
-            fail("setup", "Xvfb did not start on %s" % display)
+        start_xvfb(display, children)
         children.append(subprocess.Popen([args.server, "--root", content, "--port", args.port, "--pki", args.pki],
                                          stdout=subprocess.DEVNULL))
         t = time.time()
@@ -265,12 +258,7 @@ def main():
     finally:
         subprocess.run([args.wine.replace("wine64", "wineserver64") if "wine64" in args.wine else "wineserver", "-k"],
                        env=env, capture_output=True)
-        for child in reversed(children):
-            child.send_signal(signal.SIGTERM)
-            try:
-                child.wait(timeout=5)
-            except subprocess.TimeoutExpired:
-                child.kill()
+        stop_all(children)
 
 
 if __name__ == "__main__":
