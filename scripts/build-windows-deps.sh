@@ -22,7 +22,7 @@ for p in "${packages[@]}"; do
   versions+="$p=$v;"
 done
 key=$arch-$(printf '%s%s' "$versions" "$(sha256sum "$0" "$toolchain" "$root/cmake/toolchain-mingw.cmake" | cut -c1-64)" | sha256sum | cut -c1-16)
-cache=${XDG_CACHE_HOME:-$HOME/.cache}/kestrelon-launcher/windows-deps
+cache=${XDG_CACHE_HOME:-${HOME:-/root}/.cache}/kestrelon-launcher/windows-deps
 prefix=$cache/$key
 if [ -f "$prefix/.complete" ]; then
   echo "$prefix"
