@@ -36,6 +36,22 @@ def free_display():
     fail("setup", "no free X display number")
 
 
+def prepare_content(args, work):
+    """A fresh work folder with the sample content tree; returns (content, install) folders."""
+    shutil.rmtree(work, ignore_errors=True)
+    content, install, game = (os.path.join(work, n) for n in ("content", "install", "game"))
+    os.makedirs(os.path.join(game, "maps"))
+    with open(os.path.join(game, "GameAssembly.dll"), "wb") as f:
+        f.write(os.urandom(200000))
+    with open(os.path.join(game, "maps", "harbor.dat"), "wb") as f:
+        f.write(b"harbour map " * 1000)
+    subprocess.run([sys.executable, os.path.join(args.source, "scripts", "make_content.py"), "--out", content,
+                    "--base-url", "https://localhost:%s/" % args.port, "--version", args.version, "--game", game,
+                    "--starter", args.starter, "--news-pictures", os.path.join(args.source, "resources", "demo")],
+                   check=True, stdout=subprocess.DEVNULL)
+    return content, install
+
+
 def start_xvfb(display, children, scenario="setup"):
     """Xvfb on display, ready for clients; added to children."""
     children.append(subprocess.Popen(["Xvfb", display, "-screen", "0", "1920x1080x24", "-nolisten", "tcp",
@@ -100,18 +116,8 @@ def main():
     args = p.parse_args()
 
     work = os.path.abspath(args.work)
-    shutil.rmtree(work, ignore_errors=True)
-    content, install, game = (os.path.join(work, n) for n in ("content", "install", "game"))
+    content, install = prepare_content(args, work)
     os.makedirs(install)
-    os.makedirs(os.path.join(game, "maps"))
-    with open(os.path.join(game, "GameAssembly.dll"), "wb") as f:
-        f.write(os.urandom(200000))
-    with open(os.path.join(game, "maps", "harbor.dat"), "wb") as f:
-        f.write(b"harbour map " * 1000)
-    base = "https://localhost:%s/" % args.port
-    subprocess.run([sys.executable, os.path.join(args.source, "scripts", "make_content.py"), "--out", content,
-                    "--base-url", base, "--version", args.version, "--game", game, "--starter", args.starter,
-                    "--news-pictures", os.path.join(args.source, "resources", "demo")], check=True)
 
     display = free_display()
     children = []

@@ -14,8 +14,8 @@ import sys
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from linux_window_e2e import (DESTRUCTION, art, fail, free_display, over_background, region_matches,  # noqa: E402
-                              screenshot, start_xvfb, stop_all)
+from linux_window_e2e import (DESTRUCTION, art, fail, free_display, over_background, prepare_content,  # noqa: E402
+                              region_matches, screenshot, start_xvfb, stop_all)
 from PIL import Image  # noqa: E402
 
 LEFT, TOP = (1920 - 1460) // 2, (1080 - 566) // 2
@@ -71,18 +71,9 @@ def main():
         p.add_argument("--" + flag, required=True)
     args = p.parse_args()
     work = os.path.abspath(args.work)
-    shutil.rmtree(work, ignore_errors=True)
-    content, install, game, prefix = (os.path.join(work, n) for n in ("content", "install", "game", "prefix"))
-    os.makedirs(os.path.join(game, "maps"))
-    with open(os.path.join(game, "GameAssembly.dll"), "wb") as f:
-        f.write(os.urandom(200000))
-    with open(os.path.join(game, "maps", "harbor.dat"), "wb") as f:
-        f.write(b"harbour map " * 1000)
+    content, install = prepare_content(args, work)
+    prefix = os.path.join(work, "prefix")
     base = "https://localhost:%s/" % args.port
-    subprocess.run([sys.executable, os.path.join(args.source, "scripts", "make_content.py"), "--out", content,
-                    "--base-url", base, "--version", args.version, "--game", game, "--starter", args.starter,
-                    "--news-pictures", os.path.join(args.source, "resources", "demo")], check=True,
-                   stdout=subprocess.DEVNULL)
     args.launcher_in = lambda folder: os.path.join(folder, "Launcher.exe")
 
     display = free_display()
