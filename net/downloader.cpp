@@ -88,8 +88,8 @@ std::size_t Downloader::trustedAuthorities() const {
     return anchors->count();
 }
 
-Transfer Downloader::fetch(const std::string& url, ProgressCallback progress, void* client,
-                           std::size_t maxBytes) const {
+Transfer Downloader::fetch(const std::string& url, ProgressCallback progress, void* client, std::size_t maxBytes,
+                           TransferKind kind) const {
     Transfer transfer;
     static const bool backendOk = backendMatches();
     if (!backendOk)
@@ -117,7 +117,9 @@ Transfer Downloader::fetch(const std::string& url, ProgressCallback progress, vo
                  curl_easy_setopt(handle, CURLOPT_NOSIGNAL, 1L) == CURLE_OK &&
                  curl_easy_setopt(handle, CURLOPT_CONNECTTIMEOUT, timeouts.connectSeconds) == CURLE_OK &&
                  curl_easy_setopt(handle, CURLOPT_LOW_SPEED_LIMIT, timeouts.minimumBytesPerSecond) == CURLE_OK &&
-                 curl_easy_setopt(handle, CURLOPT_LOW_SPEED_TIME, timeouts.stallSeconds) == CURLE_OK;
+                 curl_easy_setopt(handle, CURLOPT_LOW_SPEED_TIME, timeouts.stallSeconds) == CURLE_OK &&
+                 curl_easy_setopt(handle, CURLOPT_TIMEOUT,
+                                  kind == TransferKind::Document ? timeouts.documentSeconds : 0L) == CURLE_OK;
     if (ready) {
         CURLcode result = curl_easy_perform(handle);
         transfer.complete = result == CURLE_OK;

@@ -22,13 +22,21 @@ struct Transfer {
 };
 
 // A transfer that receives fewer than minimumBytesPerSecond for stallSeconds
-// is a failed transfer; so is a connection not made within connectSeconds.
-// There is no limit on a whole transfer that moves.
+// is a failed transfer; so is a connection not made within connectSeconds, and
+// a document not received whole within documentSeconds. A file transfer that
+// keeps moving has no overall limit.
 struct TransferTimeouts {
     long connectSeconds = 30;
     long stallSeconds = 60;
-    long minimumBytesPerSecond = 1;
+    // A byte a second would let a server hold a player at one status for ever.
+    long minimumBytesPerSecond = 1024;
+    long documentSeconds = 120;
 };
+
+// Documents (the manifests, the news document and its pictures) are small and
+// must arrive within a bounded time; files (of the game, the launcher) may
+// take as long as they keep moving.
+enum class TransferKind { Document, File };
 
 // Whole-resource HTTPS transfers. One instance, created on the main thread
 // before the worker starts and destroyed after it has been joined: it owns the
@@ -49,7 +57,8 @@ public:
     // with client throughout and aborts the transfer by returning non-zero. A
     // body that would exceed maxBytes ends the transfer and is dropped. Never
     // throws; one transfer at a time, on the calling thread.
-    Transfer fetch(const std::string& url, ProgressCallback progress, void* client, std::size_t maxBytes) const;
+    Transfer fetch(const std::string& url, ProgressCallback progress, void* client, std::size_t maxBytes,
+                   TransferKind kind) const;
 
 private:
     std::unique_ptr<TrustAnchors> anchors;

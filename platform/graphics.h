@@ -7,6 +7,7 @@
 // Threads: a Surface, Image or Font is used by one thread at a time; Fonts of
 // one FontCollection may be created and used on different threads at once.
 #include <cstdint>
+#include <limits>
 #include <memory>
 #include <span>
 #include <string_view>
@@ -56,13 +57,21 @@ public:
     std::unique_ptr<Impl> impl;
 };
 
+// The largest picture a decode accepts, in pixels.
+struct Extent {
+    int width = std::numeric_limits<int>::max();
+    int height = std::numeric_limits<int>::max();
+};
+
 // A decoded picture, premultiplied BGRA. A picture that did not decode has
 // width and height 0 and draws nothing.
 class Image {
 public:
     Image();
-    // Decodes WebP bytes; the bytes need not outlive the call.
-    static Image decodeWebP(std::span<const std::uint8_t> bytes);
+    // Decodes WebP bytes; the bytes need not outlive the call. A picture whose
+    // header declares more than `largest` in either dimension is refused
+    // before any pixel memory is taken.
+    static Image decodeWebP(std::span<const std::uint8_t> bytes, Extent largest = {});
     Image(Image&&) noexcept;
     Image& operator=(Image&&) noexcept;
     ~Image();
@@ -95,9 +104,9 @@ public:
     void copyFrom(const Surface& source, int width, int height);
     // Source-over, per pixel and channel, unscaled: target = source +
     // (1 - source alpha) x target. `columns` of the picture from its left edge
-    // (all of it when negative); a count of 0 or less than 0 after clipping
-    // draws nothing.
-    void blend(const Image& image, int x, int y, int columns = -1);
+    // and `rows` from its top (all of it when negative); a count of 0 or less
+    // than 0 after clipping draws nothing.
+    void blend(const Image& image, int x, int y, int columns = -1, int rows = -1);
     // The same with another surface's [0, width) x [0, height) as the source.
     void blend(const Surface& source, int x, int y, int width, int height);
     // Anti-aliased text in a solid colour (ARGB, straight alpha), wrapped at

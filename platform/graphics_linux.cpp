@@ -11,6 +11,7 @@
 #include <webp/decode.h>
 
 #include "platform/pixels.h"
+#include "platform/webp_header.h"
 #include "platform/text_linux.h"
 
 namespace platform {
@@ -107,10 +108,10 @@ Image::Image(Image&&) noexcept = default;
 Image& Image::operator=(Image&&) noexcept = default;
 Image::~Image() = default;
 
-Image Image::decodeWebP(std::span<const std::uint8_t> bytes) {
+Image Image::decodeWebP(std::span<const std::uint8_t> bytes, Extent largest) {
     Image image;
     int width = 0, height = 0;
-    if (bytes.empty() || !WebPGetInfo(bytes.data(), bytes.size(), &width, &height) || width <= 0 || height <= 0)
+    if (!declaredSize(bytes, largest, width, height))
         return image;
     auto impl = std::make_unique<Impl>();
     try {
@@ -172,14 +173,15 @@ void Surface::copyFrom(const Surface& source, int width, int height) {
                     static_cast<std::size_t>(columns) * 4);
 }
 
-void Surface::blend(const Image& image, int x, int y, int columns) {
+void Surface::blend(const Image& image, int x, int y, int columns, int rows) {
     if (!image.pixels())
         return;
     int drawn = columns < 0 ? image.width() : std::min(columns, image.width());
-    if (drawn <= 0)
+    int drawnRows = rows < 0 ? image.height() : std::min(rows, image.height());
+    if (drawn <= 0 || drawnRows <= 0)
         return;
     impl->runsValid = false;
-    blendRuns(impl->pixels.data(), w, h, image.pixels(), image.width(), image.impl->runs, drawn, image.height(), x, y);
+    blendRuns(impl->pixels.data(), w, h, image.pixels(), image.width(), image.impl->runs, drawn, drawnRows, x, y);
 }
 
 void Surface::blend(const Surface& source, int x, int y, int width, int height) {

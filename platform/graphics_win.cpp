@@ -12,6 +12,7 @@
 #include <webp/decode.h>
 
 #include "platform/pixels.h"
+#include "platform/webp_header.h"
 
 namespace platform {
 
@@ -100,10 +101,10 @@ Image::Image(Image&&) noexcept = default;
 Image& Image::operator=(Image&&) noexcept = default;
 Image::~Image() = default;
 
-Image Image::decodeWebP(std::span<const std::uint8_t> bytes) {
+Image Image::decodeWebP(std::span<const std::uint8_t> bytes, Extent largest) {
     Image image;
     int width = 0, height = 0;
-    if (bytes.empty() || !WebPGetInfo(bytes.data(), bytes.size(), &width, &height) || width <= 0 || height <= 0)
+    if (!declaredSize(bytes, largest, width, height))
         return image;
     Gdiplus::Bitmap decoded(width, height, PixelFormat32bppARGB);
     Gdiplus::Rect all(0, 0, width, height);
@@ -183,14 +184,14 @@ void Surface::copyFrom(const Surface& source, int width, int height) {
     BitBlt(impl->context, 0, 0, width, height, source.impl->context, 0, 0, SRCCOPY);
 }
 
-void Surface::blend(const Image& image, int x, int y, int columns) {
+void Surface::blend(const Image& image, int x, int y, int columns, int rows) {
     if (!image.impl)
         return;
     int drawn = columns < 0 ? image.width() : std::min(columns, image.width());
-    if (drawn <= 0)
+    int drawnRows = rows < 0 ? image.height() : std::min(rows, image.height());
+    if (drawn <= 0 || drawnRows <= 0)
         return;
-    AlphaBlend(impl->context, x, y, drawn, image.height(), image.impl->context, 0, 0, drawn, image.height(),
-               sourceOver);
+    AlphaBlend(impl->context, x, y, drawn, drawnRows, image.impl->context, 0, 0, drawn, drawnRows, sourceOver);
 }
 
 void Surface::blend(const Surface& source, int x, int y, int width, int height) {

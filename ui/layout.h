@@ -58,24 +58,32 @@ constexpr platform::RectF statusRect(float half) { return {410.0f, 395.0f, half 
 constexpr platform::RectF percentRect(float half) { return {1051.0f - half, 395.0f, half, 100.0f}; }
 
 // One news card in its slot: L, T from the slot, W, H of the panel picture.
+// The picture comes from the news server: it is drawn only within its card's
+// rectangle (pictureColumns x pictureRows from its corner), so that nothing it
+// holds can cover the status block, the bars or the controls.
 struct CardLayout {
     Position panel;
     Position picture;
     platform::RectF title, description, date, type;
+    int pictureColumns, pictureRows;
 };
 constexpr CardLayout cardLayout(int slot, std::int32_t panelWidth, std::int32_t panelHeight) {
-    const auto L = static_cast<float>(newsCardRects[static_cast<std::size_t>(slot)].left);
-    const auto T = static_cast<float>(newsCardRects[static_cast<std::size_t>(slot)].top);
+    const HitRect& card = newsCardRects[static_cast<std::size_t>(slot)];
+    const auto L = static_cast<float>(card.left);
+    const auto T = static_cast<float>(card.top);
     const auto W = static_cast<float>(panelWidth);
     const auto H = static_cast<float>(panelHeight);
     const auto halfW = static_cast<float>(panelWidth / 2);  // integer division
+    const Position picture{card.left + 7, card.top + 8};
     return CardLayout{
-        {newsCardRects[static_cast<std::size_t>(slot)].left, newsCardRects[static_cast<std::size_t>(slot)].top},
-        {newsCardRects[static_cast<std::size_t>(slot)].left + 7, newsCardRects[static_cast<std::size_t>(slot)].top + 8},
+        {card.left, card.top},
+        picture,
         {L, T + 127, W, 25},
         {L + 15, T + 157, W - 30, 80},
         {L + 5, T + H - 25, halfW - 10, 20},
         {L + 5 + halfW, T + H - 22, halfW - 10, 20},
+        card.right - picture.x + 1,
+        card.bottom - picture.y + 1,
     };
 }
 

@@ -227,7 +227,8 @@ void Renderer::loadNews(Updater& updater) {
 
     updater.setStatus(downloadingLauncherData);
     Transfer document = updater.downloader().fetch(updater.settings().launcherBaseUrl + "data.json",
-                                                   Updater::onNewsProgress, &updater, maxNewsDocumentBytes);
+                                                   Updater::onNewsProgress, &updater, maxNewsDocumentBytes,
+                                                   TransferKind::Document);
     if (!open())
         return;
     ++updater.newsDownloadsDone;
@@ -241,8 +242,8 @@ void Renderer::loadNews(Updater& updater) {
         const auto& item = (*slots)[i];
         if (item && !item->image.empty()) {
             Transfer picture = updater.downloader().fetch(item->image, Updater::onNewsProgress, &updater,
-                                                          maxNewsPictureBytes);
-            pictures[i] = platform::Image::decodeWebP(picture.body);
+                                                          maxNewsPictureBytes, TransferKind::Document);
+            pictures[i] = platform::Image::decodeWebP(picture.body, {Window::width, Window::height});
         }
         if (!open())
             return;
@@ -260,7 +261,7 @@ void Renderer::loadNews(Updater& updater) {
         linked[i] = !item->link.empty();
         layout::CardLayout card = layout::cardLayout(static_cast<int>(i), panel.width(), panel.height());
         newsLayer.blend(panel, card.panel.x, card.panel.y);
-        newsLayer.blend(pictures[i], card.picture.x, card.picture.y);
+        newsLayer.blend(pictures[i], card.picture.x, card.picture.y, card.pictureColumns, card.pictureRows);
         const std::array<std::pair<const std::string*, platform::RectF>, 4> texts = {{
             {&item->title, card.title},
             {&item->description, card.description},

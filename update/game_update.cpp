@@ -51,7 +51,8 @@ bool isPresent(const fs::path& path) {
 void Updater::updateGame() {
     setStatus(statusText::checkingGame);
     Transfer manifestBody =
-        downloader().fetch(settings().gameBaseUrl + "manifest.json", onTransferProgress, this, maxManifestBytes);
+        downloader().fetch(settings().gameBaseUrl + "manifest.json", onTransferProgress, this, maxManifestBytes,
+                                  TransferKind::Document);
     if (!open())
         return;
     std::optional<std::vector<GameFileEntry>> entries = readGameManifest(manifestBody.body);
@@ -94,7 +95,7 @@ void Updater::updateGame() {
     for (const PendingDownload& file : pending) {
         setStatusText(statusText::downloading(entryFileName(file.path)));
         Transfer download = downloader().fetch(gameFileUrl(settings().gameBaseUrl, file.path), onGameFileProgress,
-                                               this, maxGameFileBytes);
+                                               this, maxGameFileBytes, TransferKind::File);
         if (!open())
             return;
         Decompressed content = decompressBuffer(download.body.data(), download.body.size());

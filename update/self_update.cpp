@@ -29,7 +29,7 @@ void Updater::checkLauncherUpdate() {
     if (!open())
         return;
     Transfer manifestBody = downloader().fetch(settings().launcherBaseUrl + "manifest.json", onTransferProgress,
-                                               this, maxManifestBytes);
+                                               this, maxManifestBytes, TransferKind::Document);
     if (!open())
         return;
     std::optional<LauncherManifest> manifest = readLauncherManifest(manifestBody.body);
@@ -60,7 +60,8 @@ void Updater::installLauncherUpdate(const std::string& downloadUrl, std::optiona
         setStatusText(statusText::launcherNotVerified);
         return;
     }
-    Transfer download = downloader().fetch(downloadUrl, onTransferProgress, this, maxLauncherBytes);
+    Transfer download = downloader().fetch(downloadUrl, onTransferProgress, this, maxLauncherBytes,
+                                               TransferKind::File);
     if (!open())
         return;
     if (!download.complete ||

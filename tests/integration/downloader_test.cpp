@@ -34,15 +34,16 @@ struct DownloaderTest : testing::Test {
     TempDir root;
     const TestPki& pki = TestPki::get();
     ByteBuffer bundle = pki.bundle();
-    Downloader downloader{bundle, TransferTimeouts{5, 2, 1}};
+    // The shipped speed rule, with a short stall window.
+    Downloader downloader{bundle, TransferTimeouts{5, 2}};
     ContentServer server{root.path(), pki.server};
     const std::string file = std::string(100000, 'k') + "end";
     Progress progress;
 
     void SetUp() override { writeText(root / "file.bin", file); }
 
-    Transfer fetch(const std::string& url, std::size_t maxBytes = 1 << 20) {
-        return downloader.fetch(url, recordProgress, &progress, maxBytes);
+    Transfer fetch(const std::string& url, std::size_t maxBytes = 1 << 20, TransferKind kind = TransferKind::File) {
+        return downloader.fetch(url, recordProgress, &progress, maxBytes, kind);
     }
 };
 
@@ -97,7 +98,7 @@ TEST_F(DownloaderTest, TrustsNothingButItsBundle) {
     }
     // A downloader whose bundle did not load trusts no server at all.
     Downloader empty{std::span<const std::uint8_t>()};
-    EXPECT_TRUE(empty.fetch(server.url("file.bin"), nullptr, nullptr, 1 << 20).body.empty());
+    EXPECT_TRUE(empty.fetch(server.url("file.bin"), nullptr, nullptr, 1 << 20, TransferKind::File).body.empty());
     unsetenv("SSL_CERT_FILE");
     unsetenv("SSL_CERT_DIR");
     unsetenv("CURL_CA_BUNDLE");
@@ -144,6 +145,25 @@ TEST_F(DownloaderTest, AStalledTransferFailsByTheLowSpeedRule) {
     EXPECT_TRUE(t.body.empty());
     EXPECT_GE(took, 2s);
     EXPECT_LT(took, 15s);
+}
+
+TEST_F(DownloaderTest, ATrickleUnderAKilobyteASecondIsAStall) {
+    server.override("/slow", Behaviour::trickle(50));  // 320 bytes a second: 13 s for the whole body
+    auto start = std::chrono::steady_clock::now();
+    Transfer t = fetch(server.url("slow"));
+    EXPECT_FALSE(t.complete);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
+}
+
+TEST_F(DownloaderTest, DocumentsMustArriveWithinTheirTimeLimitFilesNeedNot) {
+    writeText(root / "slow", std::string(8000, 's'));
+    server.override("/slow", Behaviour::trickle(5));  // above the speed rule, about 3 s in all
+    Downloader limited{bundle, TransferTimeouts{5, 2, 1024, 1}};
+    Transfer document = limited.fetch(server.url("slow"), nullptr, nullptr, 1 << 20, TransferKind::Document);
+    EXPECT_FALSE(document.complete);
+    Transfer whole = limited.fetch(server.url("slow"), nullptr, nullptr, 1 << 20, TransferKind::File);
+    EXPECT_TRUE(whole.complete);
+    EXPECT_EQ(whole.body.size(), 8000u);
 }
 
 TEST_F(DownloaderTest, ABodyOverTheCapIsDropped) {

@@ -22,6 +22,15 @@ std::string picture(int width, int height, std::uint32_t bgra) {
     return bytes;
 }
 
+// A lossless WebP header declaring width x height, with no picture data.
+std::string declaredOnly(int width, int height) {
+    std::uint32_t bits = static_cast<std::uint32_t>(width - 1) | static_cast<std::uint32_t>(height - 1) << 14;
+    std::string chunk = "\x2f" + std::string(reinterpret_cast<const char*>(&bits), 4) + std::string(13, '\0');
+    auto le32 = [](std::uint32_t v) { return std::string(reinterpret_cast<const char*>(&v), 4); };
+    return "RIFF" + le32(static_cast<std::uint32_t>(12 + chunk.size())) + "WEBPVP8L" +
+           le32(static_cast<std::uint32_t>(chunk.size())) + chunk;
+}
+
 struct News : UpdateFixture {
     std::unique_ptr<Window> window;
     std::unique_ptr<Renderer> renderer;
@@ -86,7 +95,9 @@ TEST_F(News, ThreeItemsBecomeThreeCardsWithTheirLinks) {
     // Each picture at (L + 7, T + 8) of its card, drawn at its own size.
     EXPECT_EQ(framePixel(updater, 419 + 7 + 50, 176 + 8 + 50), 0xFFFF0000u);
     EXPECT_EQ(framePixel(updater, 629 + 7 + 50, 176 + 8 + 50), 0xFF00FF00u);
-    EXPECT_EQ(framePixel(updater, 839 + 7 + 250, 176 + 8 + 140), 0xFF0000FFu);
+    EXPECT_EQ(framePixel(updater, 839 + 7 + 190, 176 + 8 + 140), 0xFF0000FFu);
+    // ...but only within the card: the rest of a larger picture is cut off.
+    EXPECT_NE(framePixel(updater, 1043 + 1, 176 + 8 + 140), 0xFF0000FFu);
 
     // Clicks open the card's link, converted from UTF-8, but never a local file.
     auto click = [&](int x, int y) {
@@ -158,4 +169,37 @@ TEST_F(News, ClosingDuringTheDocumentOrAfterTheFirstPictureShowsNoCards) {
     EXPECT_FALSE(closeAndSee([](const Outcome& now) { return now.progress > 50.0f && now.progress < 75.0f; }));
     EXPECT_TRUE(requested("/kzpnew/launcher/red.webp"));
     EXPECT_FALSE(requested("/kzpnew/launcher/blue.webp"));
+}
+
+TEST_F(News, PicturesLargerThanTheWindowAreRefusedAndTheRestStayInTheirCards) {
+    auto bytes = [](const std::string& s) {
+        return std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(s.data()), s.size());
+    };
+    const platform::Extent windowSize{Window::width, Window::height};
+    struct Case { std::string webp; bool decodes; };
+    const Case cases[] = {
+        {picture(Window::width, Window::height, 0xFF0000FF), true},
+        {picture(Window::width + 1, 1, 0xFF0000FF), false},
+        {picture(1, Window::height + 1, 0xFF0000FF), false},
+        {declaredOnly(16383, 16383), false},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(platform::Image::decodeWebP(bytes(c.webp), windowSize).width() > 0, c.decodes) << c.webp.size();
+
+    tree.write("kzpnew/launcher/tall.webp", picture(189, 600, 0xFFFF0000));  // would reach over the status block
+    tree.write("kzpnew/launcher/wide.webp", picture(Window::width + 1, 20, 0xFF00FF00));
+    tree.write("kzpnew/launcher/huge.webp", declaredOnly(16383, 16383));
+    publishNews("{\"news\": [" + item("tall.webp", "https://a.test/1") + ", " + item("wide.webp", "https://a.test/2") +
+                ", " + item("huge.webp", "https://a.test/3") + "]}");
+    CurrentDir cwd(install.path());
+    Updater updater(Updater::Links{open, downloader, [this](Updater& u) { renderer->loadNews(u); }, settings()});
+    updater.waitForWorker();
+
+    ASSERT_TRUE(updater.newsReady);  // every card still shows its texts and takes its clicks
+    for (int i = 0; i < 3; ++i)
+        EXPECT_FALSE(renderer->newsLinks()[i].empty()) << i;
+    EXPECT_EQ(framePixel(updater, 419 + 7 + 50, 440), 0xFFFF0000u);
+    for (int y : {441, 480, 500, 560})
+        EXPECT_NE(framePixel(updater, 419 + 7 + 50, y), 0xFFFF0000u) << y;
+    EXPECT_NE(framePixel(updater, 629 + 7 + 50, 176 + 8 + 10), 0xFF00FF00u);
 }
