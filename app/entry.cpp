@@ -25,10 +25,8 @@ void runMainLoop() {
 }  // namespace
 
 int launcherMain(const std::wstring& commandLine) {
-    if (isToolMode(commandLine)) {
-        createLauncherUpdate();
-        return 0;
-    }
+    if (isToolMode(commandLine))
+        return createLauncherUpdate();
 
     // Our own window does not exist yet, so a window found is another launcher.
     platform::terminateInstance(Window::className, Window::title);

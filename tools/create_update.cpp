@@ -1,5 +1,7 @@
 #include "tools/create_update.h"
 
+#include <cerrno>
+#include <fstream>
 #include <system_error>
 
 #include <fmt/xchar.h>
@@ -32,24 +34,76 @@ std::string launcherManifestText(std::string_view version, std::uint64_t hash, s
     return std::string(buffer.GetString(), buffer.GetSize());
 }
 
-std::wstring publishLauncher(const fs::path& executable, const fs::path& manifestBase, std::string_view version,
-                             std::string_view baseUrl) {
-    ByteBuffer bytes = readFile(executable);
-    std::uint64_t hash = hashBuffer(bytes.data(), bytes.size());
-    std::wstring name = publishedFileName(executable, version);
+namespace {
 
-    std::error_code ignored;
-    fs::path copyFolder = executable.parent_path() / "output" / "launcher";
-    fs::create_directories(copyFolder, ignored);
-    // An earlier copy of the same version stays as it is.
-    fs::copy_file(executable, copyFolder / nativePath(name), fs::copy_options::none, ignored);
-
-    std::string manifest = launcherManifestText(version, hash, std::string(baseUrl) + toUtf8(name));
-    writeFile(manifestBase / "output" / "launcher" / "manifest.json", manifest.data(), manifest.size());
-    return name;
+// The C library's reason for the call that just failed.
+std::wstring reasonOfLastFailure() {
+    return toWide(std::generic_category().message(errno));
 }
 
-void createLauncherUpdate() {
-    std::wstring name = publishLauncher(executablePath(), fs::path(), launcherVersion, launcherBaseUrl);
-    platform::showMessageBox(L"Success", fmt::format(L"{} successfully created.", name), platform::MessageIcon::None);
+std::wstring cannotWrite(const fs::path& file, const std::wstring& reason) {
+    return fmt::format(L"{} could not be written: {}.", wideFromPath(file), reason);
+}
+
+std::wstring writeWhole(const fs::path& file, const std::string& text) {
+    errno = 0;
+    std::ofstream out(file, std::ios::binary | std::ios::trunc);
+    if (out)
+        out.write(text.data(), static_cast<std::streamsize>(text.size()));
+    if (out)
+        out.close();
+    if (!out)
+        return cannotWrite(file, reasonOfLastFailure());
+    return {};
+}
+
+}  // namespace
+
+Published publishLauncher(const fs::path& executable, const fs::path& manifestBase, std::string_view version,
+                          std::string_view baseUrl) {
+    Published published{publishedFileName(executable, version), {}};
+    std::error_code ec;
+    if (!fs::is_regular_file(executable, ec)) {
+        published.error = fmt::format(L"{} could not be read.", wideFromPath(executable));
+        return published;
+    }
+    ByteBuffer bytes = readFile(executable);
+    std::uint64_t hash = hashBuffer(bytes.data(), bytes.size());
+
+    fs::path copyFolder = executable.parent_path() / "output" / "launcher";
+    fs::path copy = copyFolder / nativePath(published.name);
+    if (fs::exists(copy, ec)) {
+        if (readFile(copy) != bytes) {
+            published.error = fmt::format(L"{} already exists with other content. Raise the version to publish "
+                                          L"this build.",
+                                          wideFromPath(copy));
+            return published;
+        }
+    } else {
+        fs::create_directories(copyFolder, ec);
+        if (!ec)
+            fs::copy_file(executable, copy, fs::copy_options::none, ec);
+        if (ec) {
+            published.error = cannotWrite(copy, toWide(ec.message()));
+            return published;
+        }
+    }
+
+    fs::path manifestFolder = manifestBase / "output" / "launcher";
+    fs::create_directories(manifestFolder, ec);
+    std::string manifest = launcherManifestText(version, hash, std::string(baseUrl) + toUtf8(published.name));
+    published.error = ec ? cannotWrite(manifestFolder, toWide(ec.message()))
+                         : writeWhole(manifestFolder / "manifest.json", manifest);
+    return published;
+}
+
+int createLauncherUpdate() {
+    Published published = publishLauncher(executablePath(), fs::path(), launcherVersion, launcherBaseUrl);
+    if (!published.error.empty()) {
+        platform::showMessageBox(L"Error", published.error, platform::MessageIcon::Error);
+        return 1;
+    }
+    platform::showMessageBox(L"Success", fmt::format(L"{} successfully created.", published.name),
+                             platform::MessageIcon::None);
+    return 0;
 }

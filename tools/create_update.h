@@ -12,12 +12,19 @@ std::wstring publishedFileName(const std::filesystem::path& executable, std::str
 // The manifest's exact text: RapidJSON's pretty writer, LF, no final newline.
 std::string launcherManifestText(std::string_view version, std::uint64_t hash, std::string_view downloadUrl);
 
-// Copies executable (without overwriting) to <its folder>/output/launcher/<published
-// name> and writes <manifestBase>/output/launcher/manifest.json. Returns the
-// published file name. Examines none of its file operations.
-std::wstring publishLauncher(const std::filesystem::path& executable, const std::filesystem::path& manifestBase,
-                             std::string_view version, std::string_view baseUrl);
+struct Published {
+    std::wstring name;   // the published file name
+    std::wstring error;  // empty when the copy and the manifest are in place; else why not, naming the file
+};
+
+// Copies executable to <its folder>/output/launcher/<published name> and writes
+// <manifestBase>/output/launcher/manifest.json. A copy already there stays as
+// it is when it holds the same bytes; one with other bytes is an error and no
+// manifest is written, since players would fetch that copy and fail its hash.
+Published publishLauncher(const std::filesystem::path& executable, const std::filesystem::path& manifestBase,
+                          std::string_view version, std::string_view baseUrl);
 
 // The tool itself: publishes the running executable with the built-in version
-// and base URL, the manifest below the current folder, and shows "Success".
-void createLauncherUpdate();
+// and base URL, the manifest below the current folder, and shows "Success"
+// (exit status 0) or "Error" with the reason (exit status 1).
+int createLauncherUpdate();

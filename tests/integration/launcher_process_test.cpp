@@ -3,6 +3,7 @@
 #include <csignal>
 #include <fcntl.h>
 #include <filesystem>
+#include <fstream>
 #include <optional>
 #include <string>
 #include <sys/wait.h>
@@ -126,6 +127,19 @@ TEST(LauncherProcess, ToolModePublishesAndTouchesNoLogNorRunningLauncher) {
     kill(running.pid, SIGTERM);
     ASSERT_TRUE(waitFor(running.pid).has_value());
     EXPECT_EQ(readText(dir / "bin" / "Log.txt").rfind(runningLog, 0), 0u);
+
+    // Another build under the same version: the published copy stays, the
+    // tool says why and ends with status 1.
+    std::string manifest = readText(dir / "work/output/launcher/manifest.json");
+    std::ofstream(dir / "bin" / "launcher", std::ios::binary | std::ios::app) << "another build";
+    Launched again = launch(dir / "bin" / "launcher", dir / "work", {"--create-update"});
+    status = waitFor(again.pid);
+    ASSERT_TRUE(status && WIFEXITED(*status));
+    EXPECT_EQ(WEXITSTATUS(*status), 1);
+    EXPECT_EQ(readText(again.out), "");
+    EXPECT_EQ(readText(again.err).rfind("Error: ", 0), 0u) << readText(again.err);
+    EXPECT_NE(readText(again.err).find("Raise the version"), std::string::npos);
+    EXPECT_EQ(readText(dir / "work/output/launcher/manifest.json"), manifest);
 }
 
 TEST(LauncherProcess, ASecondLauncherEndsTheFirst) {

@@ -1,4 +1,5 @@
 #include <filesystem>
+#include <functional>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -16,33 +17,75 @@ const char baseUrl[] = "https://content.kestrelon.test/kzpnew/launcher/";
 TEST(PublishingTool, WritesTheExactManifestAndTheVersionedCopy) {
     TempDir dir;
     fs::copy_file(fs::path(FIXTURES_DIR) / "Launcher.exe", dir / "Launcher.exe");
-    std::wstring name = publishLauncher(dir / "Launcher.exe", dir.path(), "v0.4.4", baseUrl);
+    Published published = publishLauncher(dir / "Launcher.exe", dir.path(), "v0.4.4", baseUrl);
 
-    EXPECT_EQ(name, L"Launcher_v0.4.4.exe");
+    EXPECT_EQ(published.name, L"Launcher_v0.4.4.exe");
+    EXPECT_EQ(published.error, L"");
     EXPECT_EQ(readText(dir / "output/launcher/manifest.json"), readText(fs::path(FIXTURES_DIR) / "launcher-manifest.json"));
     EXPECT_EQ(readText(dir / "output/launcher/Launcher_v0.4.4.exe"), readText(dir / "Launcher.exe"));
 }
 
-TEST(PublishingTool, SecondRunKeepsTheFirstCopyAndRewritesTheManifest) {
+TEST(PublishingTool, ARerunOfTheSameBuildSucceedsAndRewritesTheManifest) {
     TempDir dir;
     writeText(dir / "Launcher.exe", "build one");
     publishLauncher(dir / "Launcher.exe", dir.path(), "v0.4.4", baseUrl);
     std::string firstManifest = readText(dir / "output/launcher/manifest.json");
 
     writeText(dir / "output/launcher/manifest.json", "stale");
-    publishLauncher(dir / "Launcher.exe", dir.path(), "v0.4.4", baseUrl);
+    EXPECT_EQ(publishLauncher(dir / "Launcher.exe", dir.path(), "v0.4.4", baseUrl).error, L"");
     EXPECT_EQ(readText(dir / "output/launcher/manifest.json"), firstManifest);
+}
 
-    writeText(dir / "Launcher.exe", "build two");
-    publishLauncher(dir / "Launcher.exe", dir.path(), "v0.4.4", baseUrl);
-    EXPECT_EQ(readText(dir / "output/launcher/Launcher_v0.4.4.exe"), "build one");
-    EXPECT_NE(readText(dir / "output/launcher/manifest.json"), firstManifest);
+// Each failure names the file, writes no manifest that would point players at
+// bytes other than those hashed, and leaves what was published as it was.
+TEST(PublishingTool, FailuresAreReportedAndPublishNoMismatchedManifest) {
+    struct Case {
+        const char* what;
+        std::function<void(const TempDir&)> arrange;
+        std::wstring names;      // in the error
+        std::wstring saysAlso;   // in the error
+        bool manifestUntouched;  // the previous manifest text is still there
+    };
+    const std::wstring copy = wideFromPath(fs::path("output") / "launcher" / "Launcher_v0.4.4.exe");
+    const Case cases[] = {
+        {"changed build under a published version",
+         [](const TempDir& d) { writeText(d / "Launcher.exe", "build two"); }, copy, L"Raise the version", true},
+        {"copy cannot be written",
+         [](const TempDir& d) {
+             writeText(d / "Launcher.exe", "build two");
+             fs::remove_all(d / "output/launcher");
+             writeText(d / "output/launcher", "a file where the folder belongs");
+         },
+         wideFromPath(fs::path("output") / "launcher"), L"could not be written", false},
+        {"manifest cannot be written",
+         [](const TempDir& d) {
+             fs::remove(d / "output/launcher/manifest.json");
+             fs::create_directories(d / "output/launcher/manifest.json");
+         },
+         L"manifest.json", L"could not be written", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir dir;
+        writeText(dir / "Launcher.exe", "build one");
+        ASSERT_EQ(publishLauncher(dir / "Launcher.exe", dir.path(), "v0.4.4", baseUrl).error, L"");
+        std::string manifest = readText(dir / "output/launcher/manifest.json");
+        c.arrange(dir);
+
+        std::wstring error = publishLauncher(dir / "Launcher.exe", dir.path(), "v0.4.4", baseUrl).error;
+        EXPECT_NE(error.find(c.names), std::wstring::npos) << toUtf8(error);
+        EXPECT_NE(error.find(c.saysAlso), std::wstring::npos) << toUtf8(error);
+        if (c.manifestUntouched) {
+            EXPECT_EQ(readText(dir / "output/launcher/manifest.json"), manifest);
+            EXPECT_EQ(readText(dir / "output/launcher/Launcher_v0.4.4.exe"), "build one");
+        }
+    }
 }
 
 TEST(PublishingTool, CopyGoesBesideTheExecutableAndManifestBelowTheGivenBase) {
     TempDir dir;
     writeText(dir / "bin" / "Launcher", "no extension");
-    std::wstring name = publishLauncher(dir / "bin" / "Launcher", dir / "work", "v0.4.4", baseUrl);
+    std::wstring name = publishLauncher(dir / "bin" / "Launcher", dir / "work", "v0.4.4", baseUrl).name;
     EXPECT_EQ(name, L"Launcher_v0.4.4");
     EXPECT_TRUE(fs::exists(dir / "bin/output/launcher/Launcher_v0.4.4"));
     EXPECT_FALSE(fs::exists(dir / "bin/output/launcher/manifest.json"));
@@ -56,7 +99,7 @@ TEST(PublishingTool, NamesAndUrlsKeepTheirUtf8Bytes) {
     std::wstring thai = toWide("\xE0\xB8\x81\xE0\xB8\xB2");  // two Thai letters
     fs::path exe = dir / nativePath(L"Launcher" + thai + L".exe");
     writeText(exe, "x");
-    std::wstring name = publishLauncher(exe, dir.path(), "v1", baseUrl);
+    std::wstring name = publishLauncher(exe, dir.path(), "v1", baseUrl).name;
     EXPECT_EQ(name, L"Launcher" + thai + L"_v1.exe");
     EXPECT_TRUE(fs::exists(dir / "output/launcher" / nativePath(name)));
     EXPECT_NE(readText(dir / "output/launcher/manifest.json")
