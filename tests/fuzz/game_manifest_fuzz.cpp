@@ -1,0 +1,45 @@
+// Game manifests from a hostile server: reading never fails badly, and every
+// path the rules accept stays below the install folder.
+#include <filesystem>
+
+#include "app/text.h"
+#include "fuzz_input.h"
+#include "update/manifest.h"
+
+namespace {
+
+bool staysBelowInstallFolder(const std::filesystem::path& installed) {
+    if (installed.has_root_name() || installed.has_root_directory())
+        return false;
+    auto element = installed.begin();
+    if (element == installed.end() || *element != "DataNew" || ++element == installed.end())
+        return false;
+    for (; element != installed.end(); ++element) {
+        if (element->empty() || *element == "." || *element == "..")
+            return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    auto entries = readGameManifest(fuzzInput(data, size));
+    if (!entries)
+        return 0;
+    const std::string base = "https://content.test/kzpnew/game/";
+    for (const GameFileEntry& entry : *entries) {
+        if (!entry.path)
+            continue;
+        std::wstring path = toWide(*entry.path);
+        if (!isSafeEntryPath(path))
+            continue;
+        FUZZ_CHECK(staysBelowInstallFolder(installedPath(path)));
+        std::string url = gameFileUrl(base, path);
+        FUZZ_CHECK(url.starts_with(base + "data/") && url.ends_with(".kzp"));
+        // Nothing in the appended part may end the path or start a query.
+        FUZZ_CHECK(url.find_first_of("?#", base.size()) == std::string::npos);
+        FUZZ_CHECK(!entryFileName(path).empty());
+    }
+    return 0;
+}

@@ -1,0 +1,23 @@
+// News documents from a hostile server: at most three cards, and only web
+// addresses are ever handed to the shell.
+#include "app/text.h"
+#include "fuzz_input.h"
+#include "ui/news.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    auto slots = readNews(fuzzInput(data, size));
+    if (!slots)
+        return 0;
+    for (const auto& item : *slots) {
+        if (!item)
+            continue;
+        std::wstring link = toWide(item->link);
+        if (!isWebAddress(link))
+            continue;
+        std::wstring scheme = link.substr(0, link.find(L"://"));
+        for (wchar_t& c : scheme)
+            c = c >= L'A' && c <= L'Z' ? static_cast<wchar_t>(c - L'A' + L'a') : c;
+        FUZZ_CHECK(scheme == L"http" || scheme == L"https");
+    }
+    return 0;
+}
