@@ -106,18 +106,25 @@ TEST(Windows, ReplaceFileAndFolderChecksNeverFollowLinks) {
     TempDir dir;
     writeText(dir / "outside.dat", "outside");
     fs::create_directories(dir / "folder");
-    ASSERT_TRUE(CreateSymbolicLinkW((dir / "a.dat.kzpart").c_str(), (dir / "outside.dat").c_str(), 0));
-    ASSERT_TRUE(CreateSymbolicLinkW((dir / "linked").c_str(), (dir / "folder").c_str(), SYMBOLIC_LINK_FLAG_DIRECTORY));
+    EXPECT_TRUE(platform::isRealFolder(dir / "folder"));
+    EXPECT_FALSE(platform::isRealFolder(dir / "outside.dat"));
+    EXPECT_FALSE(platform::isRealFolder(dir / "missing"));
+
+    constexpr DWORD unprivileged = 0x2;  // SYMBOLIC_LINK_FLAG_ALLOW_UNPRIVILEGED_CREATE
+    CreateSymbolicLinkW((dir / "a.dat.kzpart").c_str(), (dir / "outside.dat").c_str(), unprivileged);
+    CreateSymbolicLinkW((dir / "linked").c_str(), (dir / "folder").c_str(),
+                        SYMBOLIC_LINK_FLAG_DIRECTORY | unprivileged);
+    // Wine, and Windows without the right to make links, report success or
+    // not but make nothing.
+    if (GetFileAttributesW((dir / "a.dat.kzpart").c_str()) == INVALID_FILE_ATTRIBUTES ||
+        GetFileAttributesW((dir / "linked").c_str()) == INVALID_FILE_ATTRIBUTES)
+        GTEST_SKIP() << "this system made no symbolic link";
 
     ASSERT_TRUE(platform::replaceFile(dir / "a.dat", "new", 3, false, false));
     EXPECT_EQ(readText(dir / "a.dat"), "new");
     EXPECT_EQ(readText(dir / "outside.dat"), "outside");
     EXPECT_FALSE(GetFileAttributesW((dir / "a.dat").c_str()) & FILE_ATTRIBUTE_REPARSE_POINT);
-
-    EXPECT_TRUE(platform::isRealFolder(dir / "folder"));
     EXPECT_FALSE(platform::isRealFolder(dir / "linked"));
-    EXPECT_FALSE(platform::isRealFolder(dir / "outside.dat"));
-    EXPECT_FALSE(platform::isRealFolder(dir / "missing"));
 }
 
 namespace {
