@@ -117,8 +117,8 @@ bool isRealFolder(const std::filesystem::path& path) {
 std::wstring pathKey(std::wstring_view name) {
     if (name.empty())
         return {};
-    // Invariant upper case is the folding that the file system's own
-    // case-insensitive comparison (CompareStringOrdinal) uses.
+    // Upper case without linguistic rules: the mapping under which
+    // CompareStringOrdinal, like the file system, ignores case.
     int length = LCMapStringEx(LOCALE_NAME_INVARIANT, LCMAP_UPPERCASE, name.data(), static_cast<int>(name.size()),
                                nullptr, 0, nullptr, nullptr, 0);
     std::wstring key(static_cast<std::size_t>(std::max(length, 0)), L'\0');
