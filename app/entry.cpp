@@ -3,6 +3,7 @@
 #include "app/components.h"
 #include "app/lifecycle.h"
 #include "app/logger.h"
+#include "app/text.h"
 #include "net/downloader.h"
 #include "platform/os.h"
 #include "tools/create_update.h"
@@ -36,12 +37,16 @@ int launcherMain(const std::wstring& commandLine) {
     theWindow = new Window();
     theDownloader = new Downloader(platform::resource(caBundleResource));
     theRenderer = new Renderer(*theWindow, UiActions::builtIn(commandLine));
+    // A self-update restarts the new launcher as we were started.
+    UpdateSettings settings = UpdateSettings::builtIn();
+    settings.launcherArguments = argumentsOf(commandLine);
     // The worker reaches the Updater through the reference it is given, so it
     // never depends on theUpdater being assigned yet.
     theUpdater = new Updater(Updater::Links{
         theWindow->open,
         *theDownloader,
         [](Updater& updater) { theRenderer->loadNews(updater); },
+        std::move(settings),
     });
 
     runMainLoop();

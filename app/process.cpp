@@ -23,9 +23,13 @@ ProcessPlan planProcess(const std::filesystem::path& executable, const std::wstr
     return plan;
 }
 
-bool startProcess(const std::filesystem::path& executable, const std::wstring& arguments) {
+platform::ProcessStart tryStartProcess(const std::filesystem::path& executable, const std::wstring& arguments) {
     ProcessPlan plan = planProcess(executable, arguments);
-    platform::ProcessStart start = platform::createProcess(plan.commandLine, plan.workingFolder);
+    return platform::createProcess(plan.commandLine, plan.workingFolder);
+}
+
+bool startProcess(const std::filesystem::path& executable, const std::wstring& arguments) {
+    platform::ProcessStart start = tryStartProcess(executable, arguments);
     if (start.started)
         return true;
     platform::showMessageBox(L"Error", platform::systemErrorText(start.error), platform::MessageIcon::Error);

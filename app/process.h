@@ -3,6 +3,8 @@
 #include <optional>
 #include <string>
 
+#include "platform/os.h"
+
 // How a program is started: the command line and the working folder given to
 // the system. Depends only on the arguments and the current folder.
 struct ProcessPlan {
@@ -10,6 +12,9 @@ struct ProcessPlan {
     std::optional<std::filesystem::path> workingFolder;  // none: inherit ours
 };
 ProcessPlan planProcess(const std::filesystem::path& executable, const std::wstring& arguments);
+
+// Starts the program planned so; a failure is left to the caller.
+platform::ProcessStart tryStartProcess(const std::filesystem::path& executable, const std::wstring& arguments);
 
 // Starts the program; on failure shows the system's text for the error in an
 // "Error" box (blocking until it is closed) and returns false. Any thread.

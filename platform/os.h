@@ -7,6 +7,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 
 namespace platform {
 
@@ -43,11 +44,27 @@ std::int64_t monotonicNanoseconds();
 
 // Writes the bytes to a new file beside target and renames it over target,
 // so that target holds either its old or the whole new content, never a part.
-// durable: the bytes reach the disk before the rename. executable: the file
-// may be started (marked so where the system keeps such a mark). A failure
-// leaves target as it was and no temporary file behind.
+// The temporary is made afresh (whatever held its name is removed first) and
+// never reached through a link. durable: the bytes reach the disk before the
+// rename. executable: the file may be started (marked so where the system
+// keeps such a mark). A failure leaves target as it was and no temporary file
+// behind.
 bool replaceFile(const std::filesystem::path& target, const void* data, std::size_t size, bool durable,
                  bool executable);
+
+// Whether a folder is there itself: not a symbolic link, junction or other
+// redirection to one.
+bool isRealFolder(const std::filesystem::path& path);
+
+// Two names of one folder's entries are the same file exactly when their keys
+// are equal: ordinal, case folded as the file system folds it where it
+// ignores case.
+std::wstring pathKey(std::wstring_view name);
+
+// Whether the bytes are a program of this build's kind: for this system, this
+// machine and word size (on Windows a window program, not a console one).
+// Only the headers are looked at.
+bool isProgramForThisSystem(std::span<const std::uint8_t> bytes);
 
 // Renames a file, replacing what is at `to`. Same folder.
 bool renameReplacing(const std::filesystem::path& from, const std::filesystem::path& to);

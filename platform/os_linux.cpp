@@ -6,7 +6,9 @@
 #include <csignal>
 #include <cstdio>
 #include <ctime>
+#include <cstring>
 #include <fcntl.h>
+#include <link.h>
 #include <spawn.h>
 #include <sys/stat.h>
 #include <sys/socket.h>
@@ -19,6 +21,7 @@
 #include "platform/instance_linux.h"
 
 extern char** environ;
+extern "C" const ElfW(Ehdr) __ehdr_start __attribute__((visibility("hidden")));
 
 namespace platform {
 
@@ -121,11 +124,13 @@ bool replaceFile(const std::filesystem::path& target, const void* data, std::siz
                  bool executable) {
     std::filesystem::path temporary = target;
     temporary += ".kzpart";
-    int fd = open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, executable ? 0755 : 0644);
+    // Whatever holds the name may be a link planted to redirect the write.
+    unlink(temporary.c_str());
+    int fd = open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, executable ? 0755 : 0644);
     if (fd < 0)
         return false;
     bool ok = writeAll(fd, data, size) && (!durable || fsync(fd) == 0);
-    // A leftover file of that name may have had other modes.
+    // The process's umask may have taken bits away.
     ok = ok && fchmod(fd, executable ? 0755 : 0644) == 0;
     ok = close(fd) == 0 && ok;
     if (ok && rename(temporary.c_str(), target.c_str()) == 0) {
@@ -142,6 +147,28 @@ bool replaceFile(const std::filesystem::path& target, const void* data, std::siz
     }
     unlink(temporary.c_str());
     return false;
+}
+
+bool isRealFolder(const std::filesystem::path& path) {
+    struct stat info {};
+    return lstat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
+}
+
+std::wstring pathKey(std::wstring_view name) {
+    return std::wstring(name);
+}
+
+bool isProgramForThisSystem(std::span<const std::uint8_t> bytes) {
+    ElfW(Ehdr) header;
+    if (bytes.size() < sizeof header)
+        return false;
+    std::memcpy(&header, bytes.data(), sizeof header);
+    // The linker's name for our own ELF header: the reference for class,
+    // byte order and machine.
+    const ElfW(Ehdr)& own = __ehdr_start;
+    return std::memcmp(header.e_ident, ELFMAG, SELFMAG) == 0 &&
+           header.e_ident[EI_CLASS] == own.e_ident[EI_CLASS] && header.e_ident[EI_DATA] == own.e_ident[EI_DATA] &&
+           header.e_machine == own.e_machine && (header.e_type == ET_EXEC || header.e_type == ET_DYN);
 }
 
 bool renameReplacing(const std::filesystem::path& from, const std::filesystem::path& to) {

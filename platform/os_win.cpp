@@ -2,6 +2,9 @@
 
 #include <windows.h>
 
+#include <algorithm>
+#include <cstddef>
+#include <cstring>
 #include <vector>
 
 namespace platform {
@@ -80,8 +83,10 @@ std::int64_t monotonicNanoseconds() {
 bool replaceFile(const std::filesystem::path& target, const void* data, std::size_t size, bool durable, bool) {
     std::filesystem::path temporary = target;
     temporary += L".kzpart";
-    HANDLE file = CreateFileW(temporary.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL,
-                              nullptr);
+    // Whatever holds the name may be a link planted to redirect the write.
+    DeleteFileW(temporary.c_str());
+    HANDLE file = CreateFileW(temporary.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+                              FILE_ATTRIBUTE_NORMAL, nullptr);
     if (file == INVALID_HANDLE_VALUE)
         return false;
     bool ok = true;
@@ -101,6 +106,67 @@ bool replaceFile(const std::filesystem::path& target, const void* data, std::siz
         return true;
     DeleteFileW(temporary.c_str());
     return false;
+}
+
+bool isRealFolder(const std::filesystem::path& path) {
+    DWORD attributes = GetFileAttributesW(path.c_str());
+    return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) &&
+           !(attributes & FILE_ATTRIBUTE_REPARSE_POINT);
+}
+
+std::wstring pathKey(std::wstring_view name) {
+    if (name.empty())
+        return {};
+    // Upper case without linguistic rules: the mapping under which
+    // CompareStringOrdinal, like the file system, ignores case.
+    int length = LCMapStringEx(LOCALE_NAME_INVARIANT, LCMAP_UPPERCASE, name.data(), static_cast<int>(name.size()),
+                               nullptr, 0, nullptr, nullptr, 0);
+    std::wstring key(static_cast<std::size_t>(std::max(length, 0)), L'\0');
+    if (length <= 0 ||
+        LCMapStringEx(LOCALE_NAME_INVARIANT, LCMAP_UPPERCASE, name.data(), static_cast<int>(name.size()), key.data(),
+                      length, nullptr, nullptr, 0) != length)
+        return std::wstring(name);
+    return key;
+}
+
+namespace {
+
+template <typename T>
+bool readAt(std::span<const std::uint8_t> bytes, std::size_t offset, T& value) {
+    if (offset > bytes.size() || bytes.size() - offset < sizeof value)
+        return false;
+    std::memcpy(&value, bytes.data() + offset, sizeof value);
+    return true;
+}
+
+}  // namespace
+
+bool isProgramForThisSystem(std::span<const std::uint8_t> bytes) {
+    // Our own image in memory is the reference for machine and header kind.
+    const auto* base = reinterpret_cast<const std::uint8_t*>(GetModuleHandleW(nullptr));
+    const auto* ownDos = reinterpret_cast<const IMAGE_DOS_HEADER*>(base);
+    const auto* own = reinterpret_cast<const IMAGE_NT_HEADERS*>(base + ownDos->e_lfanew);
+
+    IMAGE_DOS_HEADER dos;
+    if (!readAt(bytes, 0, dos) || dos.e_magic != IMAGE_DOS_SIGNATURE || dos.e_lfanew < 0)
+        return false;
+    std::size_t at = static_cast<std::size_t>(dos.e_lfanew);
+    DWORD signature = 0;
+    IMAGE_FILE_HEADER file;
+    WORD magic = 0;
+    WORD subsystem = 0;
+    std::size_t optional = at + sizeof signature + sizeof file;
+    if (!readAt(bytes, at, signature) || signature != IMAGE_NT_SIGNATURE || !readAt(bytes, at + sizeof signature, file) ||
+        !readAt(bytes, optional, magic))
+        return false;
+    // The subsystem lies at the same offset in the 32- and 64-bit optional headers.
+    constexpr std::size_t subsystemOffset = offsetof(IMAGE_OPTIONAL_HEADER, Subsystem);
+    if (file.SizeOfOptionalHeader < subsystemOffset + sizeof subsystem ||
+        !readAt(bytes, optional + subsystemOffset, subsystem))
+        return false;
+    return file.Machine == own->FileHeader.Machine && magic == own->OptionalHeader.Magic &&
+           (file.Characteristics & IMAGE_FILE_EXECUTABLE_IMAGE) && !(file.Characteristics & IMAGE_FILE_DLL) &&
+           subsystem == IMAGE_SUBSYSTEM_WINDOWS_GUI;
 }
 
 bool renameReplacing(const std::filesystem::path& from, const std::filesystem::path& to) {

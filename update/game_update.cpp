@@ -1,5 +1,6 @@
 // The game update: fetch the game manifest, check every listed file, download
 // and install the stale ones, remove what is no longer listed.
+#include <iterator>
 #include <string>
 #include <system_error>
 #include <unordered_set>
@@ -44,6 +45,24 @@ bool isPresent(const fs::path& path) {
     if (ec && status.type() != fs::file_type::not_found)
         return true;
     return fs::exists(status);
+}
+
+// Creates the missing folders between "DataNew" and the file at target;
+// whether each of them is now a real folder. A link or junction there would
+// carry the file out of the installation.
+bool makeRealFolders(const fs::path& target) {
+    fs::path folder;
+    std::error_code ignored;
+    for (auto element = target.begin(); element != target.end(); ++element) {
+        if (std::next(element) == target.end())
+            return true;  // the file itself
+        folder /= *element;
+        if (element == target.begin())
+            fs::create_directory(folder, ignored);  // "DataNew" may be placed anywhere
+        else if (!platform::isRealFolder(folder) && !fs::create_directory(folder, ignored))
+            return false;
+    }
+    return true;
 }
 
 }  // namespace
@@ -107,8 +126,10 @@ void Updater::updateGame() {
             continue;
         }
         fs::path target = installedPath(file.path);
-        std::error_code ignored;
-        fs::create_directories(target.parent_path(), ignored);
+        if (!makeRealFolders(target)) {
+            ++failed;
+            continue;
+        }
         // The starter is never hashed again once it exists: it must reach the
         // disk whole.
         bool durable = file.path == starterPath;
@@ -132,7 +153,7 @@ void Updater::updateGame() {
     listed.reserve(entries->size());
     for (const GameFileEntry& entry : *entries) {
         if (entry.path)
-            listed.push_back(toWide(*entry.path));
+            listed.push_back(listedForm(toWide(*entry.path)));
     }
     removeUnlisted(listed);
 
@@ -163,7 +184,7 @@ void Updater::removeUnlisted(const std::vector<std::wstring>& listedPaths) {
             bool isFolder = fs::is_directory(child.symlink_status(statusError));
 
             bool keep = (depth == 2 && folder.relative == L"Screenshots") || relative == L"VelClient.dll" ||
-                        listed.count(relative) > 0;
+                        listed.count(platform::pathKey(relative)) > 0;
             if (!keep) {
                 std::error_code ignored;
                 fs::remove(child.path(), ignored);  // a folder only when empty

@@ -5,7 +5,10 @@
 #include <cstring>
 #include <cwctype>
 
+#include <fmt/format.h>
+
 #include "app/text.h"
+#include "platform/os.h"
 
 namespace {
 
@@ -25,15 +28,26 @@ std::vector<std::wstring_view> elements(std::wstring_view path) {
     return parts;
 }
 
-// CON, PRN, AUX, NUL, COM1-9, LPT1-9, with any extension, in any letter case.
+// CON, PRN, AUX, NUL, CONIN$, CONOUT$, COM1-9 and LPT1-9 (the superscript
+// digits too), in any letter case, with any extension, and with the spaces
+// that Windows drops before that extension.
 bool isDeviceName(std::wstring_view element) {
     std::wstring base(element.substr(0, element.find(L'.')));
+    base.erase(base.find_last_not_of(L' ') + 1);
     std::transform(base.begin(), base.end(), base.begin(), [](wchar_t c) { return static_cast<wchar_t>(std::towupper(c)); });
-    static constexpr std::array<std::wstring_view, 4> plain = {L"CON", L"PRN", L"AUX", L"NUL"};
+    static constexpr std::array<std::wstring_view, 6> plain = {L"CON", L"PRN", L"AUX", L"NUL", L"CONIN$", L"CONOUT$"};
     if (std::find(plain.begin(), plain.end(), base) != plain.end())
         return true;
-    return base.size() == 4 && (base.starts_with(L"COM") || base.starts_with(L"LPT")) && base[3] >= L'1' &&
-           base[3] <= L'9';
+    static constexpr std::wstring_view digits = L"123456789\u00B9\u00B2\u00B3";
+    return base.size() == 4 && (base.starts_with(L"COM") || base.starts_with(L"LPT")) &&
+           digits.find(base[3]) != std::wstring_view::npos;
+}
+
+// Bytes that cannot stand for themselves in a URL path: they would end it,
+// start a query or fragment, or read as an escape.
+bool needsEscape(unsigned char c) {
+    return c <= 0x20 || c == 0x7F || std::string_view("\"#%<>?[\\]^`{|}").find(static_cast<char>(c)) !=
+                                           std::string_view::npos;
 }
 
 const rapidjson::Value* member(const rapidjson::Value& object, const char* name) {
@@ -132,7 +146,21 @@ bool isSafeEntryPath(std::wstring_view path) {
 std::string gameFileUrl(std::string_view gameBaseUrl, std::wstring_view path) {
     std::string relative = toUtf8(path);
     std::replace(relative.begin(), relative.end(), '\\', '/');
-    return std::string(gameBaseUrl) + "data/" + relative + ".kzp";
+    std::string url = std::string(gameBaseUrl) + "data/";
+    for (char c : relative) {
+        auto byte = static_cast<unsigned char>(c);
+        if (needsEscape(byte))
+            url += fmt::format("%{:02X}", byte);
+        else
+            url += c;
+    }
+    return url + ".kzp";
+}
+
+std::wstring listedForm(std::wstring_view path) {
+    std::wstring joined(path);
+    std::replace(joined.begin(), joined.end(), L'/', L'\\');
+    return platform::pathKey(joined);
 }
 
 std::filesystem::path installedPath(std::wstring_view path) {

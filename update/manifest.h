@@ -48,8 +48,16 @@ std::optional<std::vector<GameFileEntry>> readGameManifest(const ByteBuffer& bod
 // split on both separators on every system.
 bool isSafeEntryPath(std::wstring_view path);
 
-// gameBaseUrl + "data/" + the path's UTF-8 with slashes + ".kzp".
+// gameBaseUrl + "data/" + the path's UTF-8 with slashes + ".kzp". Bytes of
+// the path that have another meaning in a URL, or none (controls, space,
+// " # % < > ? [ ] ^ ` { | } DEL), are percent-encoded; all others, UTF-8
+// included, stay as they are.
 std::string gameFileUrl(std::string_view gameBaseUrl, std::wstring_view path);
+
+// The form in which the removal pass compares a listed path with a path found
+// on disk: backslash-separated, and equal for two paths exactly when the file
+// system takes them for one name.
+std::wstring listedForm(std::wstring_view path);
 
 // "DataNew" joined with the entry path, in the system's separators.
 std::filesystem::path installedPath(std::wstring_view path);

@@ -64,8 +64,11 @@ void Updater::installLauncherUpdate(const std::string& downloadUrl, std::optiona
                                                TransferKind::File);
     if (!open())
         return;
+    // The hash shows only that the server meant these bytes; they must also
+    // be something this system can start before the working launcher goes.
     if (!download.complete ||
-        hashBuffer(download.body.data(), download.body.size()) != *expectedHash) {
+        hashBuffer(download.body.data(), download.body.size()) != *expectedHash ||
+        !platform::isProgramForThisSystem(download.body)) {
         setStatusText(statusText::launcherNotVerified);
         return;
     }
@@ -76,12 +79,13 @@ void Updater::installLauncherUpdate(const std::string& downloadUrl, std::optiona
         setStatusText(statusText::launcherNotInstalled);
         return;
     }
-    if (!platform::replaceFile(executable, download.body.data(), download.body.size(), true, true)) {
-        // Without this the launcher's own name would hold nothing at all.
+    // Without the way back the launcher's own name would hold nothing, or a
+    // launcher that cannot start.
+    if (!platform::replaceFile(executable, download.body.data(), download.body.size(), true, true) ||
+        !tryStartProcess(executable.filename(), settings().launcherArguments).started) {
         platform::renameReplacing(old, executable);
         setStatusText(statusText::launcherNotInstalled);
         return;
     }
-    startProcess(executable.filename(), L"");
     windowOpen() = false;
 }

@@ -24,6 +24,7 @@ struct UpdateSettings {
     std::string launcherBaseUrl;  // ends with '/'
     std::string gameBaseUrl;      // ends with '/'
     std::filesystem::path executable;  // the running launcher
+    std::wstring launcherArguments = {};  // our own command line's arguments, for the restart
 
     static UpdateSettings builtIn();
 };
@@ -98,7 +99,7 @@ private:
     void run();
     bool open() const { return links.windowOpen.load(); }
     // The removal pass of the game update: everything under "DataNew" that is
-    // neither listed nor protected.
+    // neither listed nor protected. The listed paths come in listedForm.
     void removeUnlisted(const std::vector<std::wstring>& listedPaths);
 
     Links links;

@@ -120,7 +120,8 @@ TEST_F(GameUpdate, UnsafePathsAreIgnoredAndNeverFetched) {
     const std::vector<std::string> unsafe = {
         "..\\outside.dat", "../outside2.dat", "C:\\x.dat", "\\root.dat", "/root2.dat", "a\\..\\..\\up.dat",
         "a\\.\\dot.dat", "data.dat:stream", "CON", "sub\\nul.txt", "com1.dat", "LPT9", "trailing.", "space ",
-        "a\\\\b.dat", "dir\\", ""};
+        "a\\\\b.dat", "dir\\", "", "com\xC2\xB9.txt", "lpt\xC2\xB2", "sub\\Com\xC2\xB3", "conin$", "CONOUT$.txt",
+        "CON .txt", "sub\\aux  .dat"};
     std::vector<std::string> entries;
     for (const auto& path : unsafe)
         entries.push_back(ContentTree::entryJson(path, 1, 10));
@@ -134,6 +135,70 @@ TEST_F(GameUpdate, UnsafePathsAreIgnoredAndNeverFetched) {
     EXPECT_EQ(gameFileRequests(), (std::vector<std::string>{"ok.dat.kzp", "com10.dat.kzp", "auxiliary.dat.kzp"}));
     EXPECT_FALSE(fs::exists(install / "outside.dat"));
     EXPECT_FALSE(fs::exists(install / "outside2.dat"));
+}
+
+TEST_F(GameUpdate, ListedPathsProtectTheirFilesInTheFileSystemsOwnForm) {
+    tree.publishGame({{"sub/fwd.dat", "forward slash"}, {"mixed\\deep/m.dat", "both"}, {"Maps\\Harbor.dat", "listed"}});
+    writeText(install / "DataNew/maps/harbor.dat", "another name on a case-sensitive system");
+
+    for (int pass = 0; pass < 2; ++pass) {
+        SCOPED_TRACE(pass);
+        server.clearRequests();
+        EXPECT_EQ(run().status, L"Done!");
+        EXPECT_EQ(installed("sub/fwd.dat"), "forward slash");
+        EXPECT_EQ(installed("mixed/deep/m.dat"), "both");
+        EXPECT_EQ(installed("Maps/Harbor.dat"), "listed");
+        EXPECT_FALSE(exists("maps/harbor.dat"));
+    }
+    EXPECT_TRUE(gameFileRequests().empty());  // the second run found everything in place
+}
+
+TEST_F(GameUpdate, NamesWithCharactersThatMeanSomethingInAUrlAreFetched) {
+    const std::vector<std::string> names = {
+        "sp ace.dat", "q?x=1#f.dat", "pct%41.dat",
+        "\xE0\xB9\x84\xE0\xB8\x97\xE0\xB8\xA2 \xE0\xB9\x84\xE0\xB8\x9F\xE0\xB8\xA5\xE0\xB9\x8C.dat",  // ไทย ไฟล์.dat
+        "br[a]{c}^`|<\">.dat", "sub dir\\x y.dat"};
+    std::vector<ContentTree::GameFile> files;
+    std::vector<std::string> expected;
+    for (const auto& name : names) {
+        files.push_back({name, "content of " + name});
+        std::string sent = name;
+        std::replace(sent.begin(), sent.end(), '\\', '/');
+        expected.push_back(sent + ".kzp");
+    }
+    tree.publishGame(files);
+
+    EXPECT_EQ(run().status, L"Done!");
+    EXPECT_EQ(gameFileRequests(), expected);  // as the server decodes them
+    for (const auto& file : files) {
+        std::string local = file.path;
+        std::replace(local.begin(), local.end(), '\\', '/');
+        EXPECT_EQ(installed(local), file.content);
+    }
+}
+
+TEST_F(GameUpdate, InstallsNeverFollowLinks) {
+    TempDir outside;
+    writeText(outside / "target.dat", "outside the installation");
+    fs::create_directories(install / "DataNew/real");
+    fs::create_symlink(outside / "target.dat", install / "DataNew/x.dat.kzpart");
+    fs::create_directory_symlink(outside.path(), install / "DataNew/linked");
+    fs::create_directory_symlink(outside.path(), install / "DataNew/real/linked");
+    tree.publishGame({{"x.dat", "new x"},
+                      {"linked\\y.dat", "y"},
+                      {"linked\\deeper\\z.dat", "z"},
+                      {"real\\linked\\w.dat", "w"},
+                      {"real\\v.dat", "v"}});
+
+    EXPECT_EQ(run().status, L"3 game files could not be updated.");
+    EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(install / "DataNew/x.dat")));
+    EXPECT_EQ(installed("x.dat"), "new x");
+    EXPECT_EQ(installed("real/v.dat"), "v");
+    EXPECT_FALSE(fs::exists(fs::symlink_status(install / "DataNew/x.dat.kzpart")));
+    EXPECT_EQ(readText(outside / "target.dat"), "outside the installation");
+    EXPECT_FALSE(fs::exists(outside / "y.dat"));
+    EXPECT_FALSE(fs::exists(outside / "deeper"));
+    EXPECT_FALSE(fs::exists(outside / "w.dat"));
 }
 
 TEST_F(GameUpdate, BadManifestsNeverReachTheRemovalPass) {

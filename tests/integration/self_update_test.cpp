@@ -1,5 +1,8 @@
 // The launcher's self-update against the local HTTPS content server.
+#include <cstring>
 #include <filesystem>
+
+#include <link.h>
 
 #include "codec/hash.h"
 #include "support/update_fixture.h"
@@ -28,6 +31,23 @@ struct SelfUpdate : UpdateFixture {
 
     void publishLauncher(const std::string& manifestVersion, std::uint64_t hash) {
         tree.writeLauncherManifest(manifestVersion, hash, server.url("kzpnew/launcher/Launcher_v9"));
+    }
+    // Publishes other bytes, with their right hash, as version v9.
+    void publishOther(const std::string& bytes) {
+        tree.write("kzpnew/launcher/Launcher_other", bytes);
+        tree.writeLauncherManifest("v9", hashBuffer(bytes.data(), bytes.size()),
+                                   server.url("kzpnew/launcher/Launcher_other"));
+    }
+    // The published program with its ELF header changed by `change`; `size`
+    // keeps only that many bytes.
+    std::string changedProgram(const std::function<void(ElfW(Ehdr)&)>& change,
+                               std::size_t size = std::string::npos) const {
+        std::string bytes = published.substr(0, size);
+        ElfW(Ehdr) header;
+        std::memcpy(&header, bytes.data(), sizeof header);
+        change(header);
+        std::memcpy(bytes.data(), &header, sizeof header);
+        return bytes;
     }
     std::uint64_t publishedHash() const { return hashBuffer(published.data(), published.size()); }
 
@@ -72,6 +92,7 @@ TEST_F(SelfUpdate, EqualVersionShowsTheLinksAndDownloadsNothing) {
 }
 
 TEST_F(SelfUpdate, ADifferentVersionReplacesAndRestartsTheLauncher) {
+    launcherArguments = L"--server \"eu one\" x\\\"y";
     writeText(install / "Launcher_old", "left by an earlier update");
     for (const std::string& label : {std::string("v-test "), std::string("V-TEST"), std::string("v0.0.1")}) {
         SCOPED_TRACE(label);
@@ -89,9 +110,10 @@ TEST_F(SelfUpdate, ADifferentVersionReplacesAndRestartsTheLauncher) {
         EXPECT_EQ(result.status, L"Downloading launcher update...");
         EXPECT_EQ(fileBytes(install / "Launcher"), published);
         EXPECT_EQ(fileBytes(install / "Launcher_old"), "the running launcher");
-        // Started by its bare name from the installation folder, without arguments.
+        // Started by its bare name from the installation folder, with our arguments.
         EXPECT_EQ(waitForRestart(), fs::canonical(install.path()).string() + "\n" +
-                                        (fs::canonical(install.path()) / "Launcher").string() + "\n");
+                                        (fs::canonical(install.path()) / "Launcher").string() + "\n" +
+                                        "--server\neu one\nx\"y\n");
     }
 }
 
@@ -129,6 +151,23 @@ TEST_F(SelfUpdate, FailuresChangeNothingAndTheOtherStagesGoOn) {
          L"The launcher update could not be verified."},
         {"plain http download", [&] { tree.writeLauncherManifest("v9", publishedHash(), "http://localhost:1/Launcher_v9"); },
          L"The launcher update could not be verified."},
+        {"empty launcher", [&] { publishOther(""); }, L"The launcher update could not be verified."},
+        {"not a program", [&] { publishOther("#!/bin/sh\necho a script is not the launcher\n"); },
+         L"The launcher update could not be verified."},
+        {"a Windows program", [&] { publishOther("MZ" + std::string(0x3E, '\0') + "PE" + std::string(300, '\0')); },
+         L"The launcher update could not be verified."},
+        {"a program for another machine",
+         [&] { publishOther(changedProgram([](ElfW(Ehdr)& h) { h.e_machine = h.e_machine == EM_AARCH64 ? EM_X86_64 : EM_AARCH64; })); },
+         L"The launcher update could not be verified."},
+        {"a program of the other word size",
+         [&] { publishOther(changedProgram([](ElfW(Ehdr)& h) { h.e_ident[EI_CLASS] ^= ELFCLASS32 ^ ELFCLASS64; })); },
+         L"The launcher update could not be verified."},
+        {"not a program but an object file",
+         [&] { publishOther(changedProgram([](ElfW(Ehdr)& h) { h.e_type = ET_REL; })); },
+         L"The launcher update could not be verified."},
+        {"a program that cannot start",  // the header alone, without what the system loads
+         [&] { publishOther(changedProgram([](ElfW(Ehdr)& h) { h.e_phnum = 0; }, sizeof(ElfW(Ehdr)))); },
+         L"The launcher update could not be installed."},
         {"manifest not json", [&] { tree.write("kzpnew/launcher/manifest.json", "<html>"); },
          L"Could not check for launcher updates."},
         {"version not a string",
@@ -155,13 +194,14 @@ TEST_F(SelfUpdate, FailuresChangeNothingAndTheOtherStagesGoOn) {
         fs::remove_all(install / "Launcher.kzpart");
         writeText(install / "Launcher", "the running launcher");
         c.arrange();
+        open = true;
         afterLauncherStage.clear();
         Outcome result = run(recordStatus());
         EXPECT_EQ(afterLauncherStage, c.status);
         EXPECT_FALSE(result.launcherReady);
         EXPECT_TRUE(open);
         EXPECT_EQ(result.status, L"Done!");  // the game stage ran
-        EXPECT_EQ(fileBytes(install / "Launcher"), "the running launcher");
+        EXPECT_TRUE(fileBytes(install / "Launcher") == "the running launcher") << "the launcher was replaced";
         EXPECT_FALSE(fs::is_regular_file(install / "Launcher_old"));
     }
 }

@@ -25,6 +25,7 @@ struct UpdateFixture : testing::Test {
     ContentServer server{serverRoot.path(), pki.server};
     ContentTree tree{serverRoot.path()};
     std::atomic<bool> open{true};
+    std::wstring launcherArguments;  // what the launcher under test was started with
 
     void SetUp() override {
         tree.writeLauncherManifest(version, 1, server.url("kzpnew/launcher/Launcher_v-test"));
@@ -33,7 +34,7 @@ struct UpdateFixture : testing::Test {
 
     UpdateSettings settings() const {
         return UpdateSettings{version, server.url("kzpnew/launcher/"), server.url("kzpnew/game/"),
-                              install / "Launcher"};
+                              install / "Launcher", launcherArguments};
     }
 
     struct Outcome {

@@ -26,3 +26,19 @@ TEST(ManifestHash, ReadsTheSixtyFourBitPatternOfAJsonInteger) {
         EXPECT_EQ(readHash(doc), c.hash) << c.json;
     }
 }
+
+TEST(GameFileUrl, EscapesOnlyWhatCannotStandForItselfInAPath) {
+    struct Case { std::wstring path; std::string url; };
+    const Case cases[] = {
+        {L"maps\\harbor.dat", "https://h.test/g/data/maps/harbor.dat.kzp"},
+        {L"sp ace.dat", "https://h.test/g/data/sp%20ace.dat.kzp"},
+        {L"q?x=1#f.dat", "https://h.test/g/data/q%3Fx=1%23f.dat.kzp"},
+        {L"pct%41.dat", "https://h.test/g/data/pct%2541.dat.kzp"},
+        {L"\"<>[]^`{|}\x7f\x01\t.dat", "https://h.test/g/data/%22%3C%3E%5B%5D%5E%60%7B%7C%7D%7F%01%09.dat.kzp"},
+        {L"a/b\\c!$&'()*+,;=@~-_.dat", "https://h.test/g/data/a/b/c!$&'()*+,;=@~-_.dat.kzp"},
+        {L"\u0E44\u0E17\u0E22 \u0E44\u0E1F\u0E25\u0E4C.dat",  // UTF-8 bytes as they are
+         "https://h.test/g/data/\xE0\xB9\x84\xE0\xB8\x97\xE0\xB8\xA2%20\xE0\xB9\x84\xE0\xB8\x9F\xE0\xB8\xA5\xE0\xB9\x8C.dat.kzp"},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(gameFileUrl("https://h.test/g/", c.path), c.url) << c.url;
+}

@@ -1,11 +1,16 @@
 // What only Windows can show: UTF-16 wide strings, backslash paths with drive
-// letters, CreateProcessW command lines, text-mode line ends, MoveFileExW.
+// letters, CreateProcessW command lines, text-mode line ends, MoveFileExW,
+// names that differ only in case, links, PE headers.
+#include <algorithm>
 #include <chrono>
+#include <cstddef>
+#include <cstring>
 #include <cstdlib>
 #include <filesystem>
 #include <thread>
 
 #include <gtest/gtest.h>
+#include <windows.h>
 
 #include "app/files.h"
 #include "app/logger.h"
@@ -74,4 +79,102 @@ TEST(Windows, ReplaceFileSwapsWholeContent) {
     fs::create_directories(dir / "folder.dat" / "inside");
     EXPECT_FALSE(platform::replaceFile(dir / "folder.dat", "x", 1, false, false));
     EXPECT_FALSE(fs::exists(dir / "folder.dat.kzpart"));
+}
+
+TEST(Windows, ListedPathsCompareAsTheFileSystemDoes) {
+    struct Case { std::wstring listed; std::wstring onDisk; bool same; };
+    const Case cases[] = {
+        {L"Maps\\Harbor.dat", L"maps\\harbor.dat", true},
+        {L"sub/fwd.dat", L"SUB\\FWD.DAT", true},
+        {L"\u00C4rger.dat", L"\u00E4RGER.DAT", true},  // Ä, ä
+        {L"\u03A9.dat", L"\u03C9.dat", true},          // Ω, ω
+        {L"a.dat", L"b.dat", false},
+        {L"stra\u00DFe.dat", L"STRASSE.DAT", false},   // one unit never matches two
+        {L"a\\b.dat", L"a b.dat", false},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(listedForm(c.listed) == listedForm(c.onDisk), c.same) << toUtf8(c.listed);
+        // The system's own comparison of names agrees.
+        std::wstring listed = c.listed;
+        std::replace(listed.begin(), listed.end(), L'/', L'\\');
+        EXPECT_EQ(CompareStringOrdinal(listed.c_str(), -1, c.onDisk.c_str(), -1, TRUE) == CSTR_EQUAL, c.same)
+            << toUtf8(c.listed);
+    }
+}
+
+TEST(Windows, ReplaceFileAndFolderChecksNeverFollowLinks) {
+    TempDir dir;
+    writeText(dir / "outside.dat", "outside");
+    fs::create_directories(dir / "folder");
+    EXPECT_TRUE(platform::isRealFolder(dir / "folder"));
+    EXPECT_FALSE(platform::isRealFolder(dir / "outside.dat"));
+    EXPECT_FALSE(platform::isRealFolder(dir / "missing"));
+
+    constexpr DWORD unprivileged = 0x2;  // SYMBOLIC_LINK_FLAG_ALLOW_UNPRIVILEGED_CREATE
+    CreateSymbolicLinkW((dir / "a.dat.kzpart").c_str(), (dir / "outside.dat").c_str(), unprivileged);
+    CreateSymbolicLinkW((dir / "linked").c_str(), (dir / "folder").c_str(),
+                        SYMBOLIC_LINK_FLAG_DIRECTORY | unprivileged);
+    // Wine, and Windows without the right to make links, report success or
+    // not but make nothing.
+    if (GetFileAttributesW((dir / "a.dat.kzpart").c_str()) == INVALID_FILE_ATTRIBUTES ||
+        GetFileAttributesW((dir / "linked").c_str()) == INVALID_FILE_ATTRIBUTES)
+        GTEST_SKIP() << "this system made no symbolic link";
+
+    ASSERT_TRUE(platform::replaceFile(dir / "a.dat", "new", 3, false, false));
+    EXPECT_EQ(readText(dir / "a.dat"), "new");
+    EXPECT_EQ(readText(dir / "outside.dat"), "outside");
+    EXPECT_FALSE(GetFileAttributesW((dir / "a.dat").c_str()) & FILE_ATTRIBUTE_REPARSE_POINT);
+    EXPECT_FALSE(platform::isRealFolder(dir / "linked"));
+}
+
+namespace {
+
+template <typename T>
+ByteBuffer patched(ByteBuffer bytes, std::size_t offset, T value) {
+    std::memcpy(bytes.data() + offset, &value, sizeof value);
+    return bytes;
+}
+
+template <typename T>
+T readAt(const ByteBuffer& bytes, std::size_t offset) {
+    T value;
+    std::memcpy(&value, bytes.data() + offset, sizeof value);
+    return value;
+}
+
+}  // namespace
+
+TEST(Windows, OnlyAWindowProgramForThisMachineCanBeTheLauncher) {
+    // This test program is a console program of this build's machine; as a
+    // window program it is what a published launcher must look like.
+    ByteBuffer console = readFile(executablePath());
+    ASSERT_GT(console.size(), 0x1000u);
+    const std::size_t pe = readAt<DWORD>(console, 0x3C);
+    const std::size_t fileHeader = pe + 4;
+    const std::size_t optional = fileHeader + sizeof(IMAGE_FILE_HEADER);
+    const std::size_t subsystem = optional + offsetof(IMAGE_OPTIONAL_HEADER, Subsystem);
+    const std::size_t characteristics = fileHeader + offsetof(IMAGE_FILE_HEADER, Characteristics);
+    ASSERT_EQ(readAt<WORD>(console, subsystem), IMAGE_SUBSYSTEM_WINDOWS_CUI);
+    ByteBuffer window = patched(console, subsystem, WORD{IMAGE_SUBSYSTEM_WINDOWS_GUI});
+    WORD machine = readAt<WORD>(console, fileHeader);
+    WORD otherMachine = machine == IMAGE_FILE_MACHINE_I386 ? IMAGE_FILE_MACHINE_AMD64 : IMAGE_FILE_MACHINE_I386;
+
+    struct Case { const char* name; ByteBuffer bytes; bool program; };
+    const Case cases[] = {
+        {"window program", window, true},
+        {"console program", console, false},
+        {"another machine", patched(window, fileHeader, otherMachine), false},
+        {"library", patched(window, characteristics, WORD(readAt<WORD>(window, characteristics) | IMAGE_FILE_DLL)),
+         false},
+        {"no PE signature", patched(window, pe, DWORD{0x00004550 ^ 0x20}), false},
+        {"signature offset past the end", patched(window, 0x3C, DWORD{0xFFFFFFF0}), false},
+        {"negative signature offset", patched(window, 0x3C, DWORD{0x80000000}), false},
+        {"cut inside the headers", ByteBuffer(window.begin(), window.begin() + static_cast<std::ptrdiff_t>(subsystem)),
+         false},
+        {"no MZ", patched(window, 0, WORD{0x5A4E}), false},
+        {"empty", ByteBuffer(), false},
+        {"text", ByteBuffer(200, 'M'), false},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(platform::isProgramForThisSystem(c.bytes), c.program) << c.name;
 }
