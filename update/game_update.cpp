@@ -180,8 +180,6 @@ void Updater::removeUnlisted(const std::vector<std::wstring>& listedPaths) {
             std::wstring name = wideFromPath(child.path().filename());
             std::wstring relative = folder.relative.empty() ? name : folder.relative + L"\\" + name;
             int depth = folder.depth + 1;
-            std::error_code statusError;
-            bool isFolder = fs::is_directory(child.symlink_status(statusError));
 
             bool keep = (depth == 2 && folder.relative == L"Screenshots") || relative == L"VelClient.dll" ||
                         listed.count(platform::pathKey(relative)) > 0;
@@ -189,8 +187,9 @@ void Updater::removeUnlisted(const std::vector<std::wstring>& listedPaths) {
                 std::error_code ignored;
                 fs::remove(child.path(), ignored);  // a folder only when empty
             }
-            std::error_code gone;
-            if (isFolder && fs::exists(fs::symlink_status(child.path(), gone)))
+            // Never into a link or junction, whose files lie outside the
+            // installation; nor into a folder this pass has just removed.
+            if (platform::isRealFolder(child.path()))
                 self(Folder{child.path(), relative, depth}, self);
         }
     };
