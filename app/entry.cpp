@@ -5,6 +5,7 @@
 #include "app/logger.h"
 #include "app/text.h"
 #include "net/downloader.h"
+#include "platform/instance.h"
 #include "platform/os.h"
 #include "tools/create_update.h"
 #include "ui/main_loop.h"

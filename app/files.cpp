@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <fstream>
+#include <limits>
 #include <memory>
 #include <system_error>
 
@@ -17,7 +18,8 @@ ByteBuffer readFile(const std::filesystem::path& path) {
     if (!in)
         return {};
     std::streamoff size = in.tellg();
-    if (size < 0)
+    // More than one read can ask for (a 32-bit process) cannot be held anyway.
+    if (size < 0 || size > std::numeric_limits<std::streamsize>::max())
         return {};
     ByteBuffer bytes;
     try {
@@ -26,7 +28,7 @@ ByteBuffer readFile(const std::filesystem::path& path) {
         return {};
     }
     in.seekg(0);
-    in.read(reinterpret_cast<char*>(bytes.data()), size);
+    in.read(reinterpret_cast<char*>(bytes.data()), static_cast<std::streamsize>(size));
     auto got = static_cast<std::size_t>(std::max<std::streamsize>(in.gcount(), 0));
     std::fill(bytes.begin() + static_cast<std::ptrdiff_t>(got), bytes.end(), std::uint8_t{0});
     return bytes;

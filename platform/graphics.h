@@ -14,6 +14,19 @@
 
 namespace platform {
 
+// What drawing needs of the system for as long as anything is drawn (GDI+ on
+// Windows; nothing on Linux). Made before any font, picture or surface.
+class GraphicsSession {
+public:
+    GraphicsSession();
+    ~GraphicsSession();
+    GraphicsSession(const GraphicsSession&) = delete;
+    GraphicsSession& operator=(const GraphicsSession&) = delete;
+
+private:
+    std::uintptr_t token = 0;
+};
+
 // A layout rectangle in pixels (x, y, width, height), as text is laid out in.
 struct RectF {
     float x = 0;
@@ -81,8 +94,11 @@ public:
     // Premultiplied BGRA rows, width() pixels each, top row first.
     const std::uint32_t* pixels() const;
 
-    struct Impl;
-    std::unique_ptr<Impl> impl;
+    struct Impl;  // one store per system; freed by the system's own code
+    struct ImplDeleter {
+        void operator()(Impl* store) const;
+    };
+    std::unique_ptr<Impl, ImplDeleter> impl;
 
 private:
     int w = 0;

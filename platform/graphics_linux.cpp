@@ -8,10 +8,8 @@
 #include <cstring>
 #include <vector>
 
-#include <webp/decode.h>
-
 #include "platform/pixels.h"
-#include "platform/webp_header.h"
+#include "platform/image_store.h"
 #include "platform/text_linux.h"
 
 namespace platform {
@@ -96,6 +94,11 @@ void blendRuns(std::uint32_t* target, int targetWidth, int targetHeight, const s
 
 }  // namespace
 
+// ---------------------------------------------------------------- session
+
+GraphicsSession::GraphicsSession() = default;
+GraphicsSession::~GraphicsSession() = default;
+
 // ---------------------------------------------------------------- Image
 
 struct Image::Impl {
@@ -103,38 +106,35 @@ struct Image::Impl {
     RunTable runs;
 };
 
-Image::Image() = default;
-Image::Image(Image&&) noexcept = default;
-Image& Image::operator=(Image&&) noexcept = default;
-Image::~Image() = default;
+void Image::ImplDeleter::operator()(Impl* store) const {
+    delete store;
+}
 
-Image Image::decodeWebP(std::span<const std::uint8_t> bytes, Extent largest) {
-    Image image;
-    int width = 0, height = 0;
-    if (!declaredSize(bytes, largest, width, height))
-        return image;
-    auto impl = std::make_unique<Impl>();
+namespace detail {
+
+Image::Impl* makeImageStore(int width, int height) {
+    std::unique_ptr<Image::Impl> store = std::make_unique<Image::Impl>();
     try {
-        impl->pixels.resize(static_cast<std::size_t>(width) * static_cast<std::size_t>(height));
+        store->pixels.resize(static_cast<std::size_t>(width) * static_cast<std::size_t>(height));
     } catch (...) {
-        return image;
+        return nullptr;
     }
-    auto* out = reinterpret_cast<std::uint8_t*>(impl->pixels.data());
-    if (!WebPDecodeBGRAInto(bytes.data(), bytes.size(), out, impl->pixels.size() * 4, width * 4))
-        return image;
-    // WebP gives straight alpha; every blend here works on premultiplied.
-    for (std::uint32_t& pixel : impl->pixels)
-        pixel = premultiplied(pixel);
-    impl->runs = buildRuns(impl->pixels.data(), width, height);
-    image.w = width;
-    image.h = height;
-    image.impl = std::move(impl);
-    return image;
+    return store.release();
 }
 
-const std::uint32_t* Image::pixels() const {
-    return impl ? impl->pixels.data() : nullptr;
+std::uint32_t* imagePixels(Image::Impl& store) {
+    return store.pixels.data();
 }
+
+const std::uint32_t* imagePixels(const Image::Impl& store) {
+    return store.pixels.data();
+}
+
+void sealImage(Image::Impl& store, int width, int height) {
+    store.runs = buildRuns(store.pixels.data(), width, height);
+}
+
+}  // namespace detail
 
 // ---------------------------------------------------------------- Surface
 

@@ -1,7 +1,6 @@
 // Windows: surfaces and pictures are 32-bit premultiplied DIB sections in
 // memory device contexts; copies are BitBlt, blends AlphaBlend (msimg32),
-// text GDI+ DrawString with anti-aliasing; WebP is decoded into locked GDI+
-// bitmap memory.
+// text GDI+ DrawString with anti-aliasing.
 #include "platform/graphics.h"
 
 #include <windows.h>
@@ -9,10 +8,7 @@
 
 #include <vector>
 
-#include <webp/decode.h>
-
-#include "platform/pixels.h"
-#include "platform/webp_header.h"
+#include "platform/image_store.h"
 
 namespace platform {
 
@@ -38,6 +34,20 @@ Gdiplus::StringAlignment alignment(Align align) {
 }
 
 }  // namespace
+
+// ---------------------------------------------------------------- session
+
+GraphicsSession::GraphicsSession() {
+    ULONG_PTR started = 0;
+    Gdiplus::GdiplusStartupInput input;
+    if (Gdiplus::GdiplusStartup(&started, &input, nullptr) == Gdiplus::Ok)
+        token = started;
+}
+
+GraphicsSession::~GraphicsSession() {
+    if (token)
+        Gdiplus::GdiplusShutdown(token);
+}
 
 // ---------------------------------------------------------------- fonts
 
@@ -81,11 +91,13 @@ bool Font::ok() const {
 
 // ---------------------------------------------------------------- Image
 
+// The picture's one copy of its pixels: a DIB section selected into its own
+// device context, which AlphaBlend reads directly.
 struct Image::Impl {
     HDC context = nullptr;
     HBITMAP bitmap = nullptr;
     HGDIOBJ previous = nullptr;
-    std::vector<std::uint32_t> pixels;  // premultiplied, for readers of the bytes
+    std::uint32_t* bits = nullptr;
     ~Impl() {
         if (context) {
             SelectObject(context, previous);
@@ -96,52 +108,37 @@ struct Image::Impl {
     }
 };
 
-Image::Image() = default;
-Image::Image(Image&&) noexcept = default;
-Image& Image::operator=(Image&&) noexcept = default;
-Image::~Image() = default;
-
-Image Image::decodeWebP(std::span<const std::uint8_t> bytes, Extent largest) {
-    Image image;
-    int width = 0, height = 0;
-    if (!declaredSize(bytes, largest, width, height))
-        return image;
-    Gdiplus::Bitmap decoded(width, height, PixelFormat32bppARGB);
-    Gdiplus::Rect all(0, 0, width, height);
-    Gdiplus::BitmapData locked{};
-    if (decoded.LockBits(&all, Gdiplus::ImageLockModeWrite, PixelFormat32bppARGB, &locked) != Gdiplus::Ok)
-        return image;
-    bool ok = WebPDecodeBGRAInto(bytes.data(), bytes.size(), static_cast<std::uint8_t*>(locked.Scan0),
-                                 static_cast<std::size_t>(locked.Stride) * height, locked.Stride) != nullptr;
-    auto impl = std::make_unique<Impl>();
-    if (ok) {
-        impl->pixels.resize(static_cast<std::size_t>(width) * height);
-        for (int y = 0; y < height; ++y) {
-            const auto* row = reinterpret_cast<const std::uint32_t*>(static_cast<const char*>(locked.Scan0) +
-                                                                     static_cast<std::ptrdiff_t>(y) * locked.Stride);
-            for (int x = 0; x < width; ++x)
-                impl->pixels[static_cast<std::size_t>(y) * width + x] = premultiplied(row[x]);
-        }
-    }
-    decoded.UnlockBits(&locked);
-    if (!ok)
-        return image;
-    // GDI+ hands back a premultiplied bitmap: what AlphaBlend wants.
-    HBITMAP bitmap = nullptr;
-    if (decoded.GetHBITMAP(Gdiplus::Color(0, 0, 0, 0), &bitmap) != Gdiplus::Ok || !bitmap)
-        return image;
-    impl->bitmap = bitmap;
-    impl->context = CreateCompatibleDC(nullptr);
-    impl->previous = SelectObject(impl->context, bitmap);
-    image.w = width;
-    image.h = height;
-    image.impl = std::move(impl);
-    return image;
+void Image::ImplDeleter::operator()(Impl* store) const {
+    delete store;
 }
 
-const std::uint32_t* Image::pixels() const {
-    return impl ? impl->pixels.data() : nullptr;
+namespace detail {
+
+Image::Impl* makeImageStore(int width, int height) {
+    std::unique_ptr<Image::Impl> store = std::make_unique<Image::Impl>();
+    void* bits = nullptr;
+    store->bitmap = makeDib(width, height, &bits);
+    store->context = CreateCompatibleDC(nullptr);
+    if (!store->bitmap || !bits || !store->context)
+        return nullptr;
+    store->bits = static_cast<std::uint32_t*>(bits);
+    store->previous = SelectObject(store->context, store->bitmap);
+    return store.release();
 }
+
+std::uint32_t* imagePixels(Image::Impl& store) {
+    return store.bits;
+}
+
+const std::uint32_t* imagePixels(const Image::Impl& store) {
+    return store.bits;
+}
+
+void sealImage(Image::Impl&, int, int) {
+    GdiFlush();  // nothing GDI still owes may land after our writes
+}
+
+}  // namespace detail
 
 // ---------------------------------------------------------------- Surface
 

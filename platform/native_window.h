@@ -2,12 +2,17 @@
 // The launcher's one top-level window as the operating system sees it: a
 // borderless window with per-pixel alpha. The portable Window turns its events
 // into the mouse protocol; this class creates, places, pumps and presents.
-// Main thread only. Without a display (Linux) it runs headless: no pixels, but
-// it can still be found by the single-instance rule and asked to quit.
+// Main thread only. Without a display, or when asked to, it runs headless: no
+// pixels, but it can still be found by the single-instance rule, asked to
+// quit, and driven by scripted input.
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <string>
+
+#include "platform/graphics.h"
+#include "platform/instance.h"
 
 namespace platform {
 
@@ -18,16 +23,26 @@ struct WindowEvent {
     int y = 0;
 };
 
-enum class PointerShape { Arrow, Hand };
+enum class Cursor { Arrow, Hand };
 
 struct Point {
     int x = 0;
     int y = 0;
 };
 
+namespace detail {
+class WindowBackend;
+}
+
+enum class WindowKind {
+    System,    // the system's window when a display can be reached, else headless
+    Headless,  // never a window on screen (tests)
+};
+
 class NativeWindow {
 public:
-    NativeWindow(const std::wstring& windowClass, const std::wstring& title, int width, int height);
+    NativeWindow(const std::wstring& windowClass, const std::wstring& title, int width, int height,
+                 WindowKind kind = WindowKind::System);
     ~NativeWindow();
     NativeWindow(const NativeWindow&) = delete;
     NativeWindow& operator=(const NativeWindow&) = delete;
@@ -41,15 +56,15 @@ public:
 
     void moveTo(int left, int top);
     void show();
-    void setCursor(PointerShape shape);
+    void setCursor(Cursor cursor);
     void capturePointer();
     void releasePointer();
 
     // Delivers every pending event, in order, then returns.
     void pump(const std::function<void(const WindowEvent&)>& handle);
     // Queues an event for the next pump, after the system's own (scripted
-    // input for tests and headless runs). Without a display, the pointer is
-    // where the last queued mouse move put it.
+    // input for tests and headless runs). Headless, the pointer is where the
+    // last queued mouse move put it.
     void post(const WindowEvent& event);
 
     // Shows a frame of premultiplied BGRA pixels (rows of `width`) with
@@ -60,8 +75,13 @@ public:
     void setInputShape(const std::uint32_t* pixels, int width, int height);
 
 private:
-    struct Impl;
-    std::unique_ptr<Impl> impl;
+    GraphicsSession graphics;  // first in, last out: everything drawn needs it
+    InstanceClaim claim;
+    std::unique_ptr<detail::WindowBackend> backend;
+    bool headless = false;
+    bool quitDelivered = false;
+    std::deque<WindowEvent> posted;
+    Point scriptedPointer;  // client pixels of the last posted mouse move
 };
 
 // Opens a web address in the user's browser; returns at once.

@@ -33,10 +33,6 @@ enum class MessageIcon { None, Error };
 // standard error (error icon) instead.
 void showMessageBox(const std::wstring& caption, const std::wstring& text, MessageIcon icon);
 
-// Ends the process that owns the running launcher window with this class and
-// title, without waiting; does nothing when there is none or it cannot be opened.
-void terminateInstance(const std::wstring& windowClass, const std::wstring& title);
-
 void sleepMilliseconds(unsigned milliseconds);
 
 // Monotonic clock in nanoseconds; never decreases.

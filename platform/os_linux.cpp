@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstddef>
-#include <csignal>
 #include <cstdio>
 #include <ctime>
 #include <cstring>
@@ -11,25 +10,16 @@
 #include <link.h>
 #include <spawn.h>
 #include <sys/stat.h>
-#include <sys/socket.h>
-#include <sys/un.h>
 #include <system_error>
 #include <unistd.h>
 #include <vector>
 
 #include "app/text.h"
-#include "platform/instance_linux.h"
 
 extern char** environ;
 extern "C" const ElfW(Ehdr) __ehdr_start __attribute__((visibility("hidden")));
 
 namespace platform {
-
-namespace detail {
-std::string instanceSocketName(const std::wstring& windowClass, const std::wstring& title) {
-    return toUtf8(windowClass) + '\n' + toUtf8(title) + '\n' + std::to_string(getuid());
-}
-}  // namespace detail
 
 std::filesystem::path executableFile() {
     std::vector<char> buffer(260);
@@ -78,27 +68,6 @@ void showMessageBox(const std::wstring& caption, const std::wstring& text, Messa
     std::FILE* stream = icon == MessageIcon::Error ? stderr : stdout;
     std::fprintf(stream, "%s: %s\n", toUtf8(caption).c_str(), toUtf8(text).c_str());
     std::fflush(stream);
-}
-
-void terminateInstance(const std::wstring& windowClass, const std::wstring& title) {
-    std::string name = detail::instanceSocketName(windowClass, title);
-    // Non-blocking: a holder that never accepts must not stall our start-up.
-    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-    if (fd < 0)
-        return;
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    std::size_t length = std::min(name.size(), sizeof address.sun_path - 1);
-    std::copy_n(name.data(), length, address.sun_path + 1);  // leading NUL: abstract namespace
-    auto size = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + length);
-    if (connect(fd, reinterpret_cast<const sockaddr*>(&address), size) == 0) {
-        ucred peer{};
-        socklen_t peerSize = sizeof peer;
-        if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &peerSize) == 0 && peer.pid > 0 &&
-            peer.pid != getpid() && peer.uid == getuid())
-            kill(peer.pid, SIGKILL);
-    }
-    close(fd);
 }
 
 namespace {

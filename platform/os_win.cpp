@@ -50,19 +50,6 @@ void showMessageBox(const std::wstring& caption, const std::wstring& text, Messa
     MessageBoxW(nullptr, text.c_str(), caption.c_str(), MB_OK | (icon == MessageIcon::Error ? MB_ICONERROR : 0));
 }
 
-void terminateInstance(const std::wstring& windowClass, const std::wstring& title) {
-    HWND window = FindWindowW(windowClass.c_str(), title.c_str());
-    if (!window)
-        return;
-    DWORD processId = 0;
-    GetWindowThreadProcessId(window, &processId);
-    HANDLE process = OpenProcess(PROCESS_TERMINATE | SYNCHRONIZE, FALSE, processId);
-    if (!process)
-        return;
-    TerminateProcess(process, 0);
-    CloseHandle(process);
-}
-
 void sleepMilliseconds(unsigned milliseconds) {
     Sleep(milliseconds);
 }

@@ -23,7 +23,7 @@ platform::Point Window::placement(platform::Point screen) {
 
 void Window::applyCursor() {
     shown = cursor;
-    nativeWindow.setCursor(cursor == Cursor::Hand ? platform::PointerShape::Hand : platform::PointerShape::Arrow);
+    nativeWindow.setCursor(cursor);
 }
 
 void Window::pumpMessages() {

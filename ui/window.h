@@ -12,7 +12,7 @@ namespace platform {
 class Surface;
 }
 
-enum class Cursor { Arrow, Hand };
+using Cursor = platform::Cursor;
 
 class Window {
 public:

@@ -1,0 +1,91 @@
+// Linux: the claim is a listening socket in the abstract namespace, named by
+// class, title and user (windows belong to one user's desktop). It is per
+// network namespace, and it vanishes with its process, however that ends.
+#include "platform/instance.h"
+
+#include <algorithm>
+#include <csignal>
+#include <cstddef>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include "app/text.h"
+
+namespace platform {
+
+namespace {
+
+volatile std::sig_atomic_t terminationFlag = 0;
+extern "C" void onTerminationSignal(int) { terminationFlag = 1; }
+
+struct SocketAddress {
+    sockaddr_un address{};
+    socklen_t size = 0;
+};
+
+SocketAddress instanceAddress(const std::wstring& windowClass, const std::wstring& title) {
+    std::string name = toUtf8(windowClass) + '\n' + toUtf8(title) + '\n' + std::to_string(getuid());
+    SocketAddress result;
+    result.address.sun_family = AF_UNIX;
+    std::size_t length = std::min(name.size(), sizeof result.address.sun_path - 1);
+    std::copy_n(name.data(), length, result.address.sun_path + 1);  // leading NUL: abstract namespace
+    result.size = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + length);
+    return result;
+}
+
+}  // namespace
+
+struct InstanceClaim::Impl {
+    int socket = -1;
+    struct sigaction previousInt {};
+    struct sigaction previousTerm {};
+};
+
+InstanceClaim::InstanceClaim(const std::wstring& windowClass, const std::wstring& title)
+    : impl(std::make_unique<Impl>()) {
+    SocketAddress where = instanceAddress(windowClass, title);
+    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd >= 0) {
+        if (bind(fd, reinterpret_cast<const sockaddr*>(&where.address), where.size) == 0 && listen(fd, 4) == 0)
+            impl->socket = fd;
+        else
+            close(fd);
+    }
+
+    terminationFlag = 0;
+    struct sigaction action {};
+    action.sa_handler = onTerminationSignal;
+    sigemptyset(&action.sa_mask);
+    sigaction(SIGINT, &action, &impl->previousInt);
+    sigaction(SIGTERM, &action, &impl->previousTerm);
+}
+
+InstanceClaim::~InstanceClaim() {
+    sigaction(SIGINT, &impl->previousInt, nullptr);
+    sigaction(SIGTERM, &impl->previousTerm, nullptr);
+    if (impl->socket >= 0)
+        close(impl->socket);
+}
+
+bool InstanceClaim::terminationRequested() const {
+    return terminationFlag != 0;
+}
+
+void terminateInstance(const std::wstring& windowClass, const std::wstring& title) {
+    SocketAddress where = instanceAddress(windowClass, title);
+    // Non-blocking: a holder that never accepts must not stall our start-up.
+    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (fd < 0)
+        return;
+    if (connect(fd, reinterpret_cast<const sockaddr*>(&where.address), where.size) == 0) {
+        ucred peer{};
+        socklen_t peerSize = sizeof peer;
+        if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &peerSize) == 0 && peer.pid > 0 &&
+            peer.pid != getpid() && peer.uid == getuid())
+            kill(peer.pid, SIGKILL);
+    }
+    close(fd);
+}
+
+}  // namespace platform
