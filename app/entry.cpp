@@ -2,8 +2,8 @@
 
 #include "app/components.h"
 #include "app/lifecycle.h"
-#include "app/logger.h"
-#include "app/text.h"
+#include "base/logger.h"
+#include "base/text.h"
 #include "net/downloader.h"
 #include "platform/instance.h"
 #include "platform/os.h"
@@ -35,9 +35,9 @@ int launcherMain(const std::wstring& commandLine) {
     migrateLayout();
 
     theLogger = new Logger(L"Log.txt");
-    theWindow = new Window();
-    theDownloader = new Downloader(platform::resource(caBundleResource));
-    theRenderer = new Renderer(*theWindow, UiActions::builtIn(commandLine));
+    theWindow = new Window(Window::className, Window::title, theLogger);
+    theDownloader = new Downloader(platform::resource(caBundleResource), TransferTimeouts{}, theLogger);
+    theRenderer = new Renderer(*theWindow, UiActions::builtIn(commandLine), {}, theLogger);
     // A self-update restarts the new launcher as we were started.
     UpdateSettings settings = UpdateSettings::builtIn();
     settings.launcherArguments = argumentsOf(commandLine);
@@ -48,6 +48,7 @@ int launcherMain(const std::wstring& commandLine) {
         *theDownloader,
         [](Updater& updater) { theRenderer->loadNews(updater); },
         std::move(settings),
+        theLogger,
     });
 
     runMainLoop();

@@ -3,7 +3,7 @@
 #include <vector>
 
 #include "app/entry.h"
-#include "app/text.h"
+#include "base/text.h"
 
 int main(int argc, char** argv) {
     std::vector<std::wstring> arguments;

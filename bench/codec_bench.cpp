@@ -5,8 +5,8 @@
 #include <benchmark/benchmark.h>
 #include <zstd.h>
 
-#include "codec/decompress.h"
-#include "codec/hash.h"
+#include "base/decompress.h"
+#include "base/hash.h"
 
 namespace {
 

@@ -18,8 +18,8 @@
 #include <string>
 #include <vector>
 
-#include "app/files.h"
-#include "codec/hash.h"
+#include "base/files.h"
+#include "base/hash.h"
 #include "net/downloader.h"
 #include "support/content.h"
 #include "support/temp_dir.h"

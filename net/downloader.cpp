@@ -6,9 +6,8 @@
 
 #include <curl/curl.h>
 
-#include "app/components.h"
-#include "app/logger.h"
-#include "codec/decompress.h"
+#include "base/logger.h"
+#include "base/decompress.h"
 #include "net/trust.h"
 
 static_assert(std::is_same_v<curl_off_t, std::int64_t>, "ProgressCallback must be libcurl's xferinfo callback");
@@ -69,8 +68,8 @@ bool backendMatches() {
 
 }  // namespace
 
-Downloader::Downloader(std::span<const std::uint8_t> compressedBundle, TransferTimeouts timeouts_)
-    : timeouts(timeouts_) {
+Downloader::Downloader(std::span<const std::uint8_t> compressedBundle, TransferTimeouts timeouts_, Logger* logger_)
+    : timeouts(timeouts_), logger(logger_) {
     // A bundle that does not decompress leaves no authority trusted: every
     // transfer then fails its handshake, which is the safe outcome.
     Decompressed pem = decompressBuffer(compressedBundle.data(), compressedBundle.size());
@@ -79,8 +78,8 @@ Downloader::Downloader(std::span<const std::uint8_t> compressedBundle, TransferT
 }
 
 Downloader::~Downloader() {
-    if (theLogger)
-        theLogger->log("Destroying Downloader...");
+    if (logger)
+        logger->log("Destroying Downloader...");
     curl_global_cleanup();
 }
 

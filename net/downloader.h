@@ -5,8 +5,9 @@
 #include <span>
 #include <string>
 
-#include "codec/byte_buffer.h"
+#include "base/byte_buffer.h"
 
+class Logger;
 class TrustAnchors;
 
 // The transfer library's progress callback: client pointer, download total,
@@ -45,7 +46,9 @@ class Downloader {
 public:
     // compressedBundle: one zstd frame holding the PEM certificate authorities
     // that alone are trusted.
-    explicit Downloader(std::span<const std::uint8_t> compressedBundle, TransferTimeouts timeouts = {});
+    // logger (may be null) receives the destruction line.
+    explicit Downloader(std::span<const std::uint8_t> compressedBundle, TransferTimeouts timeouts = {},
+                        Logger* logger = nullptr);
     ~Downloader();
     Downloader(const Downloader&) = delete;
     Downloader& operator=(const Downloader&) = delete;
@@ -63,4 +66,5 @@ public:
 private:
     std::unique_ptr<TrustAnchors> anchors;
     TransferTimeouts timeouts;
+    Logger* logger = nullptr;
 };

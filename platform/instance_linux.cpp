@@ -10,7 +10,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
-#include "app/text.h"
+#include "base/text.h"
 
 namespace platform {
 

@@ -13,7 +13,7 @@
 #include <X11/cursorfont.h>
 #include <X11/extensions/shape.h>
 
-#include "app/text.h"
+#include "base/text.h"
 #include "platform/window_backend.h"
 
 extern char** environ;

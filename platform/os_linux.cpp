@@ -14,7 +14,7 @@
 #include <unistd.h>
 #include <vector>
 
-#include "app/text.h"
+#include "base/text.h"
 
 extern char** environ;
 extern "C" const ElfW(Ehdr) __ehdr_start __attribute__((visibility("hidden")));

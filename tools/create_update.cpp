@@ -8,10 +8,11 @@
 #include <rapidjson/prettywriter.h>
 #include <rapidjson/stringbuffer.h>
 
-#include "app/config.h"
-#include "app/files.h"
-#include "app/text.h"
-#include "codec/hash.h"
+#include "base/config.h"
+#include "base/files.h"
+#include "base/text.h"
+#include "platform/process.h"
+#include "base/hash.h"
 #include "platform/os.h"
 
 namespace fs = std::filesystem;

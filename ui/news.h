@@ -4,7 +4,7 @@
 #include <optional>
 #include <string>
 
-#include "codec/byte_buffer.h"
+#include "base/byte_buffer.h"
 #include "ui/layout.h"
 
 struct NewsItem {

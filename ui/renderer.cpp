@@ -8,11 +8,10 @@
 
 #include <fmt/xchar.h>
 
-#include "app/components.h"
-#include "app/config.h"
-#include "app/logger.h"
-#include "app/process.h"
-#include "app/text.h"
+#include "base/config.h"
+#include "base/logger.h"
+#include "platform/process.h"
+#include "base/text.h"
 #include "platform/os.h"
 #include "ui/controls.h"
 #include "ui/news.h"
@@ -59,10 +58,11 @@ UiActions UiActions::builtIn(const std::wstring& commandLine) {
     };
 }
 
-Renderer::Renderer(Window& window_, UiActions actions_, Clock clock_)
+Renderer::Renderer(Window& window_, UiActions actions_, Clock clock_, Logger* logger_)
     : window(window_),
       actions(std::move(actions_)),
       clock(clock_ ? std::move(clock_) : Clock(platform::monotonicNanoseconds)),
+      logger(logger_),
       backBuffer(Window::width, Window::height),
       clearLayer(Window::width, Window::height),
       newsLayer(Window::width, Window::height),
@@ -81,8 +81,8 @@ Renderer::Renderer(Window& window_, UiActions actions_, Clock clock_)
 }
 
 Renderer::~Renderer() {
-    if (theLogger)
-        theLogger->log("Destroying Renderer...");
+    if (logger)
+        logger->log("Destroying Renderer...");
 }
 
 // ---------------------------------------------------------------- [SECTION] The frame
@@ -209,8 +209,8 @@ void Renderer::act(int action, int index) {
 void Renderer::countFrame() {
     std::int64_t now = clock();
     if (now - lastFpsReport >= 1'000'000'000) {
-        if (theLogger)
-            theLogger->log("FPS: {}", frameCount);
+        if (logger)
+            logger->log("FPS: {}", frameCount);
         lastFpsReport = now;
         frameCount = 0;
     }

@@ -31,11 +31,14 @@ struct UiActions {
     static UiActions builtIn(const std::wstring& commandLine);
 };
 
+class Logger;
+
 class Renderer {
 public:
     using Clock = std::function<std::int64_t()>;  // monotonic nanoseconds
 
-    Renderer(Window& window, UiActions actions, Clock clock = {});
+    // logger (may be null) receives the frame-rate and destruction lines.
+    Renderer(Window& window, UiActions actions, Clock clock = {}, Logger* logger = nullptr);
     ~Renderer();
     Renderer(const Renderer&) = delete;
     Renderer& operator=(const Renderer&) = delete;
@@ -82,6 +85,7 @@ private:
     Window& window;
     UiActions actions;
     Clock clock;
+    Logger* logger = nullptr;
 
     platform::Surface backBuffer;
     platform::Surface clearLayer;

@@ -1,19 +1,18 @@
 #include "ui/window.h"
 
-#include "app/components.h"
-#include "app/logger.h"
+#include "base/logger.h"
 #include "platform/graphics.h"
 
-Window::Window(const std::wstring& windowClass, const std::wstring& windowTitle)
-    : nativeWindow(windowClass, windowTitle, width, height) {
+Window::Window(const std::wstring& windowClass, const std::wstring& windowTitle, Logger* logger_)
+    : nativeWindow(windowClass, windowTitle, width, height), logger(logger_) {
     platform::Point topLeft = placement(nativeWindow.screenSize());
     nativeWindow.moveTo(topLeft.x, topLeft.y);
     nativeWindow.show();
 }
 
 Window::~Window() {
-    if (theLogger)
-        theLogger->log("Destroying Window...");
+    if (logger)
+        logger->log("Destroying Window...");
 }
 
 platform::Point Window::placement(platform::Point screen) {

@@ -8,6 +8,7 @@
 
 #include "platform/native_window.h"
 
+class Logger;
 namespace platform {
 class Surface;
 }
@@ -20,7 +21,9 @@ public:
     static constexpr const wchar_t* title = L"Kestrelon Launcher";
 
     // Other names let tests make windows that no launcher takes for its own.
-    explicit Window(const std::wstring& windowClass = className, const std::wstring& windowTitle = title);
+    // logger (may be null) receives the destruction line.
+    explicit Window(const std::wstring& windowClass = className, const std::wstring& windowTitle = title,
+                    Logger* logger = nullptr);
     ~Window();
     Window(const Window&) = delete;
     Window& operator=(const Window&) = delete;
@@ -54,5 +57,6 @@ public:
 
 private:
     platform::NativeWindow nativeWindow;
+    Logger* logger = nullptr;
     Cursor shown = Cursor::Arrow;  // what the last applyCursor put on screen
 };

@@ -6,10 +6,10 @@
 #include <unordered_set>
 #include <vector>
 
-#include "app/files.h"
-#include "app/text.h"
-#include "codec/decompress.h"
-#include "codec/hash.h"
+#include "base/files.h"
+#include "base/text.h"
+#include "base/decompress.h"
+#include "base/hash.h"
 #include "platform/os.h"
 #include "update/manifest.h"
 #include "update/status_text.h"

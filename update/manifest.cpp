@@ -7,7 +7,7 @@
 
 #include <fmt/format.h>
 
-#include "app/text.h"
+#include "base/text.h"
 #include "platform/os.h"
 
 namespace {

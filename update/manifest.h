@@ -11,7 +11,7 @@
 
 #include <rapidjson/document.h>
 
-#include "codec/byte_buffer.h"
+#include "base/byte_buffer.h"
 
 // Largest manifest body accepted; real ones are a few hundred kilobytes.
 inline constexpr std::size_t maxManifestBytes = 64u << 20;

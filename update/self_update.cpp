@@ -2,9 +2,9 @@
 
 #include <system_error>
 
-#include "app/files.h"
-#include "app/process.h"
-#include "codec/hash.h"
+#include "base/files.h"
+#include "platform/process.h"
+#include "base/hash.h"
 #include "platform/os.h"
 #include "update/manifest.h"
 #include "update/status_text.h"

@@ -3,10 +3,10 @@
 #include <algorithm>
 #include <exception>
 
-#include "app/components.h"
-#include "app/config.h"
-#include "app/files.h"
-#include "app/logger.h"
+#include "base/config.h"
+#include "base/files.h"
+#include "base/logger.h"
+#include "platform/process.h"
 #include "update/self_update.h"
 #include "update/status_text.h"
 
@@ -33,8 +33,8 @@ Updater::Updater(Links links_) : links(std::move(links_)) {
 }
 
 Updater::~Updater() {
-    if (theLogger)
-        theLogger->log("Destroying Updater...");
+    if (links.logger)
+        links.logger->log("Destroying Updater...");
     if (thread.joinable())
         thread.join();
 }

@@ -18,6 +18,8 @@
 
 #include "net/downloader.h"
 
+class Logger;
+
 // What the build compiles in for the update stages; tests point it elsewhere.
 struct UpdateSettings {
     std::string launcherVersion;
@@ -38,6 +40,7 @@ public:
         Downloader& downloader;
         std::function<void(Updater&)> newsStage;
         UpdateSettings settings = UpdateSettings::builtIn();
+        Logger* logger = nullptr;  // receives the destruction line; may be null
     };
 
     // Removes a leftover "_old" launcher, then starts the worker thread.

@@ -2,7 +2,7 @@
 // never more content than the frame declares.
 #include <zstd.h>
 
-#include "codec/decompress.h"
+#include "base/decompress.h"
 #include "fuzz_input.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {

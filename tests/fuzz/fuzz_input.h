@@ -3,7 +3,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "codec/byte_buffer.h"
+#include "base/byte_buffer.h"
 
 inline ByteBuffer fuzzInput(const std::uint8_t* data, std::size_t size) {
     return ByteBuffer(data, data + size);

@@ -2,7 +2,7 @@
 // path the rules accept stays below the install folder.
 #include <filesystem>
 
-#include "app/text.h"
+#include "base/text.h"
 #include "fuzz_input.h"
 #include "update/manifest.h"
 

@@ -1,6 +1,6 @@
 // News documents from a hostile server: at most three cards, and only web
 // addresses are ever handed to the shell.
-#include "app/text.h"
+#include "base/text.h"
 #include "fuzz_input.h"
 #include "ui/news.h"
 

@@ -1,7 +1,7 @@
 // Started by tests: prints what executablePath() says about itself.
 #include <cstdio>
 
-#include "app/files.h"
+#include "platform/process.h"
 
 int main() {
     std::printf("%s\n", executablePath().c_str());

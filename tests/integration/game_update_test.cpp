@@ -1,7 +1,7 @@
 // The game update against the local HTTPS content server.
 #include <filesystem>
 
-#include "codec/hash.h"
+#include "base/hash.h"
 #include "support/update_fixture.h"
 
 namespace fs = std::filesystem;

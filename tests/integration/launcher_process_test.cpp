@@ -13,7 +13,7 @@
 
 #include <gtest/gtest.h>
 
-#include "app/config.h"
+#include "base/config.h"
 #include "support/temp_dir.h"
 
 namespace fs = std::filesystem;

@@ -3,7 +3,7 @@
 
 #include <webp/encode.h>
 
-#include "app/text.h"
+#include "base/text.h"
 #include "support/update_fixture.h"
 #include "ui/main_loop.h"
 #include "ui/renderer.h"

@@ -4,7 +4,7 @@
 
 #include <link.h>
 
-#include "codec/hash.h"
+#include "base/hash.h"
 #include "support/update_fixture.h"
 #include "update/self_update.h"
 

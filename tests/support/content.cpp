@@ -2,7 +2,7 @@
 
 #include <zstd.h>
 
-#include "codec/hash.h"
+#include "base/hash.h"
 #include "support/temp_dir.h"
 
 namespace fs = std::filesystem;

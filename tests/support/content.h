@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "codec/byte_buffer.h"
+#include "base/byte_buffer.h"
 #include "server/content_server.h"
 #include "server/pki.h"
 

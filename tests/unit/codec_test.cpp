@@ -4,8 +4,8 @@
 #include <gtest/gtest.h>
 #include <zstd.h>
 
-#include "codec/decompress.h"
-#include "codec/hash.h"
+#include "base/decompress.h"
+#include "base/hash.h"
 
 namespace {
 

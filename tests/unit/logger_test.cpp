@@ -5,8 +5,8 @@
 
 #include <gtest/gtest.h>
 
-#include "app/logger.h"
-#include "app/text.h"
+#include "base/logger.h"
+#include "base/text.h"
 #include "support/temp_dir.h"
 
 namespace fs = std::filesystem;

@@ -5,7 +5,7 @@
 #include <gtest/gtest.h>
 #include <zstd.h>
 
-#include "codec/decompress.h"
+#include "base/decompress.h"
 #include "net/downloader.h"
 #include "platform/os.h"
 

@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "app/text.h"
+#include "base/text.h"
 #include "support/temp_dir.h"
 #include "tools/create_update.h"
 

@@ -6,9 +6,8 @@
 
 #include <gtest/gtest.h>
 
-#include "app/components.h"
-#include "app/logger.h"
-#include "app/text.h"
+#include "base/logger.h"
+#include "base/text.h"
 #include "net/downloader.h"
 #include "platform/os.h"
 #include "support/temp_dir.h"
@@ -165,7 +164,7 @@ TEST_F(FrameTest, TheFrameShowsTheStateAndIsComposedOnlyWhenItChanges) {
 TEST_F(FrameTest, TheFirstFpsLineComesAfterExactlyOneSecond) {
     TempDir logs;
     Logger logger(wideFromPath(logs / "Log.txt"));
-    theLogger = &logger;
+    renderer = std::make_unique<Renderer>(*window, UiActions{}, [this] { return now; }, &logger);
     now = 999'999'999;
     pass();
     pass();
@@ -178,7 +177,7 @@ TEST_F(FrameTest, TheFirstFpsLineComesAfterExactlyOneSecond) {
     now = 2'000'000'000;
     pass();
     EXPECT_EQ(readText(logs / "Log.txt"), "FPS: 2\nFPS: 2\n");  // the reporting frame counts toward the next
-    theLogger = nullptr;
+    renderer.reset();
 }
 
 TEST(Artwork, EveryPictureHasItsSize) {

@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "app/text.h"
+#include "base/text.h"
 #include "ui/controls.h"
 #include "ui/news.h"
 #include "ui/renderer.h"

@@ -5,9 +5,8 @@
 
 #include <gtest/gtest.h>
 
-#include "app/components.h"
-#include "app/logger.h"
-#include "app/text.h"
+#include "base/logger.h"
+#include "base/text.h"
 #include "net/downloader.h"
 #include "support/temp_dir.h"
 #include "update/updater.h"
@@ -138,18 +137,18 @@ TEST_F(UpdaterTest, StatusReadersAndWorkerWritersShareOneLock) {
 TEST_F(UpdaterTest, DestructorLogsThenWaitsForTheWorkerToNoticeTheClosedWindow) {
     TempDir dir;
     Logger logger(wideFromPath(dir / "Log.txt"));
-    theLogger = &logger;
     std::atomic<bool> inStage{false};
-    auto* updater = new Updater(links([&](Updater& u) {
+    Updater::Links withLog = links([&](Updater& u) {
         inStage = true;
         // A long transfer: the progress callback aborts it once the window closes.
         while (Updater::onTransferProgress(&u, 0, 1, 0, 0) == 0)
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }));
+    });
+    withLog.logger = &logger;
+    auto* updater = new Updater(std::move(withLog));
     while (!inStage)
         std::this_thread::yield();
     open = false;
     delete updater;
-    theLogger = nullptr;
     EXPECT_EQ(readText(dir / "Log.txt"), "Destroying Updater...\n");
 }

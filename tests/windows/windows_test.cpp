@@ -12,10 +12,10 @@
 #include <gtest/gtest.h>
 #include <windows.h>
 
-#include "app/files.h"
-#include "app/logger.h"
-#include "app/process.h"
-#include "app/text.h"
+#include "base/files.h"
+#include "base/logger.h"
+#include "platform/process.h"
+#include "base/text.h"
 #include "platform/os.h"
 #include "support/temp_dir.h"
 #include "update/manifest.h"

@@ -5,7 +5,7 @@
 #include <optional>
 #include <filesystem>
 
-#include "codec/byte_buffer.h"
+#include "base/byte_buffer.h"
 
 // The file's whole content; an empty buffer when it cannot be opened or sized.
 // Bytes that cannot be read after sizing stay zero.
@@ -18,6 +18,3 @@ bool writeFile(const std::filesystem::path& path, const void* data, std::size_t 
 // The content hash of a whole file, read in pieces; nothing when the file
 // cannot be opened or read to its end (missing, a folder, no rights).
 std::optional<std::uint64_t> hashFile(const std::filesystem::path& path);
-
-// Absolute path of the running executable, of any length.
-std::filesystem::path executablePath();

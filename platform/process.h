@@ -1,9 +1,13 @@
 #pragma once
+// Starting programs, portable over the system's primitives. No state; any thread.
 #include <filesystem>
 #include <optional>
 #include <string>
 
 #include "platform/os.h"
+
+// Absolute path of the running executable, of any length.
+std::filesystem::path executablePath();
 
 // How a program is started: the command line and the working folder given to
 // the system. Depends only on the arguments and the current folder.

@@ -1,8 +1,8 @@
-#include "app/process.h"
+#include "platform/process.h"
 
 #include <system_error>
 
-#include "app/text.h"
+#include "base/text.h"
 #include "platform/os.h"
 
 ProcessPlan planProcess(const std::filesystem::path& executable, const std::wstring& arguments) {
@@ -34,4 +34,11 @@ bool startProcess(const std::filesystem::path& executable, const std::wstring& a
         return true;
     platform::showMessageBox(L"Error", platform::systemErrorText(start.error), platform::MessageIcon::Error);
     return false;
+}
+
+std::filesystem::path executablePath() {
+    std::error_code ignored;
+    std::filesystem::path file = platform::executableFile();
+    std::filesystem::path absolute = std::filesystem::absolute(file, ignored);
+    return absolute.empty() ? file : absolute;
 }

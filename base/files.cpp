@@ -1,4 +1,4 @@
-#include "app/files.h"
+#include "base/files.h"
 
 #include <algorithm>
 #include <fstream>
@@ -6,8 +6,7 @@
 #include <memory>
 #include <system_error>
 
-#include "codec/hash.h"
-#include "platform/os.h"
+#include "base/hash.h"
 
 ByteBuffer readFile(const std::filesystem::path& path) {
     // A folder opens for reading on some systems and reports a nonsense size.
@@ -65,11 +64,4 @@ std::optional<std::uint64_t> hashFile(const std::filesystem::path& path) {
     if (in.bad() || !in.eof())
         return std::nullopt;
     return hasher.digest();
-}
-
-std::filesystem::path executablePath() {
-    std::error_code ignored;
-    std::filesystem::path file = platform::executableFile();
-    std::filesystem::path absolute = std::filesystem::absolute(file, ignored);
-    return absolute.empty() ? file : absolute;
 }

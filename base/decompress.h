@@ -2,7 +2,7 @@
 #include <cstddef>
 #include <string_view>
 
-#include "codec/byte_buffer.h"
+#include "base/byte_buffer.h"
 
 // Why a compressed resource could not be turned into its content.
 enum class DecompressError {

@@ -1,4 +1,4 @@
-#include "codec/decompress.h"
+#include "base/decompress.h"
 
 #include <cstdint>
 #include <cstring>

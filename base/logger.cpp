@@ -1,6 +1,6 @@
-#include "app/logger.h"
+#include "base/logger.h"
 
-#include "app/text.h"
+#include "base/text.h"
 
 // Text mode: the platform's line end. Append: every write goes to the current
 // end, also when other launchers append to the same file.
