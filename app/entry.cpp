@@ -18,8 +18,10 @@ namespace {
 constexpr int caBundleResource = 114;
 
 void runMainLoop() {
+    StatusSnapshot status;
     while (theWindow->open) {
-        runLoopPass(*theWindow, *theRenderer, *theUpdater);
+        theUpdater->readStatus(status);
+        runLoopPass(*theWindow, *theRenderer, status);
         platform::sleepMilliseconds(1);
     }
 }

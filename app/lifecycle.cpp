@@ -3,6 +3,8 @@
 #include <filesystem>
 #include <system_error>
 
+#include "update/manifest.h"
+
 bool isToolMode(std::wstring_view commandLine) {
     return commandLine.find(L"--create-update") != std::wstring_view::npos;
 }
@@ -12,11 +14,11 @@ void migrateLayout() {
     // An existence test that fails for another reason than absence (no rights)
     // counts as absent: renaming a folder we cannot look into is no migration.
     std::error_code ec;
-    if (!fs::exists(fs::path("Data") / "GameAssembly.dll", ec) || ec)
+    if (!fs::exists(fs::path(oldInstallFolder) / oldLayoutMarker, ec) || ec)
         return;
     // Where a rename would replace an existing (empty) "DataNew", as POSIX
     // allows, both folders stay as they are, as on Windows.
-    if (fs::exists(fs::symlink_status("DataNew", ec)) || (ec && ec != std::errc::no_such_file_or_directory))
+    if (fs::exists(fs::symlink_status(installFolder, ec)) || (ec && ec != std::errc::no_such_file_or_directory))
         return;
-    fs::rename("Data", "DataNew", ec);
+    fs::rename(oldInstallFolder, installFolder, ec);
 }

@@ -41,12 +41,18 @@ std::int64_t monotonicNanoseconds();
 // Writes the bytes to a new file beside target and renames it over target,
 // so that target holds either its old or the whole new content, never a part.
 // The temporary is made afresh (whatever held its name is removed first) and
-// never reached through a link. durable: the bytes reach the disk before the
-// rename. executable: the file may be started (marked so where the system
-// keeps such a mark). A failure leaves target as it was and no temporary file
-// behind.
-bool replaceFile(const std::filesystem::path& target, const void* data, std::size_t size, bool durable,
-                 bool executable);
+// never reached through a link. A failure leaves target as it was and no
+// temporary file behind.
+enum class Durability {
+    Cached,  // the system writes the bytes back when it likes
+    Synced,  // the bytes reach the disk before the rename
+};
+enum class FileKind {
+    Data,
+    Program,  // may be started (marked so where the system keeps such a mark)
+};
+bool replaceFile(const std::filesystem::path& target, const void* data, std::size_t size, Durability durability,
+                 FileKind kind);
 
 // Whether a folder is there itself: not a symbolic link, junction or other
 // redirection to one.

@@ -89,8 +89,10 @@ bool writeAll(int fd, const void* data, std::size_t size) {
 
 }  // namespace
 
-bool replaceFile(const std::filesystem::path& target, const void* data, std::size_t size, bool durable,
-                 bool executable) {
+bool replaceFile(const std::filesystem::path& target, const void* data, std::size_t size, Durability durability,
+                 FileKind kind) {
+    const bool durable = durability == Durability::Synced;
+    const bool executable = kind == FileKind::Program;
     std::filesystem::path temporary = target;
     temporary += ".kzpart";
     // Whatever holds the name may be a link planted to redirect the write.

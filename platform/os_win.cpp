@@ -67,7 +67,9 @@ std::int64_t monotonicNanoseconds() {
     return seconds * 1000000000 + rest * 1000000000 / frequency;
 }
 
-bool replaceFile(const std::filesystem::path& target, const void* data, std::size_t size, bool durable, bool) {
+bool replaceFile(const std::filesystem::path& target, const void* data, std::size_t size, Durability durability,
+                 FileKind) {
+    const bool durable = durability == Durability::Synced;
     std::filesystem::path temporary = target;
     temporary += L".kzpart";
     // Whatever holds the name may be a link planted to redirect the write.

@@ -3,10 +3,10 @@
 #include "ui/renderer.h"
 #include "ui/window.h"
 
-void runLoopPass(Window& window, Renderer& renderer, Updater& updater) {
+void runLoopPass(Window& window, Renderer& renderer, const StatusSnapshot& status) {
     window.applyCursor();
     window.clicked = false;
     window.cursor = Cursor::Arrow;
     window.pumpMessages();
-    renderer.drawFrame(updater);
+    renderer.drawFrame(status);
 }

@@ -100,15 +100,14 @@ std::wstring Renderer::percentText(float progress) {
     return fmt::format(L"{:.2f}%", progress);
 }
 
-void Renderer::drawFrame(Updater& updater) {
-    // The flags are read once each, without the lock.
+void Renderer::drawFrame(const StatusSnapshot& status) {
     ControlsInput input;
     input.mouseX = window.mouseX;
     input.mouseY = window.mouseY;
     input.clicked = window.clicked;
-    input.launcherReady = updater.launcherReady;
-    input.newsReady = updater.newsReady;
-    input.gameReady = updater.gameReady;
+    input.launcherReady = status.launcherReady;
+    input.newsReady = status.newsReady;
+    input.gameReady = status.gameReady;
     if (input.newsReady)  // the worker wrote them before it set the flag
         input.newsLinked = linked;
     ControlsState controls = evaluateControls(input);
@@ -124,15 +123,11 @@ void Renderer::drawFrame(Updater& updater) {
     visual.hoveredNews = controls.hoveredNews;
     visual.playHovered = controls.playHovered;
     visual.closeHovered = controls.closeHovered;
-    bool statusChanged = false;
-    {
-        auto status = updater.status();  // one consistent view of text and both values
-        visual.progress = status.progress();
-        visual.fileProgress = status.fileProgress();
-        statusChanged = status.text() != lastKey.status;
-        if (statusChanged)
-            key.status = status.text();
-    }
+    visual.progress = status.progress;
+    visual.fileProgress = status.fileProgress;
+    bool statusChanged = status.text != lastKey.status;
+    if (statusChanged)
+        key.status = status.text;
     bool changed = !anyComposed || statusChanged || !(visual == lastKey.visual);
     if (!statusChanged)
         key.status.swap(lastKey.status);
@@ -144,7 +139,7 @@ void Renderer::drawFrame(Updater& updater) {
         ++composedCount;
     }
     if (controls.action != ControlsState::Action::None)
-        act(static_cast<int>(controls.action), controls.index);
+        act(controls.action, controls.index);
     countFrame();
 }
 
@@ -178,8 +173,8 @@ void Renderer::drawStatus(const FrameKey& key) {
     backBuffer.drawText(percentText(key.visual.progress), font, percentRect, percentFormat, textColor);
 }
 
-void Renderer::act(int action, int index) {
-    switch (static_cast<ControlsState::Action>(action)) {
+void Renderer::act(ControlsState::Action action, int index) {
+    switch (action) {
     case ControlsState::Action::OpenLink: {
         std::wstring url = toWide(actions.links[static_cast<std::size_t>(index)]);
         if (isWebAddress(url))
@@ -193,7 +188,7 @@ void Renderer::act(int action, int index) {
         break;
     }
     case ControlsState::Action::Play:
-        actions.startProgram(installedPath(L"VelLauncher.exe"), actions.launcherArguments);
+        actions.startProgram(installedPath(starterFileName), actions.launcherArguments);
         window.open = false;
         break;
     case ControlsState::Action::Close:

@@ -14,9 +14,11 @@
 #include <string>
 
 #include "platform/graphics.h"
+#include "ui/controls.h"
 #include "ui/layout.h"
 
 class Updater;
+struct StatusSnapshot;
 class Window;
 
 // What the controls do, through the platform unless a test records them.
@@ -44,7 +46,7 @@ public:
     Renderer& operator=(const Renderer&) = delete;
 
     // One frame: controls, and when anything visible changed, compose and present.
-    void drawFrame(Updater& updater);
+    void drawFrame(const StatusSnapshot& status);
     void countFrame();
 
     // The launcher data and news stage (worker thread).
@@ -80,7 +82,7 @@ private:
     };
     void compose(const FrameKey& key);
     void drawStatus(const FrameKey& key);
-    void act(int action, int index);
+    void act(ControlsState::Action action, int index);
 
     Window& window;
     UiActions actions;

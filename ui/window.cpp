@@ -3,8 +3,9 @@
 #include "base/logger.h"
 #include "platform/graphics.h"
 
-Window::Window(const std::wstring& windowClass, const std::wstring& windowTitle, Logger* logger_)
-    : nativeWindow(windowClass, windowTitle, width, height), logger(logger_) {
+Window::Window(const std::wstring& windowClass, const std::wstring& windowTitle, Logger* logger_,
+               platform::WindowKind kind)
+    : nativeWindow(windowClass, windowTitle, width, height, kind), logger(logger_) {
     platform::Point topLeft = placement(nativeWindow.screenSize());
     nativeWindow.moveTo(topLeft.x, topLeft.y);
     nativeWindow.show();

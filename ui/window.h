@@ -21,9 +21,10 @@ public:
     static constexpr const wchar_t* title = L"Kestrelon Launcher";
 
     // Other names let tests make windows that no launcher takes for its own.
-    // logger (may be null) receives the destruction line.
+    // logger (may be null) receives the destruction line. Headless: never on
+    // screen, whatever the display (tests and benchmarks).
     explicit Window(const std::wstring& windowClass = className, const std::wstring& windowTitle = title,
-                    Logger* logger = nullptr);
+                    Logger* logger = nullptr, platform::WindowKind kind = platform::WindowKind::System);
     ~Window();
     Window(const Window&) = delete;
     Window& operator=(const Window&) = delete;

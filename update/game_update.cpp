@@ -22,8 +22,6 @@ namespace {
 // Nothing we could hold in a 32-bit process is larger.
 constexpr std::size_t maxGameFileBytes = (std::size_t{1} << 31) - 1;
 
-// The game's starter: installed when missing, otherwise never touched.
-constexpr wchar_t starterPath[] = L"VelLauncher.exe";
 
 struct PendingDownload {
     std::wstring path;  // relative to "DataNew", as listed
@@ -93,7 +91,7 @@ void Updater::updateGame() {
             continue;
         fs::path local = installedPath(path);
         if (isPresent(local)) {
-            if (path == starterPath)
+            if (path == starterFileName)
                 continue;
             std::optional<std::uint64_t> hash = hashFile(local);
             if (!open())
@@ -132,9 +130,9 @@ void Updater::updateGame() {
         }
         // The starter is never hashed again once it exists: it must reach the
         // disk whole.
-        bool durable = file.path == starterPath;
-        if (!platform::replaceFile(target, content.bytes.data(), content.bytes.size(), durable,
-                                   isProgramName(file.path))) {
+        auto durability = file.path == starterFileName ? platform::Durability::Synced : platform::Durability::Cached;
+        auto kind = isProgramName(file.path) ? platform::FileKind::Program : platform::FileKind::Data;
+        if (!platform::replaceFile(target, content.bytes.data(), content.bytes.size(), durability, kind)) {
             ++failed;
             continue;
         }
@@ -181,7 +179,7 @@ void Updater::removeUnlisted(const std::vector<std::wstring>& listedPaths) {
             std::wstring relative = folder.relative.empty() ? name : folder.relative + L"\\" + name;
             int depth = folder.depth + 1;
 
-            bool keep = (depth == 2 && folder.relative == L"Screenshots") || relative == L"VelClient.dll" ||
+            bool keep = (depth == 2 && folder.relative == screenshotsFolder) || relative == clientLibraryName ||
                         listed.count(platform::pathKey(relative)) > 0;
             if (!keep) {
                 std::error_code ignored;
@@ -194,6 +192,6 @@ void Updater::removeUnlisted(const std::vector<std::wstring>& listedPaths) {
         }
     };
     std::error_code ec;
-    if (fs::is_directory("DataNew", ec))
-        visitFolder(Folder{"DataNew", L"", 0}, visitFolder);
+    if (fs::is_directory(installFolder, ec))
+        visitFolder(Folder{installFolder, L"", 0}, visitFolder);
 }

@@ -166,7 +166,7 @@ std::wstring listedForm(std::wstring_view path) {
 std::filesystem::path installedPath(std::wstring_view path) {
     std::wstring portable(path);
     std::replace(portable.begin(), portable.end(), L'\\', L'/');
-    return (std::filesystem::path("DataNew") / nativePath(portable)).make_preferred();
+    return (std::filesystem::path(installFolder) / nativePath(portable)).make_preferred();
 }
 
 std::wstring entryFileName(std::wstring_view path) {

@@ -43,6 +43,18 @@ struct GameFileEntry {
 // that are not objects become entries with no path.
 std::optional<std::vector<GameFileEntry>> readGameManifest(const ByteBuffer& body);
 
+// The install layout, relative to the current folder.
+inline constexpr wchar_t installFolder[] = L"DataNew";
+inline constexpr wchar_t oldInstallFolder[] = L"Data";          // moved to installFolder at start
+inline constexpr wchar_t oldLayoutMarker[] = L"GameAssembly.dll";  // in oldInstallFolder: it is a game
+// The game's starter, directly in the install folder: installed when missing,
+// otherwise never touched; Play starts it.
+inline constexpr wchar_t starterFileName[] = L"VelLauncher.exe";
+// Kept by the removal pass though unlisted: this file directly in the install
+// folder, and whatever lies directly in this folder of it.
+inline constexpr wchar_t clientLibraryName[] = L"VelClient.dll";
+inline constexpr wchar_t screenshotsFolder[] = L"Screenshots";
+
 // Whether a decoded entry path may be installed: relative, below "DataNew",
 // and nothing that Windows would turn into a device or a stream. Elements are
 // split on both separators on every system.

@@ -81,7 +81,8 @@ void Updater::installLauncherUpdate(const std::string& downloadUrl, std::optiona
     }
     // Without the way back the launcher's own name would hold nothing, or a
     // launcher that cannot start.
-    if (!platform::replaceFile(executable, download.body.data(), download.body.size(), true, true) ||
+    if (!platform::replaceFile(executable, download.body.data(), download.body.size(), platform::Durability::Synced,
+                               platform::FileKind::Program) ||
         !tryStartProcess(executable.filename(), settings().launcherArguments).started) {
         platform::renameReplacing(old, executable);
         setStatusText(statusText::launcherNotInstalled);

@@ -39,6 +39,17 @@ Updater::~Updater() {
         thread.join();
 }
 
+void Updater::readStatus(StatusSnapshot& into) {
+    into.launcherReady = launcherReady;
+    into.newsReady = newsReady;
+    into.gameReady = gameReady;
+    std::lock_guard<std::mutex> lock(mutex);
+    into.progress = progress;
+    into.fileProgress = fileProgress;
+    if (into.text != statusText)
+        into.text = statusText;
+}
+
 void Updater::waitForWorker() {
     if (thread.joinable())
         thread.join();

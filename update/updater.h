@@ -31,6 +31,17 @@ struct UpdateSettings {
     static UpdateSettings builtIn();
 };
 
+// Everything the window shows of the worker, as of one moment: what one frame
+// is drawn from. Plain data; tests and benchmarks fill it themselves.
+struct StatusSnapshot {
+    bool launcherReady = false;  // link bar shown
+    bool newsReady = false;      // news cards shown
+    bool gameReady = false;      // Play enabled
+    std::wstring text;
+    float progress = 0.0f;
+    float fileProgress = 0.0f;
+};
+
 class Updater {
 public:
     // What the worker needs from the rest of the program. The news stage
@@ -68,6 +79,11 @@ public:
         Updater& owner;
     };
     Status status() { return Status(*this); }
+
+    // Brings a snapshot up to date (main thread, once a frame). The flags are
+    // read first, each on its own; text and values together under the lock.
+    // The text is copied only when it changed.
+    void readStatus(StatusSnapshot& into);
 
     // Sets the text and resets progress to 0 (start of a step that downloads).
     void setStatus(std::wstring text);

@@ -35,6 +35,7 @@ struct News : UpdateFixture {
     std::unique_ptr<Window> window;
     std::unique_ptr<Renderer> renderer;
     std::vector<std::wstring> opened;
+    StatusSnapshot status;
 
     void SetUp() override {
         UpdateFixture::SetUp();
@@ -61,7 +62,8 @@ struct News : UpdateFixture {
 
     // The frame after the stage, with the news shown once ready.
     std::uint32_t framePixel(Updater& updater, int x, int y) {
-        runLoopPass(*window, *renderer, updater);
+        updater.readStatus(status);
+        runLoopPass(*window, *renderer, status);
         return renderer->frame().pixels()[static_cast<std::size_t>(y) * Window::width + x];
     }
 
@@ -102,9 +104,11 @@ TEST_F(News, ThreeItemsBecomeThreeCardsWithTheirLinks) {
     // Clicks open the card's link, converted from UTF-8, but never a local file.
     auto click = [&](int x, int y) {
         window->native().post({platform::WindowEvent::Type::MouseMove, x, y});
-        runLoopPass(*window, *renderer, updater);
+        updater.readStatus(status);
+        runLoopPass(*window, *renderer, status);
         window->native().post({platform::WindowEvent::Type::LeftButtonUp});
-        runLoopPass(*window, *renderer, updater);
+        updater.readStatus(status);
+        runLoopPass(*window, *renderer, status);
     };
     click(700, 300);
     click(900, 300);

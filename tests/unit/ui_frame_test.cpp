@@ -8,7 +8,6 @@
 
 #include "base/logger.h"
 #include "base/text.h"
-#include "net/downloader.h"
 #include "platform/os.h"
 #include "support/temp_dir.h"
 #include "ui/controls.h"
@@ -26,24 +25,16 @@ using Action = ControlsState::Action;
 namespace {
 
 struct FrameTest : testing::Test {
-    TempDir folder;
-    std::atomic<bool> unusedOpen{true};
-    Downloader downloader{std::span<const std::uint8_t>()};
     std::unique_ptr<Window> window;
-    std::unique_ptr<Updater> updater;
+    StatusSnapshot status;  // what the worker would have published
     std::unique_ptr<Renderer> renderer;
     std::int64_t now = 0;
     std::vector<std::wstring> opened;
     std::vector<std::pair<std::string, std::wstring>> started;
 
     void SetUp() override {
-        unsetenv("DISPLAY");  // headless
-        window = std::make_unique<Window>(L"KestrelonLauncherTest", L"Kestrelon Launcher Test");
-        // Nothing answers there: the stages end at once and set no flag.
-        updater = std::make_unique<Updater>(Updater::Links{
-            window->open, downloader, {},
-            UpdateSettings{"v", "https://127.0.0.1:9/l/", "https://127.0.0.1:9/g/", folder / "Launcher"}});
-        updater->waitForWorker();
+        window = std::make_unique<Window>(L"KestrelonLauncherTest", L"Kestrelon Launcher Test", nullptr,
+                                          platform::WindowKind::Headless);
         UiActions actions{
             [this](const std::wstring& url) { opened.push_back(url); },
             [this](const std::filesystem::path& program, const std::wstring& args) {
@@ -59,7 +50,7 @@ struct FrameTest : testing::Test {
     void pass(std::initializer_list<WindowEvent> events = {}) {
         for (const auto& e : events)
             window->native().post(e);
-        runLoopPass(*window, *renderer, *updater);
+        runLoopPass(*window, *renderer, status);
     }
     static WindowEvent move(int x, int y) { return {WindowEvent::Type::MouseMove, x, y}; }
     static WindowEvent down() { return {WindowEvent::Type::LeftButtonDown}; }
@@ -73,7 +64,7 @@ struct FrameTest : testing::Test {
 }  // namespace
 
 TEST_F(FrameTest, AClickIsActedOnByExactlyOneFrame) {
-    updater->launcherReady = true;
+    status.launcherReady = true;
     pass({move(450, 40)});
     pass({down(), up(), down(), up()});  // two releases in one pump: one click
     pass();
@@ -84,7 +75,7 @@ TEST_F(FrameTest, AClickIsActedOnByExactlyOneFrame) {
 }
 
 TEST_F(FrameTest, TheCursorLagsOnePassAndDecidesBetweenClickAndDrag) {
-    updater->launcherReady = true;
+    status.launcherReady = true;
     pass({move(450, 40)});
     EXPECT_EQ(window->cursor, Cursor::Hand);  // chosen by this frame...
     EXPECT_EQ(window->shownCursor(), Cursor::Arrow);  // ...shown from the next pass
@@ -118,7 +109,7 @@ TEST_F(FrameTest, PlayStartsTheStarterWithOurArgumentsAndEndsTheLauncher) {
     pass({down(), up()});
     EXPECT_TRUE(started.empty());  // grey
     EXPECT_TRUE(window->open);
-    updater->gameReady = true;
+    status.gameReady = true;
     pass();
     pass({down(), up()});
     ASSERT_EQ(started.size(), 1u);
@@ -151,12 +142,12 @@ TEST_F(FrameTest, TheFrameShowsTheStateAndIsComposedOnlyWhenItChanges) {
         for (int x = 1313; x < Window::width; ++x)
             ASSERT_EQ(pixel(x, y), 0u);
 
-    updater->gameReady = true;
+    status.gameReady = true;
     pass();
     EXPECT_EQ(renderer->framesComposed(), composed + 1);
     EXPECT_EQ(playPixel(), orange.pixels()[py * orange.width() + px]);
 
-    updater->setStatus(L"Checking for game updates...");
+    status.text = L"Checking for game updates...";
     pass();
     EXPECT_EQ(renderer->framesComposed(), composed + 2);
 }

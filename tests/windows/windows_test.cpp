@@ -73,11 +73,11 @@ TEST(Windows, LogLinesEndWithCarriageReturnAndLineFeed) {
 TEST(Windows, ReplaceFileSwapsWholeContent) {
     TempDir dir;
     writeText(dir / "a.dat", "old content");
-    ASSERT_TRUE(platform::replaceFile(dir / "a.dat", "new", 3, true, false));
+    ASSERT_TRUE(platform::replaceFile(dir / "a.dat", "new", 3, platform::Durability::Synced, platform::FileKind::Data));
     EXPECT_EQ(readText(dir / "a.dat"), "new");
     EXPECT_FALSE(fs::exists(dir / "a.dat.kzpart"));
     fs::create_directories(dir / "folder.dat" / "inside");
-    EXPECT_FALSE(platform::replaceFile(dir / "folder.dat", "x", 1, false, false));
+    EXPECT_FALSE(platform::replaceFile(dir / "folder.dat", "x", 1, platform::Durability::Cached, platform::FileKind::Data));
     EXPECT_FALSE(fs::exists(dir / "folder.dat.kzpart"));
 }
 
@@ -120,7 +120,7 @@ TEST(Windows, ReplaceFileAndFolderChecksNeverFollowLinks) {
         GetFileAttributesW((dir / "linked").c_str()) == INVALID_FILE_ATTRIBUTES)
         GTEST_SKIP() << "this system made no symbolic link";
 
-    ASSERT_TRUE(platform::replaceFile(dir / "a.dat", "new", 3, false, false));
+    ASSERT_TRUE(platform::replaceFile(dir / "a.dat", "new", 3, platform::Durability::Cached, platform::FileKind::Data));
     EXPECT_EQ(readText(dir / "a.dat"), "new");
     EXPECT_EQ(readText(dir / "outside.dat"), "outside");
     EXPECT_FALSE(GetFileAttributesW((dir / "a.dat").c_str()) & FILE_ATTRIBUTE_REPARSE_POINT);
