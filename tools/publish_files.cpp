@@ -33,7 +33,7 @@ std::vector<fs::directory_entry> entriesBelow(const fs::path& folder) {
 }  // namespace
 
 std::string shown(const fs::path& path) {
-    return "\"" + toUtf8(wideFromPath(path)) + "\"";
+    return fmt::format("\"{}\"", toUtf8(wideFromPath(path)));
 }
 
 fs::path dataPath(const fs::path& out, const std::string& listedPath) {
