@@ -46,8 +46,7 @@ int publisherMain(const std::vector<std::string>& arguments, Console& console) {
                             "character; without a '/' it matches any file or folder name, with one the path from "
                             "SOURCE")
         ->type_name("GLOB")
-        ->expected(1)
-        ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
+        ->allow_extra_args(false);  // one pattern per --exclude: SOURCE and OUT may follow
 
     CLI::App* verifyCommand =
         app.add_subcommand("verify", "Check a published game folder the way the launcher reads it");
