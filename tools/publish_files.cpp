@@ -32,6 +32,11 @@ std::vector<fs::directory_entry> entriesBelow(const fs::path& folder) {
 
 }  // namespace
 
+bool liesWithin(const fs::path& inner, const fs::path& outer) {
+    fs::path relative = inner.lexically_relative(outer);
+    return !relative.empty() && *relative.begin() != "..";
+}
+
 std::string shown(const fs::path& path) {
     return fmt::format("\"{}\"", toUtf8(wideFromPath(path)));
 }

@@ -31,6 +31,9 @@ std::size_t removeLeftovers(const std::filesystem::path& out);
 // that leaves empty; how many files.
 std::size_t pruneUnlisted(const std::filesystem::path& out, const std::set<std::filesystem::path>& listed);
 
+// Whether inner is outer or lies below it; both canonical.
+bool liesWithin(const std::filesystem::path& inner, const std::filesystem::path& outer);
+
 // "path" in double quotes, as messages show files.
 std::string shown(const std::filesystem::path& path);
 

@@ -8,6 +8,7 @@
 
 #include "app/text.h"
 #include "codec/decompress.h"
+#include "tools/publish_files.h"
 #include "tools/publish_system.h"
 #include "update/manifest.h"
 
@@ -117,11 +118,6 @@ private:
         scan.problems.push_back(fmt::format("{}: {}", inQuotes(shown), why));
     }
 
-    bool inside(const fs::path& canonical) const {
-        fs::path relative = canonical.lexically_relative(root);
-        return !relative.empty() && *relative.begin() != "..";
-    }
-
     void walk(const fs::path& folder, const std::vector<std::string>& elements, std::vector<fs::path> ancestors) {
         std::vector<fs::directory_entry> children;
         std::error_code ec;
@@ -157,7 +153,7 @@ private:
                 problem(path, "a symbolic link to nothing (or a loop of links)");
                 return;
             }
-            if (!inside(canonical)) {
+            if (!liesWithin(canonical, root)) {
                 problem(path, fmt::format("a symbolic link to {}, outside the source folder",
                                           inQuotes(toUtf8(wideFromPath(canonical)))));
                 return;

@@ -323,16 +323,11 @@ GameReport publishGame(const GameOptions& options, Console& console) {
     std::error_code ec;
     if (!fs::is_directory(options.source, ec))
         return fail({fmt::format("{} is not a folder", shown(options.source))});
-    fs::create_directories(options.out, ec);
-    if (ec || !fs::is_directory(options.out, ec))
-        return fail({fmt::format("{} cannot be made a folder: {}", shown(options.out), ec.message())});
     fs::path source = fs::canonical(options.source, ec);
-    fs::path out = fs::canonical(options.out, ec);
-    auto within = [](const fs::path& inner, const fs::path& outer) {
-        fs::path relative = inner.lexically_relative(outer);
-        return !relative.empty() && *relative.begin() != "..";
-    };
-    if (within(out, source) || within(source, out))
+    fs::path out = fs::weakly_canonical(options.out, ec);
+    if (ec)
+        return fail({fmt::format("{} cannot be used: {}", shown(options.out), ec.message())});
+    if (liesWithin(out, source) || liesWithin(source, out))
         return fail({fmt::format("the source {} and the output {} must not lie in one another", shown(source),
                                  shown(out))});
 
@@ -346,6 +341,9 @@ GameReport publishGame(const GameOptions& options, Console& console) {
         scan.problems.push_back(fmt::format("nothing was published: {} problem(s) above", scan.problems.size()));
         return fail(scan.problems);
     }
+    fs::create_directories(out, ec);
+    if (ec || !fs::is_directory(out, ec))
+        return fail({fmt::format("{} cannot be made a folder: {}", shown(out), ec.message())});
     std::unordered_map<std::string, Remembered> cache = readCache(out);
 
     std::vector<Item> items(scan.files.size());

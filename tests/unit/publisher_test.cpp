@@ -291,6 +291,14 @@ TEST(Publisher, RefusesWhatTheLauncherCouldNotInstallBeforeWritingAnything) {
     }
 }
 
+TEST(Publisher, ARefusedFirstPublishDoesNotEvenMakeTheOutputFolder) {
+    TempDir dir;
+    GameOptions options = optionsFor(dir);
+    put(options.source / "nul", "x");
+    EXPECT_FALSE(publish(options).ok);
+    EXPECT_FALSE(fs::exists(options.out));
+}
+
 TEST(Publisher, ExclusionsAreTheOnlyWayToLeaveFilesOut) {
     TempDir dir;
     GameOptions options = optionsFor(dir);
