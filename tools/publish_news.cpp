@@ -161,18 +161,23 @@ private:
     }
 
     // The URL the picture will have once copied beside the document.
-    std::string localPicture(const std::string& name, const std::string& at) {
-        if (name.empty() || hasScheme(name) || name.find_first_of("/\\") != std::string::npos) {
+    std::string localPicture(const std::string& given, const std::string& at) {
+        std::wstring portable = toWide(given);
+        std::replace(portable.begin(), portable.end(), L'\\', L'/');
+        fs::path relative = nativePath(portable).lexically_normal();  // "./a.webp" is "a.webp"
+        std::string name = toUtf8(wideFromPath(relative.filename()));
+        if (given.empty() || hasScheme(given) || relative.has_parent_path() || relative.has_root_path() ||
+            name.empty() || name == "." || name == "..") {
             problems.push_back(fmt::format("{} is neither an http:// or https:// address nor the name of a picture "
                                            "next to the document: \"{}\"",
-                                           at, name));
-            return name;
+                                           at, given));
+            return given;
         }
         if (options.baseUrl.empty()) {
             problems.push_back(fmt::format("{} names the local picture \"{}\": give --base-url, the address OUT is "
                                            "served at",
-                                           at, name));
-            return name;
+                                           at, given));
+            return given;
         }
         fs::path file = options.document.parent_path() / nativePath(toWide(name));
         std::string error;
@@ -180,7 +185,7 @@ private:
         std::string why = bytes ? pictureProblem(*bytes) : error;
         if (!why.empty()) {
             problems.push_back(fmt::format("{}: {}", at, why));
-            return name;
+            return given;
         }
         if (std::none_of(pictures.begin(), pictures.end(), [&](const Picture& p) { return p.name == name; }))
             pictures.push_back({name, std::move(*bytes)});

@@ -631,7 +631,7 @@ TEST(PublisherNews, WritesTheDocumentWithLocalPicturesBesideIt) {
     put(dir / "in/ภาพ.webp", webp(Window::width, Window::height));
     const std::string remote = "https://cdn.kestrelon.test/news/2.webp";
     put(dir / "in/news.json",
-        newsDocument({newsItem("first picture.webp"), newsItem(remote), newsItem("ภาพ.webp")}));
+        newsDocument({newsItem("./first picture.webp"), newsItem(remote), newsItem("ภาพ.webp")}));
     Captured captured;
     NewsOptions options{dir / "in/news.json", dir / "out", "https://www.kestrelon.test/kzpnew/launcher/"};
     ASSERT_TRUE(publishNews(options, captured.console)) << captured.err.str();
