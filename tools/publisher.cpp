@@ -13,8 +13,8 @@
 #include <span>
 #include <system_error>
 #include <thread>
-#include <vector>
 #include <unordered_map>
+#include <vector>
 
 #include <fmt/format.h>
 #include <rapidjson/prettywriter.h>
@@ -59,7 +59,7 @@ struct Remembered {
 struct Item {
     const SourceFile* source = nullptr;
     fs::path target;                       // OUT/data/<path>.kzp
-    std::optional<std::uint64_t> known;    // its hash, from the cache
+    std::optional<std::uint64_t> known;    // its content's hash, once known (from the cache, or read)
     std::optional<Listed> previous;        // listed before, and its .kzp is there at that size
     bool counted = false;                  // its size is in the progress's bytes to do
     // Results.
@@ -299,6 +299,15 @@ std::string placeProblem(const fs::path& out, const fs::path& target) {
     return {};
 }
 
+// An unchanged release leaves the served files untouched, manifest included.
+std::string replaceUnlessEqual(const fs::path& target, const std::string& text) {
+    std::string ignored;
+    std::optional<ByteBuffer> now = readWhole(target, text.size(), ignored);
+    if (now && std::equal(now->begin(), now->end(), text.begin(), text.end()))
+        return {};
+    return replaceWhole(target, text);
+}
+
 void removeTemporaries(std::span<const Item> items) {
     for (const Item& item : items) {
         if (!item.compressed)
@@ -450,7 +459,7 @@ GameReport publishGame(const GameOptions& options, Console& console) {
     for (const fs::path& folder : folders)
         syncFolder(folder);
     std::string manifest = filesDocument<PrettyWriter>(items, Document::Manifest);
-    if (std::string why = replaceWhole(out / "manifest.json", manifest); !why.empty())
+    if (std::string why = replaceUnlessEqual(out / "manifest.json", manifest); !why.empty())
         return fail({why, "the previous manifest stays in force; renamed files fail their check until the next "
                           "publish"});
 
@@ -471,7 +480,7 @@ GameReport publishGame(const GameOptions& options, Console& console) {
         report.removed += listedNow.count(path) == 0 ? 1 : 0;
 
     std::string cacheDocument = filesDocument<CompactWriter>(items, Document::Cache);
-    if (std::string why = replaceWhole(out / cacheFileName, cacheDocument); !why.empty())
+    if (std::string why = replaceUnlessEqual(out / cacheFileName, cacheDocument); !why.empty())
         console.err << "warning: " << why << " (the next run reads every file again)\n";
     if (options.prune)
         report.pruned = pruneUnlisted(out, targets);

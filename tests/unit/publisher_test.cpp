@@ -367,10 +367,14 @@ TEST(Publisher, ARepublishReusesEveryUnchangedFileUntouched) {
     EXPECT_NE(output.find("1 removed"), std::string::npos) << output;
     for (int i = 2; i < 6; ++i)
         EXPECT_EQ(identityOf(options.out / "data/maps" / (std::to_string(i) + ".dat.kzp")), before[i]) << i;
+    Identity manifest = identityOf(options.out / "manifest.json");
     EXPECT_NE(identityOf(options.out / "data/maps/0.dat.kzp"), before[0]);
     EXPECT_EQ(installed(options.out)["maps\\0.dat"], "changed");
     // Without --prune the old file stays for whoever still holds the old manifest.
     EXPECT_TRUE(fs::exists(options.out / "data/maps/1.dat.kzp"));
+
+    ASSERT_TRUE(publish(options).ok);  // nothing changed: not even the manifest is rewritten
+    EXPECT_EQ(identityOf(options.out / "manifest.json"), manifest);
 
     options.prune = true;
     report = publish(options, nullptr, &output);
