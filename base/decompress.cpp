@@ -9,8 +9,6 @@
 
 namespace {
 
-constexpr std::uint64_t maxContentSize = std::uint64_t{1} << 31;
-
 Decompressed fail(DecompressError error) {
     return Decompressed{error, {}};
 }

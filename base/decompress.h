@@ -1,8 +1,13 @@
 #pragma once
 #include <cstddef>
+#include <cstdint>
 #include <string_view>
 
 #include "base/byte_buffer.h"
+
+// Content must stay below this size: it is held whole in memory and counted
+// in signed 32-bit sizes, the launcher being a 32-bit process.
+inline constexpr std::uint64_t maxContentSize = std::uint64_t{1} << 31;
 
 // Why a compressed resource could not be turned into its content.
 enum class DecompressError {

@@ -4,14 +4,14 @@
 # to exactly the folders it may use.
 #
 #   base  <  platform  <  net  <  update  <  ui
-#                      <  tools
+#                                      <  tools
 #   app (entry) sees everything; tests and benchmarks see the source root.
 set(LAUNCHER_LAYERS_BELOW_base "")
 set(LAUNCHER_LAYERS_BELOW_platform base)
 set(LAUNCHER_LAYERS_BELOW_net base platform)
 set(LAUNCHER_LAYERS_BELOW_update base platform net)
 set(LAUNCHER_LAYERS_BELOW_ui base platform net update)
-set(LAUNCHER_LAYERS_BELOW_tools base platform)
+set(LAUNCHER_LAYERS_BELOW_tools base platform net update)
 set(LAUNCHER_LAYERS_BELOW_app base platform net update ui tools)
 
 function(launcher_layer target folder)

@@ -10,6 +10,7 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev libcpp-httplib-dev
   libx11-dev libxext-dev libfreetype-dev libharfbuzz-dev libthai-dev
   xvfb xdotool x11-apps x11-utils imagemagick python3-pil
+  libcli11-dev
 )
 
 missing=()

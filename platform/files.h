@@ -1,0 +1,62 @@
+#pragma once
+// File I/O beyond std::filesystem: whole-file streams
+// with the system's own error texts and a flush to the disk, renames that
+// replace, and the letter-case rule of Windows names. One implementation per
+// system (files_linux.cpp, files_win.cpp).
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+namespace platform {
+
+// A file read from its start. Any thread; one thread per object.
+class InputFile {
+public:
+    InputFile() = default;
+    ~InputFile();
+    InputFile(const InputFile&) = delete;
+    InputFile& operator=(const InputFile&) = delete;
+
+    bool open(const std::filesystem::path& path);
+    // Up to `size` bytes; fewer only at the end of the file. -1 on an error.
+    std::ptrdiff_t read(void* data, std::size_t size);
+    const std::string& error() const { return why; }
+
+private:
+    std::intptr_t handle = -1;
+    std::string why;
+};
+
+// A new file (or a truncated old one). Any thread; one thread per object.
+class OutputFile {
+public:
+    OutputFile() = default;
+    ~OutputFile();  // closes without flushing to the disk
+    OutputFile(const OutputFile&) = delete;
+    OutputFile& operator=(const OutputFile&) = delete;
+
+    bool create(const std::filesystem::path& path);
+    bool write(const void* data, std::size_t size);
+    // Flushes the bytes to the disk and closes the file.
+    bool finish();
+    const std::string& error() const { return why; }
+
+private:
+    std::intptr_t handle = -1;
+    std::string why;
+};
+
+// Renames within one folder, replacing what is at `to`; empty, or why not.
+std::string renameOver(const std::filesystem::path& from, const std::filesystem::path& to);
+
+// Makes the renames done in the folder reach the disk (where the system needs
+// that asked for separately).
+void syncFolder(const std::filesystem::path& folder);
+
+// The name in the letter case Windows compares names in: two names that give
+// the same text here are one name to Windows.
+std::wstring foldCase(std::wstring_view name);
+
+}  // namespace platform

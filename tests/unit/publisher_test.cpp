@@ -1,0 +1,709 @@
+// The content publisher: what it refuses, what it writes, and that the
+// launcher's own reader gets the source back from it.
+#include <algorithm>
+#include <chrono>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <random>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+#include <webp/encode.h>
+#include <zstd.h>
+
+#include "base/text.h"
+#include "base/decompress.h"
+#include "base/hash.h"
+#include "support/temp_dir.h"
+#include "tools/publish_scan.h"
+#include "tools/publisher.h"
+#include "ui/window.h"
+#include "update/manifest.h"
+
+extern char** environ;
+
+namespace fs = std::filesystem;
+using namespace publisher;
+
+namespace {
+
+struct Captured {
+    std::ostringstream out;
+    std::ostringstream err;
+    Console console{out, err, false};
+};
+
+// Text-like content that zstd can shrink, different per seed.
+std::string someContent(std::size_t size, unsigned seed) {
+    static const char* words[] = {"harbor ", "kestrel ", "lantern ", "quay ", "north ", "tide ", "ember ", "vale "};
+    std::mt19937 random(seed);
+    std::string text;
+    text.reserve(size + 16);
+    while (text.size() < size)
+        text += words[random() % 8];
+    text.resize(size);
+    return text;
+}
+
+void put(const fs::path& file, const std::string& content) {
+    writeText(file, content);
+}
+
+GameOptions optionsFor(const TempDir& dir) {
+    GameOptions options;
+    options.source = dir / "src";
+    options.out = dir / "out";
+    options.level = 1;
+    options.threads = 2;
+    return options;
+}
+
+GameReport publish(const GameOptions& options, std::string* errors = nullptr, std::string* output = nullptr) {
+    Captured captured;
+    GameReport report = publishGame(options, captured.console);
+    if (errors)
+        *errors = captured.err.str();
+    if (output)
+        *output = captured.out.str();
+    return report;
+}
+
+// Every file below folder (links not followed): relative path -> content.
+std::map<std::string, std::string> snapshot(const fs::path& folder) {
+    std::map<std::string, std::string> files;
+    for (const auto& entry : fs::recursive_directory_iterator(folder)) {
+        if (entry.is_regular_file())
+            files[entry.path().lexically_relative(folder).string()] = readText(entry.path());
+    }
+    return files;
+}
+
+// The published folder read back as the launcher reads it: listed path -> content.
+std::map<std::string, std::string> installed(const fs::path& out) {
+    std::string text = readText(out / "manifest.json");
+    ByteBuffer body(text.begin(), text.end());
+    auto entries = readGameManifest(body);
+    EXPECT_TRUE(entries.has_value());
+    std::map<std::string, std::string> files;
+    for (const GameFileEntry& entry : entries.value_or(std::vector<GameFileEntry>{})) {
+        EXPECT_TRUE(entry.path && entry.hash);
+        std::string served = *entry.path;
+        std::replace(served.begin(), served.end(), '\\', '/');
+        std::string kzp = readText(out / "data" / (served + ".kzp"));
+        EXPECT_EQ(static_cast<std::size_t>(entry.size), kzp.size()) << served;
+        Decompressed content = decompressBuffer(kzp.data(), kzp.size());
+        EXPECT_TRUE(content) << served << ": " << describe(content.error);
+        EXPECT_EQ(hashBuffer(content.bytes.data(), content.bytes.size()), *entry.hash) << served;
+        files[*entry.path] = std::string(content.bytes.begin(), content.bytes.end());
+    }
+    return files;
+}
+
+std::vector<std::string> listedPaths(const fs::path& out) {
+    std::vector<std::string> paths;
+    for (const auto& [path, content] : installed(out))
+        paths.push_back(path);
+    return paths;
+}
+
+struct Identity {
+    ino_t inode = 0;
+    std::int64_t modified = 0;
+    bool operator==(const Identity&) const = default;
+};
+
+Identity identityOf(const fs::path& file) {
+    struct stat status{};
+    EXPECT_EQ(stat(file.c_str(), &status), 0) << file;
+    return {status.st_ino, status.st_mtim.tv_sec * 1000000000LL + status.st_mtim.tv_nsec};
+}
+
+bool hasTemporaries(const fs::path& out) {
+    for (const auto& entry : fs::recursive_directory_iterator(out)) {
+        if (entry.path().filename().string().ends_with(temporarySuffix))
+            return true;
+    }
+    return false;
+}
+
+void makeOld(const fs::path& file) {
+    fs::last_write_time(file, fs::file_time_type::clock::now() - std::chrono::hours(1));
+}
+
+}  // namespace
+
+TEST(Publisher, TheLaunchersReaderGetsTheSourceBackByteForByte) {
+    TempDir dir;
+    GameOptions options = optionsFor(dir);
+    options.multithreadFrom = 3u << 20;  // the 4 MiB file goes through zstd's own threads
+    const std::map<std::string, std::string> expected = {
+        {"empty.dat", ""},
+        {".hidden", "published like any other file"},
+        {"maps\\harbor.dat", someContent(5000, 1)},
+        {"maps\\deep\\er\\still.bin", someContent(100, 2)},
+        {"ข้อมูล\\ภาษาไทย.txt", "สวัสดี"},
+        {"pieces.bin", someContent((2u << 20) + 12345, 3)},  // more than one read piece
+        {"large.bin", someContent(4u << 20, 4)},
+        {"link-to-file", someContent(5000, 1)},                // a link inside the source is a file
+        {"linked\\still.bin", someContent(100, 2)},            // and a linked folder a folder
+    };
+    for (const auto& [path, content] : expected) {
+        std::string slashed = path;
+        std::replace(slashed.begin(), slashed.end(), '\\', '/');
+        if (!slashed.starts_with("link"))
+            put(options.source / slashed, content);
+    }
+    fs::create_symlink("maps/harbor.dat", options.source / "link-to-file");
+    fs::create_directory_symlink("maps/deep/er", options.source / "linked");
+
+    GameReport report = publish(options);
+
+    ASSERT_TRUE(report.ok);
+    EXPECT_EQ(report.files, expected.size());
+    EXPECT_EQ(installed(options.out), expected);
+    std::string manifest = readText(options.out / "manifest.json");
+    EXPECT_EQ(manifest.find('\r'), std::string::npos);
+    EXPECT_TRUE(manifest.ends_with("}\n"));
+    EXPECT_NE(manifest.find("\n    \"files\": [\n        {\n            \"path\": \".hidden\",\n"), std::string::npos)
+        << manifest;
+    // One frame each, declaring its content size, without a checksum.
+    for (const auto& [path, content] : expected) {
+        std::string served = path;
+        std::replace(served.begin(), served.end(), '\\', '/');
+        std::string kzp = readText(options.out / "data" / (served + ".kzp"));
+        ASSERT_GT(kzp.size(), 4u) << path;
+        EXPECT_EQ(ZSTD_getFrameContentSize(kzp.data(), kzp.size()), content.size()) << path;
+        EXPECT_EQ(kzp[4] & 0x04, 0) << path;  // the frame header descriptor's checksum flag
+        EXPECT_EQ(ZSTD_findFrameCompressedSize(kzp.data(), kzp.size()), kzp.size()) << path;
+    }
+}
+
+TEST(Publisher, ListsPathsInByteOrderOfTheBackslashForm) {
+    TempDir dir;
+    GameOptions options = optionsFor(dir);
+    for (const char* path : {"b", "a/z", "a b", "a.txt", "C", "é", "a/b/c"})
+        put(options.source / path, path);
+    ASSERT_TRUE(publish(options).ok);
+    // '\' (0x5C) sorts after ' ' and '.', and after the capital letters.
+    EXPECT_EQ(listedPaths(options.out),
+              (std::vector<std::string>{"C", "a b", "a.txt", "a\\b\\c", "a\\z", "b", "é"}));
+    std::string manifest = readText(options.out / "manifest.json");
+    EXPECT_LT(manifest.find("\"a.txt\""), manifest.find("\"a\\\\b\\\\c\""));
+    EXPECT_LT(manifest.find("\"C\""), manifest.find("\"a b\""));
+}
+
+// Each row leaves a good, published release in OUT, then adds what the
+// launcher would refuse, misplace or remove: the run names every offender and
+// writes nothing.
+TEST(Publisher, RefusesWhatTheLauncherCouldNotInstallBeforeWritingAnything) {
+    struct Case {
+        const char* what;
+        std::function<void(const fs::path& source, const fs::path& outside)> arrange;
+        std::vector<std::string> named;  // each in an error line
+        std::string why;                 // in the errors
+    };
+    auto files = [](std::vector<std::string> names) {
+        return [names](const fs::path& source, const fs::path&) {
+            for (const std::string& name : names)
+                put(source / name, "x");
+        };
+    };
+    const Case cases[] = {
+        {"names that differ only in case", files({"Readme.txt", "readme.TXT"}), {"\"Readme.txt\"", "\"readme.TXT\""},
+         "differ only in letter case"},
+        {"folders that differ only in case", files({"Maps/a.dat", "maps/b.dat"}), {"\"Maps\"", "\"maps\""},
+         "differ only in letter case"},
+        {"letters beyond ASCII that differ only in case", files({"Äpfel.txt", "äpfel.txt"}), {"\"Äpfel.txt\""},
+         "differ only in letter case"},
+        {"device names in any case and with any extension",
+         files({"con", "nul.txt", "com1.dat", "CoM9.x", "maps/LPT1", "Aux.tar.gz", "prn"}),
+         {"\"con\"", "\"nul.txt\"", "\"com1.dat\"", "\"CoM9.x\"", "\"maps/LPT1\"", "\"Aux.tar.gz\"", "\"prn\""},
+         "reserves this name"},
+        {"trailing dot or space", files({"end.", "end ", "folder./x"}), {"\"end.\"", "\"end \"", "\"folder.\""},
+         "ending in a dot or a space"},
+        {"characters Windows cannot hold", files({"a<b", "a>b", "a:b", "a\"b", "a|b", "a?b", "a*b"}),
+         {"\"a<b\"", "\"a>b\"", "\"a:b\"", "\"a\"b\"", "\"a|b\"", "\"a?b\"", "\"a*b\""}, "cannot hold the character"},
+        {"a control character", files({"tab\there", std::string("bell\x07")}), {"\"tab\there\"", "\"bell\x07\""},
+         "control character"},
+        {"a backslash inside a name", files({"maps\\harbor.dat"}), {"\"maps\\harbor.dat\""}, "backslash"},
+        {"a name that is not UTF-8", files({"bad\xff.dat"}), {"\"bad\xEF\xBF\xBD.dat\""}, "not valid Unicode"},
+        {"a link to a file outside",
+         [](const fs::path& source, const fs::path& outside) {
+             put(outside / "secret.txt", "x");
+             fs::create_symlink(outside / "secret.txt", source / "secret.txt");
+         },
+         {"\"secret.txt\""}, "outside the source folder"},
+        {"a link to a folder outside, relative",
+         [](const fs::path& source, const fs::path& outside) {
+             fs::create_directories(outside);
+             fs::create_directory_symlink("../outside", source / "elsewhere");
+         },
+         {"\"elsewhere\""}, "outside the source folder"},
+        {"a link loop through a folder",
+         [](const fs::path& source, const fs::path&) {
+             fs::create_directories(source / "a/b");
+             fs::create_directory_symlink("../..", source / "a/b/up");
+         },
+         {"\"a/b/up\""}, "loop"},
+        {"a link to itself",
+         [](const fs::path& source, const fs::path&) { fs::create_symlink("self", source / "self"); }, {"\"self\""},
+         "a symbolic link to nothing"},
+        {"a pipe",
+         [](const fs::path& source, const fs::path&) { ASSERT_EQ(mkfifo((source / "pipe").c_str(), 0644), 0); },
+         {"\"pipe\""}, "not a regular file"},
+        {"content of 2 GiB",
+         [](const fs::path& source, const fs::path&) {
+             put(source / "huge.bin", "");
+             fs::resize_file(source / "huge.bin", maxContentSize);  // sparse: nothing is written
+         },
+         {"\"huge.bin\""}, "below 2147483648 bytes"},
+        {"a file and a folder one .kzp apart", files({"a", "a.kzp/b"}), {"\"a\"", "\"a.kzp\\b\"", "\"data/a.kzp\""},
+         "needs a folder of that name"},
+        {"several kinds at once", files({"con", "q?.txt", "Q?.txt", "ok.txt"}),
+         {"\"con\"", "\"q?.txt\"", "\"Q?.txt\""}, "problem(s) above"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir dir;
+        GameOptions options = optionsFor(dir);
+        put(options.source / "good.dat", "a published release");
+        ASSERT_TRUE(publish(options).ok);
+        const auto before = snapshot(options.out);
+
+        c.arrange(options.source, dir / "outside");
+        std::string errors;
+        EXPECT_FALSE(publish(options, &errors).ok);
+
+        for (const std::string& name : c.named)
+            EXPECT_NE(errors.find(name), std::string::npos) << name << " in\n" << errors;
+        EXPECT_NE(errors.find(c.why), std::string::npos) << errors;
+        EXPECT_EQ(snapshot(options.out), before);
+    }
+}
+
+TEST(Publisher, ARefusedFirstPublishDoesNotEvenMakeTheOutputFolder) {
+    TempDir dir;
+    GameOptions options = optionsFor(dir);
+    put(options.source / "nul", "x");
+    EXPECT_FALSE(publish(options).ok);
+    EXPECT_FALSE(fs::exists(options.out));
+}
+
+TEST(Publisher, ExclusionsAreTheOnlyWayToLeaveFilesOut) {
+    TempDir dir;
+    GameOptions options = optionsFor(dir);
+    for (const char* path : {"game.exe", "game.pdb", "maps/a.tmp", "maps/b.dat", "logs/today.txt", "sub/logs/x",
+                             "con", ".git/config", "deep/maps/c.tmp"})
+        put(options.source / path, path);
+    options.excludes = {"*.pdb", "logs", "maps/*.tmp", "con", ".git"};
+    ASSERT_TRUE(publish(options).ok);
+    EXPECT_EQ(listedPaths(options.out), (std::vector<std::string>{"deep\\maps\\c.tmp", "game.exe", "maps\\b.dat"}));
+}
+
+TEST(Publisher, GlobPatterns) {
+    struct Case {
+        const wchar_t* pattern;
+        const wchar_t* text;
+        bool matches;
+    };
+    const Case cases[] = {
+        {L"*.pdb", L"game.pdb", true},      {L"*.pdb", L"maps/game.pdb", false}, {L"maps/*", L"maps/a", true},
+        {L"maps/*", L"maps/a/b", false},    {L"maps/**", L"maps/a/b", true},     {L"**/c.tmp", L"c.tmp", true},
+        {L"**/c.tmp", L"a/b/c.tmp", true},  {L"a/**/z", L"a/z", true},           {L"a/**/z", L"a/b/c/z", true},
+        {L"?.txt", L"a.txt", true},         {L"?.txt", L"ab.txt", false},        {L"ภาษา*", L"ภาษาไทย", true},
+        {L"maps\\*.tmp", L"maps/a.tmp", true}, {L"a*b*c", L"axxbyyc", true},    {L"a*b*c", L"axxbyy", false},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(globMatches(c.pattern, c.text), c.matches) << toUtf8(c.pattern) << " ~ " << toUtf8(c.text);
+}
+
+TEST(Publisher, RefusesAnOutputFolderInsideTheSourceAndAForeignManifest) {
+    TempDir dir;
+    GameOptions inside = optionsFor(dir);
+    put(inside.source / "a.dat", "a");
+    inside.out = inside.source / "published";
+    std::string errors;
+    EXPECT_FALSE(publish(inside, &errors).ok);
+    EXPECT_NE(errors.find("must not lie in one another"), std::string::npos) << errors;
+
+    GameOptions launcherFolder = optionsFor(dir);
+    put(launcherFolder.out / "manifest.json", R"({"version": "v0.4.4", "hash": 1, "downloadUrl": "x"})");
+    EXPECT_FALSE(publish(launcherFolder, &errors).ok);
+    EXPECT_NE(errors.find("is not a game manifest"), std::string::npos) << errors;
+    EXPECT_EQ(snapshot(launcherFolder.out).size(), 1u);
+}
+
+TEST(Publisher, ARepublishReusesEveryUnchangedFileUntouched) {
+    TempDir dir;
+    GameOptions options = optionsFor(dir);
+    for (int i = 0; i < 6; ++i)
+        put(options.source / ("maps/" + std::to_string(i) + ".dat"), someContent(3000, static_cast<unsigned>(i)));
+    ASSERT_TRUE(publish(options).ok);
+    std::map<int, Identity> before;
+    for (int i = 0; i < 6; ++i)
+        before[i] = identityOf(options.out / "data/maps" / (std::to_string(i) + ".dat.kzp"));
+
+    put(options.source / "maps/0.dat", "changed");
+    fs::remove(options.source / "maps/1.dat");
+    put(options.source / "maps/new.dat", "new");
+    std::string output;
+    GameReport report = publish(options, nullptr, &output);
+
+    ASSERT_TRUE(report.ok);
+    EXPECT_EQ(report.reused, 4u);
+    EXPECT_EQ(report.compressed, 2u);
+    EXPECT_EQ(report.removed, 1u);
+    EXPECT_NE(output.find("4 reused, 2 compressed"), std::string::npos) << output;
+    EXPECT_NE(output.find("1 removed"), std::string::npos) << output;
+    for (int i = 2; i < 6; ++i)
+        EXPECT_EQ(identityOf(options.out / "data/maps" / (std::to_string(i) + ".dat.kzp")), before[i]) << i;
+    Identity manifest = identityOf(options.out / "manifest.json");
+    EXPECT_NE(identityOf(options.out / "data/maps/0.dat.kzp"), before[0]);
+    EXPECT_EQ(installed(options.out)["maps\\0.dat"], "changed");
+    // Without --prune the old file stays for whoever still holds the old manifest.
+    EXPECT_TRUE(fs::exists(options.out / "data/maps/1.dat.kzp"));
+
+    ASSERT_TRUE(publish(options).ok);  // nothing changed: not even the manifest is rewritten
+    EXPECT_EQ(identityOf(options.out / "manifest.json"), manifest);
+
+    options.prune = true;
+    report = publish(options, nullptr, &output);
+    ASSERT_TRUE(report.ok);
+    EXPECT_EQ(report.reused, 6u);
+    EXPECT_EQ(report.pruned, 1u);
+    EXPECT_FALSE(fs::exists(options.out / "data/maps/1.dat.kzp"));
+    EXPECT_EQ(installed(options.out).size(), 6u);
+}
+
+TEST(Publisher, PruneRemovesOnlyUnlistedKzpFilesAndTheFoldersItEmpties) {
+    TempDir dir;
+    GameOptions options = optionsFor(dir);
+    put(options.source / "keep/a.dat", "a");
+    put(options.source / "gone/b.dat", "b");
+    ASSERT_TRUE(publish(options).ok);
+    put(options.out / "data/README.txt", "the operator's own note");
+    fs::remove_all(options.source / "gone");
+    options.prune = true;
+    GameReport report = publish(options);
+    ASSERT_TRUE(report.ok);
+    EXPECT_EQ(report.pruned, 1u);
+    EXPECT_FALSE(fs::exists(options.out / "data/gone"));
+    EXPECT_TRUE(fs::exists(options.out / "data/README.txt"));
+    EXPECT_TRUE(fs::exists(options.out / "data/keep/a.dat.kzp"));
+}
+
+// The cache stands for a file's content by its size and time, but only for
+// files that were already settled when they were read.
+TEST(Publisher, TheCacheTrustsSizeAndTimeOfSettledFilesOnly) {
+    struct Case {
+        const char* what;
+        bool settled;
+        const char* listedAfter;  // the content the second run lists
+    };
+    const Case cases[] = {
+        {"settled: same size and time are taken for the same content", true, "first"},
+        {"just written: read again", false, "other"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir dir;
+        GameOptions options = optionsFor(dir);
+        fs::path file = options.source / "a.dat";
+        put(file, "first");
+        if (c.settled)
+            makeOld(file);
+        fs::file_time_type time = fs::last_write_time(file);
+        ASSERT_TRUE(publish(options).ok);
+
+        put(file, "other");
+        fs::last_write_time(file, time);
+        ASSERT_TRUE(publish(options).ok);
+        EXPECT_EQ(installed(options.out)["a.dat"], c.listedAfter);
+    }
+}
+
+TEST(Publisher, AKilledPublishLeavesThePreviousReleaseServingAndTheNextRunCleansUp) {
+    TempDir dir;
+    GameOptions options = optionsFor(dir);
+    put(options.source / "a.dat", someContent(2000, 1));
+    put(options.source / "maps/b.dat", someContent(2000, 2));
+    ASSERT_TRUE(publish(options).ok);
+    const std::string manifest = readText(options.out / "manifest.json");
+    const auto served = snapshot(options.out / "data");
+
+    put(options.source / "a.dat", "changed");
+    put(options.source / "maps/big.dat", someContent(48u << 20, 3));
+    std::vector<std::string> arguments = {PUBLISHER_EXE, "game", options.source.string(), options.out.string(),
+                                          "--level", "19", "--threads", "1"};
+    std::vector<char*> argv;
+    for (std::string& argument : arguments)
+        argv.push_back(argument.data());
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+    pid_t child = 0;
+    ASSERT_EQ(posix_spawn(&child, argv[0], &actions, nullptr, argv.data(), environ), 0);
+    posix_spawn_file_actions_destroy(&actions);
+    // The largest file is compressed first: its temporary means compression is under way.
+    fs::path temporary = options.out / "data/maps/big.dat.kzp";
+    temporary += temporarySuffix;
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+    while (!fs::exists(temporary) && std::chrono::steady_clock::now() < deadline)
+        usleep(2000);
+    kill(child, SIGKILL);
+    int status = 0;
+    waitpid(child, &status, 0);
+    ASSERT_TRUE(WIFSIGNALED(status)) << "the publisher ended by itself before it could be stopped";
+    ASSERT_TRUE(fs::exists(temporary));
+
+    EXPECT_EQ(readText(options.out / "manifest.json"), manifest);
+    auto now = snapshot(options.out / "data");
+    for (const auto& [path, content] : served)
+        EXPECT_EQ(now[path], content) << path;
+    Captured check;
+    EXPECT_TRUE(verifyGame(options.out, check.console)) << check.err.str();
+
+    std::string output;
+    ASSERT_TRUE(publish(options, nullptr, &output).ok);
+    EXPECT_NE(output.find("removed 1 temporary file(s)"), std::string::npos) << output;
+    EXPECT_FALSE(hasTemporaries(options.out));
+    EXPECT_EQ(installed(options.out)["a.dat"], "changed");
+}
+
+TEST(Publisher, AFailedPublishRemovesItsTemporariesAndKeepsThePreviousRelease) {
+    TempDir dir;
+    GameOptions options = optionsFor(dir);
+    options.threads = 1;  // the larger file first, then the one that fails
+    put(options.source / "a.dat", "one");
+    ASSERT_TRUE(publish(options).ok);
+    const auto before = snapshot(options.out);
+
+    put(options.source / "a.dat", someContent(5000, 1));
+    put(options.source / "b.dat", "new");
+    fs::path blocked = options.out / "data/b.dat.kzp";
+    blocked += temporarySuffix;
+    fs::create_directories(blocked);  // no file can be written there
+    std::string errors;
+    EXPECT_FALSE(publish(options, &errors).ok);
+    EXPECT_NE(errors.find("\"b.dat\": "), std::string::npos) << errors;
+    EXPECT_NE(errors.find("cannot be written"), std::string::npos) << errors;
+    EXPECT_EQ(snapshot(options.out), before);
+}
+
+TEST(Publisher, VerifyFindsEveryDamagedOrMissingFile) {
+    TempDir dir;
+    GameOptions options = optionsFor(dir);
+    for (const char* name : {"corrupt.dat", "missing.dat", "longer.dat"})
+        put(options.source / name, someContent(4000, static_cast<unsigned>(name[0])));
+    // Compressed to frames of one length: swapped, only the hash tells them apart.
+    put(options.source / "fine.dat", std::string(4000, 'f'));
+    put(options.source / "other.dat", std::string(4000, 'o'));
+    ASSERT_TRUE(publish(options).ok);
+    Captured clean;
+    EXPECT_TRUE(verifyGame(options.out, clean.console)) << clean.err.str();
+    EXPECT_NE(clean.out.str().find("verified 5 files"), std::string::npos);
+
+    fs::path data = options.out / "data";
+    std::string corrupt = readText(data / "corrupt.dat.kzp");
+    corrupt[corrupt.size() / 2] = static_cast<char>(corrupt[corrupt.size() / 2] ^ 0x55);
+    put(data / "corrupt.dat.kzp", corrupt);
+    fs::remove(data / "missing.dat.kzp");
+    put(data / "longer.dat.kzp", readText(data / "longer.dat.kzp") + "x");
+    put(data / "other.dat.kzp", readText(data / "fine.dat.kzp"));  // a good frame of other content
+
+    Captured damaged;
+    EXPECT_FALSE(verifyGame(options.out, damaged.console));
+    std::string errors = damaged.err.str();
+    for (const char* line : {"\"corrupt.dat\": ", "\"missing.dat\": ", "\"longer.dat\": the .kzp is",
+                             "\"other.dat\": the content's hash is"})
+        EXPECT_NE(errors.find(std::string("error: ") + line), std::string::npos) << line << " in\n" << errors;
+    EXPECT_EQ(errors.find("fine.dat"), std::string::npos) << errors;
+    EXPECT_NE(errors.find("4 of 5 listed files have problems"), std::string::npos) << errors;
+}
+
+TEST(Publisher, ProgressIsOneRedrawnLineOnATerminalAndPlainLinesOtherwise) {
+    for (bool terminal : {false, true}) {
+        TempDir dir;
+        GameOptions options = optionsFor(dir);
+        put(options.source / "a.dat", someContent(100000, 1));
+        std::ostringstream out;
+        std::ostringstream err;
+        Console console{out, err, terminal};
+        ASSERT_TRUE(publishGame(options, console).ok);
+        std::string text = out.str();
+        EXPECT_EQ(text.find('\r') != std::string::npos, terminal) << text;
+        if (terminal) {
+            EXPECT_NE(text.find("1/1 files, 100.0 kB in, "), std::string::npos) << text;
+        }
+        EXPECT_NE(text.find("published 1 files: 0 reused, 1 compressed (100.0 kB in, "), std::string::npos) << text;
+        EXPECT_TRUE(text.ends_with(" s\n")) << text;
+    }
+}
+
+TEST(Publisher, CommandLineExitStatus) {
+    TempDir dir;
+    put(dir / "src/a.dat", "a");
+    put(dir / "src/b.tmp", "left out");
+    put(dir / "src/logs/today.txt", "left out");
+    const std::string src = (dir / "src").string();
+    const std::string out = (dir / "out").string();
+    struct Case {
+        std::vector<std::string> arguments;
+        int status;
+    };
+    const Case cases[] = {
+        {{}, 2},
+        {{"game"}, 2},
+        {{"game", src}, 2},
+        {{"frobnicate"}, 2},
+        {{"game", src, out, "--level", "0"}, 2},
+        {{"game", src, out, "--level", "20"}, 2},
+        {{"game", src, out, "--threads", "0"}, 2},
+        {{"game", src, out, "--fast"}, 2},
+        {{"news", "news.json", out, "--base-url", "ftp://example.test/"}, 2},
+        {{"news", "news.json", out, "--base-url", "https://example.test/no-slash"}, 2},
+        {{"--help"}, 0},
+        {{"game", "--help"}, 0},
+        {{"verify", (dir / "nothing").string()}, 1},
+        {{"game", (dir / "nothing").string(), out}, 1},
+        {{"game", "--exclude", "*.tmp", src, out, "--exclude", "logs", "--level", "3", "--threads", "1", "--prune"},
+         0},
+        {{"verify", out}, 0},
+    };
+    for (const Case& c : cases) {
+        Captured captured;
+        std::string shown;
+        for (const std::string& argument : c.arguments)
+            shown += argument + " ";
+        EXPECT_EQ(publisherMain(c.arguments, captured.console), c.status) << shown << "\n" << captured.err.str();
+        if (c.status != 0) {
+            std::string errors = captured.err.str();
+            EXPECT_TRUE(errors.starts_with("error: ")) << shown << errors;
+            EXPECT_EQ(std::count(errors.begin(), errors.end(), '\n'), 1) << shown << errors;
+        }
+    }
+    EXPECT_EQ(listedPaths(dir / "out"), std::vector<std::string>{"a.dat"});
+}
+
+// News ----------------------------------------------------------------------
+
+namespace {
+
+std::string webp(int width, int height) {
+    std::vector<std::uint8_t> pixels(static_cast<std::size_t>(width) * static_cast<std::size_t>(height) * 4, 0x80);
+    std::uint8_t* encoded = nullptr;
+    std::size_t size = WebPEncodeLosslessRGBA(pixels.data(), width, height, width * 4, &encoded);
+    std::string bytes(reinterpret_cast<const char*>(encoded), size);
+    WebPFree(encoded);
+    return bytes;
+}
+
+std::string newsItem(const std::string& image, const std::string& link = "https://www.kestrelon.test/news/1",
+                     const std::string& extra = "") {
+    return R"({"image": ")" + image + R"(", "title": "ภาษาไทย", "description": "d", "date": "2026-12-14", )" +
+           R"("type": "Event", "link": ")" + link + "\"" + extra + "}";
+}
+
+std::string newsDocument(const std::vector<std::string>& items) {
+    std::string joined;
+    for (const std::string& item : items)
+        joined += (joined.empty() ? "" : ", ") + item;
+    return "{\"news\": [" + joined + "]}";
+}
+
+}  // namespace
+
+TEST(PublisherNews, TheLimitsAreTheLaunchersWindow) {
+    EXPECT_EQ(largestNewsPicture.width, Window::width);
+    EXPECT_EQ(largestNewsPicture.height, Window::height);
+}
+
+TEST(PublisherNews, WritesTheDocumentWithLocalPicturesBesideIt) {
+    TempDir dir;
+    put(dir / "in/first picture.webp", webp(40, 30));
+    put(dir / "in/ภาพ.webp", webp(Window::width, Window::height));
+    const std::string remote = "https://cdn.kestrelon.test/news/2.webp";
+    put(dir / "in/news.json",
+        newsDocument({newsItem("./first picture.webp"), newsItem(remote), newsItem("ภาพ.webp")}));
+    Captured captured;
+    NewsOptions options{dir / "in/news.json", dir / "out", "https://www.kestrelon.test/kzpnew/launcher/"};
+    ASSERT_TRUE(publishNews(options, captured.console)) << captured.err.str();
+
+    EXPECT_EQ(readText(dir / "out/first picture.webp"), readText(dir / "in/first picture.webp"));
+    EXPECT_EQ(readText(dir / "out/ภาพ.webp"), readText(dir / "in/ภาพ.webp"));
+    std::string written = readText(dir / "out/data.json");
+    EXPECT_TRUE(written.ends_with("}\n"));
+    rapidjson::Document document;
+    document.Parse(written.c_str());
+    ASSERT_TRUE(document.IsObject() && document["news"].IsArray() && document["news"].Size() == 3u) << written;
+    EXPECT_STREQ(document["news"][0]["image"].GetString(),
+                 "https://www.kestrelon.test/kzpnew/launcher/first%20picture.webp");
+    EXPECT_STREQ(document["news"][1]["image"].GetString(), remote.c_str());
+    EXPECT_STREQ(document["news"][2]["image"].GetString(),
+                 "https://www.kestrelon.test/kzpnew/launcher/%E0%B8%A0%E0%B8%B2%E0%B8%9E.webp");
+    EXPECT_STREQ(document["news"][2]["title"].GetString(), "ภาษาไทย");
+}
+
+TEST(PublisherNews, RefusesADocumentTheLauncherCouldNotShow) {
+    struct Case {
+        const char* what;
+        std::string document;
+        std::string why;
+    };
+    const std::string good = newsItem("https://cdn.kestrelon.test/1.webp");
+    const Case cases[] = {
+        {"not JSON", "{\"news\": [", "is not JSON"},
+        {"two items", newsDocument({good, good}), "exactly three"},
+        {"four items", newsDocument({good, good, good, good}), "exactly three"},
+        {"an item that is no object", newsDocument({good, "\"text\"", good}), "news[1] is not an object"},
+        {"a member missing", newsDocument({good, good, R"({"image": "https://a.test/x.webp", "title": "t"})"}),
+         "news[2].description is missing"},
+        {"a member that is no string", newsDocument({good, newsItem("https://a.test/x.webp", "https://a.test/", ", \"date\": 5"), good}),
+         "news[1].date"},
+        {"an unknown member", newsDocument({newsItem("https://a.test/x.webp", "https://a.test/", ", \"titel\": \"t\""), good, good}),
+         "news[0]: unknown member \"titel\""},
+        {"a link that is no web address", newsDocument({good, good, newsItem("https://a.test/x.webp", "file:///C:/x.exe")}),
+         "news[2].link is not an http:// or https:// address"},
+        {"a picture of another scheme", newsDocument({newsItem("ftp://a.test/x.webp"), good, good}),
+         "news[0].image is neither"},
+        {"a missing local picture", newsDocument({newsItem("nothing.webp"), good, good}), "is missing"},
+        {"a local picture that is no WebP", newsDocument({newsItem("text.webp"), good, good}), "not a WebP picture"},
+        {"a picture larger than the window", newsDocument({newsItem("wide.webp"), good, good}),
+         "1340x10 pixels; the launcher shows pictures up to 1339x612"},
+        {"a picture in another folder", newsDocument({newsItem("../pic.webp"), good, good}), "news[0].image is neither"},
+        {"another member beside news", "{\"news\": [" + good + "," + good + "," + good + "], \"extra\": 1}",
+         "unknown member \"extra\""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir dir;
+        put(dir / "in/text.webp", "not a picture");
+        put(dir / "in/wide.webp", webp(Window::width + 1, 10));
+        put(dir / "in/news.json", c.document);
+        Captured captured;
+        NewsOptions options{dir / "in/news.json", dir / "out", "https://www.kestrelon.test/kzpnew/launcher/"};
+        EXPECT_FALSE(publishNews(options, captured.console));
+        EXPECT_NE(captured.err.str().find(c.why), std::string::npos) << captured.err.str();
+        EXPECT_FALSE(fs::exists(dir / "out/data.json"));
+    }
+}
+
+TEST(PublisherNews, ALocalPictureNeedsTheBaseUrl) {
+    TempDir dir;
+    put(dir / "in/pic.webp", webp(8, 8));
+    put(dir / "in/news.json", newsDocument({newsItem("pic.webp"), newsItem("pic.webp"), newsItem("pic.webp")}));
+    Captured captured;
+    EXPECT_FALSE(publishNews(NewsOptions{dir / "in/news.json", dir / "out", ""}, captured.console));
+    EXPECT_NE(captured.err.str().find("give --base-url"), std::string::npos) << captured.err.str();
+}

@@ -1,0 +1,137 @@
+#include "tools/publish_files.h"
+
+#include <algorithm>
+#include <system_error>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "base/text.h"
+#include "platform/files.h"
+#include "tools/publisher.h"
+
+namespace fs = std::filesystem;
+
+namespace publisher {
+
+namespace {
+
+bool endsWith(const fs::path& path, std::wstring_view suffix) {
+    return wideFromPath(path.filename()).ends_with(suffix);
+}
+
+// Every entry below folder, links not followed; nothing when it is missing.
+std::vector<fs::directory_entry> entriesBelow(const fs::path& folder) {
+    std::vector<fs::directory_entry> entries;
+    std::error_code ec;
+    for (fs::recursive_directory_iterator it(folder, fs::directory_options::skip_permission_denied, ec), end;
+         !ec && it != end; it.increment(ec))
+        entries.push_back(*it);
+    return entries;
+}
+
+}  // namespace
+
+bool liesWithin(const fs::path& inner, const fs::path& outer) {
+    fs::path relative = inner.lexically_relative(outer);
+    return !relative.empty() && *relative.begin() != "..";
+}
+
+std::string shown(const fs::path& path) {
+    return fmt::format("\"{}\"", toUtf8(wideFromPath(path)));
+}
+
+fs::path dataPath(const fs::path& out, const std::string& listedPath) {
+    std::wstring relative = toWide(listedPath);
+    std::replace(relative.begin(), relative.end(), L'\\', L'/');
+    fs::path target = out / "data" / nativePath(relative);
+    target += ".kzp";
+    return target;
+}
+
+std::optional<ByteBuffer> readWhole(const fs::path& file, std::uint64_t limit, std::string& error) {
+    std::error_code ec;
+    if (!fs::is_regular_file(file, ec)) {
+        error = fmt::format("{} {}", shown(file), fs::exists(file, ec) ? "is not a file" : "is missing");
+        return std::nullopt;
+    }
+    std::uint64_t size = fs::file_size(file, ec);
+    if (ec) {
+        error = fmt::format("{} cannot be read: {}", shown(file), ec.message());
+        return std::nullopt;
+    }
+    if (size > limit) {
+        error = fmt::format("{} is {} bytes, more than {}", shown(file), size, limit);
+        return std::nullopt;
+    }
+    platform::InputFile in;
+    ByteBuffer bytes(static_cast<std::size_t>(size));
+    std::ptrdiff_t got = in.open(file) ? in.read(bytes.data(), bytes.size()) : -1;
+    if (got < 0) {
+        error = fmt::format("{} cannot be read: {}", shown(file), in.error());
+        return std::nullopt;
+    }
+    bytes.resize(static_cast<std::size_t>(got));
+    return bytes;
+}
+
+std::string replaceWhole(const fs::path& target, std::string_view bytes) {
+    fs::path temporary = target;
+    temporary += temporarySuffix;
+    platform::OutputFile out;
+    std::string why;
+    if (!out.create(temporary) || !out.write(bytes.data(), bytes.size()) || !out.finish())
+        why = out.error();
+    else
+        why = platform::renameOver(temporary, target);
+    if (why.empty()) {
+        platform::syncFolder(target.parent_path());
+        return {};
+    }
+    std::error_code ignored;
+    fs::remove(temporary, ignored);
+    return fmt::format("{} cannot be written: {}", shown(target), why);
+}
+
+std::size_t removeLeftovers(const fs::path& out) {
+    const std::wstring suffix = toWide(temporarySuffix);
+    std::vector<fs::path> leftovers;
+    for (const char* name : {"manifest.json", cacheFileName, "data.json"}) {
+        fs::path file = out / name;
+        file += temporarySuffix;
+        leftovers.push_back(file);
+    }
+    for (const fs::directory_entry& entry : entriesBelow(out / "data")) {
+        std::error_code ec;
+        if (entry.is_regular_file(ec) && !entry.is_symlink(ec) && endsWith(entry.path(), suffix))
+            leftovers.push_back(entry.path());
+    }
+    std::size_t removed = 0;
+    for (const fs::path& file : leftovers) {
+        std::error_code ec;
+        removed += fs::remove(file, ec) ? 1 : 0;
+    }
+    return removed;
+}
+
+std::size_t pruneUnlisted(const fs::path& out, const std::set<fs::path>& listed) {
+    std::size_t removed = 0;
+    std::vector<fs::path> folders;
+    for (const fs::directory_entry& entry : entriesBelow(out / "data")) {
+        std::error_code ec;
+        if (entry.is_directory(ec) && !entry.is_symlink(ec)) {
+            folders.push_back(entry.path());
+        } else if (endsWith(entry.path(), L".kzp") && listed.count(entry.path()) == 0) {
+            removed += fs::remove(entry.path(), ec) ? 1 : 0;
+        }
+    }
+    // Deepest first; removing a folder fails harmlessly while it holds anything.
+    std::sort(folders.rbegin(), folders.rend());
+    for (const fs::path& folder : folders) {
+        std::error_code ignored;
+        fs::remove(folder, ignored);
+    }
+    return removed;
+}
+
+}  // namespace publisher

@@ -1,0 +1,40 @@
+#pragma once
+// Whole files and folder sweeps of the publisher; each failure comes back as
+// one line that names the file.
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+
+#include "base/byte_buffer.h"
+
+namespace publisher {
+
+// Where a listed path is served: OUT/data/<path with slashes>.kzp.
+std::filesystem::path dataPath(const std::filesystem::path& out, const std::string& listedPath);
+
+// The file's content when it is a regular file of at most `limit` bytes.
+std::optional<ByteBuffer> readWhole(const std::filesystem::path& file, std::uint64_t limit, std::string& error);
+
+// Writes the bytes to a temporary beside target, flushes them to the disk and
+// renames the temporary over target: target holds its old content or the
+// whole new one. Empty, or why not.
+std::string replaceWhole(const std::filesystem::path& target, std::string_view bytes);
+
+// Removes the temporaries an unfinished run left in OUT and OUT/data; how many.
+std::size_t removeLeftovers(const std::filesystem::path& out);
+
+// Removes every .kzp below OUT/data that is not in `listed`, then the folders
+// that leaves empty; how many files.
+std::size_t pruneUnlisted(const std::filesystem::path& out, const std::set<std::filesystem::path>& listed);
+
+// Whether inner is outer or lies below it; both canonical.
+bool liesWithin(const std::filesystem::path& inner, const std::filesystem::path& outer);
+
+// "path" in double quotes, as messages show files.
+std::string shown(const std::filesystem::path& path);
+
+}  // namespace publisher

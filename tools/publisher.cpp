@@ -1,0 +1,498 @@
+// publisher game: the game base folder from a source folder, reusing what an
+// earlier run published (see publisher.h for the order of the writes).
+#include "tools/publisher.h"
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <span>
+#include <system_error>
+#include <thread>
+#include <unordered_map>
+#include <vector>
+
+#include <fmt/format.h>
+#include <rapidjson/prettywriter.h>
+#include <rapidjson/stringbuffer.h>
+#include <rapidjson/writer.h>
+#include <zstd.h>
+
+#include "base/text.h"
+#include "base/hash.h"
+#include "tools/publish_files.h"
+#include "tools/publish_parallel.h"
+#include "tools/publish_progress.h"
+#include "tools/publish_scan.h"
+#include "platform/files.h"
+#include "update/manifest.h"
+
+namespace fs = std::filesystem;
+
+namespace publisher {
+
+namespace {
+
+// A file's size and modification time stand for its content only once the
+// file is older than this when read: a change within the same tick of a
+// coarse file-system clock would otherwise go unseen.
+constexpr std::chrono::seconds settledAge{2};
+
+constexpr std::size_t pieceSize = 1u << 20;
+
+struct Listed {
+    std::uint64_t hash = 0;
+    std::int32_t size = 0;
+};
+
+struct Remembered {
+    std::uint64_t size = 0;
+    std::int64_t modified = 0;
+    std::uint64_t hash = 0;
+};
+
+// One file of the new release and what became of it.
+struct Item {
+    const SourceFile* source = nullptr;
+    fs::path target;                       // OUT/data/<path>.kzp
+    std::optional<std::uint64_t> known;    // its content's hash, once known (from the cache, or read)
+    std::optional<Listed> previous;        // listed before, and its .kzp is there at that size
+    bool counted = false;                  // its size is in the progress's bytes to do
+    // Results.
+    std::uint64_t hash = 0;
+    std::uint64_t size = 0;                // of the .kzp
+    bool compressed = false;               // a temporary waits to be renamed to target
+    bool settled = false;                  // the hash may be remembered by size and time
+};
+
+fs::path temporaryOf(const fs::path& target) {
+    fs::path temporary = target;
+    temporary += temporarySuffix;
+    return temporary;
+}
+
+bool settledAt(const SourceFile& file, fs::file_time_type readStart) {
+    return fs::file_time_type(fs::file_time_type::duration(file.modified)) < readStart - settledAge;
+}
+
+// The file still has the size and time it had when the folder was walked.
+std::string unchangedSinceScan(const SourceFile& file) {
+    std::error_code ec;
+    std::uint64_t size = fs::file_size(file.file, ec);
+    std::int64_t modified = ec ? 0 : fs::last_write_time(file.file, ec).time_since_epoch().count();
+    if (ec)
+        return "cannot be read: " + ec.message();
+    if (size != file.size || modified != file.modified)
+        return "changed while it was being published; publish again once it is stable";
+    return {};
+}
+
+// Per thread: a zstd context and buffers, reused from file to file.
+class Compressor {
+public:
+    Compressor(int compressionLevel, Progress& meter)
+        : level(compressionLevel), progress(meter), context(ZSTD_createCCtx()), input(new std::uint8_t[pieceSize]),
+          outputSize(ZSTD_compressBound(pieceSize)), output(new std::uint8_t[outputSize]) {}
+    ~Compressor() { ZSTD_freeCCtx(context); }
+    Compressor(const Compressor&) = delete;
+    Compressor& operator=(const Compressor&) = delete;
+
+    // The content's hash, reading the whole file.
+    std::string hash(Item& item) {
+        fs::file_time_type readStart = fs::file_time_type::clock::now();
+        platform::InputFile file;
+        if (!file.open(item.source->file))
+            return "cannot be read: " + file.error();
+        ContentHasher hasher;
+        for (;;) {
+            std::ptrdiff_t got = file.read(input.get(), pieceSize);
+            if (got < 0)
+                return "cannot be read: " + file.error();
+            if (got == 0)
+                break;
+            hasher.update(input.get(), static_cast<std::size_t>(got));
+        }
+        item.hash = hasher.digest();
+        item.settled = settledAt(*item.source, readStart);
+        return unchangedSinceScan(*item.source);
+    }
+
+    // One zstd frame declaring the content size, without a checksum, written
+    // to the target's temporary; the content is hashed on the way.
+    std::string compress(Item& item, int workers) {
+        if (!context)
+            return "out of memory";
+        ZSTD_CCtx_reset(context, ZSTD_reset_session_and_parameters);
+        ZSTD_CCtx_setParameter(context, ZSTD_c_compressionLevel, level);
+        ZSTD_CCtx_setParameter(context, ZSTD_c_checksumFlag, 0);
+        ZSTD_CCtx_setParameter(context, ZSTD_c_contentSizeFlag, 1);
+        // Builds without zstd's threads refuse this; the file is then compressed by this thread alone.
+        ZSTD_CCtx_setParameter(context, ZSTD_c_nbWorkers, workers);
+        ZSTD_CCtx_setPledgedSrcSize(context, item.source->size);
+
+        fs::file_time_type readStart = fs::file_time_type::clock::now();
+        platform::InputFile in;
+        if (!in.open(item.source->file))
+            return "cannot be read: " + in.error();
+        fs::path temporary = temporaryOf(item.target);
+        std::error_code ec;
+        fs::create_directories(temporary.parent_path(), ec);
+        platform::OutputFile out;
+        if (ec || !out.create(temporary))
+            return fmt::format("{} cannot be written: {}", shown(temporary), ec ? ec.message() : out.error());
+        item.compressed = true;  // a temporary exists from here on
+
+        ContentHasher hasher;
+        std::uint64_t remaining = item.source->size;
+        std::uint64_t written = 0;
+        for (;;) {
+            std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(remaining, pieceSize));
+            std::ptrdiff_t got = in.read(input.get(), want);
+            if (got < 0)
+                return "cannot be read: " + in.error();
+            if (static_cast<std::size_t>(got) != want)
+                return "changed while it was being published; publish again once it is stable";
+            hasher.update(input.get(), want);
+            remaining -= want;
+            progress.read(want);
+            bool last = remaining == 0;
+            ZSTD_inBuffer piece{input.get(), want, 0};
+            for (;;) {
+                ZSTD_outBuffer produced{output.get(), outputSize, 0};
+                ZSTD_EndDirective mode = last ? ZSTD_e_end : ZSTD_e_continue;
+                std::size_t left = ZSTD_compressStream2(context, &produced, &piece, mode);
+                if (ZSTD_isError(left))
+                    return fmt::format("cannot be compressed: {}", ZSTD_getErrorName(left));
+                if (!out.write(output.get(), produced.pos))
+                    return fmt::format("{} cannot be written: {}", shown(temporary), out.error());
+                written += produced.pos;
+                progress.wrote(produced.pos);
+                if (last ? left == 0 : piece.pos == piece.size)
+                    break;
+            }
+            if (last)
+                break;
+        }
+        if (!out.finish())
+            return fmt::format("{} cannot be written: {}", shown(temporary), out.error());
+        if (written > maxCompressedSize)
+            return fmt::format("compresses to {} bytes, more than the manifest's \"size\" can hold ({})", written,
+                               maxCompressedSize);
+        item.hash = hasher.digest();
+        item.size = written;
+        item.settled = settledAt(*item.source, readStart);
+        return unchangedSinceScan(*item.source);
+    }
+
+private:
+    const int level;
+    Progress& progress;
+    ZSTD_CCtx* context;
+    std::unique_ptr<std::uint8_t[]> input;
+    std::size_t outputSize;
+    std::unique_ptr<std::uint8_t[]> output;
+};
+
+// The previous manifest; nothing when there is none. A manifest.json that is
+// not a game manifest is an error: OUT is then likely not the game folder.
+std::optional<std::map<std::string, Listed>> readPrevious(const fs::path& out, std::string& error) {
+    std::map<std::string, Listed> listed;
+    fs::path file = out / "manifest.json";
+    std::error_code ec;
+    if (!fs::exists(fs::symlink_status(file, ec)))
+        return listed;
+    std::optional<ByteBuffer> body = readWhole(file, maxManifestBytes, error);
+    if (!body)
+        return std::nullopt;
+    std::optional<std::vector<GameFileEntry>> entries = readGameManifest(*body);
+    if (!entries) {
+        error = fmt::format("{} is not a game manifest: is this the game folder? (move it away to publish here)",
+                            shown(file));
+        return std::nullopt;
+    }
+    for (const GameFileEntry& entry : *entries) {
+        if (entry.path && entry.hash)
+            listed.emplace(*entry.path, Listed{*entry.hash, entry.size});
+    }
+    return listed;
+}
+
+// What an earlier run remembered; empty when the cache is missing or unreadable.
+std::unordered_map<std::string, Remembered> readCache(const fs::path& out) {
+    std::unordered_map<std::string, Remembered> cache;
+    std::string ignored;
+    std::optional<ByteBuffer> body = readWhole(out / cacheFileName, maxManifestBytes * 2, ignored);
+    std::optional<rapidjson::Document> document = body ? parseJson(*body) : std::nullopt;
+    if (!document || !document->IsObject() || !document->HasMember("files") || !(*document)["files"].IsArray())
+        return cache;
+    for (const rapidjson::Value& entry : (*document)["files"].GetArray()) {
+        if (!entry.IsObject())
+            continue;
+        auto path = entry.FindMember("path");
+        auto size = entry.FindMember("size");
+        auto modified = entry.FindMember("modified");
+        auto hash = entry.FindMember("hash");
+        if (path == entry.MemberEnd() || !path->value.IsString() || size == entry.MemberEnd() ||
+            !size->value.IsUint64() || modified == entry.MemberEnd() || !modified->value.IsInt64() ||
+            hash == entry.MemberEnd() || !hash->value.IsUint64())
+            continue;
+        cache[path->value.GetString()] =
+            Remembered{size->value.GetUint64(), modified->value.GetInt64(), hash->value.GetUint64()};
+    }
+    return cache;
+}
+
+// The manifest (pretty, for people too) or the cache (compact, settled files
+// only): one "files" array either way.
+enum class Document { Manifest, Cache };
+using PrettyWriter = rapidjson::PrettyWriter<rapidjson::StringBuffer>;
+using CompactWriter = rapidjson::Writer<rapidjson::StringBuffer>;
+
+template <typename Writer>
+std::string filesDocument(const std::vector<Item>& items, Document kind) {
+    rapidjson::StringBuffer buffer;
+    Writer writer(buffer);
+    writer.StartObject();
+    writer.Key("files");
+    writer.StartArray();
+    for (const Item& item : items) {
+        if (kind == Document::Cache && !item.settled)
+            continue;
+        writer.StartObject();
+        writer.Key("path");
+        writer.String(item.source->path.c_str(), static_cast<rapidjson::SizeType>(item.source->path.size()));
+        writer.Key("hash");
+        writer.Uint64(item.hash);
+        if (kind == Document::Manifest) {
+            writer.Key("size");
+            writer.Uint64(item.size);
+        } else {
+            writer.Key("size");
+            writer.Uint64(item.source->size);
+            writer.Key("modified");
+            writer.Int64(item.source->modified);
+        }
+        writer.EndObject();
+    }
+    writer.EndArray();
+    writer.EndObject();
+    return std::string(buffer.GetString(), buffer.GetSize()) + "\n";
+}
+
+// Whether target can become a file: no file where a folder is needed above
+// it, no folder where it goes.
+std::string placeProblem(const fs::path& out, const fs::path& target) {
+    std::error_code ec;
+    if (fs::is_directory(fs::symlink_status(target, ec)))
+        return fmt::format("{} is a folder on the server, where this file would go", shown(target));
+    for (fs::path folder = target.parent_path(); folder != out; folder = folder.parent_path()) {
+        fs::file_status status = fs::symlink_status(folder, ec);
+        if (fs::exists(status) && !fs::is_directory(status))
+            return fmt::format("{} is a file on the server, where this file needs a folder", shown(folder));
+        if (!folder.has_relative_path())
+            break;
+    }
+    return {};
+}
+
+// An unchanged release leaves the served files untouched, manifest included.
+std::string replaceUnlessEqual(const fs::path& target, const std::string& text) {
+    std::string ignored;
+    std::optional<ByteBuffer> now = readWhole(target, text.size(), ignored);
+    if (now && std::equal(now->begin(), now->end(), text.begin(), text.end()))
+        return {};
+    return replaceWhole(target, text);
+}
+
+void removeTemporaries(std::span<const Item> items) {
+    for (const Item& item : items) {
+        if (!item.compressed)
+            continue;
+        std::error_code ignored;
+        fs::remove(temporaryOf(item.target), ignored);
+    }
+}
+
+}  // namespace
+
+GameReport publishGame(const GameOptions& options, Console& console) {
+    GameReport report;
+    auto fail = [&](const std::vector<std::string>& errors) {
+        for (const std::string& error : errors)
+            console.err << "error: " << error << '\n';
+        console.err << std::flush;
+        return report;
+    };
+    const auto started = std::chrono::steady_clock::now();
+
+    std::error_code ec;
+    if (!fs::is_directory(options.source, ec))
+        return fail({fmt::format("{} is not a folder", shown(options.source))});
+    fs::path source = fs::canonical(options.source, ec);
+    fs::path out = fs::weakly_canonical(options.out, ec);
+    if (ec)
+        return fail({fmt::format("{} cannot be used: {}", shown(options.out), ec.message())});
+    if (liesWithin(out, source) || liesWithin(source, out))
+        return fail({fmt::format("the source {} and the output {} must not lie in one another", shown(source),
+                                 shown(out))});
+
+    // Everything that would stop the publish is found before anything is written.
+    SourceScan scan = scanSource(options.source, options.excludes);
+    std::string error;
+    std::optional<std::map<std::string, Listed>> previous = readPrevious(out, error);
+    if (!previous)
+        scan.problems.push_back(error);
+    if (!scan.problems.empty()) {
+        scan.problems.push_back(fmt::format("nothing was published: {} problem(s) above", scan.problems.size()));
+        return fail(scan.problems);
+    }
+    fs::create_directories(out, ec);
+    if (ec || !fs::is_directory(out, ec))
+        return fail({fmt::format("{} cannot be made a folder: {}", shown(out), ec.message())});
+    std::unordered_map<std::string, Remembered> cache = readCache(out);
+
+    std::vector<Item> items(scan.files.size());
+    std::vector<std::string> problems;
+    std::uint64_t bytesToDo = 0;
+    for (std::size_t i = 0; i < items.size(); ++i) {
+        Item& item = items[i];
+        item.source = &scan.files[i];
+        item.target = dataPath(out, item.source->path);
+        if (auto was = cache.find(item.source->path); was != cache.end() && was->second.size == item.source->size &&
+                                                      was->second.modified == item.source->modified) {
+            item.known = was->second.hash;
+            item.settled = true;  // it was when remembered, and has not changed since
+        }
+        std::error_code statError;
+        if (auto listed = previous->find(item.source->path); listed != previous->end()) {
+            fs::file_status status = fs::symlink_status(item.target, statError);
+            if (fs::is_regular_file(status) && fs::file_size(item.target, statError) ==
+                                                   static_cast<std::uint64_t>(std::max(listed->second.size, 0)))
+                item.previous = listed->second;
+        }
+        if (!item.previous) {
+            if (std::string place = placeProblem(out, item.target); !place.empty())
+                problems.push_back(fmt::format("\"{}\": {}", item.source->path, place));
+        }
+        item.counted = !item.previous || !item.known || *item.known != item.previous->hash;
+        bytesToDo += item.counted ? item.source->size : 0;
+    }
+    if (!problems.empty()) {
+        problems.push_back(fmt::format("nothing was published: {} problem(s) above", problems.size()));
+        return fail(problems);
+    }
+
+    std::size_t leftovers = removeLeftovers(out);
+    if (leftovers > 0)
+        console.out << "removed " << leftovers << " temporary file(s) of an unfinished run\n";
+
+    // Compression: the largest files one at a time with all threads, the rest
+    // one file per thread, largest first.
+    unsigned threads = options.threads > 0 ? options.threads : std::max(1u, std::thread::hardware_concurrency());
+    std::vector<std::size_t> large;
+    std::vector<std::size_t> small;
+    for (std::size_t i = 0; i < items.size(); ++i)
+        (items[i].source->size >= options.multithreadFrom && threads > 1 ? large : small).push_back(i);
+    auto bySize = [&](std::size_t a, std::size_t b) { return items[a].source->size > items[b].source->size; };
+    std::sort(large.begin(), large.end(), bySize);
+    std::sort(small.begin(), small.end(), bySize);
+
+    Progress progress(console, items.size(), bytesToDo);
+    std::vector<std::unique_ptr<Compressor>> compressors(threads);  // one per thread, made by it
+    std::vector<std::string> errors;
+    std::mutex errorsMutex;
+    auto run = [&](const std::vector<std::size_t>& order, unsigned width, int workers) {
+        runParallel(order.size(), width, [&](std::size_t index, unsigned slot) {
+            if (!compressors[slot])
+                compressors[slot] = std::make_unique<Compressor>(options.level, progress);
+            Item& item = items[order[index]];
+            std::string why;
+            if (item.previous && !item.known) {
+                why = compressors[slot]->hash(item);
+                item.known = item.hash;
+            }
+            if (why.empty() && item.previous && *item.known == item.previous->hash) {
+                item.hash = *item.known;
+                item.size = static_cast<std::uint64_t>(item.previous->size);
+                if (item.counted)
+                    progress.skipped(item.source->size);
+            } else if (why.empty()) {
+                why = compressors[slot]->compress(item, workers);
+            }
+            progress.fileDone();
+            if (why.empty())
+                return true;
+            std::lock_guard lock(errorsMutex);
+            errors.push_back(fmt::format("\"{}\": {}", item.source->path, why));
+            return false;
+        });
+    };
+    run(large, 1, static_cast<int>(threads));
+    if (errors.empty())
+        run(small, threads, 0);
+    progress.stop();
+    if (!errors.empty()) {
+        removeTemporaries(items);
+        errors.push_back("nothing was published: the previous release stays in force");
+        return fail(errors);
+    }
+
+    // Rename phase: the only moment a player can meet a changed file under
+    // the previous manifest (see publisher.h).
+    std::set<fs::path> folders;
+    for (std::size_t i = 0; i < items.size(); ++i) {
+        Item& item = items[i];
+        if (!item.compressed)
+            continue;
+        if (std::string why = platform::renameOver(temporaryOf(item.target), item.target); !why.empty()) {
+            removeTemporaries(std::span(items).subspan(i));
+            return fail({fmt::format("{} cannot be replaced: {}", shown(item.target), why),
+                         "the previous manifest stays in force; files renamed so far fail their check until the "
+                         "next publish"});
+        }
+        folders.insert(item.target.parent_path());
+    }
+    for (const fs::path& folder : folders)
+        platform::syncFolder(folder);
+    std::string manifest = filesDocument<PrettyWriter>(items, Document::Manifest);
+    if (std::string why = replaceUnlessEqual(out / "manifest.json", manifest); !why.empty())
+        return fail({why, "the previous manifest stays in force; renamed files fail their check until the next "
+                          "publish"});
+
+    report.ok = true;
+    report.files = items.size();
+    std::set<std::string> listedNow;
+    std::set<fs::path> targets;
+    for (const Item& item : items) {
+        listedNow.insert(item.source->path);
+        targets.insert(item.target);
+        (item.compressed ? report.compressed : report.reused) += 1;
+        if (item.compressed) {
+            report.bytesIn += item.source->size;
+            report.bytesOut += item.size;
+        }
+    }
+    for (const auto& [path, listed] : *previous)
+        report.removed += listedNow.count(path) == 0 ? 1 : 0;
+
+    std::string cacheDocument = filesDocument<CompactWriter>(items, Document::Cache);
+    if (std::string why = replaceUnlessEqual(out / cacheFileName, cacheDocument); !why.empty())
+        console.err << "warning: " << why << " (the next run reads every file again)\n";
+    if (options.prune)
+        report.pruned = pruneUnlisted(out, targets);
+
+    double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    console.out << fmt::format("published {} files: {} reused, {} compressed ({} in, {} out), {} removed", report.files,
+                               report.reused, report.compressed, byteText(report.bytesIn), byteText(report.bytesOut),
+                               report.removed);
+    if (options.prune)
+        console.out << fmt::format(", {} .kzp file(s) pruned", report.pruned);
+    console.out << fmt::format(", in {:.1f} s\n", seconds) << std::flush;
+    return report;
+}
+
+}  // namespace publisher

@@ -1,0 +1,99 @@
+#pragma once
+// The operator's content publisher (the program `publisher`):
+//   game SOURCE OUT     OUT/manifest.json and OUT/data/<path>.kzp, to serve as the game base folder
+//   verify OUT          checks such a folder the way the launcher reads it
+//   news NEWS.json OUT  OUT/data.json and its pictures, to serve as the launcher base folder
+//
+// Players download while a publish runs, and a path keeps its URL across
+// releases, so a changed file cannot be staged under its final name early.
+// Every new or changed file is compressed to a temporary name beside its
+// final one ("<name>.kzp" + temporarySuffix). Only when all of them are ready
+// are they renamed into place, and then manifest.json is replaced the same
+// way. Until that rename phase the published folder is as it was: the
+// previous manifest is in force and every file it names is intact. A run that
+// fails or is killed before then leaves only temporaries, which the next run
+// removes. The rename phase is the one window in which a player can meet a
+// changed file while holding the previous manifest: its hash does not match,
+// the launcher counts that file as failed, and its next run fetches it again
+// under the new manifest. One publisher at a time per OUT folder.
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <ostream>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace publisher {
+
+// Where messages go: progress and the summary to out, each error or warning
+// as one line to err.
+struct Console {
+    std::ostream& out;
+    std::ostream& err;
+    bool terminal = false;  // out is a terminal: progress redraws one line
+};
+
+// The manifest's "size" is read as a signed 32-bit number. (The content's own
+// limit is the launcher's, maxContentSize in codec/decompress.h.)
+inline constexpr std::uint64_t maxCompressedSize = 0x7FFFFFFF;
+
+inline constexpr char temporarySuffix[] = ".publisher-tmp";
+inline constexpr char cacheFileName[] = ".publisher-cache.json";
+
+struct GameOptions {
+    std::filesystem::path source;
+    std::filesystem::path out;
+    int level = 19;        // zstd level, 1 to 19
+    unsigned threads = 0;  // files compressed at once; 0: one per core
+    bool prune = false;    // remove the .kzp files the new manifest does not name
+    std::vector<std::string> excludes;
+    // Files this large are compressed one at a time, by zstd's own threads.
+    std::uint64_t multithreadFrom = std::uint64_t{64} << 20;
+};
+
+struct GameReport {
+    bool ok = false;
+    std::size_t files = 0;       // listed in the new manifest
+    std::size_t reused = 0;      // their .kzp left as it was
+    std::size_t compressed = 0;
+    std::size_t removed = 0;     // listed before, not now
+    std::size_t pruned = 0;      // .kzp files deleted
+    std::uint64_t bytesIn = 0;   // content compressed
+    std::uint64_t bytesOut = 0;  // .kzp bytes written
+};
+
+GameReport publishGame(const GameOptions& options, Console& console);
+
+// Every listed .kzp is there, is one frame that decompresses to content of the
+// listed hash, and has the listed size. Lists each problem; whether none.
+bool verifyGame(const std::filesystem::path& out, Console& console);
+
+// What the launcher shows as a news picture: a WebP of at most its window's
+// size, downloaded in at most maxNewsPictureBytes.
+struct PictureExtent {
+    int width = 0;
+    int height = 0;
+};
+inline constexpr PictureExtent largestNewsPicture{1339, 612};
+inline constexpr std::uint64_t maxNewsPictureBytes = 16u << 20;
+
+// An http:// or https:// address (any letter case) with a host, and no blank
+// or control character: what the launcher fetches and opens.
+bool isWebUrl(std::string_view text);
+
+struct NewsOptions {
+    std::filesystem::path document;  // NEWS.json
+    std::filesystem::path out;
+    std::string baseUrl;             // where OUT is served: the URL of a local picture is this + its name
+};
+
+// Checks the launcher data document and writes it as OUT/data.json, with the
+// local pictures it names copied beside it. Whether it was written.
+bool publishNews(const NewsOptions& options, Console& console);
+
+// The program: arguments after the program name, in UTF-8. Exit status: 0
+// done, 1 an error, 2 wrong usage.
+int publisherMain(const std::vector<std::string>& arguments, Console& console);
+
+}  // namespace publisher
