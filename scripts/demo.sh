@@ -3,15 +3,29 @@
 # content: it checks its own version, loads the news, installs the game into
 # demo/install/DataNew and offers Play. With a display ($DISPLAY) the window
 # opens for you; close it or press Play. Without one, the demo runs it in a
-# virtual display (Xvfb), saves a screenshot once the game is installed, then
-# asks it to quit. Finally the publishing tool (--create-update) publishes the
-# build in demo/publish.
+# virtual display (Xvfb, on a free display number), saves a screenshot once
+# the window offers Play, then asks it to quit. Finally the publishing tool
+# (--create-update) publishes the build in demo/publish.
+# The demo build has its server's port compiled in: server and launcher run in
+# a network namespace of their own where the machine allows it (not with a
+# display reached over the network), so that port is free; elsewhere a busy
+# port ends the demo with the server's "port N is in use".
 set -euo pipefail
 cd "$(dirname "$0")/.."
-bash scripts/setup.sh
+if [ "${1:-}" != --run ]; then
+  bash scripts/setup.sh
+  cmake --preset demo >/dev/null
+  cmake --build --preset demo -j "$(nproc)" --target launcher_local content_server record_args
+  case ${DISPLAY:-} in
+    ?*:*) exec bash "$0" --run ;;  # host:N needs this machine's network
+    *) exec bash scripts/own-network.sh bash "$0" --run ;;
+  esac
+fi
 
-cmake --preset demo >/dev/null
-cmake --build --preset demo -j "$(nproc)" --target launcher_local content_server record_args
+fail() {
+  echo "demo: FAIL: $*" >&2
+  exit 1
+}
 build=$PWD/build/demo
 exe=$build/tests/launcher_local
 version=$(sed -n 's/^LAUNCHER_VERSION:STRING=//p' "$build/CMakeCache.txt")
@@ -26,42 +40,73 @@ printf 'old layout\n' > "$demo/install/Data/GameAssembly.dll"  # migrated to Dat
 python3 scripts/make_content.py --out "$demo/content" --base-url "https://localhost:$port/" --version "$version" \
   --game "$demo/game" --starter "$build/tests/record_args" --news-pictures resources/demo
 
-"$build/tests/content_server" --root "$demo/content" --port "$port" --pki "$build/tests/local-pki" &
+server="" xvfb="" launcher=""
+trap 'kill $server $xvfb $launcher 2>/dev/null || true' EXIT
+trap 'exit 1' INT TERM HUP  # so that the EXIT trap runs then too
+exec 3< <(exec "$build/tests/content_server" --root "$demo/content" --port "$port" --pki "$build/tests/local-pki")
 server=$!
-xvfb=""
-trap 'kill $server ${xvfb:-} 2>/dev/null || true' EXIT
-sleep 0.5
+read -r -u 3 said || true
+case $said in
+  "listening on https://localhost:$port/") echo "== content server: $said" ;;
+  *) fail "the content server did not start on port $port" ;;
+esac
 
 export RECORD_ARGS_OUT=$demo/starter-saw.txt
 if [ -n "${DISPLAY:-}" ]; then
   echo "== the launcher window is open: wait for Done!, then press Play or close it"
-  (cd "$demo/install" && "$exe" --server demo)
+  (cd "$demo/install" && exec "$exe" --server demo) & launcher=$!
+  wait "$launcher" || fail "the launcher ended with status $?"
 else
-  export DISPLAY=:77
-  Xvfb "$DISPLAY" -screen 0 1920x1080x24 -nolisten tcp >/dev/null 2>&1 & xvfb=$!
-  sleep 1
-  echo "== no display: running the launcher in Xvfb ($DISPLAY) until the game is installed"
-  (cd "$demo/install" && "$exe" --server demo) & pid=$!
-  for _ in $(seq 1 120); do
-    [ -f "$demo/install/DataNew/VelLauncher.exe" ] && break
-    sleep 0.5
-  done
-  sleep 2
-  xwd -root -silent | convert xwd:- -crop 1339x612+230+257 +repage "$demo/screenshot.png"
+  exec 4< <(exec Xvfb -displayfd 1 -screen 0 1920x1080x24 -nolisten tcp 2>/dev/null)
+  xvfb=$!
+  read -r -u 4 number || fail "Xvfb did not start"
+  export DISPLAY=:$number
+  echo "== no display: running the launcher in Xvfb ($DISPLAY) until it offers Play"
+  (cd "$demo/install" && exec "$exe" --server demo) & launcher=$!
+  PYTHONDONTWRITEBYTECODE=1 /usr/bin/python3 - "$DISPLAY" "$launcher" "$demo/screenshot.png" <<'PY' || fail "no screenshot"
+import sys
+sys.path.insert(0, "tests/e2e")
+from linux_window_e2e import LEFT, TOP, WINDOW, wait_for_play
+from PIL import Image
+
+
+class Running:  # the launcher (the shell's child) as /proc shows it: ended once gone or a zombie
+    def __init__(self, pid):
+        self.pid = pid
+        self.returncode = None
+
+    def poll(self):
+        try:
+            state = open("/proc/%s/stat" % self.pid).read().rsplit(")", 1)[1].split()[0]
+        except OSError:
+            state = "X"
+        if state in ("Z", "X"):
+            self.returncode = "see below"
+        return self.returncode
+
+
+display, pid, shot = sys.argv[1:]
+wait_for_play(display, ".", shot, Running(pid), "demo", timeout=120)
+Image.open(shot).crop((LEFT, TOP, LEFT + WINDOW[0], TOP + WINDOW[1])).save(shot)
+PY
   echo "-- screenshot of the window: $demo/screenshot.png"
-  kill -TERM "$pid"
-  wait "$pid" || true
+  kill -TERM "$launcher"
+  wait "$launcher" || fail "the launcher ended with status $? after the request to quit"
 fi
+launcher=""
 echo "-- installed game (demo/install):"
 find "$demo/install" -maxdepth 3 | sed "s#$demo/##" | sort
 echo "-- Log.txt:"
 cat "$demo/install/Log.txt"
-[ -f "$RECORD_ARGS_OUT" ] && { echo "-- Play started the game starter; it saw:"; cat "$RECORD_ARGS_OUT"; }
+if [ -f "$RECORD_ARGS_OUT" ]; then
+  echo "-- Play started the game starter; it saw:"
+  cat "$RECORD_ARGS_OUT"
+fi
 
 echo
 echo "== publishing tool (--create-update) in $demo/publish"
 cp "$exe" "$demo/publish/Launcher"
-(cd "$demo/publish" && ./Launcher --create-update)
+(cd "$demo/publish" && ./Launcher --create-update) || fail "the publishing tool ended with status $?"
 ls -l "$demo/publish/output/launcher"
 cat "$demo/publish/output/launcher/manifest.json"
 echo

@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
 # What the Windows build and its runs under Wine need, from Debian: the
 # mingw-w64 cross compilers (posix threads), Wine (64-bit, and 32-bit where
-# this machine can run i386 code), the source packages' deb-src lines, Xvfb
-# and the screenshot and input tools.
+# this machine can run i386 code) with its own fonts (only recommended by
+# Wine, so not installed by --no-install-recommends: without them Wine has no
+# font for message boxes) and a monospace font for consoles, the source
+# packages' deb-src lines, Xvfb and the screenshot and input tools.
 set -euo pipefail
 sudo=""
 [ "$(id -u)" -eq 0 ] || sudo=sudo
@@ -23,7 +25,8 @@ if ! dpkg --print-foreign-architectures | grep -qx i386; then
 fi
 
 packages=(g++-mingw-w64-i686-posix gcc-mingw-w64-i686-posix g++-mingw-w64-x86-64-posix gcc-mingw-w64-x86-64-posix
-          mingw-w64-tools wine wine64 wine32:i386 dpkg-dev xvfb xdotool x11-apps x11-utils imagemagick python3-pil
+          mingw-w64-tools wine wine64 wine32:i386 fonts-wine fonts-dejavu-core
+          dpkg-dev xvfb xdotool x11-apps x11-utils imagemagick python3-pil
           googletest xxhash zstd)
 missing=()
 for p in "${packages[@]}"; do

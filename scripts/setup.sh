@@ -9,7 +9,7 @@ packages=(
   libzstd-dev zstd libwebp-dev rapidjson-dev libfmt-dev libxxhash-dev xxhash
   libgtest-dev libgmock-dev libbenchmark-dev libcpp-httplib-dev
   libx11-dev libxext-dev libfreetype-dev libharfbuzz-dev libthai-dev
-  xvfb xdotool x11-apps x11-utils imagemagick python3-pil
+  xvfb xdotool x11-apps x11-utils imagemagick python3-pil iproute2
   libcli11-dev
 )
 

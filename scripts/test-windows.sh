@@ -5,7 +5,10 @@
 # and the seven end-to-end scenarios in one fresh Wine prefix.
 #   test-windows.sh LINUX_BUILD_DIR   (for content_server and its authority)
 # Wine runs 32-bit programs only where this machine can run i386 code; where
-# it cannot, the same code is built for x86_64 and run under wine64.
+# it cannot, the same code is built for x86_64 and run under wine64
+# (LAUNCHER_WINE_ARCH=x86_64 takes that path anyway, to try it here). The
+# scenarios run in a network namespace of their own where the machine allows
+# it, so that the build's fixed port is free. Ends with the count of what ran.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
@@ -21,6 +24,18 @@ configure() {  # folder arch [cmake args...]
   prefix=$(bash scripts/build-windows-deps.sh "$arch" | tail -n1)
   cmake -S . -B "$folder" -G Ninja -DCMAKE_TOOLCHAIN_FILE="$root/cmake/toolchain-mingw-$arch.cmake" \
     -DLAUNCHER_WINDOWS_PREFIX="$prefix" -DCMAKE_PREFIX_PATH="$prefix" -DCMAKE_BUILD_TYPE=Release "$@" >/dev/null
+  local stale
+  stale=$(grep -E '^[^:]*:(FILE)?PATH=' "$folder/CMakeCache.txt" | grep -o "windows-deps/[^/;]*" | sort -u |
+          grep -vx "windows-deps/${prefix##*/}" || true)
+  [ -z "$stale" ] || { echo "FAIL: $folder still finds libraries under $stale"; exit 1; }
+}
+
+stop_wine() {  # WINEPREFIX: ends its wineserver with every program in it, and makes sure that none is left
+  WINEPREFIX=$1 /usr/lib/wine/wineserver -k 2>/dev/null || true
+  WINEPREFIX=$1 /usr/lib/wine/wineserver -w 2>/dev/null || true
+  local left
+  left=$(grep -lzxF "WINEPREFIX=$1" /proc/[0-9]*/environ 2>/dev/null | wc -l || true)
+  [ "$left" -eq 0 ] || { echo "FAIL: $left programs of the Wine prefix $1 still run"; exit 1; }
 }
 
 echo "== Windows: the shipped 32-bit Launcher.exe"
@@ -39,11 +54,15 @@ for dll in $dlls; do
 done
 echo "built and checked in $(( $(date +%s) - start )) s"
 
-if /usr/lib/wine/wine --version >/dev/null 2>&1; then
+if [ "${LAUNCHER_WINE_ARCH:-}" != x86_64 ] && /usr/lib/wine/wine --version >/dev/null 2>&1; then
   arch=i686 wine=/usr/lib/wine/wine
 else
   arch=x86_64 wine=/usr/lib/wine/wine64
-  echo "== this machine cannot run i386 code: the Windows code runs as x86_64 under wine64"
+  if [ "${LAUNCHER_WINE_ARCH:-}" = x86_64 ]; then
+    echo "== LAUNCHER_WINE_ARCH=x86_64: the Windows code runs as x86_64 under wine64"
+  else
+    echo "== this machine cannot run i386 code: the Windows code runs as x86_64 under wine64"
+  fi
 fi
 echo "== Windows ($arch) build against the local server"
 start=$(date +%s)
@@ -56,14 +75,35 @@ echo "built in $(( $(date +%s) - start )) s"
 prefix=$root/build/wine-unit-prefix
 rm -rf "$prefix"
 echo "== unit tests under Wine"
+unitLog=$root/build/wine-unit-tests.log
+unitStatus=0
 WINEPREFIX=$prefix WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml=" \
-  xvfb-run -a "$wine" "build/windows-$arch-local/tests/unit_tests_win.exe"
-WINEPREFIX=$prefix "${wine/wine64/wineserver64}" -k 2>/dev/null || true
+  xvfb-run -a "$wine" "build/windows-$arch-local/tests/unit_tests_win.exe" 2>&1 | tee "$unitLog" || unitStatus=$?
+stop_wine "$prefix"
+count() {  # pattern file: the number that the pattern's group captures, or 0
+  local n
+  n=$(sed -n "s/$1/\1/p" "$2" | tail -n1)
+  echo "${n:-0}"
+}
+unitPassed=$(count '^\[  PASSED  \] \([0-9]*\) tests\{0,1\}\..*' "$unitLog")
+unitFailed=$(count '^\[  FAILED  \] \([0-9]*\) tests\{0,1\}, listed below.*' "$unitLog")
+unitEnded=$(grep -c '^\[==========\] .* ran\.' "$unitLog" || true)
 
 echo "== end-to-end scenarios under Wine"
 version=$(sed -n 's/^LAUNCHER_VERSION:STRING=//p' "build/windows-$arch-local/CMakeCache.txt")
-/usr/bin/python3 tests/e2e/wine_e2e.py --launcher "build/windows-$arch-local/Launcher.exe" \
+e2eLog=$root/build/wine-e2e.log
+e2eStatus=0
+bash scripts/own-network.sh /usr/bin/python3 tests/e2e/wine_e2e.py --launcher "build/windows-$arch-local/Launcher.exe" \
   --starter "build/windows-$arch-local/tests/record_args.exe" --server "$linux/tests/content_server" \
   --pki "$linux/tests/local-pki" --source "$root" --work "build/wine-e2e" --port "$port" --version "$version" \
-  --wine "$wine"
-echo "windows: 2 passed, 0 failed"  # the unit tests and the scenarios (a failure above ends the script)
+  --wine "$wine" 2>&1 | tee "$e2eLog" || e2eStatus=$?
+scenariosPassed=$(grep -c '^PASS \[' "$e2eLog" || true)
+scenariosFailed=$(grep -c '^FAIL \[' "$e2eLog" || true)
+
+unitNote="" scenarioNote=""
+[ "$unitEnded" -gt 0 ] || unitNote=" (the test program did not finish)"
+[ "$unitStatus" -eq 0 ] || [ "$unitFailed" -gt 0 ] || unitNote+=" (exit status $unitStatus)"
+[ "$e2eStatus" -eq 0 ] || [ "$scenariosFailed" -gt 0 ] || scenarioNote=" (exit status $e2eStatus)"
+echo "windows ($arch): unit tests $unitPassed passed, $unitFailed failed$unitNote;" \
+  "scenarios $scenariosPassed passed, $scenariosFailed failed$scenarioNote"
+[ "$unitStatus" -eq 0 ] && [ "$unitEnded" -gt 0 ] && [ "$e2eStatus" -eq 0 ]

@@ -20,6 +20,7 @@ import time
 from PIL import Image
 
 WINDOW = (1339, 612)
+LEFT, TOP = (1920 - 1460) // 2, (1080 - 566) // 2  # where the window opens on the 1920x1080 screen
 DESTRUCTION = ["Destroying Updater...", "Destroying Renderer...", "Destroying Downloader...",
                "Destroying Window...", "Destroying Logger..."]
 
@@ -27,13 +28,6 @@ DESTRUCTION = ["Destroying Updater...", "Destroying Renderer...", "Destroying Do
 def fail(scenario, message):
     print("FAIL [%s] %s" % (scenario, message), file=sys.stderr)
     sys.exit(1)
-
-
-def free_display():
-    for number in range(90, 140):
-        if not os.path.exists("/tmp/.X%d-lock" % number) and not os.path.exists("/tmp/.X11-unix/X%d" % number):
-            return ":%d" % number
-    fail("setup", "no free X display number")
 
 
 def prepare_content(args, work):
@@ -52,15 +46,30 @@ def prepare_content(args, work):
     return content, install
 
 
-def start_xvfb(display, children, scenario="setup"):
-    """Xvfb on display, ready for clients; added to children."""
-    children.append(subprocess.Popen(["Xvfb", display, "-screen", "0", "1920x1080x24", "-nolisten", "tcp",
-                                      "-maxclients", "2048"], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL))
-    for _ in range(100):
-        if subprocess.run(["xdpyinfo", "-display", display], capture_output=True).returncode == 0:
-            return
-        time.sleep(0.1)
-    fail(scenario, "Xvfb did not start on %s" % display)
+def start_xvfb(children, scenario="setup"):
+    """Xvfb on a display number it finds free itself, ready for clients; added to children. Returns ":N"."""
+    read, write = os.pipe()
+    xvfb = subprocess.Popen(["Xvfb", "-displayfd", str(write), "-screen", "0", "1920x1080x24", "-nolisten", "tcp",
+                             "-maxclients", "2048"], pass_fds=(write,), stdout=subprocess.DEVNULL,
+                            stderr=subprocess.DEVNULL)
+    os.close(write)
+    children.append(xvfb)
+    with os.fdopen(read) as told:  # written once it accepts clients; closed if it ends
+        number = told.readline().strip()
+    if not number.isdigit():
+        fail(scenario, "Xvfb did not start (exit status %s)" % xvfb.poll())
+    return ":" + number
+
+
+def start_server(args, content, children, scenario="setup"):
+    """The content server on args.port, serving; added to children. Its complaints go to stderr."""
+    server = subprocess.Popen([args.server, "--root", content, "--port", str(args.port), "--pki", args.pki],
+                              stdout=subprocess.PIPE, text=True)
+    children.append(server)
+    said = server.stdout.readline()
+    if not said.startswith("listening on https://localhost:%s/" % args.port):
+        server.wait()
+        fail(scenario, "the content server did not start on port %s (exit status %s)" % (args.port, server.returncode))
 
 
 def stop_all(children):
@@ -109,6 +118,21 @@ def region_matches(shot, picture, at, tolerance=24, min_share=0.97):
     return total > 0 and close / total >= min_share, close, total
 
 
+def wait_for_play(display, source, shot_path, process, scenario, timeout=60):
+    """The screenshot in which the window shows the orange Play button."""
+    play = art(source, "104-play.webp")
+    deadline = time.time() + timeout
+    while True:
+        shot = screenshot(display, shot_path)
+        if region_matches(shot, play, (LEFT + 624, TOP + 500))[0]:
+            return shot
+        if process.poll() is not None:
+            fail(scenario, "the launcher ended early with %s" % process.returncode)
+        if time.time() > deadline:
+            fail(scenario, "no orange Play button within %d s; last screenshot: %s" % (timeout, shot_path))
+        time.sleep(0.5)
+
+
 def main():
     p = argparse.ArgumentParser()
     for flag in ("launcher", "server", "pki", "starter", "source", "work", "port", "version"):
@@ -119,32 +143,18 @@ def main():
     content, install = prepare_content(args, work)
     os.makedirs(install)
 
-    display = free_display()
     children = []
-    env = dict(os.environ, DISPLAY=display)
     record = os.path.join(work, "starter-record.txt")
-    env["RECORD_ARGS_OUT"] = record
     try:
-        start_xvfb(display, children)
-        children.append(subprocess.Popen([args.server, "--root", content, "--port", args.port, "--pki", args.pki],
-                                         stdout=subprocess.DEVNULL))
-        time.sleep(0.5)
+        display = start_xvfb(children)
+        env = dict(os.environ, DISPLAY=display, RECORD_ARGS_OUT=record)
+        start_server(args, content, children)
 
         launcher = subprocess.Popen([args.launcher, "--server", "eu one"], cwd=install, env=env)
-        left, top = (1920 - 1460) // 2, (1080 - 566) // 2
+        children.append(launcher)
         play = art(args.source, "104-play.webp")
         shot_path = os.path.join(work, "screenshot.png")
-        deadline = time.time() + 60
-        while True:
-            time.sleep(0.5)
-            shot = screenshot(display, shot_path)
-            ok, _, _ = region_matches(shot, play, (left + 624, top + 500))
-            if ok:
-                break
-            if launcher.poll() is not None:
-                fail("first start", "the launcher ended early with %s" % launcher.returncode)
-            if time.time() > deadline:
-                fail("first start", "no orange Play button within 60 s; last screenshot: %s" % shot_path)
+        wait_for_play(display, args.source, shot_path, launcher, "first start")
         time.sleep(0.3)
         shot = screenshot(display, shot_path)
 
@@ -156,7 +166,7 @@ def main():
             news = Image.open(os.path.join(args.source, "resources", "demo", "news-%d.webp" % (i + 1))).convert("RGBA")
             checks.append(("news card %d picture" % (i + 1), news, (x + 7, 176 + 8)))
         for name, picture, (x, y) in checks:
-            ok, close, total = region_matches(shot, picture, (left + x, top + y))
+            ok, close, total = region_matches(shot, picture, (LEFT + x, TOP + y))
             if not ok:
                 fail("first start", "%s: only %d of %d pixels match (%s)" % (name, close, total, shot_path))
         # Every game file is in place.
@@ -165,7 +175,7 @@ def main():
                 fail("first start", "DataNew/%s was not installed" % relative)
 
         # Play: the starter gets our arguments and runs in DataNew; the launcher ends in order.
-        subprocess.run(["xdotool", "mousemove", str(left + 700), str(top + 530)], env=env, check=True)
+        subprocess.run(["xdotool", "mousemove", str(LEFT + 700), str(TOP + 530)], env=env, check=True)
         time.sleep(0.3)
         subprocess.run(["xdotool", "click", "1"], env=env, check=True)
         try:
@@ -186,7 +196,7 @@ def main():
         log = open(os.path.join(install, "Log.txt")).read().splitlines()
         if log[-5:] != DESTRUCTION:
             fail("play", "Log.txt ends with %r" % log[-5:])
-        window = Image.open(shot_path).crop((left, top, left + WINDOW[0], top + WINDOW[1]))
+        window = Image.open(shot_path).crop((LEFT, TOP, LEFT + WINDOW[0], TOP + WINDOW[1]))
         window.save(os.path.join(work, "window.png"))
         print("PASS: window up, link bar, three news cards and orange Play shown; Play started the starter; "
               "clean shutdown. Screenshot: %s" % os.path.join(work, "window.png"))

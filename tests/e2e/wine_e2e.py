@@ -7,6 +7,7 @@ in screenshots. Fails with the scenario and the file that went wrong.
               --pki DIR --source ROOT --work DIR --port N --version V --wine WINE
 """
 import argparse
+import glob
 import os
 import shutil
 import subprocess
@@ -14,11 +15,48 @@ import sys
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from linux_window_e2e import (DESTRUCTION, art, fail, free_display, over_background, prepare_content,  # noqa: E402
-                              region_matches, screenshot, start_xvfb, stop_all)
+from linux_window_e2e import (DESTRUCTION, LEFT, TOP, art, fail, over_background, prepare_content,  # noqa: E402
+                              region_matches, screenshot, start_server, start_xvfb, stop_all, wait_for_play)
 from PIL import Image  # noqa: E402
 
-LEFT, TOP = (1920 - 1460) // 2, (1080 - 566) // 2
+WINE_FONTS = "/usr/share/wine/fonts"  # Wine's own fonts (Debian: fonts-wine), for its message boxes
+CONSOLE_FONT = "/usr/share/fonts/truetype/dejavu/DejaVuSansMono.ttf"  # Debian: fonts-dejavu-core
+
+
+def passed(scenario):
+    print("PASS [%s]" % scenario, flush=True)
+
+
+def wine_programs(prefix):
+    """Command lines of the running processes that belong to this Wine prefix (the wineserver too)."""
+    found = []
+    for pid in filter(str.isdigit, os.listdir("/proc")):
+        try:
+            with open("/proc/%s/environ" % pid, "rb") as f:
+                if b"WINEPREFIX=" + prefix.encode() not in f.read().split(b"\0"):
+                    continue
+            with open("/proc/%s/cmdline" % pid, "rb") as f:
+                found.append(f.read().replace(b"\0", b" ").decode(errors="replace").strip())
+        except OSError:
+            continue
+    return found
+
+
+def no_crash(scenario, prefix):
+    """Wine starts winedbg for a program that crashed."""
+    crashed = [c for c in wine_programs(prefix) if "winedbg" in c.lower()]
+    if crashed:
+        fail(scenario, "a program crashed under Wine (%d debugger processes, e.g. %s)" % (len(crashed), crashed[0]))
+
+
+def stop_wine(wine, env):
+    """Ends the prefix's wineserver with every program in it, and makes sure that nothing is left."""
+    wineserver = os.path.join(os.path.dirname(wine), "wineserver")
+    subprocess.run([wineserver, "-k"], env=env, capture_output=True)
+    subprocess.run([wineserver, "-w"], env=env, capture_output=True)
+    left = wine_programs(env["WINEPREFIX"])
+    if left:
+        fail("cleanup", "%d programs of the Wine prefix still run, e.g. %s" % (len(left), left[0]))
 
 
 class Session:
@@ -32,17 +70,8 @@ class Session:
         return subprocess.Popen([self.args.wine, self.args.launcher_in(folder), *arguments], cwd=folder, env=self.env,
                                 stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
 
-    def wait_for_play(self, scenario, process, play="104-play.webp", timeout=90):
-        picture = art(self.args.source, play)
-        deadline = time.time() + timeout
-        while time.time() < deadline:
-            time.sleep(0.5)
-            shot = screenshot(self.env["DISPLAY"], self.shot)
-            if region_matches(shot, picture, (LEFT + 624, TOP + 500))[0]:
-                return shot
-            if process.poll() is not None:
-                fail(scenario, "the launcher ended early (%s)" % process.returncode)
-        fail(scenario, "no orange Play button within %d s; screenshot %s" % (timeout, self.shot))
+    def wait_for_play(self, scenario, process):
+        return wait_for_play(self.env["DISPLAY"], self.args.source, self.shot, process, scenario, timeout=90)
 
     def click(self, x, y):
         subprocess.run(["xdotool", "mousemove", str(LEFT + x), str(TOP + y)], env=self.env, check=True)
@@ -76,19 +105,28 @@ def main():
     base = "https://localhost:%s/" % args.port
     args.launcher_in = lambda folder: os.path.join(folder, "Launcher.exe")
 
-    display = free_display()
+    # Of the host's fonts only one monospace font, so that the launcher's text can only come from its embedded
+    # font. Without Wine's own fonts the Success box of --create-update ends up unmapped; without a monospace
+    # font the console of the game starter crashes, and Wine's debugger for it too, again and again.
+    if not glob.glob(os.path.join(WINE_FONTS, "*.tt[fc]")):
+        fail("setup", "Wine has no fonts of its own in %s (Debian package fonts-wine)" % WINE_FONTS)
+    if not os.path.isfile(CONSOLE_FONT):
+        fail("setup", "no console font %s (Debian package fonts-dejavu-core)" % CONSOLE_FONT)
+    fonts = os.path.join(work, "fonts")
+    os.makedirs(fonts)
+    os.symlink(CONSOLE_FONT, os.path.join(fonts, os.path.basename(CONSOLE_FONT)))
     fontconfig = os.path.join(work, "fonts.conf")
-    with open(fontconfig, "w") as f:  # no host fonts: the embedded font must be the one drawn
-        f.write('<?xml version="1.0"?><!DOCTYPE fontconfig SYSTEM "fonts.dtd"><fontconfig></fontconfig>\n')
-    env = dict(os.environ, DISPLAY=display, WINEPREFIX=prefix, WINEDEBUG="-all", WINEDLLOVERRIDES="mscoree,mshtml=",
-               FONTCONFIG_FILE=fontconfig, RECORD_ARGS_OUT=os.path.join(work, "starter.txt"))
+    with open(fontconfig, "w") as f:
+        f.write('<?xml version="1.0"?><!DOCTYPE fontconfig SYSTEM "fonts.dtd"><fontconfig><dir>%s</dir>'
+                '<cachedir>%s</cachedir></fontconfig>\n' % (fonts, os.path.join(work, "fontconfig-cache")))
     children = []
-    s = Session(args, env, work)
+    env = dict(os.environ, WINEPREFIX=prefix, WINEDEBUG="-all", WINEDLLOVERRIDES="mscoree,mshtml=",
+               FONTCONFIG_FILE=fontconfig, RECORD_ARGS_OUT=os.path.join(work, "starter.txt"))
     timings = {}
     try:
-        start_xvfb(display, children)
-        children.append(subprocess.Popen([args.server, "--root", content, "--port", args.port, "--pki", args.pki],
-                                         stdout=subprocess.DEVNULL))
+        display = env["DISPLAY"] = start_xvfb(children)
+        s = Session(args, env, work)
+        start_server(args, content, children)
         t = time.time()
         subprocess.run([args.wine, "wineboot", "--init"], env=env, capture_output=True, timeout=300)
         timings["prefix"] = time.time() - t
@@ -117,6 +155,8 @@ def main():
             if not os.path.isfile(os.path.join(install, "DataNew", relative)):
                 fail("first start", "DataNew/%s missing" % relative)
         Image.open(s.shot).crop((LEFT, TOP, LEFT + 1339, TOP + 612)).save(os.path.join(work, "window.png"))
+        passed("first start")
+        passed("old layout")
 
         # (6): a second launcher ends the first.
         second = s.start(install)
@@ -125,6 +165,7 @@ def main():
         except subprocess.TimeoutExpired:
             fail("second launcher", "the first launcher is still running")
         s.wait_for_play("second launcher", second)
+        passed("second launcher")
 
         # (5): Play starts the starter with our arguments, in DataNew; clean shutdown.
         second.terminate()
@@ -147,6 +188,8 @@ def main():
         if not lines[0].endswith("DataNew") or lines[2:] != ["--server", "eu one"]:
             fail("play", "the starter saw %r" % lines)
         log_ends_in_order("play", install)
+        no_crash("play", prefix)
+        passed("play")
         timings["first start, second launcher, play"] = time.time() - t
 
         # (3): changed, missing and unlisted files repaired and removed; protected names stay.
@@ -172,6 +215,7 @@ def main():
                 fail("repair", "DataNew/%s was removed" % relative)
         s.close_and_wait("repair", repair)
         log_ends_in_order("repair", install)
+        passed("repair")
         timings["repair"] = time.time() - t
 
         # (4): self-update to a published build of another version.
@@ -202,6 +246,7 @@ def main():
         shot = screenshot(display, s.shot)
         subprocess.run(["xdotool", "mousemove", str(LEFT + 1180), str(TOP + 45), "click", "1"], env=env)
         time.sleep(2)
+        passed("self-update")
         timings["self-update"] = time.time() - t
 
         # (7): --create-update writes the versioned copy and the manifest.
@@ -244,12 +289,15 @@ def main():
             fail("create-update", "manifest: %r" % text)
         if os.path.exists(os.path.join(publish, "Log.txt")):
             fail("create-update", "Log.txt was created")
+        no_crash("create-update", prefix)
+        passed("create-update")
         timings["create-update"] = time.time() - t
-        print("PASS: seven scenarios under Wine; " + ", ".join("%s %.0f s" % kv for kv in timings.items()))
+        print("timings: " + ", ".join("%s %.0f s" % kv for kv in timings.items()))
     finally:
-        subprocess.run([args.wine.replace("wine64", "wineserver64") if "wine64" in args.wine else "wineserver", "-k"],
-                       env=env, capture_output=True)
-        stop_all(children)
+        try:
+            stop_wine(args.wine, env)
+        finally:
+            stop_all(children)
 
 
 if __name__ == "__main__":

@@ -6,6 +6,14 @@
 #include <optional>
 #include <stdexcept>
 
+#include <arpa/inet.h>
+#include <cerrno>
+#include <cstdint>
+#include <cstring>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <httplib.h>
 
 namespace fs = std::filesystem;
@@ -23,6 +31,24 @@ std::optional<fs::path> resolve(const fs::path& root, const std::string& request
     if (!fs::is_regular_file(file, ec))
         return std::nullopt;
     return file;
+}
+
+// Why 127.0.0.1:port cannot be bound, asked again of a plain socket (the
+// server's own attempt leaves no reason behind).
+std::string bindFailure(int port) {
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    int yes = 1;
+    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<std::uint16_t>(port));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    int error = bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0 ? 0 : errno;
+    close(fd);
+    std::string where = "port " + std::to_string(port);
+    if (error == EADDRINUSE)
+        return where + " is in use";
+    return "cannot listen on " + where + (error ? std::string(": ") + std::strerror(error) : std::string());
 }
 
 std::string readAll(const fs::path& file) {
@@ -153,13 +179,19 @@ void ContentServer::setUp() {
         }
     });
 
+    // SO_REUSEADDR only: httplib's default SO_REUSEPORT would let a second
+    // server share a busy port and take some of the first one's requests.
+    server->set_socket_options([](socket_t sock) {
+        int yes = 1;
+        setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+    });
     if (boundPort == 0) {
         boundPort = server->bind_to_any_port("127.0.0.1");
+        if (boundPort <= 0)
+            throw std::runtime_error("cannot listen on any port");
     } else if (!server->bind_to_port("127.0.0.1", boundPort)) {
-        boundPort = -1;
+        throw std::runtime_error(bindFailure(boundPort));
     }
-    if (boundPort <= 0)
-        throw std::runtime_error("content server: cannot bind");
     listener = std::thread([this] { server->listen_after_bind(); });
     while (!server->is_running())
         std::this_thread::sleep_for(std::chrono::milliseconds(1));

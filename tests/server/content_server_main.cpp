@@ -2,6 +2,9 @@
 // Windows build: serves a folder over HTTPS on 127.0.0.1.
 //   content_server --root DIR [--port N] --pki DIR
 //   content_server --pki DIR --make-only
+// Once it serves, it prints "listening on https://localhost:PORT/" (port 0 or
+// none: a free port of its choice); a port it cannot have ends it with status 1
+// and the reason ("port N is in use") on stderr.
 // With --pki it makes a fresh authority and a certificate for localhost and
 // 127.0.0.1, and writes the authority to DIR/ca.pem (the bundle a test build
 // of the launcher trusts) unless DIR already holds ca.pem, ca.key, server.pem
@@ -46,9 +49,7 @@ testpki::Identity load(const fs::path& certFile, const fs::path& keyFile) {
     return id;
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
+int serve(int argc, char** argv) {
     fs::path root, pki;
     int port = 0;
     bool makeOnly = false;
@@ -86,4 +87,15 @@ int main(int argc, char** argv) {
     while (!quit)
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    try {
+        return serve(argc, argv);
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "content_server: %s\n", e.what());
+        return 1;
+    }
 }
