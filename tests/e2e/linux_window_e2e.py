@@ -118,6 +118,24 @@ def region_matches(shot, picture, at, tolerance=24, min_share=0.97):
     return total > 0 and close / total >= min_share, close, total
 
 
+# The face a control shows while the pointer is on it, and where.
+HOVER_FACES = {"play": ("117-play-hover.webp", (624, 500)), "close": ("111-close-hover.webp", (1176, 40))}
+
+
+def click_control(display, source, shot_path, env, control, point, scenario, timeout=30):
+    """Moves the pointer onto a control, waits until the window shows its hover face (the frame
+    has seen the pointer), then clicks."""
+    name, at = HOVER_FACES[control]
+    face = art(source, name)  # its opaque pixels: what lies below does not matter
+    subprocess.run(["xdotool", "mousemove", str(LEFT + point[0]), str(TOP + point[1])], env=env, check=True)
+    deadline = time.time() + timeout
+    while not region_matches(screenshot(display, shot_path), face, (LEFT + at[0], TOP + at[1]))[0]:
+        if time.time() > deadline:
+            fail(scenario, "the %s control shows no hover face within %d s (%s)" % (control, timeout, shot_path))
+        time.sleep(0.1)
+    subprocess.run(["xdotool", "click", "1"], env=env, check=True)
+
+
 def wait_for_play(display, source, shot_path, process, scenario, timeout=60):
     """The screenshot in which the window shows the orange Play button."""
     play = art(source, "104-play.webp")
@@ -154,9 +172,8 @@ def main():
         children.append(launcher)
         play = art(args.source, "104-play.webp")
         shot_path = os.path.join(work, "screenshot.png")
-        wait_for_play(display, args.source, shot_path, launcher, "first start")
-        time.sleep(0.3)
-        shot = screenshot(display, shot_path)
+        # Play turns orange last: the news cards and the link bar are in the same frame.
+        shot = wait_for_play(display, args.source, shot_path, launcher, "first start")
 
         checks = [
             ("Play button (orange)", play, (624, 500)),
@@ -175,9 +192,7 @@ def main():
                 fail("first start", "DataNew/%s was not installed" % relative)
 
         # Play: the starter gets our arguments and runs in DataNew; the launcher ends in order.
-        subprocess.run(["xdotool", "mousemove", str(LEFT + 700), str(TOP + 530)], env=env, check=True)
-        time.sleep(0.3)
-        subprocess.run(["xdotool", "click", "1"], env=env, check=True)
+        click_control(display, args.source, shot_path, env, "play", (700, 530), "play")
         try:
             code = launcher.wait(timeout=20)
         except subprocess.TimeoutExpired:

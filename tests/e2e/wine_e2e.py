@@ -15,7 +15,7 @@ import sys
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from linux_window_e2e import (DESTRUCTION, LEFT, TOP, art, fail, over_background, prepare_content,  # noqa: E402
+from linux_window_e2e import (DESTRUCTION, LEFT, TOP, art, click_control, fail, over_background, prepare_content,  # noqa: E402
                               region_matches, screenshot, start_server, start_xvfb, stop_all, wait_for_play)
 from PIL import Image  # noqa: E402
 
@@ -73,13 +73,11 @@ class Session:
     def wait_for_play(self, scenario, process):
         return wait_for_play(self.env["DISPLAY"], self.args.source, self.shot, process, scenario, timeout=90)
 
-    def click(self, x, y):
-        subprocess.run(["xdotool", "mousemove", str(LEFT + x), str(TOP + y)], env=self.env, check=True)
-        time.sleep(0.3)
-        subprocess.run(["xdotool", "click", "1"], env=self.env, check=True)
+    def click(self, control, point, scenario):
+        click_control(self.env["DISPLAY"], self.args.source, self.shot, self.env, control, point, scenario)
 
     def close_and_wait(self, scenario, process):
-        self.click(1180, 45)
+        self.click("close", (1180, 45), scenario)
         try:
             code = process.wait(timeout=30)
         except subprocess.TimeoutExpired:
@@ -138,9 +136,7 @@ def main():
             f.write("old layout")
         shutil.copyfile(args.launcher, args.launcher_in(install))
         first = s.start(install, "--server", "eu one")
-        shot = s.wait_for_play("first start", first)
-        time.sleep(0.5)
-        shot = screenshot(display, s.shot)
+        shot = s.wait_for_play("first start", first)  # Play turns orange last
         checks = [("link bar", over_background(args.source, art(args.source, "113-link-bar.webp"), (417, 38)), (417, 38))]
         for i, x in enumerate((419, 629, 839)):
             news = Image.open(os.path.join(args.source, "resources", "demo", "news-%d.webp" % (i + 1))).convert("RGBA")
@@ -172,7 +168,7 @@ def main():
         second.wait(timeout=30)
         third = s.start(install, "--server", "eu one")
         s.wait_for_play("play", third)
-        s.click(700, 530)
+        s.click("play", (700, 530), "play")
         try:
             third.wait(timeout=30)
         except subprocess.TimeoutExpired:
@@ -243,9 +239,15 @@ def main():
             time.sleep(0.5)
         if os.path.exists(os.path.join(install, "Launcher_old.exe")):
             fail("self-update", "Launcher_old.exe was not removed by the restarted launcher")
-        shot = screenshot(display, s.shot)
-        subprocess.run(["xdotool", "mousemove", str(LEFT + 1180), str(TOP + 45), "click", "1"], env=env)
-        time.sleep(2)
+        # Not our child: its end shows as one more set of destruction lines in the log.
+        log_path = os.path.join(install, "Log.txt")
+        ended = open(log_path).read().count("Destroying Logger...")
+        s.click("close", (1180, 45), "self-update")
+        deadline = time.time() + 30
+        while open(log_path).read().count("Destroying Logger...") == ended:
+            if time.time() > deadline:
+                fail("self-update", "the restarted launcher did not end after its close mark")
+            time.sleep(0.1)
         passed("self-update")
         timings["self-update"] = time.time() - t
 
@@ -263,17 +265,16 @@ def main():
             time.sleep(0.1)
         else:
             fail("create-update", "%s was not written" % manifest)
-        # Close the "Success" box: focus it (there is no window manager) and press Enter.
-        for _ in range(50):
-            found = subprocess.run(["xdotool", "search", "--name", "^Success$"], env=env, capture_output=True,
-                                   text=True).stdout.split()
-            if found:
-                break
-            time.sleep(0.2)
-        else:
+        # Close the "Success" box once it is shown: focus it (there is no window
+        # manager) and press Enter.
+        try:
+            found = subprocess.run(["xdotool", "search", "--sync", "--onlyvisible", "--name", "^Success$"], env=env,
+                                   capture_output=True, text=True, timeout=30).stdout.split()
+        except subprocess.TimeoutExpired:
+            found = []
+        if not found:
             tool.kill()
             fail("create-update", "no Success box appeared")
-        time.sleep(0.5)
         subprocess.run(["xdotool", "windowfocus", "--sync", found[-1]], env=env, capture_output=True)
         subprocess.run(["xdotool", "key", "Return"], env=env)
         try:
