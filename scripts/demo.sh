@@ -1,11 +1,15 @@
 #!/usr/bin/env bash
-# The launcher's main job against a local demo content server with sample
-# content: it checks its own version, loads the news, installs the game into
-# demo/install/DataNew and offers Play. With a display ($DISPLAY) the window
-# opens for you; close it or press Play. Without one, the demo runs it in a
-# virtual display (Xvfb, on a free display number), saves a screenshot once
-# the window offers Play, then asks it to quit. Finally the publishing tool
-# (--create-update) publishes the build in demo/publish.
+# The launcher's main job against a local content server, set up as an
+# operator would: a sample game build (a few hundred files, one of 50 MiB,
+# Thai names, nested folders) published with `publisher game`, the news with
+# `publisher news`, the launcher build with `--create-update`, all served by
+# nginx (deploy/nginx/) with TLS from the demo's own authority. The launcher
+# then checks its own version, loads the news, migrates the old "Data" layout,
+# repairs and removes what it must, installs the game into demo/install/DataNew
+# and offers Play. With a display ($DISPLAY) the window opens for you; close it
+# or press Play. Without one, the demo runs it in a virtual display (Xvfb, on a
+# free display number), saves a screenshot once the window offers Play, then
+# asks it to quit. It ends with what was installed, repaired and removed.
 # The demo build has its server's port compiled in: server and launcher run in
 # a network namespace of their own where the machine allows it (not with a
 # display reached over the network), so that port is free; elsewhere a busy
@@ -15,7 +19,7 @@ cd "$(dirname "$0")/.."
 if [ "${1:-}" != --run ]; then
   bash scripts/setup.sh
   cmake --preset demo >/dev/null
-  cmake --build --preset demo -j "$(nproc)" --target launcher_local content_server record_args
+  cmake --build --preset demo -j "$(nproc)" --target launcher_local content_server record_args publisher
   case ${DISPLAY:-} in
     ?*:*) exec bash "$0" --run ;;  # host:N needs this machine's network
     *) exec bash scripts/own-network.sh bash "$0" --run ;;
@@ -33,22 +37,53 @@ port=$(sed -n 's#^LAUNCHER_BASE_URL:STRING=https://localhost:\([0-9]*\)/.*#\1#p'
 
 demo=$PWD/demo
 rm -rf "$demo"
-mkdir -p "$demo/game/maps" "$demo/install/Data" "$demo/publish"
-head -c 300000 /dev/urandom > "$demo/game/GameAssembly.dll"
-printf 'harbour map\n%.0s' $(seq 1 2000) > "$demo/game/maps/harbor.dat"
-printf 'old layout\n' > "$demo/install/Data/GameAssembly.dll"  # migrated to DataNew at start
-python3 scripts/make_content.py --out "$demo/content" --base-url "https://localhost:$port/" --version "$version" \
-  --game "$demo/game" --starter "$build/tests/record_args" --news-pictures resources/demo
+mkdir -p "$demo/install/Data/maps" "$demo/install/Data/Screenshots" "$demo/publish" "$demo/news"
+content=$demo/content
+echo "== a sample game build in demo/game"
+python3 scripts/make_sample_game.py --out "$demo/game" --starter "$build/tests/record_args" \
+  || fail "the sample game could not be made"
+echo "== publisher game: demo/game -> demo/content/kzpnew/game"
+"$build/publisher" game "$demo/game" "$content/kzpnew/game" || fail "publisher game ended with status $?"
+echo "== publisher news: demo/news/news.json -> demo/content/kzpnew/launcher"
+cp resources/demo/news-*.webp "$demo/news/"
+python3 - "$demo/news/news.json" <<'PY'
+import json, sys
+items = [("news-1.webp", "Harbour Festival", "Lanterns light the old harbour this week: sail in, trade and win rare lures.",
+          "14 Dec 2026", "Event", "https://www.kestrelon.test/news/harbour-festival"),
+         ("news-2.webp", "The Kestrel Rises", "A new mount takes wing above the northern peaks. \u0e02\u0e48\u0e32\u0e27"
+          "\u0e43\u0e2b\u0e21\u0e48\u0e2a\u0e33\u0e2b\u0e23\u0e31\u0e1a\u0e19\u0e31\u0e01\u0e1c\u0e08\u0e0d"
+          "\u0e20\u0e31\u0e22\u0e17\u0e38\u0e01\u0e04\u0e19", "10 Dec 2026", "Update", "https://www.kestrelon.test/news/kestrel"),
+         ("news-3.webp", "Winter Lantern Night", "Join the guilds under the lanterns for double rewards all weekend.",
+          "02 Dec 2026", "News", "https://www.kestrelon.test/news/lanterns")]
+keys = ("image", "title", "description", "date", "type", "link")
+json.dump({"news": [dict(zip(keys, item)) for item in items]}, open(sys.argv[1], "w", encoding="utf-8"),
+          ensure_ascii=False, indent=2)
+PY
+"$build/publisher" news "$demo/news/news.json" "$content/kzpnew/launcher" \
+  --base-url "https://localhost:$port/kzpnew/launcher/" || fail "publisher news ended with status $?"
+echo "== --create-update: the launcher build -> demo/content/kzpnew/launcher"
+cp "$exe" "$demo/publish/Launcher"
+(cd "$demo/publish" && ./Launcher --create-update) || fail "the publishing tool ended with status $?"
+cp "$demo/publish/output/launcher/"* "$content/kzpnew/launcher/"
+cat "$content/kzpnew/launcher/manifest.json"; echo
+
+# An installation of an older release in the old layout: moved to DataNew at
+# start, one file stale, one no longer listed, a screenshot the player keeps.
+printf 'old layout\n' > "$demo/install/Data/GameAssembly.dll"
+printf 'an older harbour\n' > "$demo/install/Data/maps/harbor.dat"
+printf 'retired in this release\n' > "$demo/install/Data/maps/old-quarry.dat"
+printf 'a player screenshot\n' > "$demo/install/Data/Screenshots/harbour.png"
+python3 scripts/install_report.py snapshot "$demo/install" "$demo/before.json"
 
 server="" xvfb="" launcher=""
 trap 'kill $server $xvfb $launcher 2>/dev/null || true' EXIT
 trap 'exit 1' INT TERM HUP  # so that the EXIT trap runs then too
-exec 3< <(exec "$build/tests/content_server" --root "$demo/content" --port "$port" --pki "$build/tests/local-pki")
+exec 3< <(exec bash scripts/nginx-content.sh "$content" "$port" "$build/tests/local-pki" "$demo/nginx")
 server=$!
 read -r -u 3 said || true
 case $said in
-  "listening on https://localhost:$port/") echo "== content server: $said" ;;
-  *) fail "the content server did not start on port $port" ;;
+  "listening on https://localhost:$port/") echo "== nginx: $said" ;;
+  *) fail "nginx did not start on port $port (see $demo/nginx/error.log)" ;;
 esac
 
 export RECORD_ARGS_OUT=$demo/starter-saw.txt
@@ -94,19 +129,13 @@ PY
   wait "$launcher" || fail "the launcher ended with status $? after the request to quit"
 fi
 launcher=""
-echo "-- installed game (demo/install):"
-find "$demo/install" -maxdepth 3 | sed "s#$demo/##" | sort
+echo "-- what the launcher did to demo/install/DataNew:"
+python3 scripts/install_report.py report "$demo/before.json" "$demo/install" "$demo/game" \
+  || fail "the installation differs from the game build"
 echo "-- Log.txt:"
 cat "$demo/install/Log.txt"
 if [ -f "$RECORD_ARGS_OUT" ]; then
   echo "-- Play started the game starter; it saw:"
   cat "$RECORD_ARGS_OUT"
 fi
-
-echo
-echo "== publishing tool (--create-update) in $demo/publish"
-cp "$exe" "$demo/publish/Launcher"
-(cd "$demo/publish" && ./Launcher --create-update) || fail "the publishing tool ended with status $?"
-ls -l "$demo/publish/output/launcher"
-cat "$demo/publish/output/launcher/manifest.json"
-echo
+echo "-- requests nginx answered: $(wc -l < "$demo/nginx/access.log")"
