@@ -1,0 +1,109 @@
+#!/usr/bin/python3
+"""Publisher -> nginx -> launcher: a game build published with the real
+publisher and served by nginx as an operator deploys it is installed by the
+real launcher (headless) byte for byte, first into an empty folder, then again
+after the build changed (a file edited, one added, one deleted).
+
+  nginx_round_trip.py --launcher EXE --publisher EXE --starter EXE --pki DIR
+                      --source ROOT --work DIR --port N --version V
+"""
+import argparse
+import filecmp
+import os
+import shutil
+import signal
+import subprocess
+import sys
+import time
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from linux_window_e2e import DESTRUCTION, fail, stop_all  # noqa: E402
+
+
+def tree(root):
+    found = {}
+    for folder, _, names in os.walk(root):
+        for name in names:
+            path = os.path.join(folder, name)
+            found[os.path.relpath(path, root)] = path
+    return found
+
+
+def same_tree(installed, source):
+    a, b = tree(installed), tree(source)
+    return a.keys() == b.keys() and all(filecmp.cmp(a[p], b[p], shallow=False) for p in a)
+
+
+def publish(args, source, content, scenario):
+    run = subprocess.run([args.publisher, "game", source, os.path.join(content, "kzpnew", "game"), "--level", "3"],
+                         capture_output=True, text=True)
+    if run.returncode != 0:
+        fail(scenario, "publisher game: %s" % run.stderr.strip())
+
+
+def install(args, install_dir, source, scenario, timeout=120):
+    """Runs the launcher headless until DataNew equals the build, then asks it to quit."""
+    env = {k: v for k, v in os.environ.items() if k != "DISPLAY"}
+    launcher = subprocess.Popen([args.launcher], cwd=install_dir, env=env, stdout=subprocess.DEVNULL,
+                                stderr=subprocess.PIPE, text=True)
+    deadline = time.time() + timeout
+    installed = os.path.join(install_dir, "DataNew")
+    while not (os.path.isdir(installed) and same_tree(installed, source)):
+        if launcher.poll() is not None:
+            fail(scenario, "the launcher ended early (%s): %s" % (launcher.returncode, launcher.stderr.read()))
+        if time.time() > deadline:
+            launcher.kill()
+            fail(scenario, "DataNew did not become the game build within %d s" % timeout)
+        time.sleep(0.2)
+    launcher.send_signal(signal.SIGTERM)
+    if launcher.wait(timeout=30) != 0:
+        fail(scenario, "the launcher ended with status %s" % launcher.returncode)
+    log = open(os.path.join(install_dir, "Log.txt")).read().splitlines()
+    if log[-5:] != DESTRUCTION:
+        fail(scenario, "Log.txt ends with %r" % log[-5:])
+
+
+def main():
+    p = argparse.ArgumentParser()
+    for flag in ("launcher", "publisher", "starter", "pki", "source", "work", "port", "version"):
+        p.add_argument("--" + flag, required=True)
+    args = p.parse_args()
+    work = os.path.abspath(args.work)
+    shutil.rmtree(work, ignore_errors=True)
+    build, content, install_dir = (os.path.join(work, n) for n in ("build", "content", "install"))
+    os.makedirs(os.path.join(content, "kzpnew", "launcher"))
+    os.makedirs(install_dir)
+    subprocess.run([sys.executable, os.path.join(args.source, "scripts", "make_sample_game.py"), "--out", build,
+                    "--starter", args.starter, "--files", "120", "--large-mib", "3"], check=True)
+    # The launcher finds itself current and shows no news: only the game is at stake here.
+    with open(os.path.join(content, "kzpnew", "launcher", "manifest.json"), "w") as f:
+        f.write('{"version": "%s", "hash": 0, "downloadUrl": "https://localhost:%s/none"}' % (args.version, args.port))
+    publish(args, build, content, "first publish")
+
+    children = []
+    try:
+        server = subprocess.Popen(["bash", os.path.join(args.source, "scripts", "nginx-content.sh"), content,
+                                   str(args.port), args.pki, os.path.join(work, "nginx")],
+                                  stdout=subprocess.PIPE, text=True)
+        children.append(server)
+        said = server.stdout.readline()
+        if not said.startswith("listening on https://localhost:%s/" % args.port):
+            fail("setup", "nginx did not start on port %s" % args.port)
+
+        install(args, install_dir, build, "empty folder")
+
+        # The next release: one file edited, one added, one deleted.
+        with open(os.path.join(build, "maps", "harbor.dat"), "ab") as f:
+            f.write(b"a new pier\n")
+        with open(os.path.join(build, "scripts", "added.lua"), "wb") as f:
+            f.write(b"print('new')\n")
+        os.remove(os.path.join(build, "GameAssembly.dll"))
+        publish(args, build, content, "second publish")
+        install(args, install_dir, build, "after edits")
+    finally:
+        stop_all(children)
+    print("nginx round trip: 2 passed, 0 failed")
+
+
+if __name__ == "__main__":
+    main()
