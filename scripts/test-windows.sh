@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
-# The Windows launcher: cross-builds the shipped 32-bit Launcher.exe (static,
-# checked to need only system DLLs), then builds the Windows code for running
-# under Wine against the local HTTPS content server, runs the unit tests there
-# and the seven end-to-end scenarios in one fresh Wine prefix.
+# The Windows launcher: cross-builds the shipped 32-bit Launcher.exe and
+# Publisher.exe (static, checked to need only system DLLs), then builds the
+# Windows code for running under Wine against the local HTTPS content server,
+# runs the unit tests there, a smoke run of Publisher.exe, and the seven
+# end-to-end scenarios in one fresh Wine prefix.
 #   test-windows.sh LINUX_BUILD_DIR   (for content_server and its authority)
 # Wine runs 32-bit programs only where this machine can run i386 code; where
 # it cannot, the same code is built for x86_64 and run under wine64
@@ -38,19 +39,22 @@ stop_wine() {  # WINEPREFIX: ends its wineserver with every program in it, and m
   [ "$left" -eq 0 ] || { echo "FAIL: $left programs of the Wine prefix $1 still run"; exit 1; }
 }
 
-echo "== Windows: the shipped 32-bit Launcher.exe"
+echo "== Windows: the shipped 32-bit Launcher.exe and Publisher.exe"
 start=$(date +%s)
 configure build/windows-i686 i686 -DLAUNCHER_BUILD_TESTS=OFF
-cmake --build build/windows-i686 -j "$jobs" --target launcher
-exe=build/windows-i686/Launcher.exe
-file "$exe" | grep -q 'PE32 executable (GUI) Intel 80386' || { echo "FAIL: $exe is not a 32-bit GUI program"; exit 1; }
-dlls=$(i686-w64-mingw32-objdump -p "$exe" | sed -n 's/.*DLL Name: //p' | tr 'A-Z' 'a-z' | sort | tr '\n' ' ')
-echo "imports: $dlls"
-for dll in $dlls; do
-  case $dll in
-    advapi32.dll|bcrypt.dll|gdi32.dll|gdiplus.dll|kernel32.dll|msimg32.dll|msvcrt.dll|ole32.dll|shell32.dll|user32.dll|ws2_32.dll|crypt32.dll) ;;
-    *) echo "FAIL: $exe needs $dll beside it"; exit 1 ;;
-  esac
+cmake --build build/windows-i686 -j "$jobs" --target launcher publisher
+for program in "Launcher.exe:GUI" "Publisher.exe:console"; do
+  exe=build/windows-i686/${program%%:*}
+  file "$exe" | grep -q "PE32 executable (${program##*:}) Intel 80386" ||
+    { echo "FAIL: $exe is not a 32-bit ${program##*:} program"; exit 1; }
+  dlls=$(i686-w64-mingw32-objdump -p "$exe" | sed -n 's/.*DLL Name: //p' | tr 'A-Z' 'a-z' | sort | tr '\n' ' ')
+  echo "$exe imports: $dlls"
+  for dll in $dlls; do
+    case $dll in
+      advapi32.dll|bcrypt.dll|gdi32.dll|gdiplus.dll|kernel32.dll|msimg32.dll|msvcrt.dll|ole32.dll|shell32.dll|user32.dll|ws2_32.dll|crypt32.dll) ;;
+      *) echo "FAIL: $exe needs $dll beside it"; exit 1 ;;
+    esac
+  done
 done
 echo "built and checked in $(( $(date +%s) - start )) s"
 
@@ -69,7 +73,7 @@ start=$(date +%s)
 port=8443
 configure "build/windows-$arch-local" "$arch" -DLAUNCHER_BASE_URL="https://localhost:$port/kzpnew/launcher/" \
   -DGAME_BASE_URL="https://localhost:$port/kzpnew/game/" -DCA_BUNDLE_PEM="$linux/tests/local-pki/ca.pem"
-cmake --build "build/windows-$arch-local" -j "$jobs" --target launcher unit_tests_win record_args
+cmake --build "build/windows-$arch-local" -j "$jobs" --target launcher publisher unit_tests_win record_args
 echo "built in $(( $(date +%s) - start )) s"
 
 prefix=$root/build/wine-unit-prefix
@@ -89,6 +93,36 @@ unitPassed=$(count '^\[  PASSED  \] \([0-9]*\) tests\{0,1\}\..*' "$unitLog")
 unitFailed=$(count '^\[  FAILED  \] \([0-9]*\) tests\{0,1\}, listed below.*' "$unitLog")
 unitEnded=$(grep -c '^\[==========\] .* ran\.' "$unitLog" || true)
 
+echo "== Publisher.exe under Wine: publish, verify (also by the Linux publisher), refuse"
+smoke=$root/build/wine-publisher
+rm -rf "$smoke"
+mkdir -p "$smoke/src/maps" "$smoke/bad"
+printf 'harbour\n' > "$smoke/src/maps/harbor.dat"
+printf 'thai\n' > "$smoke/src/$(printf '\xe0\xb9\x84\xe0\xb8\x97\xe0\xb8\xa2').dat"
+: > "$smoke/src/empty.dat"
+printf 'x' > "$smoke/bad/con.txt"
+publisherChecks=0 publisherFailed=0
+check() {  # what expected-status command...
+  local what=$1 expected=$2 status=0
+  shift 2
+  "$@" >>"$smoke/log" 2>&1 || status=$?
+  publisherChecks=$((publisherChecks + 1))
+  if [ "$status" -ne "$expected" ]; then
+    publisherFailed=$((publisherFailed + 1))
+    echo "FAIL [publisher] $what: status $status, expected $expected (log: $smoke/log)"
+  fi
+}
+runWine() { WINEPREFIX=$prefix WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml=" "$wine" "$@"; }
+publisher=$root/build/windows-$arch-local/Publisher.exe
+cd "$smoke"
+check "game" 0 runWine "$publisher" game src out --level 3
+check "verify" 0 runWine "$publisher" verify out
+check "verify by the Linux publisher" 0 "$linux/publisher" verify out
+check "a device name refused" 1 runWine "$publisher" game bad out2
+cd "$root"
+stop_wine "$prefix"
+echo "publisher: $((publisherChecks - publisherFailed)) passed, $publisherFailed failed"
+
 echo "== end-to-end scenarios under Wine"
 version=$(sed -n 's/^LAUNCHER_VERSION:STRING=//p' "build/windows-$arch-local/CMakeCache.txt")
 e2eLog=$root/build/wine-e2e.log
@@ -105,5 +139,7 @@ unitNote="" scenarioNote=""
 [ "$unitStatus" -eq 0 ] || [ "$unitFailed" -gt 0 ] || unitNote+=" (exit status $unitStatus)"
 [ "$e2eStatus" -eq 0 ] || [ "$scenariosFailed" -gt 0 ] || scenarioNote=" (exit status $e2eStatus)"
 echo "windows ($arch): unit tests $unitPassed passed, $unitFailed failed$unitNote;" \
+  "publisher $((publisherChecks - publisherFailed)) passed, $publisherFailed failed;" \
   "scenarios $scenariosPassed passed, $scenariosFailed failed$scenarioNote"
-[ "$unitStatus" -eq 0 ] && [ "$unitEnded" -gt 0 ] && [ "$e2eStatus" -eq 0 ]
+[ "$unitStatus" -eq 0 ] && [ "$unitEnded" -gt 0 ] && [ "$publisherChecks" -eq 4 ] && [ "$publisherFailed" -eq 0 ] &&
+  [ "$e2eStatus" -eq 0 ]
