@@ -26,6 +26,9 @@ constexpr std::array<int, Renderer::ArtCount> artResources = {102, 103, 104, 105
                                                                110, 111, 112, 113, 115, 116, 117};
 constexpr float statusFontSize = 14.0f;
 
+// At most one frame per display refresh for changes of the worker's figures.
+constexpr std::int64_t figureFrameNanoseconds = 16'000'000;
+
 // The launcher data is a few kilobytes; its pictures some hundred.
 constexpr std::size_t maxNewsDocumentBytes = 1u << 20;
 constexpr std::size_t maxNewsPictureBytes = 16u << 20;
@@ -125,17 +128,27 @@ void Renderer::drawFrame(const StatusSnapshot& status) {
     visual.closeHovered = controls.closeHovered;
     visual.progress = status.progress;
     visual.fileProgress = status.fileProgress;
+    // The worker's figures (text and both values) may change a thousand times
+    // a second: the picture follows them at display rate. Everything else
+    // (flags, hover) shows at once.
     bool statusChanged = status.text != lastKey.status;
-    if (statusChanged)
-        key.status = status.text;
-    bool changed = !anyComposed || statusChanged || !(visual == lastKey.visual);
-    if (!statusChanged)
-        key.status.swap(lastKey.status);
-    lastKey = std::move(key);
-    if (changed) {
+    bool figuresChanged =
+        statusChanged || visual.progress != lastKey.visual.progress || visual.fileProgress != lastKey.visual.fileProgress;
+    FrameKey::Visual withLastFigures = visual;
+    withLastFigures.progress = lastKey.visual.progress;
+    withLastFigures.fileProgress = lastKey.visual.fileProgress;
+    bool othersChanged = !anyComposed || !(withLastFigures == lastKey.visual);
+    std::int64_t now = clock();
+    if (othersChanged || (figuresChanged && now - lastComposed >= figureFrameNanoseconds)) {
+        if (statusChanged)
+            key.status = status.text;
+        else
+            key.status.swap(lastKey.status);
+        lastKey = std::move(key);
         compose(lastKey);
         window.present(backBuffer);
         anyComposed = true;
+        lastComposed = now;
         ++composedCount;
     }
     if (controls.action != ControlsState::Action::None)

@@ -88,6 +88,7 @@ private:
     UiActions actions;
     Clock clock;
     Logger* logger = nullptr;
+    std::int64_t lastComposed = 0;  // clock() of the last composed frame
 
     platform::Surface backBuffer;
     platform::Surface clearLayer;

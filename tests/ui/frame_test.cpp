@@ -147,9 +147,35 @@ TEST_F(FrameTest, TheFrameShowsTheStateAndIsComposedOnlyWhenItChanges) {
     EXPECT_EQ(renderer->framesComposed(), composed + 1);
     EXPECT_EQ(playPixel(), orange.pixels()[py * orange.width() + px]);
 
+    now += 16'000'000;  // the worker's figures show at display rate
     status.text = L"Checking for game updates...";
     pass();
     EXPECT_EQ(renderer->framesComposed(), composed + 2);
+}
+
+TEST_F(FrameTest, TheWorkersFiguresShowAtDisplayRateEverythingElseAtOnce) {
+    pass();
+    std::int64_t composed = renderer->framesComposed();
+    // A thousand figure changes within one display refresh: none composed yet...
+    for (int i = 1; i <= 1000; ++i) {
+        now += 15'000;
+        status.progress = static_cast<float>(i) / 10.0f;
+        status.text = i % 2 ? L"Downloading a.dat..." : L"Downloading b.dat...";
+        pass();
+    }
+    EXPECT_EQ(renderer->framesComposed(), composed);
+    // ...then the latest of them, once 16 ms have passed since the last frame.
+    now += 1'000'000;
+    pass();
+    EXPECT_EQ(renderer->framesComposed(), composed + 1);
+    pass();
+    EXPECT_EQ(renderer->framesComposed(), composed + 1);
+    // A flag or the pointer is shown by the very next frame.
+    status.gameReady = true;
+    pass();
+    EXPECT_EQ(renderer->framesComposed(), composed + 2);
+    pass({move(700, 530)});
+    EXPECT_EQ(renderer->framesComposed(), composed + 3);
 }
 
 TEST_F(FrameTest, TheFirstFpsLineComesAfterExactlyOneSecond) {
