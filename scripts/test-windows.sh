@@ -56,6 +56,11 @@ for program in "Launcher.exe:GUI" "Publisher.exe:console"; do
     esac
   done
 done
+launcher=build/windows-i686/Launcher.exe
+i686-w64-mingw32-objdump -p "$launcher" | grep -q 'large address aware' ||
+  { echo "FAIL: $launcher is not large-address-aware"; exit 1; }
+! i686-w64-mingw32-objdump -h "$launcher" | grep -q '\.debug' || { echo "FAIL: $launcher carries debug sections"; exit 1; }
+echo "$launcher: $(stat -c %s "$launcher") bytes, large-address-aware, stripped"
 echo "built and checked in $(( $(date +%s) - start )) s"
 
 if [ "${LAUNCHER_WINE_ARCH:-}" != x86_64 ] && /usr/lib/wine/wine --version >/dev/null 2>&1; then

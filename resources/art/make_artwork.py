@@ -1096,11 +1096,28 @@ def preview(pics, demo, path):
     win.convert('RGB').save(path)
 
 
+# The application icon: the kestrel's head and breast before the moon, cut
+# from the window picture, at every size Windows asks for.
+ICON_BOX = (1085, 150, 1285, 350)
+ICON_SIZES = [(16, 16), (24, 24), (32, 32), (48, 48), (64, 64), (128, 128), (256, 256)]
+
+
+def save_icon(background, path):
+    square = background.crop(ICON_BOX).resize((256, 256), Image.LANCZOS)
+    square.save(path, format='ICO', sizes=ICON_SIZES)
+
+
 def main():
     ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     ap.add_argument('--preview', metavar='PATH', help='also write a PNG of the composed window')
+    ap.add_argument('--icon-only', action='store_true', help='only make launcher.ico from 102-background.webp')
     args = ap.parse_args()
+    if args.icon_only:
+        save_icon(Image.open(os.path.join(HERE, '102-background.webp')).convert('RGBA'),
+                  os.path.join(HERE, 'launcher.ico'))
+        return
     pics, demo = build()
+    save_icon(pics['102-background.webp'], os.path.join(HERE, 'launcher.ico'))
     for name, img in pics.items():
         save_webp(img, os.path.join(HERE, name))
     for name, img in demo.items():
