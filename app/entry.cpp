@@ -17,12 +17,17 @@ namespace {
 
 constexpr int caBundleResource = 114;
 
+// Between passes the loop waits for input, at most one display refresh: input
+// is handled at once, the worker's figures show at display rate, and an idle
+// launcher costs next to nothing.
+constexpr int passIntervalMilliseconds = 16;
+
 void runMainLoop() {
     StatusSnapshot status;
     while (theWindow->open) {
         theUpdater->readStatus(status);
         runLoopPass(*theWindow, *theRenderer, status);
-        platform::sleepMilliseconds(1);
+        theWindow->waitForInput(passIntervalMilliseconds);
     }
 }
 

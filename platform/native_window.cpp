@@ -80,6 +80,11 @@ void NativeWindow::pump(const std::function<void(const WindowEvent&)>& handle) {
     }
 }
 
+void NativeWindow::waitForEvents(int milliseconds) {
+    if (posted.empty() && !claim.terminationRequested())
+        backend->waitForEvents(milliseconds);
+}
+
 void NativeWindow::post(const WindowEvent& event) {
     posted.push_back(event);
 }

@@ -62,6 +62,10 @@ public:
 
     // Delivers every pending event, in order, then returns.
     void pump(const std::function<void(const WindowEvent&)>& handle);
+    // Returns as soon as an event waits for the next pump (or a termination
+    // request arrives), at the latest after the time: an idle launcher sleeps
+    // instead of spinning.
+    void waitForEvents(int milliseconds);
     // Queues an event for the next pump, after the system's own (scripted
     // input for tests and headless runs). Headless, the pointer is where the
     // last queued mouse move put it.

@@ -1,5 +1,6 @@
 // No window on screen: a fixed 1920 x 1080 screen, a position that only
 // remembers where it was put, and no events of its own.
+#include "platform/os.h"
 #include "platform/window_backend.h"
 
 namespace platform::detail {
@@ -17,6 +18,7 @@ public:
     void capturePointer() override {}
     void releasePointer() override {}
     void pump(const std::function<void(const WindowEvent&)>&) override {}
+    void waitForEvents(int milliseconds) override { sleepMilliseconds(static_cast<unsigned>(milliseconds)); }
     void present(const std::uint32_t*, int, int) override {}
     void setInputShape(const std::uint32_t*, int, int) override {}
 

@@ -3,6 +3,7 @@
 #include "platform/native_window.h"
 
 #include <cstdlib>
+#include <poll.h>
 #include <spawn.h>
 #include <unistd.h>
 #include <vector>
@@ -38,6 +39,7 @@ public:
     void capturePointer() override;
     void releasePointer() override;
     void pump(const std::function<void(const WindowEvent&)>& handle) override;
+    void waitForEvents(int milliseconds) override;
     void present(const std::uint32_t* pixels, int width, int height) override;
     void setInputShape(const std::uint32_t* pixels, int width, int height) override;
 
@@ -191,6 +193,14 @@ void X11Window::pump(const std::function<void(const WindowEvent&)>& handle) {
             break;
         }
     }
+}
+
+void X11Window::waitForEvents(int milliseconds) {
+    if (XPending(display) > 0)
+        return;
+    // A signal (a termination request) ends the wait early too.
+    pollfd connection{ConnectionNumber(display), POLLIN, 0};
+    poll(&connection, 1, milliseconds);
 }
 
 void X11Window::present(const std::uint32_t* pixels, int width, int height) {

@@ -59,6 +59,9 @@ public:
     void capturePointer() override { SetCapture(handle); }
     void releasePointer() override { ReleaseCapture(); }
     void pump(const std::function<void(const WindowEvent&)>& handle) override;
+    void waitForEvents(int milliseconds) override {
+        MsgWaitForMultipleObjectsEx(0, nullptr, static_cast<DWORD>(milliseconds), QS_ALLINPUT, MWMO_INPUTAVAILABLE);
+    }
     void present(const std::uint32_t* pixels, int width, int height) override;
     // A layered window already lets the pointer through where alpha is 0.
     void setInputShape(const std::uint32_t*, int, int) override {}

@@ -27,6 +27,8 @@ public:
     virtual void releasePointer() = 0;
     // Delivers the system's pending events, in order.
     virtual void pump(const std::function<void(const WindowEvent&)>& handle) = 0;
+    // Returns once the system has an event for the window, or after the time.
+    virtual void waitForEvents(int milliseconds) = 0;
     virtual void present(const std::uint32_t* pixels, int width, int height) = 0;
     virtual void setInputShape(const std::uint32_t* pixels, int width, int height) = 0;
 };

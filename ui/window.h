@@ -47,6 +47,8 @@ public:
     // Main loop steps.
     void applyCursor();
     void pumpMessages();
+    // Sleeps until input arrives, at the latest after the time.
+    void waitForInput(int milliseconds) { nativeWindow.waitForEvents(milliseconds); }
     // One message of the window procedure (also how tests feed input).
     void handle(const platform::WindowEvent& event);
 
