@@ -1,6 +1,8 @@
 #include "net/downloader.h"
 
+#include <array>
 #include <cstring>
+#include <mutex>
 #include <new>
 #include <type_traits>
 
@@ -68,6 +70,40 @@ bool backendMatches() {
 
 }  // namespace
 
+// What every transfer of one Downloader shares: open connections, TLS
+// sessions and resolved names. A file after the first then costs no new
+// handshake, which dominates small files on a distant server.
+struct Downloader::Shared {
+    CURLSH* handle = nullptr;
+    std::array<std::mutex, CURL_LOCK_DATA_LAST> locks;
+
+    static void lock(CURL*, curl_lock_data data, curl_lock_access, void* user) {
+        static_cast<Shared*>(user)->locks[static_cast<std::size_t>(data)].lock();
+    }
+    static void unlock(CURL*, curl_lock_data data, void* user) {
+        static_cast<Shared*>(user)->locks[static_cast<std::size_t>(data)].unlock();
+    }
+
+    Shared() {
+        handle = curl_share_init();
+        if (!handle)
+            return;  // every transfer then makes its own connection
+        curl_share_setopt(handle, CURLSHOPT_LOCKFUNC, lock);
+        curl_share_setopt(handle, CURLSHOPT_UNLOCKFUNC, unlock);
+        curl_share_setopt(handle, CURLSHOPT_USERDATA, this);
+        curl_share_setopt(handle, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
+        curl_share_setopt(handle, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+        curl_share_setopt(handle, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
+    }
+    ~Shared() {
+        // Closes the cached connections; no transfer runs any more.
+        if (handle)
+            curl_share_cleanup(handle);
+    }
+    Shared(const Shared&) = delete;
+    Shared& operator=(const Shared&) = delete;
+};
+
 Downloader::Downloader(std::span<const std::uint8_t> compressedBundle, TransferTimeouts timeouts_, Logger* logger_)
     : timeouts(timeouts_), logger(logger_) {
     // A bundle that does not decompress leaves no authority trusted: every
@@ -75,11 +111,13 @@ Downloader::Downloader(std::span<const std::uint8_t> compressedBundle, TransferT
     Decompressed pem = decompressBuffer(compressedBundle.data(), compressedBundle.size());
     anchors = std::make_unique<TrustAnchors>(reinterpret_cast<const char*>(pem.bytes.data()), pem.bytes.size());
     curl_global_init(CURL_GLOBAL_ALL);
+    shared = std::make_unique<Shared>();
 }
 
 Downloader::~Downloader() {
     if (logger)
         logger->log("Destroying Downloader...");
+    shared.reset();
     curl_global_cleanup();
 }
 
@@ -99,6 +137,7 @@ Transfer Downloader::fetch(const std::string& url, ProgressCallback progress, vo
 
     Sink sink{handle, &transfer.body, maxBytes};
     bool ready = curl_easy_setopt(handle, CURLOPT_URL, url.c_str()) == CURLE_OK &&
+                 (!shared->handle || curl_easy_setopt(handle, CURLOPT_SHARE, shared->handle) == CURLE_OK) &&
                  curl_easy_setopt(handle, CURLOPT_PROTOCOLS_STR, "https") == CURLE_OK &&
                  curl_easy_setopt(handle, CURLOPT_REDIR_PROTOCOLS_STR, "https") == CURLE_OK &&
                  curl_easy_setopt(handle, CURLOPT_FOLLOWLOCATION, 1L) == CURLE_OK &&

@@ -39,9 +39,11 @@ struct TransferTimeouts {
 // take as long as they keep moving.
 enum class TransferKind { Document, File };
 
-// Whole-resource HTTPS transfers. One instance, created on the main thread
-// before the worker starts and destroyed after it has been joined: it owns the
-// trusted certificate authorities and the transfer library's global state.
+// HTTPS transfers. One instance, created on the main thread before the worker
+// starts and destroyed after it has been joined: it owns the trusted
+// certificate authorities, the transfer library's global state and the
+// connections, TLS sessions and names that its transfers share (a transfer
+// takes up a connection that an earlier one left open).
 class Downloader {
 public:
     // compressedBundle: one zstd frame holding the PEM certificate authorities
@@ -64,7 +66,9 @@ public:
                    TransferKind kind) const;
 
 private:
+    struct Shared;
     std::unique_ptr<TrustAnchors> anchors;
+    std::unique_ptr<Shared> shared;
     TransferTimeouts timeouts;
     Logger* logger = nullptr;
 };

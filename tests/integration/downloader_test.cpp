@@ -34,9 +34,10 @@ struct DownloaderTest : testing::Test {
     TempDir root;
     const TestPki& pki = TestPki::get();
     ByteBuffer bundle = pki.bundle();
-    // The shipped speed rule, with a short stall window.
-    Downloader downloader{bundle, TransferTimeouts{5, 2}};
     ContentServer server{root.path(), pki.server};
+    // The shipped speed rule, with a short stall window. After the server:
+    // its kept-alive connections close before the server stops.
+    Downloader downloader{bundle, TransferTimeouts{5, 2}};
     const std::string file = std::string(100000, 'k') + "end";
     Progress progress;
 
@@ -174,4 +175,21 @@ TEST_F(DownloaderTest, ABodyOverTheCapIsDropped) {
     t = fetch(server.url("file.bin"), 1000);
     EXPECT_FALSE(t.complete);
     EXPECT_TRUE(t.body.empty());
+}
+
+TEST_F(DownloaderTest, TransfersReuseOneConnection) {
+    for (int i = 0; i < 8; ++i) {
+        Transfer t = fetch(server.url("file.bin"));
+        ASSERT_TRUE(t.complete);
+        ASSERT_EQ(text(t.body), file);
+    }
+    EXPECT_EQ(server.connections(), 1);
+
+    // A connection the server ends is not taken again.
+    server.override("/cut", Behaviour::of(Behaviour::Kind::Cut));
+    EXPECT_FALSE(fetch(server.url("cut")).complete);
+    Transfer after = fetch(server.url("file.bin"));
+    EXPECT_TRUE(after.complete);
+    EXPECT_EQ(text(after.body), file);
+    EXPECT_EQ(server.connections(), 2);
 }

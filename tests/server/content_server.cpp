@@ -25,6 +25,23 @@ std::optional<fs::path> resolve(const fs::path& root, const std::string& request
     return file;
 }
 
+// The library hands every accepted connection to its task queue: counting
+// them there shows whether clients reuse connections.
+class CountingQueue : public httplib::TaskQueue {
+public:
+    explicit CountingQueue(std::atomic<int>& accepted) : accepted(accepted) {}
+    void enqueue(std::function<void()> task) override {
+        ++accepted;
+        pool.enqueue(std::move(task));
+    }
+    void shutdown() override { pool.shutdown(); }
+
+private:
+    std::atomic<int>& accepted;
+    // Each open connection holds a thread while it is kept alive.
+    httplib::ThreadPool pool{16};
+};
+
 std::string readAll(const fs::path& file) {
     std::ifstream in(file, std::ios::binary);
     return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
@@ -80,6 +97,10 @@ void ContentServer::setUp() {
     // Headers and body go out in separate writes: without this, Nagle's rule
     // and the client's delayed acknowledgement add 40 ms to every response.
     server->set_tcp_nodelay(true);
+    // The library closes a connection after 5 requests by default, which
+    // would hide whether a client reuses it.
+    server->set_keep_alive_max_count(100000);
+    server->new_task_queue = [this] { return new CountingQueue(accepted); };
     server->Get(".*", [this](const httplib::Request& request, httplib::Response& response) {
         std::optional<Behaviour> behaviour;
         {

@@ -73,6 +73,9 @@ public:
     std::vector<std::string> requests() const;
     void clearRequests();
 
+    // Connections accepted so far: fewer than requests when clients reuse them.
+    int connections() const { return accepted.load(); }
+
 private:
     void setUp();
 
@@ -82,6 +85,7 @@ private:
     int boundPort = 0;
     std::thread listener;
     std::atomic<bool> stopping{false};
+    std::atomic<int> accepted{0};
     mutable std::mutex mutex;
     std::map<std::string, Behaviour> overrides;
     std::vector<std::string> log;

@@ -21,8 +21,9 @@ struct UpdateFixture : testing::Test {
     TempDir install;
     const TestPki& pki = TestPki::get();
     ByteBuffer bundle = pki.bundle();
-    Downloader downloader{bundle, TransferTimeouts{5, 2, 1}};
     ContentServer server{serverRoot.path(), pki.server};
+    // After the server: its kept-alive connections close before the server stops.
+    Downloader downloader{bundle, TransferTimeouts{5, 2, 1}};
     ContentTree tree{serverRoot.path()};
     std::atomic<bool> open{true};
     std::wstring launcherArguments;  // what the launcher under test was started with
