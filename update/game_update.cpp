@@ -1,6 +1,7 @@
 // The game update: fetch the game manifest, check every listed file, download
 // and install the stale ones, remove what is no longer listed.
 #include <iterator>
+#include <random>
 #include <string>
 #include <system_error>
 #include <unordered_set>
@@ -8,9 +9,8 @@
 
 #include "base/files.h"
 #include "base/text.h"
-#include "base/decompress.h"
-#include "base/hash.h"
 #include "platform/os.h"
+#include "update/file_install.h"
 #include "update/manifest.h"
 #include "update/status_text.h"
 #include "update/updater.h"
@@ -19,8 +19,9 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// Nothing we could hold in a 32-bit process is larger.
-constexpr std::size_t maxGameFileBytes = (std::size_t{1} << 31) - 1;
+// The compressed length is listed as a signed 32-bit figure: no body of a
+// game file is longer. A bound on the disk a download may take.
+constexpr std::uint64_t maxGameFileBytes = (std::uint64_t{1} << 31) - 1;
 
 
 struct PendingDownload {
@@ -106,38 +107,52 @@ void Updater::updateGame() {
         return;
 
     // Download pass: every file is tried; one that cannot be verified or
-    // written is left as it was and counted.
+    // written is left as it was and counted. One that fails for a passing
+    // reason is tried again after a pause, resuming where it stopped.
     bytesDone = 0;
     int failed = 0;
+    FileInstaller installer(downloader());
+    std::mt19937 random(static_cast<std::uint32_t>(std::random_device{}()) ^
+                        static_cast<std::uint32_t>(platform::monotonicNanoseconds()));
+    std::uniform_real_distribution<double> unit(0.0, 1.0);
+    // Files in a row that used up their retries: a server that is down, not
+    // a passing fault; the rest of the run does not wait on it.
+    int exhaustedInARow = 0;
     for (const PendingDownload& file : pending) {
         setStatusText(statusText::downloading(entryFileName(file.path)));
-        Transfer download = downloader().fetch(gameFileUrl(settings().gameBaseUrl, file.path), onGameFileProgress,
-                                               this, maxGameFileBytes, TransferKind::File);
-        if (!open())
-            return;
-        Decompressed content = decompressBuffer(download.body.data(), download.body.size());
-        download.body = ByteBuffer();  // at most one body and one content held
-        if (!open())
-            return;
-        if (!content || !file.hash || hashBuffer(content.bytes.data(), content.bytes.size()) != *file.hash) {
-            ++failed;
-            continue;
-        }
         fs::path target = installedPath(file.path);
-        if (!makeRealFolders(target)) {
+        // Without a listed hash nothing could pass the verification.
+        if (!file.hash || !makeRealFolders(target)) {
             ++failed;
             continue;
         }
+        FileInstaller::Request request;
+        request.url = gameFileUrl(settings().gameBaseUrl, file.path);
+        request.target = target;
+        request.hash = *file.hash;
         // The starter is never hashed again once it exists: it must reach the
         // disk whole.
-        auto durability = file.path == starterFileName ? platform::Durability::Synced : platform::Durability::Cached;
-        auto kind = isProgramName(file.path) ? platform::FileKind::Program : platform::FileKind::Data;
-        if (!platform::replaceFile(target, content.bytes.data(), content.bytes.size(), durability, kind)) {
+        request.durability = file.path == starterFileName ? platform::Durability::Synced : platform::Durability::Cached;
+        request.kind = isProgramName(file.path) ? platform::FileKind::Program : platform::FileKind::Data;
+        request.maxBytes = maxGameFileBytes;
+
+        const int retries = exhaustedInARow < 2 ? settings().retry.retries : 0;
+        FileInstaller::Attempt attempt;
+        for (int retry = 1;; ++retry) {
+            attempt = installer.attempt(request, onGameFileProgress, this);
+            if (!open())
+                return;
+            if (attempt.result != FileInstaller::Result::Passing || retry > retries)
+                break;
+            if (!pauseWhileOpen(retryPause(settings().retry, retry, attempt.retryAfterSeconds, unit(random))))
+                return;
+        }
+        if (attempt.result != FileInstaller::Result::Installed) {
             ++failed;
+            exhaustedInARow = attempt.result == FileInstaller::Result::Passing ? exhaustedInARow + 1 : 0;
             continue;
         }
-        if (!open())
-            return;
+        exhaustedInARow = 0;
         bytesDone += file.size;
     }
     // A run that could not install everything removes nothing either, and

@@ -6,6 +6,7 @@
 #include "base/config.h"
 #include "base/files.h"
 #include "base/logger.h"
+#include "platform/os.h"
 #include "platform/process.h"
 #include "update/self_update.h"
 #include "update/status_text.h"
@@ -99,6 +100,16 @@ int Updater::onNewsProgress(void* client, std::int64_t total, std::int64_t now, 
         updater.progress = value;
     }
     return updater.open() ? 0 : 42;
+}
+
+bool Updater::pauseWhileOpen(std::chrono::milliseconds pause) const {
+    // In short steps: a closed window ends the wait within one of them.
+    constexpr std::int64_t step = 10'000'000;
+    const std::int64_t end = platform::monotonicNanoseconds() + pause.count() * 1'000'000;
+    for (std::int64_t now = platform::monotonicNanoseconds(); now < end && open();
+         now = platform::monotonicNanoseconds())
+        platform::sleepMilliseconds(static_cast<unsigned>(std::min(end - now, step) / 1'000'000 + 1));
+    return open();
 }
 
 void Updater::run() {

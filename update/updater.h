@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "net/downloader.h"
+#include "update/retry.h"
 
 class Logger;
 
@@ -27,6 +28,7 @@ struct UpdateSettings {
     std::string gameBaseUrl;      // ends with '/'
     std::filesystem::path executable;  // the running launcher
     std::wstring launcherArguments = {};  // our own command line's arguments, for the restart
+    RetryRule retry = {};                 // for game files that failed for a passing reason
 
     static UpdateSettings builtIn();
 };
@@ -117,6 +119,9 @@ private:
     friend class Status;
     void run();
     bool open() const { return links.windowOpen.load(); }
+    // Waits for the pause, or less once the window closes; whether it is
+    // still open.
+    bool pauseWhileOpen(std::chrono::milliseconds pause) const;
     // The removal pass of the game update: everything under "DataNew" that is
     // neither listed nor protected. The listed paths come in listedForm.
     void removeUnlisted(const std::vector<std::wstring>& listedPaths);

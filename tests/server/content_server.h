@@ -1,11 +1,14 @@
 #pragma once
 // A small HTTPS content server for tests, the benchmark and the demo: serves a
-// folder, and misbehaves on request for chosen paths.
+// folder (with an ETag, and single byte ranges guarded by If-Range), and
+// misbehaves on request for chosen paths.
 #include <atomic>
+#include <deque>
 #include <filesystem>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -14,6 +17,8 @@
 
 namespace httplib {
 class Server;
+struct Request;
+struct Response;
 }
 
 struct Behaviour {
@@ -25,12 +30,16 @@ struct Behaviour {
         Cut,       // announces the whole file, sends half, closes
         Stall,     // announces the file, sends nothing until the server stops
         Trickle,   // the file in 16-byte pieces, `delayMs` apart
+        Whole,     // the whole file with 200, whatever range was asked
     };
     Kind kind = Kind::Status;
     int status = 404;
     std::string body = "<html><body>404 Not Found</body></html>";
     std::string location;
     int delayMs = 0;
+    std::string retryAfter;  // sent as Retry-After when not empty
+    std::string etag;        // sent instead of the file's own ETag when not empty
+    int times = -1;          // requests it answers before the next one queued takes over; -1: all
 
     static Behaviour of(Kind kind) { Behaviour b; b.kind = kind; return b; }
     static Behaviour answer(int status, std::string body) {
@@ -49,6 +58,18 @@ struct Behaviour {
         b.delayMs = delayMs;
         return b;
     }
+    Behaviour& only(int count) {
+        times = count;
+        return *this;
+    }
+};
+
+// One request as the server saw it, and the status it answered.
+struct SeenRequest {
+    std::string path;
+    std::string range;    // the Range header; empty when none
+    std::string ifRange;  // the If-Range header; empty when none
+    int status = 0;
 };
 
 class ContentServer {
@@ -67,17 +88,28 @@ public:
 
     // Requests of `path` (as sent, e.g. "/kzpnew/game/data/a.kzp") get this.
     void override(const std::string& path, Behaviour behaviour);
+    // ... and this once the behaviours before it have answered their `times`;
+    // after the last, the file is served as it is.
+    void overrideNext(const std::string& path, Behaviour behaviour);
     void clearOverrides();
 
     // Every request path received, in order.
     std::vector<std::string> requests() const;
+    // The same with their ranges and the status answered.
+    std::vector<SeenRequest> seen() const;
+    std::vector<SeenRequest> seen(const std::string& path) const;
     void clearRequests();
+
+    // The ETag served with a file of this content.
+    static std::string etagOf(const std::string& content);
 
     // Connections accepted so far: fewer than requests when clients reuse them.
     int connections() const { return accepted.load(); }
 
 private:
     void setUp();
+    void respond(const httplib::Request& request, const std::optional<Behaviour>& behaviour,
+                 httplib::Response& response);
 
     std::filesystem::path root;
     std::unique_ptr<httplib::Server> server;
@@ -87,6 +119,6 @@ private:
     std::atomic<bool> stopping{false};
     std::atomic<int> accepted{0};
     mutable std::mutex mutex;
-    std::map<std::string, Behaviour> overrides;
-    std::vector<std::string> log;
+    std::map<std::string, std::deque<Behaviour>> overrides;
+    std::vector<SeenRequest> log;
 };

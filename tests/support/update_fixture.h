@@ -34,9 +34,13 @@ struct UpdateFixture : testing::Test {
     }
 
     UpdateSettings settings() const {
-        return UpdateSettings{version, server.url("kzpnew/launcher/"), server.url("kzpnew/game/"),
-                              install / "Launcher", launcherArguments};
+        UpdateSettings settings{version, server.url("kzpnew/launcher/"), server.url("kzpnew/game/"),
+                                install / "Launcher", launcherArguments};
+        settings.retry.firstPause = retryPause;
+        return settings;
     }
+    // Short, so that files failing for a passing reason do not hold the tests up.
+    std::chrono::milliseconds retryPause{5};
 
     struct Outcome {
         std::wstring status;

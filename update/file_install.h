@@ -1,0 +1,63 @@
+#pragma once
+// One game file from the content server to its place under "DataNew",
+// streamed: the compressed body flows through the frame decoder and the
+// content hash into a temporary file beside the target, which takes the
+// target's place once verified. Nothing of the file is held whole in memory.
+//
+// The compressed bytes received are kept in a partial file beside the target,
+// named after the content hash, so that a later attempt (in this run, or the
+// next after a close, a kill or a power cut) asks only for the rest.
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <string>
+
+#include "base/decompress.h"
+#include "base/hash.h"
+#include "net/downloader.h"
+#include "platform/os.h"
+
+class FileInstaller {
+public:
+    struct Request {
+        std::string url;
+        std::filesystem::path target;
+        std::uint64_t hash = 0;
+        platform::Durability durability = platform::Durability::Cached;
+        platform::FileKind kind = platform::FileKind::Data;
+        std::uint64_t maxBytes = 0;  // of the compressed body: a bound on disk use
+    };
+
+    enum class Result {
+        Installed,
+        Passing,  // failed for a reason that may pass: worth another attempt
+        Failed,   // another attempt would fail alike
+        Aborted,  // by the progress callback
+    };
+    struct Attempt {
+        Result result = Result::Failed;
+        std::int64_t retryAfterSeconds = -1;  // what the server asked to wait, if it did
+    };
+
+    explicit FileInstaller(const Downloader& downloader);
+    ~FileInstaller();
+    FileInstaller(const FileInstaller&) = delete;
+    FileInstaller& operator=(const FileInstaller&) = delete;
+
+    // One attempt at the file; progress (with client) as for
+    // Downloader::stream. The target is replaced only by verified content;
+    // the temporary file never outlives the attempt.
+    Attempt attempt(const Request& request, ProgressCallback progress, void* client);
+
+    // Where the compressed bytes of target's content with this hash are kept.
+    static std::filesystem::path partialPath(const std::filesystem::path& target, std::uint64_t hash);
+
+private:
+    class Run;
+    const Downloader& downloader;
+    // Reused by every attempt: the decoder's context, the hash state and the
+    // buffer that reads a partial file back.
+    FrameDecoder decoder;
+    ContentHasher hasher;
+    std::unique_ptr<std::uint8_t[]> readBuffer;
+};
