@@ -77,7 +77,11 @@ public:
         }
         validator = std::move(kept);
         resumed = held > 0;
+        askRoom();
     }
+
+    // Whether the attempt found no room for the content.
+    bool noRoom() const { return trouble == Trouble::NoRoom; }
 
     // Whether the partial file held the whole frame: nothing to ask for.
     bool wholeFrameHeld() const { return resumed && owner.decoder.ended(); }
@@ -126,7 +130,7 @@ public:
                 trouble = Trouble::Corrupt;
             return false;
         }
-        return true;
+        return askRoom();
     }
 
     Attempt finish(const StreamResult& result) {
@@ -174,7 +178,7 @@ public:
     }
 
 private:
-    enum class Trouble { None, Disk, Corrupt, OverCap, BadRange };
+    enum class Trouble { None, Disk, Corrupt, OverCap, BadRange, NoRoom };
 
     // Decoded content: into the hash and the temporary file.
     struct Content : ContentSink {
@@ -189,8 +193,22 @@ private:
         Run& run;
     };
 
+    // Once the frame has declared its content size: whether there is room.
+    bool askRoom() {
+        std::optional<std::uint64_t> size = owner.decoder.declaredSize();
+        if (roomAsked || !size || !request.roomFor)
+            return true;
+        roomAsked = true;
+        if (request.roomFor(*size))
+            return true;
+        trouble = Trouble::NoRoom;
+        return false;
+    }
+
     Attempt refused() {
         switch (trouble) {
+        case Trouble::NoRoom:
+            return {Result::NoRoom};  // the bytes kept are still good
         case Trouble::BadRange:
             dropPartial();
             return {Result::Passing};
@@ -213,6 +231,7 @@ private:
         if (!output.truncate(0))
             trouble = Trouble::Disk;
         held = 0;
+        roomAsked = false;
     }
 
     void dropPartial() {
@@ -249,6 +268,7 @@ private:
     std::uint64_t held = 0;  // compressed bytes through the decoder
     bool resumed = false;    // some of them came from a partial file
     Trouble trouble = Trouble::None;
+    bool roomAsked = false;  // roomFor has been told this frame's size
     Content content{*this};
 };
 
@@ -270,6 +290,8 @@ FileInstaller::Attempt FileInstaller::attempt(const Request& request, ProgressCa
     if (!run.createOutput())
         return {Result::Failed};
     run.loadPartial();
+    if (run.noRoom())
+        return {Result::NoRoom};
     if (run.wholeFrameHeld())
         return run.verify();
     return run.finish(downloader.stream(request.url, run.resumeFrom(), run, progress, client));

@@ -9,6 +9,7 @@
 // next after a close, a kill or a power cut) asks only for the rest.
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -26,6 +27,9 @@ public:
         platform::Durability durability = platform::Durability::Cached;
         platform::FileKind kind = platform::FileKind::Data;
         std::uint64_t maxBytes = 0;  // of the compressed body: a bound on disk use
+        // Told the content size once the frame declares it; false when there
+        // is no room for that much, which ends the attempt.
+        std::function<bool(std::uint64_t)> roomFor = {};
     };
 
     enum class Result {
@@ -33,6 +37,7 @@ public:
         Passing,  // failed for a reason that may pass: worth another attempt
         Failed,   // another attempt would fail alike
         Aborted,  // by the progress callback
+        NoRoom,   // roomFor said so
     };
     struct Attempt {
         Result result = Result::Failed;

@@ -1,5 +1,7 @@
 // The game update: fetch the game manifest, check every listed file, download
 // and install the stale ones, remove what is no longer listed.
+#include <algorithm>
+#include <cstdint>
 #include <iterator>
 #include <random>
 #include <string>
@@ -28,7 +30,59 @@ struct PendingDownload {
     std::wstring path;  // relative to "DataNew", as listed
     std::int32_t size = 0;
     std::optional<std::uint64_t> hash;
+    std::uint64_t replaced = 0;  // bytes of the file it replaces
 };
+
+// The disk space the pending files will take beyond what they replace: the
+// listed (compressed) sizes as a first estimate, each file's content size
+// once its frame declares it. While a file downloads, its compressed bytes,
+// its new content and the file it replaces are all on disk at once: the
+// largest such overlap comes on top.
+class SpaceNeed {
+public:
+    explicit SpaceNeed(const std::vector<PendingDownload>& pending) {
+        for (const PendingDownload& file : pending) {
+            std::uint64_t listed = static_cast<std::uint64_t>(std::max<std::int32_t>(file.size, 0));
+            files.push_back({listed, file.replaced, listed});
+            remaining += growth(files.back());
+            overlap = std::max(overlap, overlapOf(files.back()));
+        }
+    }
+    // File `index` of the pending list declares its content size.
+    void refine(std::size_t index, std::uint64_t content) {
+        File& file = files[index];
+        remaining -= growth(file);
+        file.estimate = content;
+        remaining += growth(file);
+        overlap = std::max(overlap, overlapOf(file));
+    }
+    // File `index` is done with, installed or not.
+    void done(std::size_t index) { remaining -= growth(files[index]); files[index] = {}; }
+    std::uint64_t bytes() const { return remaining + overlap; }
+
+private:
+    struct File {
+        std::uint64_t estimate = 0, replaced = 0, compressed = 0;
+    };
+    static std::uint64_t growth(const File& f) { return f.estimate > f.replaced ? f.estimate - f.replaced : 0; }
+    static std::uint64_t overlapOf(const File& f) { return std::min(f.estimate, f.replaced) + f.compressed; }
+    std::vector<File> files;
+    std::uint64_t remaining = 0;
+    std::uint64_t overlap = 0;
+};
+
+// Megabytes (2^20 bytes, as the system shows them) for the status line,
+// rounded up: never "0 MB more".
+std::uint64_t megabytesUp(std::uint64_t bytes) {
+    return std::max<std::uint64_t>((bytes + (1u << 20) - 1) >> 20, 1);
+}
+
+// The size of what is at the path now; 0 for nothing or no plain file.
+std::uint64_t sizeNow(const fs::path& path) {
+    std::error_code ec;
+    std::uintmax_t size = fs::is_regular_file(path, ec) ? fs::file_size(path, ec) : 0;
+    return ec ? 0 : size;
+}
 
 // On Windows a name ending in ".exe" is what makes a file a program; the
 // Linux build marks such files executable so that Play can start them.
@@ -91,6 +145,7 @@ void Updater::updateGame() {
         if (!isSafeEntryPath(path))
             continue;
         fs::path local = installedPath(path);
+        std::uint64_t replaced = 0;
         if (isPresent(local)) {
             if (path == starterFileName)
                 continue;
@@ -99,12 +154,24 @@ void Updater::updateGame() {
                 return;
             if (hash && entry.hash && *hash == *entry.hash)
                 continue;
+            replaced = sizeNow(local);
         }
-        pending.push_back({path, entry.size, entry.hash});
+        pending.push_back({path, entry.size, entry.hash, replaced});
         bytesTotal += entry.size;
     }
     if (!open())
         return;
+
+    // Nothing is downloaded that could not fit.
+    SpaceNeed need(pending);
+    auto shortfall = [&] {
+        std::uint64_t free = freeSpace();
+        return need.bytes() > free ? need.bytes() - free : 0;
+    };
+    if (std::uint64_t missing = shortfall()) {
+        setStatusText(statusText::notEnoughSpace(megabytesUp(missing)));
+        return;
+    }
 
     // Download pass: every file is tried; one that cannot be verified or
     // written is left as it was and counted. One that fails for a passing
@@ -118,7 +185,8 @@ void Updater::updateGame() {
     // Files in a row that used up their retries: a server that is down, not
     // a passing fault; the rest of the run does not wait on it.
     int exhaustedInARow = 0;
-    for (const PendingDownload& file : pending) {
+    for (std::size_t index = 0; index < pending.size(); ++index) {
+        const PendingDownload& file = pending[index];
         setStatusText(statusText::downloading(entryFileName(file.path)));
         fs::path target = installedPath(file.path);
         // Without a listed hash nothing could pass the verification.
@@ -135,6 +203,10 @@ void Updater::updateGame() {
         request.durability = file.path == starterFileName ? platform::Durability::Synced : platform::Durability::Cached;
         request.kind = isProgramName(file.path) ? platform::FileKind::Program : platform::FileKind::Data;
         request.maxBytes = maxGameFileBytes;
+        request.roomFor = [&, index](std::uint64_t content) {
+            need.refine(index, content);
+            return shortfall() == 0;
+        };
 
         const int retries = exhaustedInARow < 2 ? settings().retry.retries : 0;
         FileInstaller::Attempt attempt;
@@ -147,6 +219,13 @@ void Updater::updateGame() {
             if (!pauseWhileOpen(retryPause(settings().retry, retry, attempt.retryAfterSeconds, unit(random))))
                 return;
         }
+        // The disk filled, or the files turned out larger than listed: the
+        // rest could not fit either.
+        if (attempt.result == FileInstaller::Result::NoRoom) {
+            setStatusText(statusText::notEnoughSpace(megabytesUp(shortfall())));
+            return;
+        }
+        need.done(index);
         if (attempt.result != FileInstaller::Result::Installed) {
             ++failed;
             exhaustedInARow = attempt.result == FileInstaller::Result::Passing ? exhaustedInARow + 1 : 0;
@@ -172,6 +251,17 @@ void Updater::updateGame() {
 
     setStatusText(statusText::done);
     gameReady = true;
+}
+
+std::uint64_t Updater::freeSpace() const {
+    // "DataNew" is made by the first install; until then its parent's volume.
+    fs::path folder = fs::is_directory(installFolder) ? fs::path(installFolder) : fs::current_path();
+    if (settings().freeSpace)
+        return settings().freeSpace(folder);
+    std::error_code ec;
+    fs::space_info space = fs::space(folder, ec);
+    // Unknown: no reason to refuse anything.
+    return ec ? UINT64_MAX : static_cast<std::uint64_t>(space.available);
 }
 
 void Updater::removeUnlisted(const std::vector<std::wstring>& listedPaths) {

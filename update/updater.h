@@ -29,6 +29,8 @@ struct UpdateSettings {
     std::filesystem::path executable;  // the running launcher
     std::wstring launcherArguments = {};  // our own command line's arguments, for the restart
     RetryRule retry = {};                 // for game files that failed for a passing reason
+    // Free bytes on the volume of a folder; empty: the system's figure.
+    std::function<std::uint64_t(const std::filesystem::path&)> freeSpace = {};
 
     static UpdateSettings builtIn();
 };
@@ -125,6 +127,8 @@ private:
     // The removal pass of the game update: everything under "DataNew" that is
     // neither listed nor protected. The listed paths come in listedForm.
     void removeUnlisted(const std::vector<std::wstring>& listedPaths);
+    // Free bytes where the game is installed.
+    std::uint64_t freeSpace() const;
 
     Links links;
     std::mutex mutex;

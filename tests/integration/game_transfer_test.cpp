@@ -227,3 +227,37 @@ TEST_F(GameTransfer, ContentOf2GiBAndMoreInstalls) {
     EXPECT_EQ(fs::file_size(install / "DataNew/huge.dat"), blocks << 17);
     EXPECT_EQ(hashFile(install / "DataNew/huge.dat"), hasher.digest());
 }
+
+TEST_F(GameTransfer, FilesThatCannotFitAreNotDownloaded) {
+    const std::uint64_t mebibyte = 1u << 20;
+    const std::string large(4 * mebibyte, '\0');  // 4 MiB of content from a few hundred bytes
+    struct Case {
+        const char* name;
+        std::int64_t listedSize;  // the first estimate
+        std::wstring status;
+        std::size_t requests;
+    };
+    const Case cases[] = {
+        // Listed 3 MiB: 3 MiB of content, and the 3 MiB received while it is written.
+        {"listed sizes do not fit", 3 * mebibyte, L"Not enough disk space: 5 MB more needed.", 0},
+        // Listed small; the frame then declares 4 MiB: 3 MiB and 100 bytes missing.
+        {"declared content does not fit", 100, L"Not enough disk space: 4 MB more needed.", 1},
+    };
+    freeSpace = [&](const fs::path&) { return mebibyte; };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        tree.write("kzpnew/game/data/large.dat.kzp", zstdFrame(large));
+        tree.publishGame({}, {ContentTree::entryJson("large.dat", hashBuffer(large.data(), large.size()), c.listedSize)});
+        writeText(install / "DataNew/unlisted.dat", "stays");
+        server.clearRequests();
+        Outcome result = run();
+        EXPECT_EQ(result.status, c.status);
+        EXPECT_FALSE(result.gameReady);
+        EXPECT_EQ(gameFileRequests().size(), c.requests);
+        EXPECT_FALSE(exists("large.dat"));
+        EXPECT_TRUE(exists("unlisted.dat"));
+    }
+    freeSpace = {};  // the same files fit on this machine's disk
+    EXPECT_EQ(run().status, L"Done!");
+    EXPECT_EQ(installed("large.dat"), large);
+}

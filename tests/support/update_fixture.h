@@ -37,10 +37,14 @@ struct UpdateFixture : testing::Test {
         UpdateSettings settings{version, server.url("kzpnew/launcher/"), server.url("kzpnew/game/"),
                                 install / "Launcher", launcherArguments};
         settings.retry.firstPause = retryPause;
+        settings.freeSpace = freeSpace;
         return settings;
     }
     // Short, so that files failing for a passing reason do not hold the tests up.
     std::chrono::milliseconds retryPause{5};
+    // What the stages take for the free space of the installation's volume;
+    // empty: the real figure.
+    std::function<std::uint64_t(const std::filesystem::path&)> freeSpace;
 
     struct Outcome {
         std::wstring status;
