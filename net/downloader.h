@@ -4,6 +4,8 @@
 #include <memory>
 #include <span>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "base/byte_buffer.h"
 
@@ -121,10 +123,42 @@ public:
     StreamResult stream(const std::string& url, const ResumeFrom& resume, BodySink& sink, ProgressCallback progress,
                         void* client) const;
 
+    // Streams side by side on the calling thread, each as stream would run
+    // it alone; their callbacks run inside run(). Destroying the group ends
+    // whatever still runs.
+    class Group {
+    public:
+        explicit Group(const Downloader& downloader);
+        ~Group();
+        Group(const Group&) = delete;
+        Group& operator=(const Group&) = delete;
+
+        // Starts a stream under the caller's tag (one stream per tag at a
+        // time); false when it could not start.
+        bool start(int tag, const std::string& url, const ResumeFrom& resume, BodySink& sink,
+                   ProgressCallback progress, void* client);
+        // Moves the streams on; when none ends, waits up to `milliseconds`
+        // for something to happen. The tags of the streams that ended, with
+        // how they ended.
+        std::vector<std::pair<int, StreamResult>> run(int milliseconds);
+        // Ends every stream at once; their sinks hear nothing more.
+        void abortAll();
+        std::size_t running() const;
+
+    private:
+        struct Impl;
+        const Downloader& downloader;
+        std::unique_ptr<Impl> impl;
+    };
+
 private:
     struct Shared;
+    struct Stream;
     // The options every transfer has; false when one could not be set.
     bool prepare(void* handle, const std::string& url, TransferKind kind) const;
+    // A stream ready to run; none when it could not be set up.
+    std::unique_ptr<Stream> openStream(const std::string& url, const ResumeFrom& resume, BodySink& sink,
+                                       ProgressCallback progress, void* client) const;
     std::unique_ptr<TrustAnchors> anchors;
     std::unique_ptr<Shared> shared;
     TransferTimeouts timeouts;

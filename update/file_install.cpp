@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <string_view>
+#include <utility>
 #include <system_error>
 
 namespace fs = std::filesystem;
@@ -31,9 +32,9 @@ void removeQuietly(const fs::path& path) {
 // the transfer and the decoder write to.
 class FileInstaller::Run : public BodySink {
 public:
-    Run(FileInstaller& owner_, const Request& request_)
-        : owner(owner_), request(request_), temporary(platform::temporaryFor(request_.target)),
-          partialName(partialPath(request_.target, request_.hash)) {
+    Run(FileInstaller& owner_, Request request_)
+        : owner(owner_), request(std::move(request_)), temporary(platform::temporaryFor(request.target)),
+          partialName(partialPath(request.target, request.hash)) {
         owner.decoder.reset();
         owner.hasher.reset();
     }
@@ -259,7 +260,7 @@ private:
     }
 
     FileInstaller& owner;
-    const Request& request;
+    const Request request;
     fs::path temporary;
     fs::path partialName;
     platform::File output;
@@ -272,8 +273,7 @@ private:
     Content content{*this};
 };
 
-FileInstaller::FileInstaller(const Downloader& downloader_)
-    : downloader(downloader_), readBuffer(new std::uint8_t[readBufferSize]) {}
+FileInstaller::FileInstaller() : readBuffer(new std::uint8_t[readBufferSize]) {}
 
 FileInstaller::~FileInstaller() = default;
 
@@ -285,14 +285,34 @@ fs::path FileInstaller::partialPath(const fs::path& target, std::uint64_t hash) 
     return path;
 }
 
-FileInstaller::Attempt FileInstaller::attempt(const Request& request, ProgressCallback progress, void* client) {
-    Run run(*this, request);
-    if (!run.createOutput())
-        return {Result::Failed};
-    run.loadPartial();
-    if (run.noRoom())
-        return {Result::NoRoom};
-    if (run.wholeFrameHeld())
-        return run.verify();
-    return run.finish(downloader.stream(request.url, run.resumeFrom(), run, progress, client));
+bool FileInstaller::begin(Request request, Attempt& ended) {
+    run = std::make_unique<Run>(*this, std::move(request));
+    if (!run->createOutput())
+        ended = {Result::Failed};
+    else if (run->loadPartial(); run->noRoom())
+        ended = {Result::NoRoom};
+    else if (run->wholeFrameHeld())
+        ended = run->verify();
+    else
+        return true;
+    run.reset();
+    return false;
+}
+
+ResumeFrom FileInstaller::resumeFrom() const {
+    return run->resumeFrom();
+}
+
+BodySink& FileInstaller::sink() {
+    return *run;
+}
+
+FileInstaller::Attempt FileInstaller::finish(const StreamResult& result) {
+    Attempt attempt = run->finish(result);
+    run.reset();
+    return attempt;
+}
+
+void FileInstaller::drop() {
+    run.reset();
 }

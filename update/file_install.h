@@ -1,6 +1,6 @@
 #pragma once
 // One game file from the content server to its place under "DataNew",
-// streamed: the compressed body flows through the frame decoder and the
+// streamed (one installer per transfer that runs at a time): the compressed body flows through the frame decoder and the
 // content hash into a temporary file beside the target, which takes the
 // target's place once verified. Nothing of the file is held whole in memory.
 //
@@ -44,25 +44,35 @@ public:
         std::int64_t retryAfterSeconds = -1;  // what the server asked to wait, if it did
     };
 
-    explicit FileInstaller(const Downloader& downloader);
+    FileInstaller();
     ~FileInstaller();
     FileInstaller(const FileInstaller&) = delete;
     FileInstaller& operator=(const FileInstaller&) = delete;
 
-    // One attempt at the file; progress (with client) as for
-    // Downloader::stream. The target is replaced only by verified content;
-    // the temporary file never outlives the attempt.
-    Attempt attempt(const Request& request, ProgressCallback progress, void* client);
+    // Makes ready one attempt at the file: its temporary file, and the bytes
+    // kept by an earlier one. false when the attempt ended without needing a
+    // transfer (the kept bytes were the whole file, no room, no temporary
+    // file), with its outcome in `ended`. Otherwise the attempt goes on with
+    // a stream of request.url from resumeFrom() into sink(), then finish().
+    bool begin(Request request, Attempt& ended);
+    ResumeFrom resumeFrom() const;
+    BodySink& sink();
+    // Ends the attempt begun: the target is replaced only by verified
+    // content; the temporary file never outlives the attempt.
+    Attempt finish(const StreamResult& result);
+    // Ends the attempt begun without a verdict (its transfer was stopped);
+    // the bytes received so far stay kept.
+    void drop();
 
     // Where the compressed bytes of target's content with this hash are kept.
     static std::filesystem::path partialPath(const std::filesystem::path& target, std::uint64_t hash);
 
 private:
     class Run;
-    const Downloader& downloader;
     // Reused by every attempt: the decoder's context, the hash state and the
     // buffer that reads a partial file back.
     FrameDecoder decoder;
     ContentHasher hasher;
     std::unique_ptr<std::uint8_t[]> readBuffer;
+    std::unique_ptr<Run> run;  // the attempt under way
 };

@@ -13,16 +13,15 @@
 
 namespace {
 
-// Divisor of every progress figure: an unknown (0) or nonsense total counts as 1.
-float divisor(std::int64_t total) {
-    return static_cast<float>(std::max<std::int64_t>(total, 1));
-}
-
 Updater& self(void* client) {
     return *static_cast<Updater*>(client);
 }
 
 }  // namespace
+
+float Updater::divisor(std::int64_t total) {
+    return static_cast<float>(std::max<std::int64_t>(total, 1));
+}
 
 UpdateSettings UpdateSettings::builtIn() {
     return UpdateSettings{::launcherVersion, ::launcherBaseUrl, ::gameBaseUrl, executablePath()};
@@ -100,16 +99,6 @@ int Updater::onNewsProgress(void* client, std::int64_t total, std::int64_t now, 
         updater.progress = value;
     }
     return updater.open() ? 0 : 42;
-}
-
-bool Updater::pauseWhileOpen(std::chrono::milliseconds pause) const {
-    // In short steps: a closed window ends the wait within one of them.
-    constexpr std::int64_t step = 10'000'000;
-    const std::int64_t end = platform::monotonicNanoseconds() + pause.count() * 1'000'000;
-    for (std::int64_t now = platform::monotonicNanoseconds(); now < end && open();
-         now = platform::monotonicNanoseconds())
-        platform::sleepMilliseconds(static_cast<unsigned>(std::min(end - now, step) / 1'000'000 + 1));
-    return open();
 }
 
 void Updater::run() {

@@ -6,6 +6,7 @@
 // thread; run(), the stages and the progress callbacks on the worker.
 // statusText, progress and fileProgress are reached only through Status,
 // which holds the lock while it lives.
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
 #include <filesystem>
@@ -31,6 +32,8 @@ struct UpdateSettings {
     RetryRule retry = {};                 // for game files that failed for a passing reason
     // Free bytes on the volume of a folder; empty: the system's figure.
     std::function<std::uint64_t(const std::filesystem::path&)> freeSpace = {};
+    // Game files in flight at once.
+    std::size_t transfersAtOnce = 4;
 
     static UpdateSettings builtIn();
 };
@@ -119,11 +122,12 @@ public:
 
 private:
     friend class Status;
+    class DownloadPass;
     void run();
+    // Divisor of every progress figure: an unknown (0) or nonsense total counts as 1.
+    static float divisor(std::int64_t total);
+    std::size_t transfersAtOnce() const { return std::max<std::size_t>(links.settings.transfersAtOnce, 1); }
     bool open() const { return links.windowOpen.load(); }
-    // Waits for the pause, or less once the window closes; whether it is
-    // still open.
-    bool pauseWhileOpen(std::chrono::milliseconds pause) const;
     // The removal pass of the game update: everything under "DataNew" that is
     // neither listed nor protected. The listed paths come in listedForm.
     void removeUnlisted(const std::vector<std::wstring>& listedPaths);

@@ -261,3 +261,67 @@ TEST_F(GameTransfer, FilesThatCannotFitAreNotDownloaded) {
     EXPECT_EQ(run().status, L"Done!");
     EXPECT_EQ(installed("large.dat"), large);
 }
+
+namespace {
+
+// f0.dat to f3.dat of `size` bytes each, served with `behaviour`.
+std::vector<ContentTree::GameFile> fourFiles(ContentServer& server, std::size_t size, const Behaviour& behaviour) {
+    std::vector<ContentTree::GameFile> files;
+    for (int i = 0; i < 4; ++i) {
+        std::string name = "f" + std::to_string(i) + ".dat";
+        files.push_back({name, noise(size, 10 + static_cast<std::uint64_t>(i))});
+        server.override("/kzpnew/game/data/" + name + ".kzp", behaviour);
+    }
+    return files;
+}
+
+}  // namespace
+
+TEST_F(GameTransfer, FourFilesTravelAtOnceAndOneThatFailsIsCounted) {
+    transfersAtOnce = 4;
+    std::vector<ContentTree::GameFile> files = fourFiles(server, 50000, Behaviour::gather(4));
+    files.push_back({"after.dat", "taken once a slot is free"});
+    tree.publishGame(files);
+    tree.write("kzpnew/game/data/f2.dat.kzp", zstdFrame("not the listed content"));
+    writeText(install / "DataNew/unlisted.dat", "no removal pass after a failure");
+
+    Outcome result = run();
+    EXPECT_EQ(server.mostTogether(), 4);  // all four were asked for before any was answered
+    EXPECT_EQ(result.status, L"1 game file could not be updated.");
+    EXPECT_FALSE(result.gameReady);
+    for (int i : {0, 1, 3})
+        EXPECT_EQ(installed("f" + std::to_string(i) + ".dat"), files[static_cast<std::size_t>(i)].content);
+    EXPECT_FALSE(exists("f2.dat"));
+    EXPECT_EQ(installed("after.dat"), "taken once a slot is free");
+    EXPECT_TRUE(exists("unlisted.dat"));
+}
+
+TEST_F(GameTransfer, FilesInFlightTogetherShareTheirConnectionsAndFillTheBar) {
+    transfersAtOnce = 4;
+    std::vector<ContentTree::GameFile> files;
+    for (int i = 0; i < 24; ++i)
+        files.push_back({"sub\\f" + std::to_string(i) + ".dat", noise(20000 + 1000 * static_cast<std::size_t>(i), 50)});
+    tree.publishGame(files);
+    Outcome result = run();
+    EXPECT_EQ(result.status, L"Done!");
+    EXPECT_EQ(result.progress, 100.0f);
+    for (const auto& file : files)
+        EXPECT_EQ(installed("sub/" + file.path.substr(4)), file.content);
+    EXPECT_LE(server.connections(), 4 + 1);  // one transfer at a time for the manifests first
+}
+
+TEST_F(GameTransfer, ClosingEndsEveryTransferInFlight) {
+    transfersAtOnce = 4;
+    tree.publishGame(fourFiles(server, 100000, Behaviour::trickle(20)));
+    auto start = std::chrono::steady_clock::now();
+    Outcome result = run({}, [&](Updater&) {
+        waitFor([&] { return gameFileRequests().size() == 4; });  // every one under way
+        open = false;
+    });
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);  // not the 125 s each trickle would take
+    EXPECT_FALSE(result.gameReady);
+    for (int i = 0; i < 4; ++i) {
+        EXPECT_FALSE(exists("f" + std::to_string(i) + ".dat"));
+        EXPECT_FALSE(exists("f" + std::to_string(i) + ".dat.kzpart"));
+    }
+}

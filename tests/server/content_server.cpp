@@ -64,7 +64,11 @@ ContentServer::ContentServer(fs::path root_, int port) : root(std::move(root_)),
 }
 
 ContentServer::~ContentServer() {
-    stopping = true;
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        stopping = true;
+    }
+    gathering.notify_all();
     server->stop();
     if (listener.joinable())
         listener.join();
@@ -108,6 +112,11 @@ std::vector<SeenRequest> ContentServer::seen(const std::string& path) const {
         if (request.path == path)
             found.push_back(request);
     return found;
+}
+
+int ContentServer::mostTogether() const {
+    std::lock_guard<std::mutex> lock(mutex);
+    return mostWaitingTogether;
 }
 
 void ContentServer::clearRequests() {
@@ -227,6 +236,7 @@ void ContentServer::respond(const httplib::Request& request, const std::optional
         break;
     }
     case Behaviour::Kind::Whole:
+    case Behaviour::Kind::Together:
         break;
     }
 }
@@ -253,6 +263,15 @@ void ContentServer::setUp() {
                 if (first.times > 0 && --first.times == 0)
                     found->second.pop_front();
             }
+        }
+        if (behaviour && behaviour->kind == Behaviour::Kind::Together) {
+            std::unique_lock<std::mutex> lock(mutex);
+            mostWaitingTogether = std::max(mostWaitingTogether, ++waitingTogether);
+            gathering.notify_all();
+            int count = behaviour->together;
+            gathering.wait_for(lock, std::chrono::seconds(5), [&] { return mostWaitingTogether >= count || stopping; });
+            --waitingTogether;
+            behaviour.reset();  // then served as it is
         }
         respond(request, behaviour, response);
         std::lock_guard<std::mutex> lock(mutex);

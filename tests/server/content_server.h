@@ -3,6 +3,7 @@
 // folder (with an ETag, and single byte ranges guarded by If-Range), and
 // misbehaves on request for chosen paths.
 #include <atomic>
+#include <condition_variable>
 #include <deque>
 #include <filesystem>
 #include <map>
@@ -31,6 +32,7 @@ struct Behaviour {
         Stall,     // announces the file, sends nothing until the server stops
         Trickle,   // the file in 16-byte pieces, `delayMs` apart
         Whole,     // the whole file with 200, whatever range was asked
+        Together,  // the file, once `together` such requests wait at once (or after 5 s)
     };
     Kind kind = Kind::Status;
     int status = 404;
@@ -40,6 +42,7 @@ struct Behaviour {
     std::string retryAfter;  // sent as Retry-After when not empty
     std::string etag;        // sent instead of the file's own ETag when not empty
     int times = -1;          // requests it answers before the next one queued takes over; -1: all
+    int together = 0;
 
     static Behaviour of(Kind kind) { Behaviour b; b.kind = kind; return b; }
     static Behaviour answer(int status, std::string body) {
@@ -51,6 +54,11 @@ struct Behaviour {
     static Behaviour redirect(std::string location) {
         Behaviour b = of(Kind::Redirect);
         b.location = std::move(location);
+        return b;
+    }
+    static Behaviour gather(int count) {
+        Behaviour b = of(Kind::Together);
+        b.together = count;
         return b;
     }
     static Behaviour trickle(int delayMs) {
@@ -105,6 +113,8 @@ public:
 
     // Connections accepted so far: fewer than requests when clients reuse them.
     int connections() const { return accepted.load(); }
+    // The most requests of Kind::Together that waited at one time.
+    int mostTogether() const;
 
 private:
     void setUp();
@@ -118,6 +128,9 @@ private:
     std::thread listener;
     std::atomic<bool> stopping{false};
     std::atomic<int> accepted{0};
+    std::condition_variable gathering;  // with mutex
+    int waitingTogether = 0;
+    int mostWaitingTogether = 0;
     mutable std::mutex mutex;
     std::map<std::string, std::deque<Behaviour>> overrides;
     std::vector<SeenRequest> log;

@@ -38,8 +38,12 @@ struct UpdateFixture : testing::Test {
                                 install / "Launcher", launcherArguments};
         settings.retry.firstPause = retryPause;
         settings.freeSpace = freeSpace;
+        settings.transfersAtOnce = transfersAtOnce;
         return settings;
     }
+    // One at a time unless a test asks for more: several follow the order in
+    // which files are fetched.
+    std::size_t transfersAtOnce = 1;
     // Short, so that files failing for a passing reason do not hold the tests up.
     std::chrono::milliseconds retryPause{5};
     // What the stages take for the free space of the installation's volume;
