@@ -14,6 +14,10 @@ std::uint64_t hashBuffer(const void* data, std::size_t size) {
 ContentHasher::ContentHasher() : state(XXH3_createState()) {
     if (!state)
         throw std::bad_alloc();
+    reset();
+}
+
+void ContentHasher::reset() {
     XXH3_64bits_reset(static_cast<XXH3_state_t*>(state));
 }
 

@@ -15,6 +15,8 @@ public:
     ContentHasher(const ContentHasher&) = delete;
     ContentHasher& operator=(const ContentHasher&) = delete;
 
+    // Starts over, as if newly made.
+    void reset();
     void update(const void* data, std::size_t size);
     std::uint64_t digest() const;
 

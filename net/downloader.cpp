@@ -1,6 +1,13 @@
 #include "net/downloader.h"
 
+#include <algorithm>
+#include <array>
+#include <map>
+#include <cctype>
+#include <ctime>
 #include <cstring>
+#include <string_view>
+#include <mutex>
 #include <new>
 #include <type_traits>
 
@@ -54,6 +61,65 @@ std::size_t onBody(char* data, std::size_t size, std::size_t count, void* user) 
     return bytes;
 }
 
+// Streamed bodies arrive in pieces up to this large.
+constexpr long streamBufferBytes = 256 * 1024;
+// Of a reply that is not a success only the status counts; its body is read
+// (keeping the connection) up to this much, then the transfer ends.
+constexpr std::size_t maxDroppedBytes = 64 * 1024;
+
+// Failures that say nothing lasting about the server or the file.
+bool isPassing(CURLcode code) {
+    switch (code) {
+    case CURLE_COULDNT_CONNECT:
+    case CURLE_SEND_ERROR:
+    case CURLE_RECV_ERROR:
+    case CURLE_PARTIAL_FILE:
+    case CURLE_GOT_NOTHING:
+    case CURLE_OPERATION_TIMEDOUT:
+    case CURLE_SSL_CONNECT_ERROR:  // also a connection reset during the handshake
+    case CURLE_HTTP2:
+    case CURLE_HTTP2_STREAM:
+        return true;
+    default:
+        return false;
+    }
+}
+
+std::string_view trimmed(std::string_view text) {
+    while (!text.empty() && (text.front() == ' ' || text.front() == '\t'))
+        text.remove_prefix(1);
+    while (!text.empty() && (text.back() == ' ' || text.back() == '\t' || text.back() == '\r' || text.back() == '\n'))
+        text.remove_suffix(1);
+    return text;
+}
+
+bool sameIgnoringCase(std::string_view a, std::string_view b) {
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+               return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+           });
+}
+
+// A non-negative decimal of at most 18 digits, the whole text; -1 otherwise.
+std::int64_t decimal(std::string_view text) {
+    if (text.empty() || text.size() > 18)
+        return -1;
+    std::int64_t value = 0;
+    for (char c : text) {
+        if (c < '0' || c > '9')
+            return -1;
+        value = value * 10 + (c - '0');
+    }
+    return value;
+}
+
+// The first byte of a Content-Range ("bytes 100-199/200"); -1 when none.
+std::int64_t rangeStart(std::string_view contentRange) {
+    if (contentRange.size() < 6 || !sameIgnoringCase(contentRange.substr(0, 6), "bytes "))
+        return -1;
+    std::string_view range = trimmed(contentRange.substr(6));
+    return decimal(range.substr(0, range.find('-')));
+}
+
 CURLcode onSslContext(CURL*, void* sslContext, void* user) {
     return static_cast<const TrustAnchors*>(user)->install(sslContext) ? CURLE_OK : CURLE_SSL_CERTPROBLEM;
 }
@@ -66,7 +132,47 @@ bool backendMatches() {
     return info && info->ssl_version && std::strstr(info->ssl_version, expected) != nullptr;
 }
 
+// A handle for a new transfer; none when no transfer may run.
+CURL* newHandle() {
+    static const bool backendOk = backendMatches();
+    return backendOk ? curl_easy_init() : nullptr;
+}
+
 }  // namespace
+
+// What every transfer of one Downloader shares: open connections, TLS
+// sessions and resolved names. A file after the first then costs no new
+// handshake, which dominates small files on a distant server.
+struct Downloader::Shared {
+    CURLSH* handle = nullptr;
+    std::array<std::mutex, CURL_LOCK_DATA_LAST> locks;
+
+    static void lock(CURL*, curl_lock_data data, curl_lock_access, void* user) {
+        static_cast<Shared*>(user)->locks[static_cast<std::size_t>(data)].lock();
+    }
+    static void unlock(CURL*, curl_lock_data data, void* user) {
+        static_cast<Shared*>(user)->locks[static_cast<std::size_t>(data)].unlock();
+    }
+
+    Shared() {
+        handle = curl_share_init();
+        if (!handle)
+            return;  // every transfer then makes its own connection
+        curl_share_setopt(handle, CURLSHOPT_LOCKFUNC, lock);
+        curl_share_setopt(handle, CURLSHOPT_UNLOCKFUNC, unlock);
+        curl_share_setopt(handle, CURLSHOPT_USERDATA, this);
+        curl_share_setopt(handle, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
+        curl_share_setopt(handle, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+        curl_share_setopt(handle, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
+    }
+    ~Shared() {
+        // Closes the cached connections; no transfer runs any more.
+        if (handle)
+            curl_share_cleanup(handle);
+    }
+    Shared(const Shared&) = delete;
+    Shared& operator=(const Shared&) = delete;
+};
 
 Downloader::Downloader(std::span<const std::uint8_t> compressedBundle, TransferTimeouts timeouts_, Logger* logger_)
     : timeouts(timeouts_), logger(logger_) {
@@ -75,11 +181,13 @@ Downloader::Downloader(std::span<const std::uint8_t> compressedBundle, TransferT
     Decompressed pem = decompressBuffer(compressedBundle.data(), compressedBundle.size());
     anchors = std::make_unique<TrustAnchors>(reinterpret_cast<const char*>(pem.bytes.data()), pem.bytes.size());
     curl_global_init(CURL_GLOBAL_ALL);
+    shared = std::make_unique<Shared>();
 }
 
 Downloader::~Downloader() {
     if (logger)
         logger->log("Destroying Downloader...");
+    shared.reset();
     curl_global_cleanup();
 }
 
@@ -87,38 +195,41 @@ std::size_t Downloader::trustedAuthorities() const {
     return anchors->count();
 }
 
+bool Downloader::prepare(void* easy, const std::string& url, TransferKind kind) const {
+    CURL* handle = static_cast<CURL*>(easy);
+    return curl_easy_setopt(handle, CURLOPT_URL, url.c_str()) == CURLE_OK &&
+           (!shared->handle || curl_easy_setopt(handle, CURLOPT_SHARE, shared->handle) == CURLE_OK) &&
+           curl_easy_setopt(handle, CURLOPT_PROTOCOLS_STR, "https") == CURLE_OK &&
+           curl_easy_setopt(handle, CURLOPT_REDIR_PROTOCOLS_STR, "https") == CURLE_OK &&
+           curl_easy_setopt(handle, CURLOPT_FOLLOWLOCATION, 1L) == CURLE_OK &&
+           curl_easy_setopt(handle, CURLOPT_MAXREDIRS, maxRedirects) == CURLE_OK &&
+           // No CA file or folder of the library's own: the callback's anchors only.
+           curl_easy_setopt(handle, CURLOPT_CAINFO, nullptr) == CURLE_OK &&
+           curl_easy_setopt(handle, CURLOPT_CAPATH, nullptr) == CURLE_OK &&
+           curl_easy_setopt(handle, CURLOPT_SSL_CTX_FUNCTION, onSslContext) == CURLE_OK &&
+           curl_easy_setopt(handle, CURLOPT_SSL_CTX_DATA, anchors.get()) == CURLE_OK &&
+           curl_easy_setopt(handle, CURLOPT_NOSIGNAL, 1L) == CURLE_OK &&
+           curl_easy_setopt(handle, CURLOPT_CONNECTTIMEOUT, timeouts.connectSeconds) == CURLE_OK &&
+           curl_easy_setopt(handle, CURLOPT_LOW_SPEED_LIMIT, timeouts.minimumBytesPerSecond) == CURLE_OK &&
+           curl_easy_setopt(handle, CURLOPT_LOW_SPEED_TIME, timeouts.stallSeconds) == CURLE_OK &&
+           curl_easy_setopt(handle, CURLOPT_TIMEOUT,
+                            kind == TransferKind::Document ? timeouts.documentSeconds : 0L) == CURLE_OK;
+}
+
 Transfer Downloader::fetch(const std::string& url, ProgressCallback progress, void* client, std::size_t maxBytes,
                            TransferKind kind) const {
     Transfer transfer;
-    static const bool backendOk = backendMatches();
-    if (!backendOk)
-        return transfer;
-    CURL* handle = curl_easy_init();
+    CURL* handle = newHandle();
     if (!handle)
         return transfer;
 
     Sink sink{handle, &transfer.body, maxBytes};
-    bool ready = curl_easy_setopt(handle, CURLOPT_URL, url.c_str()) == CURLE_OK &&
-                 curl_easy_setopt(handle, CURLOPT_PROTOCOLS_STR, "https") == CURLE_OK &&
-                 curl_easy_setopt(handle, CURLOPT_REDIR_PROTOCOLS_STR, "https") == CURLE_OK &&
-                 curl_easy_setopt(handle, CURLOPT_FOLLOWLOCATION, 1L) == CURLE_OK &&
-                 curl_easy_setopt(handle, CURLOPT_MAXREDIRS, maxRedirects) == CURLE_OK &&
-                 // No CA file or folder of the library's own: the callback's anchors only.
-                 curl_easy_setopt(handle, CURLOPT_CAINFO, nullptr) == CURLE_OK &&
-                 curl_easy_setopt(handle, CURLOPT_CAPATH, nullptr) == CURLE_OK &&
-                 curl_easy_setopt(handle, CURLOPT_SSL_CTX_FUNCTION, onSslContext) == CURLE_OK &&
-                 curl_easy_setopt(handle, CURLOPT_SSL_CTX_DATA, anchors.get()) == CURLE_OK &&
+    bool ready = prepare(handle, url, kind) &&
                  curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, onBody) == CURLE_OK &&
                  curl_easy_setopt(handle, CURLOPT_WRITEDATA, &sink) == CURLE_OK &&
                  curl_easy_setopt(handle, CURLOPT_XFERINFOFUNCTION, progress) == CURLE_OK &&
                  curl_easy_setopt(handle, CURLOPT_XFERINFODATA, client) == CURLE_OK &&
-                 curl_easy_setopt(handle, CURLOPT_NOPROGRESS, progress ? 0L : 1L) == CURLE_OK &&
-                 curl_easy_setopt(handle, CURLOPT_NOSIGNAL, 1L) == CURLE_OK &&
-                 curl_easy_setopt(handle, CURLOPT_CONNECTTIMEOUT, timeouts.connectSeconds) == CURLE_OK &&
-                 curl_easy_setopt(handle, CURLOPT_LOW_SPEED_LIMIT, timeouts.minimumBytesPerSecond) == CURLE_OK &&
-                 curl_easy_setopt(handle, CURLOPT_LOW_SPEED_TIME, timeouts.stallSeconds) == CURLE_OK &&
-                 curl_easy_setopt(handle, CURLOPT_TIMEOUT,
-                                  kind == TransferKind::Document ? timeouts.documentSeconds : 0L) == CURLE_OK;
+                 curl_easy_setopt(handle, CURLOPT_NOPROGRESS, progress ? 0L : 1L) == CURLE_OK;
     if (ready) {
         CURLcode result = curl_easy_perform(handle);
         transfer.complete = result == CURLE_OK;
@@ -130,4 +241,239 @@ Transfer Downloader::fetch(const std::string& url, ProgressCallback progress, vo
         transfer.complete = false;
     }
     return transfer;
+}
+
+// One streamed transfer: its handle, the headers of the reply under way, and
+// the sink.
+struct Downloader::Stream {
+    Stream(BodySink& sink_, ProgressCallback progress_, void* client_)
+        : sink(sink_), progress(progress_), client(client_) {}
+    ~Stream() {
+        curl_slist_free_all(headers);
+        if (handle)
+            curl_easy_cleanup(handle);
+    }
+    Stream(const Stream&) = delete;
+    Stream& operator=(const Stream&) = delete;
+
+    CURL* handle = nullptr;
+    curl_slist* headers = nullptr;  // Range and If-Range, when resuming
+    BodySink& sink;
+    ProgressCallback progress;
+    void* client;
+
+    Reply reply;
+    std::string etag, lastModified, contentRange, retryAfter;
+    bool begun = false;
+    bool refused = false;
+    bool errorPageTooLong = false;
+    std::size_t dropped = 0;
+    std::int64_t offset = 0;  // where the body starts in the resource, once it does
+
+    bool successful() const { return reply.httpStatus >= 200 && reply.httpStatus < 300; }
+
+    bool start() {
+        begun = true;
+        // A weak ETag may not guard a range.
+        reply.validator = !etag.empty() && !etag.starts_with("W/") ? etag : lastModified;
+        reply.start = reply.httpStatus == 206 ? rangeStart(contentRange) : 0;
+        offset = std::max<std::int64_t>(reply.start, 0);
+        refused = !sink.begin(reply);
+        return !refused;
+    }
+
+    std::int64_t retryAfterSeconds() const {
+        std::int64_t seconds = decimal(retryAfter);
+        if (seconds >= 0 || retryAfter.empty())
+            return seconds;
+        std::time_t at = curl_getdate(retryAfter.c_str(), nullptr);
+        if (at == -1)
+            return -1;
+        return std::max<std::int64_t>(static_cast<std::int64_t>(at - std::time(nullptr)), 0);
+    }
+
+    static std::size_t onHeader(char* data, std::size_t size, std::size_t count, void* user) {
+        auto* stream = static_cast<Stream*>(user);
+        std::size_t bytes = size * count;
+        std::string_view line = trimmed(std::string_view(data, bytes));
+        if (line.starts_with("HTTP/")) {
+            // A new reply (after a redirect or an interim one): nothing of
+            // the last one counts any more.
+            stream->reply = Reply();
+            stream->etag.clear();
+            stream->lastModified.clear();
+            stream->contentRange.clear();
+            stream->retryAfter.clear();
+            std::size_t space = line.find(' ');
+            if (space != std::string_view::npos)
+                stream->reply.httpStatus = static_cast<long>(decimal(line.substr(space + 1, 3)));
+            return bytes;
+        }
+        std::size_t colon = line.find(':');
+        if (colon == std::string_view::npos)
+            return bytes;
+        std::string_view name = line.substr(0, colon);
+        std::string value(trimmed(line.substr(colon + 1)));
+        if (sameIgnoringCase(name, "ETag"))
+            stream->etag = value;
+        else if (sameIgnoringCase(name, "Last-Modified"))
+            stream->lastModified = value;
+        else if (sameIgnoringCase(name, "Content-Range"))
+            stream->contentRange = value;
+        else if (sameIgnoringCase(name, "Retry-After"))
+            stream->retryAfter = value;
+        return bytes;
+    }
+
+    static std::size_t onBody(char* data, std::size_t size, std::size_t count, void* user) {
+        auto* stream = static_cast<Stream*>(user);
+        std::size_t bytes = size * count;
+        if (!stream->successful()) {
+            stream->dropped += bytes;
+            stream->errorPageTooLong = stream->dropped > maxDroppedBytes;
+            return stream->errorPageTooLong ? 0 : bytes;
+        }
+        if (!stream->begun && !stream->start())
+            return 0;
+        if (!stream->sink.write(reinterpret_cast<const std::uint8_t*>(data), bytes)) {
+            stream->refused = true;
+            return 0;
+        }
+        return bytes;
+    }
+
+    // How the transfer ended, given the library's code for it.
+    StreamResult end(CURLcode code) {
+        StreamResult result;
+        curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &result.httpStatus);
+        // An empty body calls no write: the sink still hears of its reply.
+        if (code == CURLE_OK && !begun && successful())
+            start();
+        // An error page too long to read to its end has said all there is:
+        // its status.
+        result.end = refused                                   ? StreamEnd::Refused
+                     : code == CURLE_OK || errorPageTooLong    ? StreamEnd::Complete
+                     : code == CURLE_ABORTED_BY_CALLBACK       ? StreamEnd::Aborted
+                     : isPassing(code)                         ? StreamEnd::Passing
+                                                               : StreamEnd::Lasting;
+        if (result.httpStatus == 429 || result.httpStatus == 503)
+            result.retryAfterSeconds = retryAfterSeconds();
+        return result;
+    }
+
+    static int onProgress(void* user, curl_off_t total, curl_off_t now, curl_off_t upTotal, curl_off_t up) {
+        auto* stream = static_cast<Stream*>(user);
+        if (!stream->progress)
+            return 0;
+        // The figures of the whole resource when only its rest arrives.
+        if (stream->offset > 0) {
+            total = total > 0 ? total + stream->offset : 0;
+            now += stream->offset;
+        }
+        return stream->progress(stream->client, total, now, upTotal, up);
+    }
+};
+
+std::unique_ptr<Downloader::Stream> Downloader::openStream(const std::string& url, const ResumeFrom& resume,
+                                                          BodySink& sink, ProgressCallback progress,
+                                                          void* client) const {
+    auto stream = std::make_unique<Stream>(sink, progress, client);
+    stream->handle = newHandle();
+    if (!stream->handle)
+        return nullptr;
+    if (resume.offset > 0 && !resume.validator.empty()) {
+        std::string range = "Range: bytes=" + std::to_string(resume.offset) + "-";
+        std::string ifRange = "If-Range: " + resume.validator;
+        for (const std::string& line : {range, ifRange}) {
+            curl_slist* longer = curl_slist_append(stream->headers, line.c_str());
+            if (!longer)
+                return nullptr;
+            stream->headers = longer;
+        }
+    }
+    CURL* handle = stream->handle;
+    bool ready = prepare(handle, url, TransferKind::File) &&
+                 curl_easy_setopt(handle, CURLOPT_HTTPHEADER, stream->headers) == CURLE_OK &&
+                 curl_easy_setopt(handle, CURLOPT_HEADERFUNCTION, Stream::onHeader) == CURLE_OK &&
+                 curl_easy_setopt(handle, CURLOPT_HEADERDATA, stream.get()) == CURLE_OK &&
+                 curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, Stream::onBody) == CURLE_OK &&
+                 curl_easy_setopt(handle, CURLOPT_WRITEDATA, stream.get()) == CURLE_OK &&
+                 curl_easy_setopt(handle, CURLOPT_XFERINFOFUNCTION, Stream::onProgress) == CURLE_OK &&
+                 curl_easy_setopt(handle, CURLOPT_XFERINFODATA, stream.get()) == CURLE_OK &&
+                 curl_easy_setopt(handle, CURLOPT_NOPROGRESS, 0L) == CURLE_OK &&
+                 curl_easy_setopt(handle, CURLOPT_PRIVATE, stream.get()) == CURLE_OK &&
+                 // Fewer, larger pieces for the sink to decode and write.
+                 curl_easy_setopt(handle, CURLOPT_BUFFERSIZE, streamBufferBytes) == CURLE_OK;
+    return ready ? std::move(stream) : nullptr;
+}
+
+StreamResult Downloader::stream(const std::string& url, const ResumeFrom& resume, BodySink& sink,
+                                ProgressCallback progress, void* client) const {
+    std::unique_ptr<Stream> stream = openStream(url, resume, sink, progress, client);
+    if (!stream)
+        return {};
+    return stream->end(curl_easy_perform(stream->handle));
+}
+
+struct Downloader::Group::Impl {
+    CURLM* multi = nullptr;
+    std::map<int, std::unique_ptr<Stream>> running;  // by the caller's tag
+
+    void remove(std::map<int, std::unique_ptr<Stream>>::iterator at) {
+        curl_multi_remove_handle(multi, at->second->handle);
+        running.erase(at);
+    }
+};
+
+Downloader::Group::Group(const Downloader& downloader_) : downloader(downloader_), impl(std::make_unique<Impl>()) {
+    impl->multi = curl_multi_init();
+}
+
+Downloader::Group::~Group() {
+    abortAll();
+    if (impl->multi)
+        curl_multi_cleanup(impl->multi);
+}
+
+bool Downloader::Group::start(int tag, const std::string& url, const ResumeFrom& resume, BodySink& sink,
+                              ProgressCallback progress, void* client) {
+    if (!impl->multi || impl->running.count(tag) > 0)
+        return false;
+    std::unique_ptr<Stream> stream = downloader.openStream(url, resume, sink, progress, client);
+    if (!stream || curl_multi_add_handle(impl->multi, stream->handle) != CURLM_OK)
+        return false;
+    impl->running.emplace(tag, std::move(stream));
+    return true;
+}
+
+std::vector<std::pair<int, StreamResult>> Downloader::Group::run(int milliseconds) {
+    std::vector<std::pair<int, StreamResult>> ended;
+    if (!impl->multi)
+        return ended;
+    int stillRunning = 0;
+    curl_multi_perform(impl->multi, &stillRunning);
+    int queued = 0;
+    while (CURLMsg* message = curl_multi_info_read(impl->multi, &queued)) {
+        if (message->msg != CURLMSG_DONE)
+            continue;
+        for (auto at = impl->running.begin(); at != impl->running.end(); ++at) {
+            if (at->second->handle == message->easy_handle) {
+                ended.emplace_back(at->first, at->second->end(message->data.result));
+                impl->remove(at);
+                break;
+            }
+        }
+    }
+    if (ended.empty())
+        curl_multi_poll(impl->multi, nullptr, 0, milliseconds, nullptr);
+    return ended;
+}
+
+void Downloader::Group::abortAll() {
+    while (!impl->running.empty())
+        impl->remove(impl->running.begin());
+}
+
+std::size_t Downloader::Group::running() const {
+    return impl->running.size();
 }

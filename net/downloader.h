@@ -4,6 +4,8 @@
 #include <memory>
 #include <span>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "base/byte_buffer.h"
 
@@ -34,14 +36,62 @@ struct TransferTimeouts {
     long documentSeconds = 120;
 };
 
+// The reply a streamed body belongs to (the last one, after any redirects).
+struct Reply {
+    long httpStatus = 0;
+    // Where the body starts within the whole resource: 0 for a whole body,
+    // the first byte named by a 206's Content-Range, -1 when it names none.
+    std::int64_t start = 0;
+    // What a later request may send as If-Range to continue this body: a
+    // strong ETag, else Last-Modified; empty when the reply has neither.
+    std::string validator;
+};
+
+// Where a streamed body goes, on the thread that runs the transfer.
+class BodySink {
+public:
+    virtual ~BodySink() = default;
+    // A successful (2xx) reply's body follows, possibly empty. false ends the
+    // transfer; no write follows.
+    virtual bool begin(const Reply& reply) = 0;
+    // The next piece of that body; false ends the transfer.
+    virtual bool write(const std::uint8_t* data, std::size_t size) = 0;
+};
+
+// The part of a resource a stream asks for: all of it, or what follows the
+// bytes already held, when the resource is still the one they came from.
+struct ResumeFrom {
+    std::int64_t offset = 0;  // bytes held; 0 asks for the whole resource
+    std::string validator;    // Reply::validator of the reply they came from
+};
+
+// How a stream ended.
+enum class StreamEnd {
+    Complete,  // the reply arrived whole, whatever its HTTP status
+    Aborted,   // by the progress callback
+    Refused,   // by the sink
+    Passing,   // connection refused, reset or cut; stalled; timed out: may work when tried again
+    Lasting,   // anything else (server not trusted, name unknown, ...): trying again will not help
+};
+
+struct StreamResult {
+    StreamEnd end = StreamEnd::Lasting;
+    long httpStatus = 0;  // 0 when no reply arrived
+    // What a 429 or 503 reply asks the client to wait, in seconds (its
+    // Retry-After, seconds or a date); -1 when it asks nothing.
+    std::int64_t retryAfterSeconds = -1;
+};
+
 // Documents (the manifests, the news document and its pictures) are small and
 // must arrive within a bounded time; files (of the game, the launcher) may
 // take as long as they keep moving.
 enum class TransferKind { Document, File };
 
-// Whole-resource HTTPS transfers. One instance, created on the main thread
-// before the worker starts and destroyed after it has been joined: it owns the
-// trusted certificate authorities and the transfer library's global state.
+// HTTPS transfers. One instance, created on the main thread before the worker
+// starts and destroyed after it has been joined: it owns the trusted
+// certificate authorities, the transfer library's global state and the
+// connections, TLS sessions and names that its transfers share (a transfer
+// takes up a connection that an earlier one left open).
 class Downloader {
 public:
     // compressedBundle: one zstd frame holding the PEM certificate authorities
@@ -63,8 +113,54 @@ public:
     Transfer fetch(const std::string& url, ProgressCallback progress, void* client, std::size_t maxBytes,
                    TransferKind kind) const;
 
+    // Streams a file (url as for fetch) into sink, piece by piece as it
+    // arrives: nothing of the body is held here. With a resume offset it asks
+    // for the rest only (Range, guarded by If-Range): the sink sees in
+    // Reply::start whether it gets the rest or the whole resource again.
+    // progress counts the whole resource when the rest arrives. The body of a
+    // reply that is not a success is dropped. Never throws; one transfer at a
+    // time, on the calling thread.
+    StreamResult stream(const std::string& url, const ResumeFrom& resume, BodySink& sink, ProgressCallback progress,
+                        void* client) const;
+
+    // Streams side by side on the calling thread, each as stream would run
+    // it alone; their callbacks run inside run(). Destroying the group ends
+    // whatever still runs.
+    class Group {
+    public:
+        explicit Group(const Downloader& downloader);
+        ~Group();
+        Group(const Group&) = delete;
+        Group& operator=(const Group&) = delete;
+
+        // Starts a stream under the caller's tag (one stream per tag at a
+        // time); false when it could not start.
+        bool start(int tag, const std::string& url, const ResumeFrom& resume, BodySink& sink,
+                   ProgressCallback progress, void* client);
+        // Moves the streams on; when none ends, waits up to `milliseconds`
+        // for something to happen. The tags of the streams that ended, with
+        // how they ended.
+        std::vector<std::pair<int, StreamResult>> run(int milliseconds);
+        // Ends every stream at once; their sinks hear nothing more.
+        void abortAll();
+        std::size_t running() const;
+
+    private:
+        struct Impl;
+        const Downloader& downloader;
+        std::unique_ptr<Impl> impl;
+    };
+
 private:
+    struct Shared;
+    struct Stream;
+    // The options every transfer has; false when one could not be set.
+    bool prepare(void* handle, const std::string& url, TransferKind kind) const;
+    // A stream ready to run; none when it could not be set up.
+    std::unique_ptr<Stream> openStream(const std::string& url, const ResumeFrom& resume, BodySink& sink,
+                                       ProgressCallback progress, void* client) const;
     std::unique_ptr<TrustAnchors> anchors;
+    std::unique_ptr<Shared> shared;
     TransferTimeouts timeouts;
     Logger* logger = nullptr;
 };

@@ -38,11 +38,6 @@ void sleepMilliseconds(unsigned milliseconds);
 // Monotonic clock in nanoseconds; never decreases.
 std::int64_t monotonicNanoseconds();
 
-// Writes the bytes to a new file beside target and renames it over target,
-// so that target holds either its old or the whole new content, never a part.
-// The temporary is made afresh (whatever held its name is removed first) and
-// never reached through a link. A failure leaves target as it was and no
-// temporary file behind.
 enum class Durability {
     Cached,  // the system writes the bytes back when it likes
     Synced,  // the bytes reach the disk before the rename
@@ -51,6 +46,60 @@ enum class FileKind {
     Data,
     Program,  // may be started (marked so where the system keeps such a mark)
 };
+
+// A file of the installation that this process writes alone, in pieces.
+// Closed when destroyed. One thread at a time.
+class File {
+public:
+    File() = default;
+    ~File();
+    File(File&& other) noexcept : handle(other.handle) { other.handle = closedHandle; }
+    File& operator=(File&& other) noexcept;
+    File(const File&) = delete;
+    File& operator=(const File&) = delete;
+
+    // Makes the file afresh: whatever held the name is removed first, and a
+    // link planted there is never followed. Closed on failure.
+    static File create(const std::filesystem::path& path, FileKind kind);
+    // Opens an existing plain file for reading and writing, only when it is
+    // the file itself: not reached through a link, no other name (hard link)
+    // for it anywhere. Closed otherwise.
+    static File openOwn(const std::filesystem::path& path);
+
+    explicit operator bool() const { return handle != closedHandle; }
+
+    // At the current position, which each moves on.
+    bool write(const void* data, std::size_t size);
+    // Up to size bytes; 0 at the end, nothing on an error.
+    std::optional<std::size_t> read(void* data, std::size_t size);
+    std::optional<std::uint64_t> size() const;
+    bool seek(std::uint64_t offset);
+    // Cuts the file to size bytes and moves there.
+    bool truncate(std::uint64_t size);
+    // Whether every write so far reached the system (and the disk when
+    // Synced); the file is closed either way.
+    bool close(Durability durability = Durability::Cached);
+
+private:
+    static constexpr std::intptr_t closedHandle = -1;
+    explicit File(std::intptr_t h) : handle(h) {}
+    std::intptr_t handle = closedHandle;  // a descriptor or a HANDLE
+};
+
+// Puts a file written beside target (named temporary) in target's place, so
+// that target holds either its old or the whole new content, never a part:
+// closes file (syncing it first when Synced), renames it over target. On a
+// failure target is left as it was and the temporary removed.
+bool placeFile(File& file, const std::filesystem::path& temporary, const std::filesystem::path& target,
+               Durability durability);
+
+// The temporary file beside target that replaceFile and placeFile use.
+std::filesystem::path temporaryFor(const std::filesystem::path& target);
+
+// Writes the bytes to a new file beside target and renames it over target,
+// so that target holds either its old or the whole new content, never a part.
+// The temporary is made afresh (File::create) and never reached through a
+// link. A failure leaves target as it was and no temporary file behind.
 bool replaceFile(const std::filesystem::path& target, const void* data, std::size_t size, Durability durability,
                  FileKind kind);
 

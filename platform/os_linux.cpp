@@ -89,29 +89,97 @@ bool writeAll(int fd, const void* data, std::size_t size) {
 
 }  // namespace
 
-bool replaceFile(const std::filesystem::path& target, const void* data, std::size_t size, Durability durability,
-                 FileKind kind) {
-    const bool durable = durability == Durability::Synced;
-    const bool executable = kind == FileKind::Program;
-    std::filesystem::path temporary = target;
-    temporary += ".kzpart";
+File::~File() {
+    if (handle != closedHandle)
+        ::close(static_cast<int>(handle));
+}
+
+File& File::operator=(File&& other) noexcept {
+    if (this != &other) {
+        if (handle != closedHandle)
+            ::close(static_cast<int>(handle));
+        handle = other.handle;
+        other.handle = closedHandle;
+    }
+    return *this;
+}
+
+File File::create(const std::filesystem::path& path, FileKind kind) {
+    const mode_t mode = kind == FileKind::Program ? 0755 : 0644;
     // Whatever holds the name may be a link planted to redirect the write.
-    unlink(temporary.c_str());
-    int fd = open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, executable ? 0755 : 0644);
+    unlink(path.c_str());
+    int fd = open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
     if (fd < 0)
-        return false;
-    bool ok = writeAll(fd, data, size) && (!durable || fsync(fd) == 0);
+        return {};
     // The process's umask may have taken bits away.
-    ok = ok && fchmod(fd, executable ? 0755 : 0644) == 0;
-    ok = close(fd) == 0 && ok;
-    if (ok && rename(temporary.c_str(), target.c_str()) == 0) {
-        if (durable) {
+    if (fchmod(fd, mode) != 0) {
+        ::close(fd);
+        unlink(path.c_str());
+        return {};
+    }
+    return File(fd);
+}
+
+File File::openOwn(const std::filesystem::path& path) {
+    // Not blocking: whatever is there may be a pipe or a device.
+    int fd = open(path.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0)
+        return {};
+    File file(fd);
+    struct stat info {};
+    if (fstat(fd, &info) != 0 || !S_ISREG(info.st_mode) || info.st_nlink != 1)
+        return {};
+    return file;
+}
+
+bool File::write(const void* data, std::size_t size) {
+    return handle != closedHandle && writeAll(static_cast<int>(handle), data, size);
+}
+
+std::optional<std::size_t> File::read(void* data, std::size_t size) {
+    for (;;) {
+        ssize_t got = ::read(static_cast<int>(handle), data, size);
+        if (got >= 0)
+            return static_cast<std::size_t>(got);
+        if (errno != EINTR)
+            return std::nullopt;
+    }
+}
+
+std::optional<std::uint64_t> File::size() const {
+    struct stat info {};
+    if (fstat(static_cast<int>(handle), &info) != 0)
+        return std::nullopt;
+    return static_cast<std::uint64_t>(info.st_size);
+}
+
+bool File::seek(std::uint64_t offset) {
+    return lseek(static_cast<int>(handle), static_cast<off_t>(offset), SEEK_SET) == static_cast<off_t>(offset);
+}
+
+bool File::truncate(std::uint64_t size) {
+    return ftruncate(static_cast<int>(handle), static_cast<off_t>(size)) == 0 && seek(size);
+}
+
+bool File::close(Durability durability) {
+    if (handle == closedHandle)
+        return false;
+    int fd = static_cast<int>(handle);
+    handle = closedHandle;
+    bool ok = durability != Durability::Synced || fsync(fd) == 0;
+    return ::close(fd) == 0 && ok;
+}
+
+bool placeFile(File& file, const std::filesystem::path& temporary, const std::filesystem::path& target,
+               Durability durability) {
+    if (file.close(durability) && rename(temporary.c_str(), target.c_str()) == 0) {
+        if (durability == Durability::Synced) {
             // The rename itself is on the disk once the folder is.
             std::filesystem::path folder = target.has_parent_path() ? target.parent_path() : ".";
             int dir = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
             if (dir >= 0) {
                 fsync(dir);
-                close(dir);
+                ::close(dir);
             }
         }
         return true;

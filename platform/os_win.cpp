@@ -67,31 +67,107 @@ std::int64_t monotonicNanoseconds() {
     return seconds * 1000000000 + rest * 1000000000 / frequency;
 }
 
-bool replaceFile(const std::filesystem::path& target, const void* data, std::size_t size, Durability durability,
-                 FileKind) {
-    const bool durable = durability == Durability::Synced;
-    std::filesystem::path temporary = target;
-    temporary += L".kzpart";
-    // Whatever holds the name may be a link planted to redirect the write.
-    DeleteFileW(temporary.c_str());
-    HANDLE file = CreateFileW(temporary.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+namespace {
+
+HANDLE native(std::intptr_t handle) {
+    return reinterpret_cast<HANDLE>(handle);
+}
+
+// One call moves at most this much.
+constexpr std::size_t largestPiece = std::size_t{1} << 30;
+
+}  // namespace
+
+File::~File() {
+    if (handle != closedHandle)
+        CloseHandle(native(handle));
+}
+
+File& File::operator=(File&& other) noexcept {
+    if (this != &other) {
+        if (handle != closedHandle)
+            CloseHandle(native(handle));
+        handle = other.handle;
+        other.handle = closedHandle;
+    }
+    return *this;
+}
+
+File File::create(const std::filesystem::path& path, FileKind) {
+    // Whatever holds the name may be a link planted to redirect the write;
+    // CREATE_NEW fails on anything still there rather than follow it.
+    DeleteFileW(path.c_str());
+    HANDLE file = CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, CREATE_NEW,
                               FILE_ATTRIBUTE_NORMAL, nullptr);
     if (file == INVALID_HANDLE_VALUE)
-        return false;
-    bool ok = true;
+        return {};
+    return File(reinterpret_cast<std::intptr_t>(file));
+}
+
+File File::openOwn(const std::filesystem::path& path) {
+    HANDLE handle = CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
+                                FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    if (handle == INVALID_HANDLE_VALUE)
+        return {};
+    File file(reinterpret_cast<std::intptr_t>(handle));
+    BY_HANDLE_FILE_INFORMATION info{};
+    if (!GetFileInformationByHandle(handle, &info) ||
+        (info.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) ||
+        info.nNumberOfLinks != 1)
+        return {};
+    return file;
+}
+
+bool File::write(const void* data, std::size_t size) {
     const auto* bytes = static_cast<const char*>(data);
-    while (ok && size > 0) {
-        DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(size, 1u << 30));
+    while (size > 0) {
+        DWORD chunk = static_cast<DWORD>(std::min(size, largestPiece));
         DWORD written = 0;
-        ok = WriteFile(file, bytes, chunk, &written, nullptr) && written == chunk;
+        if (!WriteFile(native(handle), bytes, chunk, &written, nullptr) || written != chunk)
+            return false;
         bytes += written;
         size -= written;
     }
-    if (ok && durable)
-        ok = FlushFileBuffers(file) != 0;
-    ok = CloseHandle(file) && ok;
-    DWORD flags = MOVEFILE_REPLACE_EXISTING | (durable ? MOVEFILE_WRITE_THROUGH : 0);
-    if (ok && MoveFileExW(temporary.c_str(), target.c_str(), flags))
+    return true;
+}
+
+std::optional<std::size_t> File::read(void* data, std::size_t size) {
+    DWORD got = 0;
+    if (!ReadFile(native(handle), data, static_cast<DWORD>(std::min(size, largestPiece)), &got, nullptr))
+        return std::nullopt;
+    return got;
+}
+
+std::optional<std::uint64_t> File::size() const {
+    LARGE_INTEGER size;
+    if (!GetFileSizeEx(native(handle), &size))
+        return std::nullopt;
+    return static_cast<std::uint64_t>(size.QuadPart);
+}
+
+bool File::seek(std::uint64_t offset) {
+    LARGE_INTEGER to;
+    to.QuadPart = static_cast<LONGLONG>(offset);
+    return SetFilePointerEx(native(handle), to, nullptr, FILE_BEGIN) != 0;
+}
+
+bool File::truncate(std::uint64_t size) {
+    return seek(size) && SetEndOfFile(native(handle)) != 0;
+}
+
+bool File::close(Durability durability) {
+    if (handle == closedHandle)
+        return false;
+    HANDLE file = native(handle);
+    handle = closedHandle;
+    bool ok = durability != Durability::Synced || FlushFileBuffers(file) != 0;
+    return CloseHandle(file) && ok;
+}
+
+bool placeFile(File& file, const std::filesystem::path& temporary, const std::filesystem::path& target,
+               Durability durability) {
+    DWORD flags = MOVEFILE_REPLACE_EXISTING | (durability == Durability::Synced ? MOVEFILE_WRITE_THROUGH : 0);
+    if (file.close(durability) && MoveFileExW(temporary.c_str(), target.c_str(), flags))
         return true;
     DeleteFileW(temporary.c_str());
     return false;

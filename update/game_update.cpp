@@ -1,6 +1,9 @@
 // The game update: fetch the game manifest, check every listed file, download
 // and install the stale ones, remove what is no longer listed.
+#include <algorithm>
+#include <cstdint>
 #include <iterator>
+#include <random>
 #include <string>
 #include <system_error>
 #include <unordered_set>
@@ -8,9 +11,8 @@
 
 #include "base/files.h"
 #include "base/text.h"
-#include "base/decompress.h"
-#include "base/hash.h"
 #include "platform/os.h"
+#include "update/file_install.h"
 #include "update/manifest.h"
 #include "update/status_text.h"
 #include "update/updater.h"
@@ -19,15 +21,72 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// Nothing we could hold in a 32-bit process is larger.
-constexpr std::size_t maxGameFileBytes = (std::size_t{1} << 31) - 1;
+// The compressed length is listed as a signed 32-bit figure: no body of a
+// game file is longer. A bound on the disk a download may take.
+constexpr std::uint64_t maxGameFileBytes = (std::uint64_t{1} << 31) - 1;
 
 
 struct PendingDownload {
     std::wstring path;  // relative to "DataNew", as listed
     std::int32_t size = 0;
     std::optional<std::uint64_t> hash;
+    std::uint64_t replaced = 0;  // bytes of the file it replaces
 };
+
+// The disk space the pending files will take beyond what they replace: the
+// listed (compressed) sizes as a first estimate, each file's content size
+// once its frame declares it. While a file downloads, its compressed bytes,
+// its new content and the file it replaces are all on disk at once: the
+// largest such overlap, once for each transfer at a time, comes on top.
+class SpaceNeed {
+public:
+    SpaceNeed(const std::vector<PendingDownload>& pending, std::size_t atOnce)
+        : overlapping(std::min<std::uint64_t>(atOnce, pending.size())) {
+        for (const PendingDownload& file : pending) {
+            std::uint64_t listed = static_cast<std::uint64_t>(std::max<std::int32_t>(file.size, 0));
+            files.push_back({listed, file.replaced, listed});
+            remaining += growth(files.back());
+            overlap = std::max(overlap, overlapOf(files.back()));
+        }
+    }
+    // File `index` of the pending list declares its content size.
+    void refine(std::size_t index, std::uint64_t content) {
+        File& file = files[index];
+        remaining -= growth(file);
+        file.estimate = content;
+        remaining += growth(file);
+        overlap = std::max(overlap, overlapOf(file));
+    }
+    // File `index` is done with, installed or not.
+    void done(std::size_t index) { remaining -= growth(files[index]); files[index] = {}; }
+    std::uint64_t bytes() const { return remaining + overlap * overlapping; }
+    // What is missing of the free space given; 0 when it fits.
+    std::uint64_t shortfall(std::uint64_t free) const { return bytes() > free ? bytes() - free : 0; }
+
+private:
+    struct File {
+        std::uint64_t estimate = 0, replaced = 0, compressed = 0;
+    };
+    static std::uint64_t growth(const File& f) { return f.estimate > f.replaced ? f.estimate - f.replaced : 0; }
+    static std::uint64_t overlapOf(const File& f) { return std::min(f.estimate, f.replaced) + f.compressed; }
+    std::vector<File> files;
+    std::uint64_t remaining = 0;
+    std::uint64_t overlap = 0;
+    std::uint64_t overlapping;
+};
+
+// Megabytes (2^20 bytes, as the system shows them) for the status line,
+// rounded up: never "0 MB more".
+std::uint64_t megabytesUp(std::uint64_t bytes) {
+    return std::max<std::uint64_t>((bytes + (1u << 20) - 1) >> 20, 1);
+}
+
+// The size of what is at the path now; 0 for nothing or no plain file.
+std::uint64_t sizeNow(const fs::path& path) {
+    std::error_code ec;
+    std::uintmax_t size = fs::is_regular_file(path, ec) ? fs::file_size(path, ec) : 0;
+    return ec ? 0 : size;
+}
 
 // On Windows a name ending in ".exe" is what makes a file a program; the
 // Linux build marks such files executable so that Play can start them.
@@ -65,6 +124,182 @@ bool makeRealFolders(const fs::path& target) {
 
 }  // namespace
 
+// The download pass: up to transfersAtOnce() files in flight, each in a slot
+// with its own installer; a file that fails for a passing reason waits in its
+// slot, without holding the others up, and is tried again.
+class Updater::DownloadPass {
+public:
+    enum class End { Finished, Closed, NoRoom };
+
+    DownloadPass(Updater& updater_, const std::vector<PendingDownload>& pending_, SpaceNeed& need_)
+        : updater(updater_), pending(pending_), need(need_), group(updater_.downloader()),
+          random(static_cast<std::uint32_t>(std::random_device{}()) ^
+                 static_cast<std::uint32_t>(platform::monotonicNanoseconds())) {
+        for (std::size_t i = 0; i < updater.transfersAtOnce(); ++i)
+            slots.push_back(std::make_unique<Slot>(*this, static_cast<int>(i)));
+    }
+
+    End run() {
+        for (;;) {
+            // Checked at least every pass of the wait below: a closed window
+            // ends every transfer at once (the group ends them).
+            if (!updater.open())
+                return End::Closed;
+            for (auto& slot : slots) {
+                while (!slot->file && next < pending.size() && !noRoom)
+                    take(*slot, next++);
+                if (slot->file && !slot->transferring && platform::monotonicNanoseconds() >= slot->wakeAt &&
+                    !noRoom)
+                    attempt(*slot);
+            }
+            if (noRoom)
+                return End::NoRoom;
+            if (next == pending.size() && std::none_of(slots.begin(), slots.end(), [](auto& s) { return s->file; }))
+                return End::Finished;
+            for (auto& [tag, result] : group.run(pollMilliseconds)) {
+                Slot& slot = *slots[static_cast<std::size_t>(tag)];
+                settle(slot, slot.installer.finish(result));
+            }
+        }
+    }
+
+    int failed() const { return failures; }
+
+private:
+    // Closing is seen within this; so is the end of a pause before a retry.
+    static constexpr int pollMilliseconds = 10;
+
+    struct Slot {
+        Slot(DownloadPass& pass_, int tag_) : pass(pass_), tag(tag_) {}
+        DownloadPass& pass;
+        const int tag;
+        FileInstaller installer;
+        std::optional<std::size_t> file;  // in the pending list; none: the slot is free
+        FileInstaller::Request request;
+        int retriesLeft = 0;
+        int retriesMade = 0;
+        std::int64_t wakeAt = 0;  // monotonic; a retry waits until then
+        bool transferring = false;
+        std::int64_t received = 0;  // by the transfer under way, counted in the pass's bytesInFlight
+    };
+
+    // The progress of one slot's transfer: the total bar counts the bytes of
+    // every transfer, the file bar follows the file the status names.
+    static int onProgress(void* client, std::int64_t total, std::int64_t now, std::int64_t, std::int64_t) {
+        Slot& slot = *static_cast<Slot*>(client);
+        DownloadPass& pass = slot.pass;
+        Updater& updater = pass.updater;
+        pass.bytesInFlight += now - slot.received;
+        slot.received = now;
+        float overall = static_cast<float>(updater.bytesDone + pass.bytesInFlight) / divisor(updater.bytesTotal) * 100.0f;
+        {
+            std::lock_guard<std::mutex> lock(updater.mutex);
+            updater.progress = overall;
+            if (pass.shown == &slot)
+                updater.fileProgress = static_cast<float>(now) / divisor(total) * 100.0f;
+        }
+        return updater.open() ? 0 : 42;
+    }
+
+    void take(Slot& slot, std::size_t index) {
+        const PendingDownload& file = pending[index];
+        slot.file = index;
+        fs::path target = installedPath(file.path);
+        // Without a listed hash nothing could pass the verification.
+        if (!file.hash || !makeRealFolders(target)) {
+            updater.setStatusText(statusText::downloading(entryFileName(file.path)));
+            settle(slot, {FileInstaller::Result::Failed});
+            return;
+        }
+        FileInstaller::Request& request = slot.request;
+        request.url = gameFileUrl(updater.settings().gameBaseUrl, file.path);
+        request.target = target;
+        request.hash = *file.hash;
+        // The starter is never hashed again once it exists: it must reach the
+        // disk whole.
+        request.durability = file.path == starterFileName ? platform::Durability::Synced : platform::Durability::Cached;
+        request.kind = isProgramName(file.path) ? platform::FileKind::Program : platform::FileKind::Data;
+        request.maxBytes = maxGameFileBytes;
+        request.roomFor = [this, index](std::uint64_t content) {
+            need.refine(index, content);
+            return need.shortfall(updater.freeSpace()) == 0;
+        };
+        // Files in a row that used up their retries: a server that is down,
+        // not a passing fault; the rest of the run does not wait on it.
+        slot.retriesLeft = exhaustedInARow < 2 ? updater.settings().retry.retries : 0;
+        slot.retriesMade = 0;
+        slot.wakeAt = 0;
+    }
+
+    void attempt(Slot& slot) {
+        updater.setStatusText(statusText::downloading(entryFileName(pending[*slot.file].path)));
+        shown = &slot;
+        FileInstaller::Attempt ended;
+        if (!slot.installer.begin(slot.request, ended)) {
+            settle(slot, ended);
+            return;
+        }
+        if (!group.start(slot.tag, slot.request.url, slot.installer.resumeFrom(), slot.installer.sink(), onProgress,
+                         &slot)) {
+            slot.installer.drop();
+            settle(slot, {FileInstaller::Result::Failed});
+            return;
+        }
+        slot.transferring = true;
+    }
+
+    void settle(Slot& slot, const FileInstaller::Attempt& attempt) {
+        using Result = FileInstaller::Result;
+        slot.transferring = false;
+        bytesInFlight -= slot.received;
+        slot.received = 0;
+        switch (attempt.result) {
+        case Result::Aborted:
+            return;  // the window closed: run() sees it next
+        case Result::NoRoom:
+            noRoom = true;
+            return;
+        case Result::Passing:
+            if (slot.retriesLeft > 0) {
+                --slot.retriesLeft;
+                ++slot.retriesMade;
+                std::chrono::milliseconds pause = retryPause(updater.settings().retry, slot.retriesMade,
+                                                             attempt.retryAfterSeconds, unit(random));
+                slot.wakeAt = platform::monotonicNanoseconds() + pause.count() * 1'000'000;
+                return;
+            }
+            ++exhaustedInARow;
+            ++failures;
+            break;
+        case Result::Failed:
+            exhaustedInARow = 0;
+            ++failures;
+            break;
+        case Result::Installed:
+            exhaustedInARow = 0;
+            updater.bytesDone += pending[*slot.file].size;
+            break;
+        }
+        need.done(*slot.file);
+        slot.file.reset();
+    }
+
+    Updater& updater;
+    const std::vector<PendingDownload>& pending;
+    SpaceNeed& need;
+    std::vector<std::unique_ptr<Slot>> slots;
+    // After the slots: gone first, it ends the transfers that write into them.
+    Downloader::Group group;
+    std::size_t next = 0;  // the next pending file to take
+    const Slot* shown = nullptr;  // whose file the status names
+    std::int64_t bytesInFlight = 0;
+    int failures = 0;
+    int exhaustedInARow = 0;
+    bool noRoom = false;
+    std::mt19937 random;
+    std::uniform_real_distribution<double> unit{0.0, 1.0};
+};
+
 void Updater::updateGame() {
     setStatus(statusText::checkingGame);
     Transfer manifestBody =
@@ -90,6 +325,7 @@ void Updater::updateGame() {
         if (!isSafeEntryPath(path))
             continue;
         fs::path local = installedPath(path);
+        std::uint64_t replaced = 0;
         if (isPresent(local)) {
             if (path == starterFileName)
                 continue;
@@ -98,48 +334,38 @@ void Updater::updateGame() {
                 return;
             if (hash && entry.hash && *hash == *entry.hash)
                 continue;
+            replaced = sizeNow(local);
         }
-        pending.push_back({path, entry.size, entry.hash});
+        pending.push_back({path, entry.size, entry.hash, replaced});
         bytesTotal += entry.size;
     }
     if (!open())
         return;
 
-    // Download pass: every file is tried; one that cannot be verified or
-    // written is left as it was and counted.
-    bytesDone = 0;
-    int failed = 0;
-    for (const PendingDownload& file : pending) {
-        setStatusText(statusText::downloading(entryFileName(file.path)));
-        Transfer download = downloader().fetch(gameFileUrl(settings().gameBaseUrl, file.path), onGameFileProgress,
-                                               this, maxGameFileBytes, TransferKind::File);
-        if (!open())
-            return;
-        Decompressed content = decompressBuffer(download.body.data(), download.body.size());
-        download.body = ByteBuffer();  // at most one body and one content held
-        if (!open())
-            return;
-        if (!content || !file.hash || hashBuffer(content.bytes.data(), content.bytes.size()) != *file.hash) {
-            ++failed;
-            continue;
-        }
-        fs::path target = installedPath(file.path);
-        if (!makeRealFolders(target)) {
-            ++failed;
-            continue;
-        }
-        // The starter is never hashed again once it exists: it must reach the
-        // disk whole.
-        auto durability = file.path == starterFileName ? platform::Durability::Synced : platform::Durability::Cached;
-        auto kind = isProgramName(file.path) ? platform::FileKind::Program : platform::FileKind::Data;
-        if (!platform::replaceFile(target, content.bytes.data(), content.bytes.size(), durability, kind)) {
-            ++failed;
-            continue;
-        }
-        if (!open())
-            return;
-        bytesDone += file.size;
+    // Nothing is downloaded that could not fit.
+    SpaceNeed need(pending, transfersAtOnce());
+    if (std::uint64_t missing = need.shortfall(freeSpace())) {
+        setStatusText(statusText::notEnoughSpace(megabytesUp(missing)));
+        return;
     }
+
+    // Download pass: every file is tried; one that cannot be verified or
+    // written is left as it was and counted. Files travel side by side and
+    // are installed as each arrives.
+    bytesDone = 0;
+    DownloadPass pass(*this, pending, need);
+    switch (pass.run()) {
+    case DownloadPass::End::Closed:
+        return;
+    case DownloadPass::End::NoRoom:
+        // The disk filled, or the files turned out larger than listed: the
+        // rest could not fit either.
+        setStatusText(statusText::notEnoughSpace(megabytesUp(need.shortfall(freeSpace()))));
+        return;
+    case DownloadPass::End::Finished:
+        break;
+    }
+    const int failed = pass.failed();
     // A run that could not install everything removes nothing either, and
     // does not call the game ready.
     if (failed > 0) {
@@ -157,6 +383,17 @@ void Updater::updateGame() {
 
     setStatusText(statusText::done);
     gameReady = true;
+}
+
+std::uint64_t Updater::freeSpace() const {
+    // "DataNew" is made by the first install; until then its parent's volume.
+    fs::path folder = fs::is_directory(installFolder) ? fs::path(installFolder) : fs::current_path();
+    if (settings().freeSpace)
+        return settings().freeSpace(folder);
+    std::error_code ec;
+    fs::space_info space = fs::space(folder, ec);
+    // Unknown: no reason to refuse anything.
+    return ec ? UINT64_MAX : static_cast<std::uint64_t>(space.available);
 }
 
 void Updater::removeUnlisted(const std::vector<std::wstring>& listedPaths) {

@@ -1,5 +1,6 @@
 #pragma once
 // Every text the update stages put on the status line, in one place.
+#include <cstdint>
 #include <string>
 
 #include <fmt/xchar.h>
@@ -21,6 +22,10 @@ inline constexpr wchar_t launcherNotVerified[] = L"The launcher update could not
 inline constexpr wchar_t launcherNotInstalled[] = L"The launcher update could not be installed.";
 inline constexpr wchar_t gameCheckFailed[] = L"Could not check for game updates.";
 inline constexpr wchar_t unexpectedFailure[] = L"Update stopped by an unexpected error.";
+
+inline std::wstring notEnoughSpace(std::uint64_t megabytes) {
+    return fmt::format(L"Not enough disk space: {} MB more needed.", megabytes);
+}
 
 inline std::wstring gameFilesFailed(int count) {
     return count == 1 ? std::wstring(L"1 game file could not be updated.")

@@ -6,22 +6,22 @@
 #include "base/config.h"
 #include "base/files.h"
 #include "base/logger.h"
+#include "platform/os.h"
 #include "platform/process.h"
 #include "update/self_update.h"
 #include "update/status_text.h"
 
 namespace {
 
-// Divisor of every progress figure: an unknown (0) or nonsense total counts as 1.
-float divisor(std::int64_t total) {
-    return static_cast<float>(std::max<std::int64_t>(total, 1));
-}
-
 Updater& self(void* client) {
     return *static_cast<Updater*>(client);
 }
 
 }  // namespace
+
+float Updater::divisor(std::int64_t total) {
+    return static_cast<float>(std::max<std::int64_t>(total, 1));
+}
 
 UpdateSettings UpdateSettings::builtIn() {
     return UpdateSettings{::launcherVersion, ::launcherBaseUrl, ::gameBaseUrl, executablePath()};

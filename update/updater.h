@@ -6,6 +6,7 @@
 // thread; run(), the stages and the progress callbacks on the worker.
 // statusText, progress and fileProgress are reached only through Status,
 // which holds the lock while it lives.
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
 #include <filesystem>
@@ -17,6 +18,7 @@
 #include <vector>
 
 #include "net/downloader.h"
+#include "update/retry.h"
 
 class Logger;
 
@@ -27,6 +29,11 @@ struct UpdateSettings {
     std::string gameBaseUrl;      // ends with '/'
     std::filesystem::path executable;  // the running launcher
     std::wstring launcherArguments = {};  // our own command line's arguments, for the restart
+    RetryRule retry = {};                 // for game files that failed for a passing reason
+    // Free bytes on the volume of a folder; empty: the system's figure.
+    std::function<std::uint64_t(const std::filesystem::path&)> freeSpace = {};
+    // Game files in flight at once.
+    std::size_t transfersAtOnce = 4;
 
     static UpdateSettings builtIn();
 };
@@ -115,11 +122,17 @@ public:
 
 private:
     friend class Status;
+    class DownloadPass;
     void run();
+    // Divisor of every progress figure: an unknown (0) or nonsense total counts as 1.
+    static float divisor(std::int64_t total);
+    std::size_t transfersAtOnce() const { return std::max<std::size_t>(links.settings.transfersAtOnce, 1); }
     bool open() const { return links.windowOpen.load(); }
     // The removal pass of the game update: everything under "DataNew" that is
     // neither listed nor protected. The listed paths come in listedForm.
     void removeUnlisted(const std::vector<std::wstring>& listedPaths);
+    // Free bytes where the game is installed.
+    std::uint64_t freeSpace() const;
 
     Links links;
     std::mutex mutex;

@@ -34,9 +34,10 @@ struct DownloaderTest : testing::Test {
     TempDir root;
     const TestPki& pki = TestPki::get();
     ByteBuffer bundle = pki.bundle();
-    // The shipped speed rule, with a short stall window.
-    Downloader downloader{bundle, TransferTimeouts{5, 2}};
     ContentServer server{root.path(), pki.server};
+    // The shipped speed rule, with a short stall window. After the server:
+    // its kept-alive connections close before the server stops.
+    Downloader downloader{bundle, TransferTimeouts{5, 2}};
     const std::string file = std::string(100000, 'k') + "end";
     Progress progress;
 
@@ -174,4 +175,115 @@ TEST_F(DownloaderTest, ABodyOverTheCapIsDropped) {
     t = fetch(server.url("file.bin"), 1000);
     EXPECT_FALSE(t.complete);
     EXPECT_TRUE(t.body.empty());
+}
+
+TEST_F(DownloaderTest, TransfersReuseOneConnection) {
+    for (int i = 0; i < 8; ++i) {
+        Transfer t = fetch(server.url("file.bin"));
+        ASSERT_TRUE(t.complete);
+        ASSERT_EQ(text(t.body), file);
+    }
+    EXPECT_EQ(server.connections(), 1);
+
+    // A connection the server ends is not taken again.
+    server.override("/cut", Behaviour::of(Behaviour::Kind::Cut));
+    EXPECT_FALSE(fetch(server.url("cut")).complete);
+    Transfer after = fetch(server.url("file.bin"));
+    EXPECT_TRUE(after.complete);
+    EXPECT_EQ(text(after.body), file);
+    EXPECT_EQ(server.connections(), 2);
+}
+
+namespace {
+
+// Records what a stream delivers; refuses after `refuseAfter` bytes.
+struct Recorder : BodySink {
+    std::vector<Reply> replies;
+    std::string body;
+    std::size_t refuseAfter = SIZE_MAX;
+    bool begin(const Reply& reply) override {
+        replies.push_back(reply);
+        return true;
+    }
+    bool write(const std::uint8_t* data, std::size_t size) override {
+        body.append(reinterpret_cast<const char*>(data), size);
+        return body.size() <= refuseAfter;
+    }
+};
+
+}  // namespace
+
+TEST_F(DownloaderTest, StreamsABodyAndResumesItWithAGuardedRange) {
+    Recorder whole;
+    StreamResult first = downloader.stream(server.url("file.bin"), {}, whole, recordProgress, &progress);
+    EXPECT_EQ(first.end, StreamEnd::Complete);
+    EXPECT_EQ(first.httpStatus, 200);
+    EXPECT_EQ(whole.body, file);
+    ASSERT_EQ(whole.replies.size(), 1u);
+    EXPECT_EQ(whole.replies[0].start, 0);
+    EXPECT_EQ(whole.replies[0].validator, ContentServer::etagOf(file));
+
+    Recorder rest;
+    progress = Progress();
+    StreamResult resumed =
+        downloader.stream(server.url("file.bin"), {60000, whole.replies[0].validator}, rest, recordProgress, &progress);
+    EXPECT_EQ(resumed.end, StreamEnd::Complete);
+    EXPECT_EQ(resumed.httpStatus, 206);
+    EXPECT_EQ(rest.body, file.substr(60000));
+    ASSERT_EQ(rest.replies.size(), 1u);
+    EXPECT_EQ(rest.replies[0].start, 60000);
+    EXPECT_EQ(progress.maxTotal, static_cast<std::int64_t>(file.size()));  // the whole file's figures
+    auto seen = server.seen("/file.bin");
+    ASSERT_EQ(seen.size(), 2u);
+    EXPECT_EQ(seen[1].range, "bytes=60000-");
+    EXPECT_EQ(seen[1].ifRange, ContentServer::etagOf(file));
+
+    Recorder stale;  // another validator: the whole file again
+    EXPECT_EQ(downloader.stream(server.url("file.bin"), {60000, "\"other\""}, stale, nullptr, nullptr).httpStatus, 200);
+    EXPECT_EQ(stale.body, file);
+    EXPECT_EQ(stale.replies.at(0).start, 0);
+}
+
+TEST_F(DownloaderTest, StreamsEndInWaysTheCallerCanTellApart) {
+    ContentServer foreign(root.path(), pki.foreignServer);
+    Behaviour busy = Behaviour::answer(503, "<html>busy</html>");
+    busy.retryAfter = "7";
+    Behaviour dated = Behaviour::answer(429, "<html>slow down</html>");
+    dated.retryAfter = "Fri, 31 Dec 1999 23:59:59 GMT";  // in the past: no wait
+    server.override("/busy", busy);
+    server.override("/dated", dated);
+    server.override("/missing", Behaviour::answer(404, "<html>gone</html>"));
+    server.override("/empty", Behaviour::of(Behaviour::Kind::Empty));
+    server.override("/cut", Behaviour::of(Behaviour::Kind::Cut));
+    server.override("/stall", Behaviour::of(Behaviour::Kind::Stall));
+    struct Case {
+        std::string url;
+        std::size_t refuseAfter;
+        StreamEnd end;
+        long status;
+        std::int64_t retryAfter;
+        std::size_t begun;  // replies the sink heard of
+    };
+    const Case cases[] = {
+        {server.url("busy"), SIZE_MAX, StreamEnd::Complete, 503, 7, 0},
+        {server.url("dated"), SIZE_MAX, StreamEnd::Complete, 429, 0, 0},
+        {server.url("missing"), SIZE_MAX, StreamEnd::Complete, 404, -1, 0},
+        {server.url("empty"), SIZE_MAX, StreamEnd::Complete, 200, -1, 1},
+        {server.url("file.bin"), 1000, StreamEnd::Refused, 200, -1, 1},
+        {server.url("cut"), SIZE_MAX, StreamEnd::Passing, 200, -1, 1},
+        {server.url("stall"), SIZE_MAX, StreamEnd::Passing, 200, -1, 0},
+        {foreign.url("file.bin"), SIZE_MAX, StreamEnd::Lasting, 0, -1, 0},
+    };
+    for (const Case& c : cases) {
+        Recorder sink;
+        sink.refuseAfter = c.refuseAfter;
+        StreamResult result = downloader.stream(c.url, {}, sink, nullptr, nullptr);
+        EXPECT_EQ(result.end, c.end) << c.url;
+        EXPECT_EQ(result.httpStatus, c.status) << c.url;
+        EXPECT_EQ(result.retryAfterSeconds, c.retryAfter) << c.url;
+        EXPECT_EQ(sink.replies.size(), c.begun) << c.url;
+        if (c.status != 200) {
+            EXPECT_TRUE(sink.body.empty()) << c.url;  // an error page is no content
+        }
+    }
 }

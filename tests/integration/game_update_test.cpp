@@ -289,3 +289,13 @@ TEST_F(GameUpdate, PendingFilesListedWithSizeZeroDivideByOne) {
     EXPECT_EQ(result.progress, static_cast<float>(frame.size()) * 100.0f);
     EXPECT_EQ(result.fileProgress, 100.0f);
 }
+
+TEST_F(GameUpdate, FilesShareTheirConnections) {
+    std::vector<ContentTree::GameFile> files;
+    for (int i = 0; i < 12; ++i)
+        files.push_back({"f" + std::to_string(i) + ".dat", "content " + std::to_string(i)});
+    tree.publishGame(files);
+    EXPECT_EQ(run().status, L"Done!");
+    EXPECT_EQ(gameFileRequests().size(), files.size());
+    EXPECT_LT(server.connections(), static_cast<int>(files.size()));
+}

@@ -1,6 +1,7 @@
 #include "server/content_server.h"
 
 #include <chrono>
+#include <cstdio>
 #include <fstream>
 #include <iterator>
 #include <optional>
@@ -51,6 +52,23 @@ std::string bindFailure(int port) {
     return "cannot listen on " + where + (error ? std::string(": ") + std::strerror(error) : std::string());
 }
 
+// The library hands every accepted connection to its task queue: counting
+// them there shows whether clients reuse connections.
+class CountingQueue : public httplib::TaskQueue {
+public:
+    explicit CountingQueue(std::atomic<int>& accepted) : accepted(accepted) {}
+    void enqueue(std::function<void()> task) override {
+        ++accepted;
+        pool.enqueue(std::move(task));
+    }
+    void shutdown() override { pool.shutdown(); }
+
+private:
+    std::atomic<int>& accepted;
+    // Each open connection holds a thread while it is kept alive.
+    httplib::ThreadPool pool{16};
+};
+
 std::string readAll(const fs::path& file) {
     std::ifstream in(file, std::ios::binary);
     return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
@@ -72,7 +90,11 @@ ContentServer::ContentServer(fs::path root_, int port) : root(std::move(root_)),
 }
 
 ContentServer::~ContentServer() {
-    stopping = true;
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        stopping = true;
+    }
+    gathering.notify_all();
     server->stop();
     if (listener.joinable())
         listener.join();
@@ -84,7 +106,12 @@ std::string ContentServer::url(const std::string& path) const {
 
 void ContentServer::override(const std::string& path, Behaviour behaviour) {
     std::lock_guard<std::mutex> lock(mutex);
-    overrides[path] = std::move(behaviour);
+    overrides[path] = {std::move(behaviour)};
+}
+
+void ContentServer::overrideNext(const std::string& path, Behaviour behaviour) {
+    std::lock_guard<std::mutex> lock(mutex);
+    overrides[path].push_back(std::move(behaviour));
 }
 
 void ContentServer::clearOverrides() {
@@ -94,7 +121,28 @@ void ContentServer::clearOverrides() {
 
 std::vector<std::string> ContentServer::requests() const {
     std::lock_guard<std::mutex> lock(mutex);
+    std::vector<std::string> paths;
+    for (const SeenRequest& request : log)
+        paths.push_back(request.path);
+    return paths;
+}
+
+std::vector<SeenRequest> ContentServer::seen() const {
+    std::lock_guard<std::mutex> lock(mutex);
     return log;
+}
+
+std::vector<SeenRequest> ContentServer::seen(const std::string& path) const {
+    std::vector<SeenRequest> found;
+    for (const SeenRequest& request : seen())
+        if (request.path == path)
+            found.push_back(request);
+    return found;
+}
+
+int ContentServer::mostTogether() const {
+    std::lock_guard<std::mutex> lock(mutex);
+    return mostWaitingTogether;
 }
 
 void ContentServer::clearRequests() {
@@ -102,81 +150,159 @@ void ContentServer::clearRequests() {
     log.clear();
 }
 
+std::string ContentServer::etagOf(const std::string& content) {
+    std::uint64_t hash = 14695981039346656037ull;  // FNV-1a
+    for (unsigned char c : content)
+        hash = (hash ^ c) * 1099511628211ull;
+    char text[24];
+    std::snprintf(text, sizeof text, "\"%016llx\"", static_cast<unsigned long long>(hash));
+    return text;
+}
+
+namespace {
+
+// "bytes=N-" or "bytes=N-M": N; -1 for anything else.
+long long rangeStart(const std::string& range) {
+    if (range.rfind("bytes=", 0) != 0 || range.find(',') != std::string::npos)
+        return -1;
+    try {
+        std::size_t used = 0;
+        long long start = std::stoll(range.substr(6), &used);
+        return range.size() > 6 + used && range[6 + used] == '-' ? start : -1;
+    } catch (...) {
+        return -1;
+    }
+}
+
+}  // namespace
+
+void ContentServer::respond(const httplib::Request& request, const std::optional<Behaviour>& behaviour,
+                            httplib::Response& response) {
+    auto file = resolve(root, request.path);
+    if (!behaviour || behaviour->kind == Behaviour::Kind::Whole) {
+        if (!file) {
+            response.status = 404;
+            response.set_content("<html><body>404 Not Found</body></html>", "text/html");
+            return;
+        }
+        std::string content = readAll(*file);
+        std::string etag = behaviour && !behaviour->etag.empty() ? behaviour->etag : etagOf(content);
+        response.set_header("ETag", etag);
+        std::string range = request.get_header_value("Range");
+        std::string ifRange = request.get_header_value("If-Range");
+        long long start = rangeStart(range);
+        if (behaviour || range.empty() || (!ifRange.empty() && ifRange != etag)) {
+            response.status = 200;
+            response.set_content(content, "application/octet-stream");
+        } else if (start >= 0 && static_cast<unsigned long long>(start) < content.size()) {
+            response.status = 206;
+            response.set_header("Content-Range", "bytes " + std::to_string(start) + "-" +
+                                                     std::to_string(content.size() - 1) + "/" +
+                                                     std::to_string(content.size()));
+            response.set_content(content.substr(static_cast<std::size_t>(start)), "application/octet-stream");
+        } else {
+            response.status = 416;
+            response.set_header("Content-Range", "bytes */" + std::to_string(content.size()));
+        }
+        return;
+    }
+    auto content = std::make_shared<std::string>(file ? readAll(*file) : std::string(4096, 'x'));
+    if (behaviour->kind != Behaviour::Kind::Status && behaviour->kind != Behaviour::Kind::Redirect)
+        response.set_header("ETag", behaviour->etag.empty() ? etagOf(*content) : behaviour->etag);
+    switch (behaviour->kind) {
+    case Behaviour::Kind::Status:
+        response.status = behaviour->status;
+        if (!behaviour->retryAfter.empty())
+            response.set_header("Retry-After", behaviour->retryAfter);
+        response.set_content(behaviour->body, "text/html");
+        break;
+    case Behaviour::Kind::Redirect:
+        response.set_redirect(behaviour->location);
+        break;
+    case Behaviour::Kind::Chunked:
+        response.set_chunked_content_provider("application/octet-stream",
+                                              [content](std::size_t, httplib::DataSink& sink) {
+                                                  sink.write(content->data(), content->size());
+                                                  sink.done();
+                                                  return true;
+                                              });
+        break;
+    case Behaviour::Kind::Empty:
+        response.set_content("", "application/octet-stream");
+        break;
+    case Behaviour::Kind::Cut:
+        response.set_content_provider(content->size(), "application/octet-stream",
+                                      [content](std::size_t offset, std::size_t, httplib::DataSink& sink) {
+                                          if (offset > 0)
+                                              return false;
+                                          sink.write(content->data(), content->size() / 2);
+                                          return true;
+                                      });
+        break;
+    case Behaviour::Kind::Stall:
+        response.set_content_provider(content->size(), "application/octet-stream",
+                                      [this](std::size_t, std::size_t, httplib::DataSink&) {
+                                          auto end = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+                                          while (!stopping && std::chrono::steady_clock::now() < end)
+                                              std::this_thread::sleep_for(std::chrono::milliseconds(10));
+                                          return false;
+                                      });
+        break;
+    case Behaviour::Kind::Trickle: {
+        int delay = behaviour->delayMs;
+        response.set_content_provider(
+            content->size(), "application/octet-stream",
+            [this, content, delay](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
+                if (stopping)
+                    return false;
+                std::this_thread::sleep_for(std::chrono::milliseconds(delay));
+                sink.write(content->data() + offset, std::min<std::size_t>(16, length));
+                return true;
+            });
+        break;
+    }
+    case Behaviour::Kind::Whole:
+    case Behaviour::Kind::Together:
+        break;
+    }
+}
+
 void ContentServer::setUp() {
     // Headers and body go out in separate writes: without this, Nagle's rule
     // and the client's delayed acknowledgement add 40 ms to every response.
     server->set_tcp_nodelay(true);
+    // The library closes a connection after 5 requests by default, which
+    // would hide whether a client reuses it.
+    server->set_keep_alive_max_count(100000);
+    server->new_task_queue = [this] { return new CountingQueue(accepted); };
     server->Get(".*", [this](const httplib::Request& request, httplib::Response& response) {
+        // Ranges are answered below, by the rules a test sets: the library
+        // must not cut the body a second time.
+        const_cast<httplib::Request&>(request).ranges.clear();
         std::optional<Behaviour> behaviour;
         {
             std::lock_guard<std::mutex> lock(mutex);
-            log.push_back(request.path);
             auto found = overrides.find(request.path);
-            if (found != overrides.end())
-                behaviour = found->second;
-        }
-        auto file = resolve(root, request.path);
-        if (!behaviour) {
-            if (file) {
-                response.set_content(readAll(*file), "application/octet-stream");
-            } else {
-                response.status = 404;
-                response.set_content("<html><body>404 Not Found</body></html>", "text/html");
+            if (found != overrides.end() && !found->second.empty()) {
+                Behaviour& first = found->second.front();
+                behaviour = first;
+                if (first.times > 0 && --first.times == 0)
+                    found->second.pop_front();
             }
-            return;
         }
-        auto content = std::make_shared<std::string>(file ? readAll(*file) : std::string(4096, 'x'));
-        switch (behaviour->kind) {
-        case Behaviour::Kind::Status:
-            response.status = behaviour->status;
-            response.set_content(behaviour->body, "text/html");
-            break;
-        case Behaviour::Kind::Redirect:
-            response.set_redirect(behaviour->location);
-            break;
-        case Behaviour::Kind::Chunked:
-            response.set_chunked_content_provider("application/octet-stream",
-                                                  [content](std::size_t, httplib::DataSink& sink) {
-                                                      sink.write(content->data(), content->size());
-                                                      sink.done();
-                                                      return true;
-                                                  });
-            break;
-        case Behaviour::Kind::Empty:
-            response.set_content("", "application/octet-stream");
-            break;
-        case Behaviour::Kind::Cut:
-            response.set_content_provider(content->size(), "application/octet-stream",
-                                          [content](std::size_t offset, std::size_t, httplib::DataSink& sink) {
-                                              if (offset > 0)
-                                                  return false;
-                                              sink.write(content->data(), content->size() / 2);
-                                              return true;
-                                          });
-            break;
-        case Behaviour::Kind::Stall:
-            response.set_content_provider(content->size(), "application/octet-stream",
-                                          [this](std::size_t, std::size_t, httplib::DataSink&) {
-                                              auto end = std::chrono::steady_clock::now() + std::chrono::seconds(120);
-                                              while (!stopping && std::chrono::steady_clock::now() < end)
-                                                  std::this_thread::sleep_for(std::chrono::milliseconds(10));
-                                              return false;
-                                          });
-            break;
-        case Behaviour::Kind::Trickle: {
-            int delay = behaviour->delayMs;
-            response.set_content_provider(
-                content->size(), "application/octet-stream",
-                [this, content, delay](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
-                    if (stopping)
-                        return false;
-                    std::this_thread::sleep_for(std::chrono::milliseconds(delay));
-                    sink.write(content->data() + offset, std::min<std::size_t>(16, length));
-                    return true;
-                });
-            break;
+        if (behaviour && behaviour->kind == Behaviour::Kind::Together) {
+            std::unique_lock<std::mutex> lock(mutex);
+            mostWaitingTogether = std::max(mostWaitingTogether, ++waitingTogether);
+            gathering.notify_all();
+            int count = behaviour->together;
+            gathering.wait_for(lock, std::chrono::seconds(5), [&] { return mostWaitingTogether >= count || stopping; });
+            --waitingTogether;
+            behaviour.reset();  // then served as it is
         }
-        }
+        respond(request, behaviour, response);
+        std::lock_guard<std::mutex> lock(mutex);
+        log.push_back({request.path, request.get_header_value("Range"), request.get_header_value("If-Range"),
+                       response.status});
     });
 
     // SO_REUSEADDR only: httplib's default SO_REUSEPORT would let a second

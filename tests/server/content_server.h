@@ -1,11 +1,15 @@
 #pragma once
 // A small HTTPS content server for tests, the benchmark and the demo: serves a
-// folder, and misbehaves on request for chosen paths.
+// folder (with an ETag, and single byte ranges guarded by If-Range), and
+// misbehaves on request for chosen paths.
 #include <atomic>
+#include <condition_variable>
+#include <deque>
 #include <filesystem>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -14,6 +18,8 @@
 
 namespace httplib {
 class Server;
+struct Request;
+struct Response;
 }
 
 struct Behaviour {
@@ -25,12 +31,18 @@ struct Behaviour {
         Cut,       // announces the whole file, sends half, closes
         Stall,     // announces the file, sends nothing until the server stops
         Trickle,   // the file in 16-byte pieces, `delayMs` apart
+        Whole,     // the whole file with 200, whatever range was asked
+        Together,  // the file, once `together` such requests wait at once (or after 5 s)
     };
     Kind kind = Kind::Status;
     int status = 404;
     std::string body = "<html><body>404 Not Found</body></html>";
     std::string location;
     int delayMs = 0;
+    std::string retryAfter;  // sent as Retry-After when not empty
+    std::string etag;        // sent instead of the file's own ETag when not empty
+    int times = -1;          // requests it answers before the next one queued takes over; -1: all
+    int together = 0;
 
     static Behaviour of(Kind kind) { Behaviour b; b.kind = kind; return b; }
     static Behaviour answer(int status, std::string body) {
@@ -44,11 +56,28 @@ struct Behaviour {
         b.location = std::move(location);
         return b;
     }
+    static Behaviour gather(int count) {
+        Behaviour b = of(Kind::Together);
+        b.together = count;
+        return b;
+    }
     static Behaviour trickle(int delayMs) {
         Behaviour b = of(Kind::Trickle);
         b.delayMs = delayMs;
         return b;
     }
+    Behaviour& only(int count) {
+        times = count;
+        return *this;
+    }
+};
+
+// One request as the server saw it, and the status it answered.
+struct SeenRequest {
+    std::string path;
+    std::string range;    // the Range header; empty when none
+    std::string ifRange;  // the If-Range header; empty when none
+    int status = 0;
 };
 
 class ContentServer {
@@ -67,14 +96,30 @@ public:
 
     // Requests of `path` (as sent, e.g. "/kzpnew/game/data/a.kzp") get this.
     void override(const std::string& path, Behaviour behaviour);
+    // ... and this once the behaviours before it have answered their `times`;
+    // after the last, the file is served as it is.
+    void overrideNext(const std::string& path, Behaviour behaviour);
     void clearOverrides();
 
     // Every request path received, in order.
     std::vector<std::string> requests() const;
+    // The same with their ranges and the status answered.
+    std::vector<SeenRequest> seen() const;
+    std::vector<SeenRequest> seen(const std::string& path) const;
     void clearRequests();
+
+    // The ETag served with a file of this content.
+    static std::string etagOf(const std::string& content);
+
+    // Connections accepted so far: fewer than requests when clients reuse them.
+    int connections() const { return accepted.load(); }
+    // The most requests of Kind::Together that waited at one time.
+    int mostTogether() const;
 
 private:
     void setUp();
+    void respond(const httplib::Request& request, const std::optional<Behaviour>& behaviour,
+                 httplib::Response& response);
 
     std::filesystem::path root;
     std::unique_ptr<httplib::Server> server;
@@ -82,7 +127,11 @@ private:
     int boundPort = 0;
     std::thread listener;
     std::atomic<bool> stopping{false};
+    std::atomic<int> accepted{0};
+    std::condition_variable gathering;  // with mutex
+    int waitingTogether = 0;
+    int mostWaitingTogether = 0;
     mutable std::mutex mutex;
-    std::map<std::string, Behaviour> overrides;
-    std::vector<std::string> log;
+    std::map<std::string, std::deque<Behaviour>> overrides;
+    std::vector<SeenRequest> log;
 };

@@ -21,8 +21,9 @@ struct UpdateFixture : testing::Test {
     TempDir install;
     const TestPki& pki = TestPki::get();
     ByteBuffer bundle = pki.bundle();
-    Downloader downloader{bundle, TransferTimeouts{5, 2, 1}};
     ContentServer server{serverRoot.path(), pki.server};
+    // After the server: its kept-alive connections close before the server stops.
+    Downloader downloader{bundle, TransferTimeouts{5, 2, 1}};
     ContentTree tree{serverRoot.path()};
     std::atomic<bool> open{true};
     std::wstring launcherArguments;  // what the launcher under test was started with
@@ -33,9 +34,21 @@ struct UpdateFixture : testing::Test {
     }
 
     UpdateSettings settings() const {
-        return UpdateSettings{version, server.url("kzpnew/launcher/"), server.url("kzpnew/game/"),
-                              install / "Launcher", launcherArguments};
+        UpdateSettings settings{version, server.url("kzpnew/launcher/"), server.url("kzpnew/game/"),
+                                install / "Launcher", launcherArguments};
+        settings.retry.firstPause = retryPause;
+        settings.freeSpace = freeSpace;
+        settings.transfersAtOnce = transfersAtOnce;
+        return settings;
     }
+    // One at a time unless a test asks for more: several follow the order in
+    // which files are fetched.
+    std::size_t transfersAtOnce = 1;
+    // Short, so that files failing for a passing reason do not hold the tests up.
+    std::chrono::milliseconds retryPause{5};
+    // What the stages take for the free space of the installation's volume;
+    // empty: the real figure.
+    std::function<std::uint64_t(const std::filesystem::path&)> freeSpace;
 
     struct Outcome {
         std::wstring status;

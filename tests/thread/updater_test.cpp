@@ -152,3 +152,18 @@ TEST_F(UpdaterTest, DestructorLogsThenWaitsForTheWorkerToNoticeTheClosedWindow) 
     delete updater;
     EXPECT_EQ(readText(dir / "Log.txt"), "Destroying Updater...\n");
 }
+
+TEST(RetryPause, DoublesWithJitterAndHonoursWhatTheServerAsksUpToItsCap) {
+    using std::chrono::milliseconds;
+    const RetryRule rule;  // as shipped: 1 s, 2 s, 4 s; a server may ask up to a minute
+    struct Case { int retry; std::int64_t asked; double random; milliseconds pause; };
+    const Case cases[] = {
+        {1, -1, 0.0, milliseconds(500)},   {1, -1, 0.5, milliseconds(1000)}, {1, -1, 0.999, milliseconds(1499)},
+        {2, -1, 0.5, milliseconds(2000)},  {3, -1, 0.0, milliseconds(2000)}, {3, -1, 0.999, milliseconds(5996)},
+        {1, 0, 0.9, milliseconds(0)},      {2, 5, 0.9, milliseconds(5000)},  {1, 60, 0.1, milliseconds(60000)},
+        {1, 3600, 0.1, milliseconds(60000)}, {1, INT64_MAX, 0.1, milliseconds(60000)},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(retryPause(rule, c.retry, c.asked, c.random), c.pause)
+            << "retry " << c.retry << ", asked " << c.asked << ", random " << c.random;
+}

@@ -1,4 +1,6 @@
+#include <algorithm>
 #include <cstdint>
+#include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -6,6 +8,7 @@
 
 #include "base/decompress.h"
 #include "base/hash.h"
+#include "support/frames.h"
 
 namespace {
 
@@ -78,7 +81,16 @@ TEST(DecompressBuffer, FrameDeclaringSizeZeroGivesEmptyBuffer) {
     EXPECT_TRUE(result.bytes.empty());
 }
 
-TEST(DecompressBuffer, ReportsEachKindOfFailureWithNoContent) {
+namespace {
+
+struct FailureCase {
+    const char* name;
+    std::vector<std::uint8_t> input;
+    DecompressError whole;     // from decompressBuffer
+    DecompressError streamed;  // from FrameDecoder
+};
+
+std::vector<FailureCase> failureCases() {
     auto content = pattern(5000);
     auto good = compress(content, true, true);
 
@@ -101,25 +113,120 @@ TEST(DecompressBuffer, ReportsEachKindOfFailureWithNoContent) {
     std::vector<std::uint8_t> shortBlock = {0x28, 0xB5, 0x2F, 0xFD, 0x20, 0x03, 0x11, 0x00, 0x00, 'a', 'b'};
     std::vector<std::uint8_t> html(good.size(), '<');
 
-    struct Case { const char* name; std::vector<std::uint8_t> input; DecompressError expected; };
-    const Case cases[] = {
-        {"empty", {}, DecompressError::NotZstd},
-        {"three bytes", {0x28, 0xB5, 0x2F}, DecompressError::NotZstd},
-        {"error page", html, DecompressError::NotZstd},
-        {"skippable frame", skippable, DecompressError::NotZstd},
-        {"header cut short", {0x28, 0xB5, 0x2F, 0xFD}, DecompressError::NotZstd},
-        {"no content size", noSize, DecompressError::NoContentSize},
-        {"2^31 bytes declared", huge, DecompressError::TooLarge},
-        {"trailing byte", trailing, DecompressError::TrailingData},
-        {"two frames", twoFrames, DecompressError::TrailingData},
-        {"truncated", truncated, DecompressError::Corrupt},
-        {"bad checksum", badChecksum, DecompressError::Corrupt},
-        {"damaged blocks", damaged, DecompressError::Corrupt},
-        {"fewer bytes than declared", shortBlock, DecompressError::Corrupt},
+    using E = DecompressError;
+    return {
+        {"empty", {}, E::NotZstd, E::NotZstd},
+        {"three bytes", {0x28, 0xB5, 0x2F}, E::NotZstd, E::NotZstd},
+        {"error page", html, E::NotZstd, E::NotZstd},
+        {"skippable frame", skippable, E::NotZstd, E::NotZstd},
+        {"header cut short", {0x28, 0xB5, 0x2F, 0xFD}, E::NotZstd, E::NotZstd},
+        {"no content size", noSize, E::NoContentSize, E::NoContentSize},
+        // Streamed content may be that large; this frame holds none of it.
+        {"2^31 bytes declared", huge, E::TooLarge, E::Corrupt},
+        {"trailing byte", trailing, E::TrailingData, E::TrailingData},
+        {"two frames", twoFrames, E::TrailingData, E::TrailingData},
+        {"truncated", truncated, E::Corrupt, E::Corrupt},
+        {"bad checksum", badChecksum, E::Corrupt, E::Corrupt},
+        {"damaged blocks", damaged, E::Corrupt, E::Corrupt},
+        {"fewer bytes than declared", shortBlock, E::Corrupt, E::Corrupt},
     };
-    for (const auto& c : cases) {
+}
+
+// Collects streamed content; refuses everything after `limit` bytes.
+struct Collect : ContentSink {
+    std::vector<std::uint8_t> bytes;
+    std::size_t limit = SIZE_MAX;
+    bool write(const std::uint8_t* data, std::size_t size) override {
+        if (bytes.size() + size > limit)
+            return false;
+        bytes.insert(bytes.end(), data, data + size);
+        return true;
+    }
+};
+
+// Feeds input to the decoder in pieces of `piece` bytes, then finishes.
+DecompressError stream(FrameDecoder& decoder, const std::vector<std::uint8_t>& input, std::size_t piece,
+                       ContentSink& sink) {
+    decoder.reset();
+    for (std::size_t at = 0; at < input.size(); at += piece)
+        decoder.feed(input.data() + at, std::min(piece, input.size() - at), sink);
+    return decoder.finish(sink);
+}
+
+}  // namespace
+
+TEST(DecompressBuffer, ReportsEachKindOfFailureWithNoContent) {
+    for (const auto& c : failureCases()) {
         Decompressed result = decompressBuffer(c.input.data(), c.input.size());
-        EXPECT_EQ(result.error, c.expected) << c.name << ": got " << describe(result.error);
+        EXPECT_EQ(result.error, c.whole) << c.name << ": got " << describe(result.error);
         EXPECT_TRUE(result.bytes.empty()) << c.name;
     }
+}
+
+TEST(FrameDecoder, RefusesWhatDecompressBufferRefusesInPiecesOfAnySize) {
+    FrameDecoder decoder;  // one context for every case, as an install uses it
+    for (std::size_t piece : {std::size_t{1}, std::size_t{7}, std::size_t{4096}, std::size_t{1} << 20}) {
+        for (const auto& c : failureCases()) {
+            Collect sink;
+            EXPECT_EQ(stream(decoder, c.input, piece, sink), c.streamed)
+                << c.name << " in pieces of " << piece;
+        }
+    }
+}
+
+TEST(FrameDecoder, DeliversTheWholeContentAcrossPieceAndOutputBoundaries) {
+    FrameDecoder decoder;
+    std::vector<std::uint8_t> content(3 * (1u << 20) + 12345);
+    for (std::size_t i = 0; i < content.size(); ++i)
+        content[i] = (i / 64) % 3 == 0 ? static_cast<std::uint8_t>(i * 2654435761u >> 13) : std::uint8_t{'x'};
+    for (bool checksum : {false, true}) {
+        auto frame = compress(content, true, checksum);
+        for (std::size_t piece : {std::size_t{3}, std::size_t{16384}, frame.size()}) {
+            Collect sink;
+            ASSERT_EQ(stream(decoder, frame, piece, sink), DecompressError::None) << piece;
+            EXPECT_EQ(decoder.declaredSize(), content.size());
+            EXPECT_TRUE(sink.bytes == content) << piece;
+        }
+    }
+    auto empty = compress({});
+    Collect sink;
+    EXPECT_EQ(stream(decoder, empty, 1, sink), DecompressError::None);
+    EXPECT_TRUE(sink.bytes.empty());
+
+    sink.limit = 1000;  // a receiver that cannot take more ends the decoding
+    EXPECT_EQ(stream(decoder, compress(content), 4096, sink), DecompressError::Refused);
+}
+
+TEST(FrameDecoder, WindowsUpTo2To27AreDecodedLargerOnesRefused) {
+    // Hand-made frames: 4-byte content size, a window descriptor, one raw block of "hello".
+    auto frame = [](std::uint8_t windowLog) {
+        std::uint8_t descriptor = static_cast<std::uint8_t>((windowLog - 10) << 3);
+        return std::vector<std::uint8_t>{0x28, 0xB5, 0x2F, 0xFD, 0x80, descriptor, 5, 0, 0, 0,
+                                         0x29, 0x00, 0x00, 'h', 'e', 'l', 'l', 'o'};
+    };
+    FrameDecoder decoder;
+    Collect accepted;
+    EXPECT_EQ(stream(decoder, frame(27), 18, accepted), DecompressError::None);
+    EXPECT_EQ(std::string(accepted.bytes.begin(), accepted.bytes.end()), "hello");
+    Collect refused;
+    EXPECT_EQ(stream(decoder, frame(28), 18, refused), DecompressError::Corrupt);
+    EXPECT_TRUE(refused.bytes.empty());
+}
+
+TEST(FrameDecoder, ContentOf2To31BytesAndMoreIsDecoded) {
+    const std::uint64_t blocks = (std::uint64_t{1} << 14) + 1;  // 2^31 + 2^17 bytes from 64 KiB of frame
+    auto frame = repeatedByteFrame(blocks, 'z');
+    struct Count : ContentSink {
+        std::uint64_t bytes = 0;
+        bool allZ = true;
+        bool write(const std::uint8_t* data, std::size_t n) override {
+            allZ = allZ && data[0] == 'z' && data[n - 1] == 'z';
+            bytes += n;
+            return true;
+        }
+    } sink;
+    FrameDecoder decoder;
+    ASSERT_EQ(stream(decoder, frame, 65536, sink), DecompressError::None);
+    EXPECT_EQ(sink.bytes, blocks << 17);
+    EXPECT_TRUE(sink.allZ);
 }

@@ -1,0 +1,327 @@
+// Game file transfers that fail part-way: retried after a pause, resumed from
+// the bytes kept in a partial file, or started over when the server answers
+// with the whole file.
+#include <filesystem>
+#include <optional>
+#include <random>
+
+#include "base/files.h"
+#include "base/hash.h"
+#include "support/frames.h"
+#include "support/update_fixture.h"
+#include "update/file_install.h"
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using GameTransfer = UpdateFixture;
+
+namespace {
+
+// Incompressible, so that the compressed file is as long as its content.
+std::string noise(std::size_t size, std::uint64_t seed) {
+    std::mt19937_64 random(seed);
+    std::string bytes(size, '\0');
+    for (char& c : bytes)
+        c = static_cast<char>(random());
+    return bytes;
+}
+
+const std::string bigPath = "/kzpnew/game/data/big.dat.kzp";
+
+// Waits (up to 20 s) until `ready` holds.
+void waitFor(const std::function<bool()>& ready) {
+    auto deadline = std::chrono::steady_clock::now() + 20s;
+    while (!ready() && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(2ms);
+}
+
+}  // namespace
+
+struct GameTransferWithBigFile : GameTransfer {
+    const std::string content = noise(300000, 7);
+    const std::string frame = zstdFrame(content);
+    const std::uint64_t hash = hashBuffer(content.data(), content.size());
+    fs::path partial() const { return FileInstaller::partialPath(install / "DataNew" / "big.dat", hash); }
+
+    void SetUp() override {
+        GameTransfer::SetUp();
+        tree.publishGame({{"big.dat", content}, {"small.dat", "small"}});
+    }
+
+    void expectInstalledWithNothingLeftOver() {
+        EXPECT_EQ(installed("big.dat"), content);
+        EXPECT_EQ(installed("small.dat"), "small");
+        EXPECT_FALSE(fs::exists(partial()));
+        EXPECT_FALSE(fs::exists(install / "DataNew/big.dat.kzpart"));
+    }
+};
+
+TEST_F(GameTransferWithBigFile, ACutTransferIsResumedOrStartedOverAsTheServerAnswers) {
+    const std::string half = std::to_string(frame.size() / 2);
+    const std::string etag = ContentServer::etagOf(frame);
+    struct Case {
+        const char* name;
+        Behaviour cut;                  // the first answer
+        std::optional<Behaviour> then;  // the second; none: the file as it is
+        std::string ifRange;
+        int status;
+    };
+    Behaviour olderTag = Behaviour::of(Behaviour::Kind::Cut);
+    olderTag.etag = "\"an older build\"";
+    const Case cases[] = {
+        {"the rest is served", Behaviour::of(Behaviour::Kind::Cut), std::nullopt, etag, 206},
+        {"ranges are ignored", Behaviour::of(Behaviour::Kind::Cut), Behaviour::of(Behaviour::Kind::Whole), etag, 200},
+        {"the file changed since", olderTag, std::nullopt, "\"an older build\"", 200},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(install / "DataNew");
+        server.clearRequests();
+        server.override(bigPath, Behaviour(c.cut).only(1));
+        if (c.then)
+            server.overrideNext(bigPath, *c.then);
+
+        EXPECT_EQ(run().status, L"Done!");
+        expectInstalledWithNothingLeftOver();
+        auto seen = server.seen(bigPath);
+        ASSERT_EQ(seen.size(), 2u);
+        EXPECT_EQ(seen[0].range, "");
+        EXPECT_EQ(seen[1].range, "bytes=" + half + "-");  // the remainder, after the half that arrived
+        EXPECT_EQ(seen[1].ifRange, c.ifRange);
+        EXPECT_EQ(seen[1].status, c.status);
+    }
+}
+
+TEST_F(GameTransferWithBigFile, APartialLeftByAnInterruptedRunIsContinuedByTheNext) {
+    server.override(bigPath, Behaviour::trickle(1));
+    Outcome closed = run({}, [&](Updater&) {
+        waitFor([&] {
+            std::error_code ec;
+            return fs::file_size(partial(), ec) > 4096 && !ec;
+        });
+        open = false;
+    });
+    ASSERT_EQ(closed.status, L"Downloading big.dat...");
+    ASSERT_TRUE(fs::exists(partial()));
+    // A killed run also leaves its temporary file behind.
+    writeText(install / "DataNew/big.dat.kzpart", "left by a killed run");
+
+    open = true;
+    server.clearOverrides();
+    server.clearRequests();
+    EXPECT_EQ(run().status, L"Done!");
+    expectInstalledWithNothingLeftOver();
+    auto seen = server.seen(bigPath);
+    ASSERT_EQ(seen.size(), 1u);
+    ASSERT_EQ(seen[0].range.rfind("bytes=", 0), 0u);
+    EXPECT_GT(std::stoll(seen[0].range.substr(6)), 4096 - 100);
+    EXPECT_EQ(seen[0].status, 206);
+}
+
+TEST_F(GameTransferWithBigFile, ADamagedPartialStillYieldsTheListedContent) {
+    server.override(bigPath, Behaviour::of(Behaviour::Kind::Cut));  // every attempt: the file fails, its bytes stay
+    EXPECT_EQ(run().status, L"1 game file could not be updated.");
+    ASSERT_TRUE(fs::exists(partial()));
+    std::string kept = readText(partial());
+    for (std::size_t i = kept.size() / 2; i < kept.size(); ++i)
+        kept[i] = static_cast<char>(~kept[i]);
+    writeText(partial(), kept);
+
+    server.clearOverrides();
+    EXPECT_EQ(run().status, L"Done!");
+    expectInstalledWithNothingLeftOver();
+}
+
+TEST_F(GameTransferWithBigFile, PassingFailuresAreRetriedThreeTimesThenCounted) {
+    struct Case {
+        int failures;  // answers of 503 before the file is served; -1: every one
+        std::wstring status;
+        std::size_t requests;
+    };
+    const Case cases[] = {
+        {2, L"Done!", 3},
+        {3, L"Done!", 4},
+        {-1, L"1 game file could not be updated.", 4},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.failures);
+        fs::remove(install / "DataNew/big.dat");
+        writeText(install / "DataNew/unlisted.dat", "removed only by a run that installs everything");
+        server.clearRequests();
+        server.override(bigPath, Behaviour::answer(503, "busy").only(c.failures));
+        EXPECT_EQ(run().status, c.status);
+        EXPECT_EQ(server.seen(bigPath).size(), c.requests);
+        EXPECT_EQ(installed("small.dat"), "small");
+        EXPECT_EQ(exists("unlisted.dat"), c.failures < 0);
+    }
+}
+
+TEST_F(GameTransfer, AServerThatKeepsFailingIsNotWaitedOnForEveryFile) {
+    std::vector<ContentTree::GameFile> files;
+    for (int i = 0; i < 4; ++i) {
+        files.push_back({"f" + std::to_string(i) + ".dat", "content"});
+        server.override("/kzpnew/game/data/f" + std::to_string(i) + ".dat.kzp", Behaviour::answer(500, "down"));
+    }
+    tree.publishGame(files);
+    EXPECT_EQ(run().status, L"4 game files could not be updated.");
+    // Two files use up their retries; the rest are tried once each.
+    EXPECT_EQ(gameFileRequests().size(), 4u + 4u + 1u + 1u);
+}
+
+TEST_F(GameTransferWithBigFile, ClosingDuringThePauseBeforeARetryEndsTheRunAtOnce) {
+    Behaviour busy = Behaviour::answer(503, "busy");
+    busy.retryAfter = "60";
+    server.override(bigPath, busy);
+    auto start = std::chrono::steady_clock::now();
+    Outcome result = run({}, [&](Updater&) {
+        waitFor([&] { return !server.seen(bigPath).empty(); });
+        open = false;
+    });
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 30s);  // far below the minute asked
+    EXPECT_EQ(result.status, L"Downloading big.dat...");
+    EXPECT_FALSE(result.gameReady);
+    EXPECT_EQ(server.seen(bigPath).size(), 1u);
+}
+
+TEST_F(GameTransfer, PartialFilesNeverReachOutsideTheInstallation) {
+    std::string content = noise(100000, 3);
+    std::uint64_t hash = hashBuffer(content.data(), content.size());
+    tree.publishGame({{"a.dat", content}, {"b.dat", content + "b"}});
+    TempDir outside;
+    writeText(outside / "linked.dat", "outside");
+    writeText(outside / "hard.dat", "outside too");
+    fs::create_directories(install / "DataNew");
+    fs::create_symlink(outside / "linked.dat", FileInstaller::partialPath(install / "DataNew/a.dat", hash));
+    std::string b = content + "b";
+    fs::create_hard_link(outside / "hard.dat",
+                         FileInstaller::partialPath(install / "DataNew/b.dat", hashBuffer(b.data(), b.size())));
+
+    EXPECT_EQ(run().status, L"Done!");
+    EXPECT_EQ(installed("a.dat"), content);
+    EXPECT_EQ(installed("b.dat"), b);
+    EXPECT_EQ(readText(outside / "linked.dat"), "outside");
+    EXPECT_EQ(readText(outside / "hard.dat"), "outside too");
+}
+
+TEST_F(GameTransfer, PartialFilesOfOtherBuildsGoWithTheRemovalPass) {
+    tree.publishGame({{"a.dat", "alpha"}});
+    fs::path stale = FileInstaller::partialPath(install / "DataNew/a.dat", 12345);
+    writeText(stale, "kept from an older build");
+    writeText(install / "DataNew/gone.dat.kzpart", "left by a killed run");
+    EXPECT_EQ(run().status, L"Done!");
+    EXPECT_FALSE(fs::exists(stale));
+    EXPECT_FALSE(fs::exists(install / "DataNew/gone.dat.kzpart"));
+}
+
+TEST_F(GameTransfer, ContentOf2GiBAndMoreInstalls) {
+    const std::uint64_t blocks = (std::uint64_t{1} << 14) + 1;  // 2^31 + 2^17 bytes of content
+    auto frame = repeatedByteFrame(blocks, 'z');
+    ContentHasher hasher;
+    const std::string block(std::size_t{1} << 17, 'z');
+    for (std::uint64_t b = 0; b < blocks; ++b)
+        hasher.update(block.data(), block.size());
+    tree.write("kzpnew/game/data/huge.dat.kzp", std::string(frame.begin(), frame.end()));
+    tree.publishGame({}, {ContentTree::entryJson("huge.dat", hasher.digest(), static_cast<std::int64_t>(frame.size()))});
+
+    EXPECT_EQ(run().status, L"Done!");
+    EXPECT_EQ(fs::file_size(install / "DataNew/huge.dat"), blocks << 17);
+    EXPECT_EQ(hashFile(install / "DataNew/huge.dat"), hasher.digest());
+}
+
+TEST_F(GameTransfer, FilesThatCannotFitAreNotDownloaded) {
+    const std::uint64_t mebibyte = 1u << 20;
+    const std::string large(4 * mebibyte, '\0');  // 4 MiB of content from a few hundred bytes
+    struct Case {
+        const char* name;
+        std::int64_t listedSize;  // the first estimate
+        std::wstring status;
+        std::size_t requests;
+    };
+    const Case cases[] = {
+        // Listed 3 MiB: 3 MiB of content, and the 3 MiB received while it is written.
+        {"listed sizes do not fit", 3 * mebibyte, L"Not enough disk space: 5 MB more needed.", 0},
+        // Listed small; the frame then declares 4 MiB: 3 MiB and 100 bytes missing.
+        {"declared content does not fit", 100, L"Not enough disk space: 4 MB more needed.", 1},
+    };
+    freeSpace = [&](const fs::path&) { return mebibyte; };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        tree.write("kzpnew/game/data/large.dat.kzp", zstdFrame(large));
+        tree.publishGame({}, {ContentTree::entryJson("large.dat", hashBuffer(large.data(), large.size()), c.listedSize)});
+        writeText(install / "DataNew/unlisted.dat", "stays");
+        server.clearRequests();
+        Outcome result = run();
+        EXPECT_EQ(result.status, c.status);
+        EXPECT_FALSE(result.gameReady);
+        EXPECT_EQ(gameFileRequests().size(), c.requests);
+        EXPECT_FALSE(exists("large.dat"));
+        EXPECT_TRUE(exists("unlisted.dat"));
+    }
+    freeSpace = {};  // the same files fit on this machine's disk
+    EXPECT_EQ(run().status, L"Done!");
+    EXPECT_EQ(installed("large.dat"), large);
+}
+
+namespace {
+
+// f0.dat to f3.dat of `size` bytes each, served with `behaviour`.
+std::vector<ContentTree::GameFile> fourFiles(ContentServer& server, std::size_t size, const Behaviour& behaviour) {
+    std::vector<ContentTree::GameFile> files;
+    for (int i = 0; i < 4; ++i) {
+        std::string name = "f" + std::to_string(i) + ".dat";
+        files.push_back({name, noise(size, 10 + static_cast<std::uint64_t>(i))});
+        server.override("/kzpnew/game/data/" + name + ".kzp", behaviour);
+    }
+    return files;
+}
+
+}  // namespace
+
+TEST_F(GameTransfer, FourFilesTravelAtOnceAndOneThatFailsIsCounted) {
+    transfersAtOnce = 4;
+    std::vector<ContentTree::GameFile> files = fourFiles(server, 50000, Behaviour::gather(4));
+    files.push_back({"after.dat", "taken once a slot is free"});
+    tree.publishGame(files);
+    tree.write("kzpnew/game/data/f2.dat.kzp", zstdFrame("not the listed content"));
+    writeText(install / "DataNew/unlisted.dat", "no removal pass after a failure");
+
+    Outcome result = run();
+    EXPECT_EQ(server.mostTogether(), 4);  // all four were asked for before any was answered
+    EXPECT_EQ(result.status, L"1 game file could not be updated.");
+    EXPECT_FALSE(result.gameReady);
+    for (int i : {0, 1, 3})
+        EXPECT_EQ(installed("f" + std::to_string(i) + ".dat"), files[static_cast<std::size_t>(i)].content);
+    EXPECT_FALSE(exists("f2.dat"));
+    EXPECT_EQ(installed("after.dat"), "taken once a slot is free");
+    EXPECT_TRUE(exists("unlisted.dat"));
+}
+
+TEST_F(GameTransfer, FilesInFlightTogetherShareTheirConnectionsAndFillTheBar) {
+    transfersAtOnce = 4;
+    std::vector<ContentTree::GameFile> files;
+    for (int i = 0; i < 24; ++i)
+        files.push_back({"sub\\f" + std::to_string(i) + ".dat", noise(20000 + 1000 * static_cast<std::size_t>(i), 50)});
+    tree.publishGame(files);
+    Outcome result = run();
+    EXPECT_EQ(result.status, L"Done!");
+    EXPECT_EQ(result.progress, 100.0f);
+    for (const auto& file : files)
+        EXPECT_EQ(installed("sub/" + file.path.substr(4)), file.content);
+    EXPECT_LE(server.connections(), 4 + 1);  // one transfer at a time for the manifests first
+}
+
+TEST_F(GameTransfer, ClosingEndsEveryTransferInFlight) {
+    transfersAtOnce = 4;
+    tree.publishGame(fourFiles(server, 100000, Behaviour::trickle(20)));
+    auto start = std::chrono::steady_clock::now();
+    Outcome result = run({}, [&](Updater&) {
+        waitFor([&] { return gameFileRequests().size() == 4; });  // every one under way
+        open = false;
+    });
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);  // not the 125 s each trickle would take
+    EXPECT_FALSE(result.gameReady);
+    for (int i = 0; i < 4; ++i) {
+        EXPECT_FALSE(exists("f" + std::to_string(i) + ".dat"));
+        EXPECT_FALSE(exists("f" + std::to_string(i) + ".dat.kzpart"));
+    }
+}

@@ -1,0 +1,94 @@
+// platform::File on the system's own file semantics: the same cases on Linux
+// and under Wine.
+#include <filesystem>
+#include <string>
+#include <system_error>
+
+#include <gtest/gtest.h>
+
+#include "platform/os.h"
+#include "support/temp_dir.h"
+
+namespace fs = std::filesystem;
+using platform::File;
+
+namespace {
+
+// A link at `link` to `target`; false where this system makes none.
+bool linked(const fs::path& target, const fs::path& link, bool hard) {
+    std::error_code ec;
+    if (hard)
+        fs::create_hard_link(target, link, ec);
+    else
+        fs::create_symlink(target, link, ec);
+    return !ec && fs::exists(fs::symlink_status(link));
+}
+
+}  // namespace
+
+TEST(PlatformFile, WritesReadsCutsAndTakesItsTargetsPlace) {
+    TempDir dir;
+    writeText(dir / "a.dat", "old content");
+    fs::path temporary = platform::temporaryFor(dir / "a.dat");
+    File file = File::create(temporary, platform::FileKind::Data);
+    ASSERT_TRUE(file);
+    ASSERT_TRUE(file.write("hello world", 11));
+    EXPECT_EQ(file.size(), 11u);
+    ASSERT_TRUE(file.truncate(5));
+    ASSERT_TRUE(file.write("!", 1));
+    ASSERT_TRUE(file.seek(0));
+    char back[16] = {};
+    EXPECT_EQ(file.read(back, sizeof back), 6u);
+    EXPECT_EQ(std::string(back), "hello!");
+    EXPECT_EQ(file.read(back, sizeof back), 0u);  // the end
+
+    ASSERT_TRUE(platform::placeFile(file, temporary, dir / "a.dat", platform::Durability::Synced));
+    EXPECT_FALSE(file);
+    EXPECT_EQ(readText(dir / "a.dat"), "hello!");
+    EXPECT_FALSE(fs::exists(temporary));
+
+    // A folder in the target's way: the target stays, the temporary goes.
+    fs::create_directories(dir / "folder.dat" / "inside");
+    File other = File::create(platform::temporaryFor(dir / "folder.dat"), platform::FileKind::Data);
+    ASSERT_TRUE(other);
+    EXPECT_FALSE(platform::placeFile(other, platform::temporaryFor(dir / "folder.dat"), dir / "folder.dat",
+                                     platform::Durability::Cached));
+    EXPECT_TRUE(fs::is_directory(dir / "folder.dat" / "inside"));
+    EXPECT_FALSE(fs::exists(platform::temporaryFor(dir / "folder.dat")));
+}
+
+TEST(PlatformFile, OpensOnlyAPlainFileThatHasNoOtherName) {
+    TempDir dir;
+    writeText(dir / "plain.dat", "plain");
+    writeText(dir / "outside.dat", "outside");
+    fs::create_directories(dir / "folder");
+    File plain = File::openOwn(dir / "plain.dat");
+    ASSERT_TRUE(plain);
+    char back[8] = {};
+    EXPECT_EQ(plain.read(back, sizeof back), 5u);
+    EXPECT_FALSE(File::openOwn(dir / "missing.dat"));
+    EXPECT_FALSE(File::openOwn(dir / "folder"));
+    if (linked(dir / "outside.dat", dir / "hard.dat", true)) {
+        EXPECT_FALSE(File::openOwn(dir / "hard.dat"));
+        EXPECT_FALSE(File::openOwn(dir / "outside.dat"));  // now one of two names
+    }
+    if (linked(dir / "plain.dat", dir / "soft.dat", false)) {
+        EXPECT_FALSE(File::openOwn(dir / "soft.dat"));
+    }
+}
+
+TEST(PlatformFile, CreateNeverWritesThroughWhatHeldTheName) {
+    TempDir dir;
+    writeText(dir / "outside.dat", "outside");
+    for (bool hard : {true, false}) {
+        fs::path name = dir / (hard ? "hard.dat" : "soft.dat");
+        if (!linked(dir / "outside.dat", name, hard))
+            continue;  // this system makes no such link
+        File file = File::create(name, platform::FileKind::Data);
+        ASSERT_TRUE(file) << hard;
+        ASSERT_TRUE(file.write("new", 3));
+        file.close();
+        EXPECT_EQ(readText(name), "new") << hard;
+        EXPECT_EQ(readText(dir / "outside.dat"), "outside") << hard;
+    }
+}

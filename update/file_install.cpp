@@ -1,0 +1,318 @@
+#include "update/file_install.h"
+
+#include <cstdio>
+#include <string_view>
+#include <utility>
+#include <system_error>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// A partial file: this line, the validator of the reply its bytes came from
+// on a line of its own, then the compressed bytes as received.
+constexpr std::string_view partialMagic = "kzpartial 1\n";
+constexpr std::size_t longestValidator = 1024;
+// Reading a partial file back, a piece at a time.
+constexpr std::size_t readBufferSize = 256 * 1024;
+
+bool storable(const std::string& validator) {
+    return !validator.empty() && validator.size() <= longestValidator &&
+           validator.find_first_of("\r\n") == std::string::npos;
+}
+
+void removeQuietly(const fs::path& path) {
+    std::error_code ignored;
+    fs::remove(path, ignored);
+}
+
+}  // namespace
+
+// One attempt: the temporary output, the partial file, and the sinks that
+// the transfer and the decoder write to.
+class FileInstaller::Run : public BodySink {
+public:
+    Run(FileInstaller& owner_, Request request_)
+        : owner(owner_), request(std::move(request_)), temporary(platform::temporaryFor(request.target)),
+          partialName(partialPath(request.target, request.hash)) {
+        owner.decoder.reset();
+        owner.hasher.reset();
+    }
+
+    ~Run() override {
+        if (output) {
+            output.close();
+            removeQuietly(temporary);
+        }
+    }
+
+    bool createOutput() {
+        output = platform::File::create(temporary, request.kind);
+        return static_cast<bool>(output);
+    }
+
+    // Takes up the bytes an earlier attempt kept, through the decoder, so
+    // that only the rest need be asked for. A partial file that does not
+    // read back as the start of a frame is dropped.
+    void loadPartial() {
+        partial = platform::File::openOwn(partialName);
+        if (!partial)
+            return;
+        std::string kept = readHeader();
+        if (kept.empty()) {
+            dropPartial();
+            return;
+        }
+        std::uint8_t* buffer = owner.readBuffer.get();
+        for (;;) {
+            std::optional<std::size_t> got = partial.read(buffer, readBufferSize);
+            if (!got || (*got > 0 && owner.decoder.feed(buffer, *got, content) != DecompressError::None) ||
+                trouble != Trouble::None) {
+                restart();
+                dropPartial();
+                return;
+            }
+            if (*got == 0)
+                break;
+            held += *got;
+        }
+        validator = std::move(kept);
+        resumed = held > 0;
+        askRoom();
+    }
+
+    // Whether the attempt found no room for the content.
+    bool noRoom() const { return trouble == Trouble::NoRoom; }
+
+    // Whether the partial file held the whole frame: nothing to ask for.
+    bool wholeFrameHeld() const { return resumed && owner.decoder.ended(); }
+
+    ResumeFrom resumeFrom() const { return ResumeFrom{static_cast<std::int64_t>(held), validator}; }
+
+    bool begin(const Reply& reply) override {
+        if (reply.start > 0 && static_cast<std::uint64_t>(reply.start) == held)
+            return true;  // the rest of what is held follows
+        if (reply.start != 0) {
+            trouble = Trouble::BadRange;
+            return false;
+        }
+        // The whole resource, from its first byte: what is held is of no use.
+        if (held > 0)
+            restart();
+        resumed = false;
+        if (!storable(reply.validator)) {
+            dropPartial();  // without a validator nothing could be continued
+            return true;
+        }
+        if (!partial)
+            partial = platform::File::create(partialName, platform::FileKind::Data);
+        else if (!partial.truncate(0))
+            dropPartial();
+        std::string header = std::string(partialMagic) + reply.validator + "\n";
+        if (partial && !partial.write(header.data(), header.size()))
+            dropPartial();
+        validator = reply.validator;
+        return true;
+    }
+
+    bool write(const std::uint8_t* data, std::size_t size) override {
+        if (size > request.maxBytes - std::min(held, request.maxBytes)) {
+            trouble = Trouble::OverCap;
+            return false;
+        }
+        // Keeping the bytes only spares a later download: a failure to keep
+        // them is no failure of this one.
+        if (partial && !partial.write(data, size))
+            dropPartial();
+        held += size;
+        DecompressError error = owner.decoder.feed(data, size, content);
+        if (error != DecompressError::None) {
+            if (trouble == Trouble::None)
+                trouble = Trouble::Corrupt;
+            return false;
+        }
+        return askRoom();
+    }
+
+    Attempt finish(const StreamResult& result) {
+        switch (result.end) {
+        case StreamEnd::Aborted:
+            return {Result::Aborted};
+        case StreamEnd::Refused:
+            return refused();
+        case StreamEnd::Passing:
+            return {Result::Passing};
+        case StreamEnd::Lasting:
+            return {Result::Failed};
+        case StreamEnd::Complete:
+            break;
+        }
+        long status = result.httpStatus;
+        if (status >= 200 && status < 300)
+            return verify();
+        if (status == 416) {  // no such range: what was kept does not belong to the file
+            dropPartial();
+            return {Result::Passing};
+        }
+        if (status == 408 || status == 429 || status >= 500)
+            return {Result::Passing, result.retryAfterSeconds};
+        return {Result::Failed};
+    }
+
+    // The frame must be whole and hash to the listed content; then the
+    // temporary takes the target's place.
+    Attempt verify() {
+        DecompressError error = owner.decoder.finish(content);
+        if (trouble == Trouble::Disk)
+            return {Result::Failed};
+        if (error == DecompressError::Corrupt && !owner.decoder.ended())
+            return {Result::Passing};  // the body ended before its frame: a transfer cut short
+        if (error != DecompressError::None || owner.hasher.digest() != request.hash) {
+            // Kept bytes may have been damaged on disk: start afresh.
+            dropPartial();
+            return {resumed ? Result::Passing : Result::Failed};
+        }
+        if (!platform::placeFile(output, temporary, request.target, request.durability))
+            return {Result::Failed};
+        dropPartial();
+        return {Result::Installed};
+    }
+
+private:
+    enum class Trouble { None, Disk, Corrupt, OverCap, BadRange, NoRoom };
+
+    // Decoded content: into the hash and the temporary file.
+    struct Content : ContentSink {
+        explicit Content(Run& run_) : run(run_) {}
+        bool write(const std::uint8_t* data, std::size_t size) override {
+            run.owner.hasher.update(data, size);
+            if (run.output.write(data, size))
+                return true;
+            run.trouble = Trouble::Disk;
+            return false;
+        }
+        Run& run;
+    };
+
+    // Once the frame has declared its content size: whether there is room.
+    bool askRoom() {
+        std::optional<std::uint64_t> size = owner.decoder.declaredSize();
+        if (roomAsked || !size || !request.roomFor)
+            return true;
+        roomAsked = true;
+        if (request.roomFor(*size))
+            return true;
+        trouble = Trouble::NoRoom;
+        return false;
+    }
+
+    Attempt refused() {
+        switch (trouble) {
+        case Trouble::NoRoom:
+            return {Result::NoRoom};  // the bytes kept are still good
+        case Trouble::BadRange:
+            dropPartial();
+            return {Result::Passing};
+        case Trouble::Corrupt:
+            dropPartial();
+            return {resumed ? Result::Passing : Result::Failed};
+        case Trouble::Disk:
+        case Trouble::OverCap:
+        case Trouble::None:
+            break;
+        }
+        dropPartial();
+        return {Result::Failed};
+    }
+
+    // Everything decoded so far is forgotten.
+    void restart() {
+        owner.decoder.reset();
+        owner.hasher.reset();
+        if (!output.truncate(0))
+            trouble = Trouble::Disk;
+        held = 0;
+        roomAsked = false;
+    }
+
+    void dropPartial() {
+        if (partial)
+            partial.close();
+        removeQuietly(partialName);
+        validator.clear();
+    }
+
+    // The validator a partial file starts with; empty when it has none.
+    std::string readHeader() {
+        char header[partialMagic.size() + longestValidator + 1];
+        std::size_t have = 0;
+        while (have < sizeof header) {
+            std::optional<std::size_t> got = partial.read(header + have, sizeof header - have);
+            if (!got || *got == 0)
+                break;
+            have += *got;
+        }
+        std::string_view text(header, have);
+        std::size_t end = text.find('\n', partialMagic.size());
+        if (!text.starts_with(partialMagic) || end == std::string_view::npos || !partial.seek(end + 1))
+            return {};
+        return std::string(text.substr(partialMagic.size(), end - partialMagic.size()));
+    }
+
+    FileInstaller& owner;
+    const Request request;
+    fs::path temporary;
+    fs::path partialName;
+    platform::File output;
+    platform::File partial;  // open while bytes are being kept
+    std::string validator;   // of the bytes in the partial file
+    std::uint64_t held = 0;  // compressed bytes through the decoder
+    bool resumed = false;    // some of them came from a partial file
+    Trouble trouble = Trouble::None;
+    bool roomAsked = false;  // roomFor has been told this frame's size
+    Content content{*this};
+};
+
+FileInstaller::FileInstaller() : readBuffer(new std::uint8_t[readBufferSize]) {}
+
+FileInstaller::~FileInstaller() = default;
+
+fs::path FileInstaller::partialPath(const fs::path& target, std::uint64_t hash) {
+    char suffix[32];
+    std::snprintf(suffix, sizeof suffix, ".%016llx.partial", static_cast<unsigned long long>(hash));
+    fs::path path = target;
+    path += suffix;
+    return path;
+}
+
+bool FileInstaller::begin(Request request, Attempt& ended) {
+    run = std::make_unique<Run>(*this, std::move(request));
+    if (!run->createOutput())
+        ended = {Result::Failed};
+    else if (run->loadPartial(); run->noRoom())
+        ended = {Result::NoRoom};
+    else if (run->wholeFrameHeld())
+        ended = run->verify();
+    else
+        return true;
+    run.reset();
+    return false;
+}
+
+ResumeFrom FileInstaller::resumeFrom() const {
+    return run->resumeFrom();
+}
+
+BodySink& FileInstaller::sink() {
+    return *run;
+}
+
+FileInstaller::Attempt FileInstaller::finish(const StreamResult& result) {
+    Attempt attempt = run->finish(result);
+    run.reset();
+    return attempt;
+}
+
+void FileInstaller::drop() {
+    run.reset();
+}

@@ -1,0 +1,78 @@
+#pragma once
+// One game file from the content server to its place under "DataNew",
+// streamed (one installer per transfer that runs at a time): the compressed body flows through the frame decoder and the
+// content hash into a temporary file beside the target, which takes the
+// target's place once verified. Nothing of the file is held whole in memory.
+//
+// The compressed bytes received are kept in a partial file beside the target,
+// named after the content hash, so that a later attempt (in this run, or the
+// next after a close, a kill or a power cut) asks only for the rest.
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "base/decompress.h"
+#include "base/hash.h"
+#include "net/downloader.h"
+#include "platform/os.h"
+
+class FileInstaller {
+public:
+    struct Request {
+        std::string url;
+        std::filesystem::path target;
+        std::uint64_t hash = 0;
+        platform::Durability durability = platform::Durability::Cached;
+        platform::FileKind kind = platform::FileKind::Data;
+        std::uint64_t maxBytes = 0;  // of the compressed body: a bound on disk use
+        // Told the content size once the frame declares it; false when there
+        // is no room for that much, which ends the attempt.
+        std::function<bool(std::uint64_t)> roomFor = {};
+    };
+
+    enum class Result {
+        Installed,
+        Passing,  // failed for a reason that may pass: worth another attempt
+        Failed,   // another attempt would fail alike
+        Aborted,  // by the progress callback
+        NoRoom,   // roomFor said so
+    };
+    struct Attempt {
+        Result result = Result::Failed;
+        std::int64_t retryAfterSeconds = -1;  // what the server asked to wait, if it did
+    };
+
+    FileInstaller();
+    ~FileInstaller();
+    FileInstaller(const FileInstaller&) = delete;
+    FileInstaller& operator=(const FileInstaller&) = delete;
+
+    // Makes ready one attempt at the file: its temporary file, and the bytes
+    // kept by an earlier one. false when the attempt ended without needing a
+    // transfer (the kept bytes were the whole file, no room, no temporary
+    // file), with its outcome in `ended`. Otherwise the attempt goes on with
+    // a stream of request.url from resumeFrom() into sink(), then finish().
+    bool begin(Request request, Attempt& ended);
+    ResumeFrom resumeFrom() const;
+    BodySink& sink();
+    // Ends the attempt begun: the target is replaced only by verified
+    // content; the temporary file never outlives the attempt.
+    Attempt finish(const StreamResult& result);
+    // Ends the attempt begun without a verdict (its transfer was stopped);
+    // the bytes received so far stay kept.
+    void drop();
+
+    // Where the compressed bytes of target's content with this hash are kept.
+    static std::filesystem::path partialPath(const std::filesystem::path& target, std::uint64_t hash);
+
+private:
+    class Run;
+    // Reused by every attempt: the decoder's context, the hash state and the
+    // buffer that reads a partial file back.
+    FrameDecoder decoder;
+    ContentHasher hasher;
+    std::unique_ptr<std::uint8_t[]> readBuffer;
+    std::unique_ptr<Run> run;  // the attempt under way
+};
