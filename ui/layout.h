@@ -56,6 +56,9 @@ inline constexpr Position lowerFill{410, 504};  // the whole step
 // the track's width.
 constexpr platform::RectF statusRect(float half) { return {410.0f, 395.0f, half * 0.5f + half, 100.0f}; }
 constexpr platform::RectF percentRect(float half) { return {1051.0f - half, 395.0f, half, 100.0f}; }
+// The speed and time left, in smaller text under the lower track's left end,
+// where the panel is empty (left of the Play button).
+inline constexpr platform::RectF speedRect{410.0f, 511.0f, 205.0f, 16.0f};
 
 // One news card in its slot: L, T from the slot, W, H of the panel picture.
 // The picture comes from the news server: it is drawn only within its card's

@@ -25,6 +25,8 @@ constexpr int fontResource = 101;
 constexpr std::array<int, Renderer::ArtCount> artResources = {102, 103, 104, 105, 106, 107, 108, 109,
                                                                110, 111, 112, 113, 115, 116, 117};
 constexpr float statusFontSize = 14.0f;
+constexpr float speedFontSize = 11.0f;
+constexpr std::uint32_t speedColor = 0xB3FFFFFF;
 
 // At most one frame per display refresh for changes of the worker's figures.
 constexpr std::int64_t figureFrameNanoseconds = 16'000'000;
@@ -70,7 +72,8 @@ Renderer::Renderer(Window& window_, UiActions actions_, Clock clock_, Logger* lo
       clearLayer(Window::width, Window::height),
       newsLayer(Window::width, Window::height),
       fontCollection(platform::resource(fontResource)),
-      font(fontCollection, statusFontSize) {
+      font(fontCollection, statusFontSize),
+      speedFont(fontCollection, speedFontSize) {
     for (std::size_t i = 0; i < images.size(); ++i)
         images[i] = platform::Image::decodeWebP(platform::resource(artResources[i]));
     float half = static_cast<float>(images[ProgressTrack].width()) * 0.5f;
@@ -131,14 +134,20 @@ void Renderer::drawFrame(const StatusSnapshot& status) {
     // The worker's figures (text and both values) may change a thousand times
     // a second: the picture follows them at display rate. Everything else
     // (flags, hover) shows at once.
+    std::int64_t now = clock();
+    if (status.downloadingGame) {
+        transferRate.add(now, status.bytesReceived);
+        key.speed = transferRateText(transferRate.bytesPerSecond(), status.bytesLeft);
+    } else {
+        transferRate.clear();
+    }
     bool statusChanged = status.text != lastKey.status;
-    bool figuresChanged =
-        statusChanged || visual.progress != lastKey.visual.progress || visual.fileProgress != lastKey.visual.fileProgress;
+    bool figuresChanged = statusChanged || key.speed != lastKey.speed || visual.progress != lastKey.visual.progress ||
+                          visual.fileProgress != lastKey.visual.fileProgress;
     FrameKey::Visual withLastFigures = visual;
     withLastFigures.progress = lastKey.visual.progress;
     withLastFigures.fileProgress = lastKey.visual.fileProgress;
     bool othersChanged = !anyComposed || !(withLastFigures == lastKey.visual);
-    std::int64_t now = clock();
     if (othersChanged || (figuresChanged && now - lastComposed >= figureFrameNanoseconds)) {
         if (statusChanged)
             key.status = status.text;
@@ -184,6 +193,8 @@ void Renderer::drawStatus(const FrameKey& key) {
     backBuffer.blend(fill, layout::upperFill.x, layout::upperFill.y, fillWidth(key.visual.fileProgress, fill.width()));
     backBuffer.drawText(key.status, font, statusRect, statusFormat, textColor);
     backBuffer.drawText(percentText(key.visual.progress), font, percentRect, percentFormat, textColor);
+    if (!key.speed.empty())
+        backBuffer.drawText(key.speed, speedFont, layout::speedRect, {}, speedColor);
 }
 
 void Renderer::act(ControlsState::Action action, int index) {

@@ -15,6 +15,7 @@
 
 #include "platform/graphics.h"
 #include "ui/controls.h"
+#include "ui/transfer_rate.h"
 #include "ui/layout.h"
 
 class Updater;
@@ -57,6 +58,8 @@ public:
     // Card links, valid once the news are ready.
     const std::array<std::string, layout::newsCount>& newsLinks() const { return links; }
     std::int64_t framesComposed() const { return composedCount; }
+    // The speed and time-left line of the last composed frame (empty: none).
+    const std::wstring& speedLine() const { return lastKey.speed; }
 
     // Columns of the fill picture shown for a percentage: truncated, never
     // below 0 or beyond the picture.
@@ -79,6 +82,7 @@ private:
             bool operator==(const Visual&) const = default;
         } visual;
         std::wstring status;  // compared on its own, to spare a copy per frame
+        std::wstring speed;   // empty unless game files download
     };
     void compose(const FrameKey& key);
     void drawStatus(const FrameKey& key);
@@ -96,6 +100,8 @@ private:
     std::array<platform::Image, ArtCount> images;
     platform::FontCollection fontCollection;
     platform::Font font;
+    platform::Font speedFont;
+    TransferRate transferRate;
     platform::TextFormat statusFormat{platform::Align::Near, platform::Align::Far};
     platform::TextFormat percentFormat{platform::Align::Far, platform::Align::Far};
     platform::RectF statusRect;

@@ -189,12 +189,16 @@ private:
         Slot& slot = *static_cast<Slot*>(client);
         DownloadPass& pass = slot.pass;
         Updater& updater = pass.updater;
-        pass.bytesInFlight += now - slot.received;
+        std::int64_t more = now - slot.received;
+        pass.bytesInFlight += more;
         slot.received = now;
         float overall = static_cast<float>(updater.bytesDone + pass.bytesInFlight) / divisor(updater.bytesTotal) * 100.0f;
         {
             std::lock_guard<std::mutex> lock(updater.mutex);
             updater.progress = overall;
+            if (more > 0)
+                updater.gameBytesReceived += more;
+            updater.gameBytesLeft = updater.bytesTotal - updater.bytesDone - pass.bytesInFlight;
             if (pass.shown == &slot)
                 updater.fileProgress = static_cast<float>(now) / divisor(total) * 100.0f;
         }
@@ -354,7 +358,10 @@ void Updater::updateGame() {
     // are installed as each arrives.
     bytesDone = 0;
     DownloadPass pass(*this, pending, need);
-    switch (pass.run()) {
+    showGameDownload(true);
+    DownloadPass::End end = pass.run();
+    showGameDownload(false);
+    switch (end) {
     case DownloadPass::End::Closed:
         return;
     case DownloadPass::End::NoRoom:
@@ -383,6 +390,13 @@ void Updater::updateGame() {
 
     setStatusText(statusText::done);
     gameReady = true;
+}
+
+void Updater::showGameDownload(bool downloading) {
+    std::lock_guard<std::mutex> lock(mutex);
+    downloadingGame = downloading;
+    gameBytesReceived = 0;
+    gameBytesLeft = bytesTotal;
 }
 
 std::uint64_t Updater::freeSpace() const {

@@ -46,6 +46,9 @@ void Updater::readStatus(StatusSnapshot& into) {
     std::lock_guard<std::mutex> lock(mutex);
     into.progress = progress;
     into.fileProgress = fileProgress;
+    into.downloadingGame = downloadingGame;
+    into.bytesReceived = gameBytesReceived;
+    into.bytesLeft = gameBytesLeft;
     if (into.text != statusText)
         into.text = statusText;
 }

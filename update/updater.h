@@ -47,6 +47,11 @@ struct StatusSnapshot {
     std::wstring text;
     float progress = 0.0f;
     float fileProgress = 0.0f;
+    // While game files download: bytes received so far in this pass, and the
+    // listed bytes still to come (for the speed and time-left line).
+    bool downloadingGame = false;
+    std::int64_t bytesReceived = 0;
+    std::int64_t bytesLeft = 0;
 };
 
 class Updater {
@@ -133,11 +138,16 @@ private:
     void removeUnlisted(const std::vector<std::wstring>& listedPaths);
     // Free bytes where the game is installed.
     std::uint64_t freeSpace() const;
+    // Opens or closes the speed line of the download pass (its counters start at 0).
+    void showGameDownload(bool downloading);
 
     Links links;
     std::mutex mutex;
     std::wstring statusText;
     float progress = 0.0f;
     float fileProgress = 0.0f;
+    bool downloadingGame = false;
+    std::int64_t gameBytesReceived = 0;
+    std::int64_t gameBytesLeft = 0;
     std::thread thread;  // last: started once everything above exists
 };

@@ -14,6 +14,8 @@
 #include "ui/main_loop.h"
 #include "ui/news.h"
 #include "ui/renderer.h"
+#include "ui/transfer_rate.h"
+#include "ui/layout.h"
 #include "ui/window.h"
 #include "update/updater.h"
 
@@ -212,3 +214,59 @@ TEST(Artwork, EveryPictureHasItsSize) {
     EXPECT_FALSE(platform::resource(101).empty());  // the font
 }
 
+
+TEST(TransferRateText, RateAndTimeLeft) {
+    struct Case { double rate; std::int64_t left; std::wstring text; };
+    const Case cases[] = {
+        {0.0, 1000, L"0.0 MB/s"},
+        {13002342.4, 13002342 * 30LL, L"12.4 MB/s \u00B7 30 s left"},
+        {1048576.0, 1048576LL * 150, L"1.0 MB/s \u00B7 3 min left"},
+        {1048576.0, 1048576LL * 3 * 3600 + 1048576LL * 60 * 7, L"1.0 MB/s \u00B7 3 h 7 min left"},
+        {2097152.0, 0, L"2.0 MB/s \u00B7 0 s left"},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(transferRateText(c.rate, c.left), c.text) << c.rate;
+}
+
+TEST(TransferRate, LooksBackThreeSeconds) {
+    TransferRate rate;
+    constexpr std::int64_t second = 1'000'000'000;
+    rate.add(0, 0);
+    EXPECT_EQ(rate.bytesPerSecond(), 0.0);  // one reading: no rate yet
+    for (int i = 1; i <= 10; ++i)
+        rate.add(i * second / 10, i * 100'000);  // 1 MB/s for a second
+    EXPECT_NEAR(rate.bytesPerSecond(), 1'000'000.0, 1.0);
+    for (int i = 1; i <= 50; ++i)
+        rate.add(second + i * second / 10, 1'000'000 + i * 10'000);  // then 100 kB/s for five seconds
+    EXPECT_NEAR(rate.bytesPerSecond(), 100'000.0, 1.0);  // the fast second has left the window
+    rate.add(7 * second, 0);                              // a new pass counts from 0
+    EXPECT_EQ(rate.bytesPerSecond(), 0.0);
+}
+
+TEST_F(FrameTest, TheSpeedLineShowsOnlyWhileGameFilesDownload) {
+    const platform::RectF line = layout::speedRect;
+    auto region = [&] {
+        std::vector<std::uint32_t> pixels;
+        for (int y = static_cast<int>(line.y); y < static_cast<int>(line.y + line.height); ++y)
+            for (int x = static_cast<int>(line.x); x < static_cast<int>(line.x + line.width); ++x)
+                pixels.push_back(pixel(x, y));
+        return pixels;
+    };
+    pass();
+    const std::vector<std::uint32_t> empty = region();
+
+    status.downloadingGame = true;
+    status.bytesLeft = 50 << 20;
+    for (int i = 0; i <= 40; ++i) {
+        now += 50'000'000;
+        status.bytesReceived = i * (1 << 20) / 4;  // 5 MB/s
+        pass();
+    }
+    EXPECT_NE(region(), empty);
+    EXPECT_EQ(renderer->speedLine(), L"5.0 MB/s \u00B7 10 s left");
+
+    status.downloadingGame = false;
+    now += 50'000'000;
+    pass();
+    EXPECT_EQ(region(), empty);
+}
