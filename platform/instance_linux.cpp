@@ -4,6 +4,7 @@
 #include "platform/instance.h"
 
 #include <algorithm>
+#include <atomic>
 #include <csignal>
 #include <cstddef>
 #include <sys/socket.h>
@@ -16,8 +17,11 @@ namespace platform {
 
 namespace {
 
-volatile std::sig_atomic_t terminationFlag = 0;
-extern "C" void onTerminationSignal(int) { terminationFlag = 1; }
+// The signal may land on any thread (the worker's too): a lock-free atomic is
+// both safe in a handler and seen by the main thread.
+std::atomic<bool> terminationFlag{false};
+static_assert(std::atomic<bool>::is_always_lock_free);
+extern "C" void onTerminationSignal(int) { terminationFlag = true; }
 
 struct SocketAddress {
     sockaddr_un address{};
@@ -53,7 +57,7 @@ InstanceClaim::InstanceClaim(const std::wstring& windowClass, const std::wstring
             close(fd);
     }
 
-    terminationFlag = 0;
+    terminationFlag = false;
     struct sigaction action {};
     action.sa_handler = onTerminationSignal;
     sigemptyset(&action.sa_mask);
@@ -69,7 +73,7 @@ InstanceClaim::~InstanceClaim() {
 }
 
 bool InstanceClaim::terminationRequested() const {
-    return terminationFlag != 0;
+    return terminationFlag;
 }
 
 void terminateInstance(const std::wstring& windowClass, const std::wstring& title) {

@@ -9,6 +9,7 @@
 // 127.0.0.1, and writes the authority to DIR/ca.pem (the bundle a test build
 // of the launcher trusts) unless DIR already holds ca.pem, ca.key, server.pem
 // and server.key, which are then reused.
+#include <atomic>
 #include <csignal>
 #include <cstdio>
 #include <fstream>
@@ -25,8 +26,11 @@ namespace fs = std::filesystem;
 
 namespace {
 
-volatile std::sig_atomic_t quit = 0;
-extern "C" void onSignal(int) { quit = 1; }
+// The signal may land on any of the server's threads: a lock-free atomic is
+// both safe in a handler and seen by the main thread.
+std::atomic<bool> quit{false};
+static_assert(std::atomic<bool>::is_always_lock_free);
+extern "C" void onSignal(int) { quit = true; }
 
 std::string read(const fs::path& file) {
     std::ifstream in(file, std::ios::binary);
