@@ -45,7 +45,8 @@ configure build/windows-i686 i686 -DLAUNCHER_BUILD_TESTS=OFF
 cmake --build build/windows-i686 -j "$jobs" --target launcher publisher
 for program in "Launcher.exe:GUI" "Publisher.exe:console"; do
   exe=build/windows-i686/${program%%:*}
-  file "$exe" | grep -q "PE32 executable (${program##*:}) Intel 80386" ||
+  kind=$(file "$exe")
+  [[ $kind == *"PE32 executable (${program##*:}) Intel 80386"* ]] ||
     { echo "FAIL: $exe is not a 32-bit ${program##*:} program"; exit 1; }
   dlls=$(i686-w64-mingw32-objdump -p "$exe" | sed -n 's/.*DLL Name: //p' | tr 'A-Z' 'a-z' | sort | tr '\n' ' ')
   echo "$exe imports: $dlls"
@@ -57,9 +58,11 @@ for program in "Launcher.exe:GUI" "Publisher.exe:console"; do
   done
 done
 launcher=build/windows-i686/Launcher.exe
-i686-w64-mingw32-objdump -p "$launcher" | grep -q 'large address aware' ||
-  { echo "FAIL: $launcher is not large-address-aware"; exit 1; }
-! i686-w64-mingw32-objdump -h "$launcher" | grep -q '\.debug' || { echo "FAIL: $launcher carries debug sections"; exit 1; }
+# Read whole first: grep -q ending a pipe early would fail it under pipefail.
+headers=$(i686-w64-mingw32-objdump -p "$launcher")
+sections=$(i686-w64-mingw32-objdump -h "$launcher")
+grep -q 'large address aware' <<<"$headers" || { echo "FAIL: $launcher is not large-address-aware"; exit 1; }
+! grep -q '\.debug' <<<"$sections" || { echo "FAIL: $launcher carries debug sections"; exit 1; }
 echo "$launcher: $(stat -c %s "$launcher") bytes, large-address-aware, stripped"
 echo "built and checked in $(( $(date +%s) - start )) s"
 
