@@ -2,7 +2,7 @@
 # The Windows launcher: cross-builds the shipped 32-bit Launcher.exe and
 # Publisher.exe (static, checked to need only system DLLs), then builds the
 # Windows code for running under Wine against the local HTTPS content server,
-# runs the unit tests there, a smoke run of Publisher.exe, and the seven
+# runs the unit tests there, a smoke run of Publisher.exe, and the eight
 # end-to-end scenarios in one fresh Wine prefix.
 #   test-windows.sh LINUX_BUILD_DIR   (for content_server and its authority)
 # Wine runs 32-bit programs only where this machine can run i386 code; where

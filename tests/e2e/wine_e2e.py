@@ -1,6 +1,6 @@
 #!/usr/bin/python3
 """The Windows launcher under Wine (one fresh prefix, one Xvfb session),
-against the local HTTPS content server: seven scenarios, checked on disk and
+against the local HTTPS content server: eight scenarios, checked on disk and
 in screenshots. Fails with the scenario and the file that went wrong.
 
   wine_e2e.py --launcher Launcher.exe --starter record_args.exe --server EXE
@@ -70,8 +70,8 @@ class Session:
         return subprocess.Popen([self.args.wine, self.args.launcher_in(folder), *arguments], cwd=folder, env=self.env,
                                 stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
 
-    def wait_for_play(self, scenario, process):
-        return wait_for_play(self.env["DISPLAY"], self.args.source, self.shot, process, scenario, timeout=90)
+    def wait_for_play(self, scenario, process, timeout=90):
+        return wait_for_play(self.env["DISPLAY"], self.args.source, self.shot, process, scenario, timeout=timeout)
 
     def click(self, control, point, scenario):
         click_control(self.env["DISPLAY"], self.args.source, self.shot, self.env, control, point, scenario)
@@ -83,6 +83,22 @@ class Session:
         except subprocess.TimeoutExpired:
             fail(scenario, "the launcher did not end after its close mark")
         return code
+
+
+def peak_memory_kib(program):
+    """The highest resident set (VmHWM) of the processes running program: the
+    Windows program as Linux sees it, Wine's own share included."""
+    peak = 0
+    for pid in filter(str.isdigit, os.listdir("/proc")):
+        try:
+            if program.encode() not in open("/proc/%s/cmdline" % pid, "rb").read().replace(b"\\", b"/"):
+                continue
+            for line in open("/proc/%s/status" % pid):
+                if line.startswith("VmHWM:"):
+                    peak = max(peak, int(line.split()[1]))
+        except OSError:
+            pass
+    return peak
 
 
 def log_ends_in_order(scenario, folder):
@@ -293,6 +309,41 @@ def main():
         no_crash("create-update", prefix)
         passed("create-update")
         timings["create-update"] = time.time() - t
+
+        # (8): a game file of 3 GiB (past what a 32-bit program could hold)
+        # installs, and the launcher's memory stays small: it is streamed.
+        t = time.time()
+        size = 3 << 30
+        game = os.path.join(content, "kzpnew", "game")
+        packed = os.path.join(game, "data", "huge.bin.kzp")
+        subprocess.run("head -c %d /dev/zero | zstd -3 -q --no-check --stream-size=%d -o '%s'" % (size, size, packed),
+                       shell=True, check=True)
+        said = subprocess.run("head -c %d /dev/zero | xxhsum -H3 -" % size, shell=True, check=True,
+                              capture_output=True, text=True).stdout
+        digest = int(said.split("=")[-1].strip().split()[0], 16)
+        with open(os.path.join(game, "manifest.json"), "w") as f:
+            f.write('{"files": [{"path": "huge.bin", "hash": %d, "size": %d}]}' % (digest, os.path.getsize(packed)))
+        with open(os.path.join(content, "kzpnew", "launcher", "manifest.json"), "w") as f:
+            f.write('{"version": "%s", "hash": 0, "downloadUrl": "%snone"}' % (args.version, base))
+        huge = os.path.join(work, "huge")
+        os.makedirs(huge)
+        shutil.copyfile(args.launcher, args.launcher_in(huge))
+        launcher = s.start(huge)
+        s.wait_for_play("3 GiB file", launcher, timeout=600)
+        peak = peak_memory_kib(args.launcher_in(huge))
+        installed = os.path.join(huge, "DataNew", "huge.bin")
+        got = os.path.getsize(installed) if os.path.exists(installed) else -1
+        os.remove(packed)
+        if got != size:
+            fail("3 GiB file", "DataNew/huge.bin holds %d bytes" % got)
+        os.remove(installed)
+        if not 0 < peak < 256 * 1024:
+            fail("3 GiB file", "the launcher's peak memory was %d KiB" % peak)
+        print("3 GiB file: peak resident memory %d MiB" % (peak // 1024))
+        s.close_and_wait("3 GiB file", launcher)
+        no_crash("3 GiB file", prefix)
+        passed("3 GiB file")
+        timings["3 GiB file"] = time.time() - t
         print("timings: " + ", ".join("%s %.0f s" % kv for kv in timings.items()))
     finally:
         try:
