@@ -1,5 +1,6 @@
 #include "update/file_install.h"
 
+#include <atomic>
 #include <cstdio>
 #include <string_view>
 #include <utility>
@@ -15,6 +16,10 @@ constexpr std::string_view partialMagic = "kzpartial 1\n";
 constexpr std::size_t longestValidator = 1024;
 // Reading a partial file back, a piece at a time.
 constexpr std::size_t readBufferSize = 256 * 1024;
+
+// Bytes on their way to the content's thread.
+constexpr std::size_t handoffBlockSize = 256 * 1024;
+constexpr std::size_t handoffBlocks = 8;  // 2 MiB per transfer
 
 bool storable(const std::string& validator) {
     return !validator.empty() && validator.size() <= longestValidator &&
@@ -34,12 +39,15 @@ class FileInstaller::Run : public BodySink {
 public:
     Run(FileInstaller& owner_, Request request_)
         : owner(owner_), request(std::move(request_)), temporary(platform::temporaryFor(request.target)),
-          partialName(partialPath(request.target, request.hash)) {
+          partialName(partialPath(request.target, request.hash)), handingOff(request.contentThread) {
         owner.decoder.reset();
         owner.hasher.reset();
     }
 
     ~Run() override {
+        // The content's thread may still be on this attempt's bytes.
+        if (streaming)
+            owner.handoff.discard();
         if (output) {
             output.close();
             removeQuietly(temporary);
@@ -66,8 +74,7 @@ public:
         std::uint8_t* buffer = owner.readBuffer.get();
         for (;;) {
             std::optional<std::size_t> got = partial.read(buffer, readBufferSize);
-            if (!got || (*got > 0 && owner.decoder.feed(buffer, *got, content) != DecompressError::None) ||
-                trouble != Trouble::None) {
+            if (!got || (*got > 0 && !decode(buffer, *got))) {
                 restart();
                 dropPartial();
                 return;
@@ -90,6 +97,16 @@ public:
     ResumeFrom resumeFrom() const { return ResumeFrom{static_cast<std::int64_t>(held), validator}; }
 
     bool begin(const Reply& reply) override {
+        if (!takeReply(reply))
+            return false;
+        if (handingOff) {
+            owner.handoff.open([this](const std::uint8_t* data, std::size_t size) { return decode(data, size); });
+            streaming = true;
+        }
+        return true;
+    }
+
+    bool takeReply(const Reply& reply) {
         if (reply.start > 0 && static_cast<std::uint64_t>(reply.start) == held)
             return true;  // the rest of what is held follows
         if (reply.start != 0) {
@@ -125,16 +142,15 @@ public:
         if (partial && !partial.write(data, size))
             dropPartial();
         held += size;
-        DecompressError error = owner.decoder.feed(data, size, content);
-        if (error != DecompressError::None) {
-            if (trouble == Trouble::None)
-                trouble = Trouble::Corrupt;
+        if (!(streaming ? owner.handoff.put(data, size) : decode(data, size)))
             return false;
-        }
         return askRoom();
     }
 
     Attempt finish(const StreamResult& result) {
+        if (result.end == StreamEnd::Aborted)
+            return {Result::Aborted};  // what is still queued is dropped with the attempt
+        settleContent();
         switch (result.end) {
         case StreamEnd::Aborted:
             return {Result::Aborted};
@@ -148,8 +164,12 @@ public:
             break;
         }
         long status = result.httpStatus;
-        if (status >= 200 && status < 300)
+        if (status >= 200 && status < 300) {
+            // The frame may have declared its size only in the last bytes handed off.
+            if (!askRoom())
+                return refused();
             return verify();
+        }
         if (status == 416) {  // no such range: what was kept does not belong to the file
             dropPartial();
             return {Result::Passing};
@@ -163,6 +183,8 @@ public:
     // temporary takes the target's place.
     Attempt verify() {
         DecompressError error = owner.decoder.finish(content);
+        if (trouble == Trouble::None)
+            trouble = decodeTrouble;
         if (trouble == Trouble::Disk)
             return {Result::Failed};
         if (error == DecompressError::Corrupt && !owner.decoder.ended())
@@ -188,19 +210,43 @@ private:
             run.owner.hasher.update(data, size);
             if (run.output.write(data, size))
                 return true;
-            run.trouble = Trouble::Disk;
+            run.decodeTrouble = Trouble::Disk;
             return false;
         }
         Run& run;
     };
 
+    // Decodes the next compressed bytes into the hash and the temporary file,
+    // on the content's thread when handing off. false once that fails.
+    bool decode(const std::uint8_t* data, std::size_t size) {
+        DecompressError error = owner.decoder.feed(data, size, content);
+        if (std::optional<std::uint64_t> frameSize = owner.decoder.declaredSize())
+            declared.store(*frameSize);
+        if (error == DecompressError::None && decodeTrouble == Trouble::None)
+            return true;
+        if (decodeTrouble == Trouble::None)
+            decodeTrouble = Trouble::Corrupt;
+        return false;
+    }
+
+    // Waits for the content's thread to take every byte handed to it: from
+    // here on the decoder, the hash and the temporary file are this thread's.
+    void settleContent() {
+        if (streaming) {
+            owner.handoff.drain();
+            streaming = false;
+        }
+        if (trouble == Trouble::None)
+            trouble = decodeTrouble;
+    }
+
     // Once the frame has declared its content size: whether there is room.
     bool askRoom() {
-        std::optional<std::uint64_t> size = owner.decoder.declaredSize();
-        if (roomAsked || !size || !request.roomFor)
+        std::uint64_t size = declared.load();
+        if (roomAsked || size == unknownSize || !request.roomFor)
             return true;
         roomAsked = true;
-        if (request.roomFor(*size))
+        if (request.roomFor(size))
             return true;
         trouble = Trouble::NoRoom;
         return false;
@@ -231,6 +277,8 @@ private:
         owner.hasher.reset();
         if (!output.truncate(0))
             trouble = Trouble::Disk;
+        decodeTrouble = Trouble::None;
+        declared.store(unknownSize);
         held = 0;
         roomAsked = false;
     }
@@ -270,10 +318,18 @@ private:
     bool resumed = false;    // some of them came from a partial file
     Trouble trouble = Trouble::None;
     bool roomAsked = false;  // roomFor has been told this frame's size
+    // The content's side: the decoder's and the file's trouble, and the size
+    // the frame declares. Written on the content's thread while streaming.
+    static constexpr std::uint64_t unknownSize = UINT64_MAX;
+    Trouble decodeTrouble = Trouble::None;
+    std::atomic<std::uint64_t> declared{unknownSize};
+    const bool handingOff;   // the content is decoded on its own thread
+    bool streaming = false;  // bytes are being handed to it
     Content content{*this};
 };
 
-FileInstaller::FileInstaller() : readBuffer(new std::uint8_t[readBufferSize]) {}
+FileInstaller::FileInstaller()
+    : readBuffer(new std::uint8_t[readBufferSize]), handoff(handoffBlockSize, handoffBlocks) {}
 
 FileInstaller::~FileInstaller() = default;
 

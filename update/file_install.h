@@ -1,8 +1,10 @@
 #pragma once
 // One game file from the content server to its place under "DataNew",
-// streamed (one installer per transfer that runs at a time): the compressed body flows through the frame decoder and the
-// content hash into a temporary file beside the target, which takes the
-// target's place once verified. Nothing of the file is held whole in memory.
+// streamed (one installer per transfer that runs at a time): the compressed
+// body flows through the frame decoder and the content hash into a temporary
+// file beside the target, which takes the target's place once verified.
+// Nothing of the file is held whole in memory; a large file's content is
+// decoded on a thread of its own while the next bytes arrive.
 //
 // The compressed bytes received are kept in a partial file beside the target,
 // named after the content hash, so that a later attempt (in this run, or the
@@ -14,6 +16,7 @@
 #include <string>
 
 #include "base/decompress.h"
+#include "base/handoff.h"
 #include "base/hash.h"
 #include "net/downloader.h"
 #include "platform/os.h"
@@ -27,6 +30,7 @@ public:
         platform::Durability durability = platform::Durability::Cached;
         platform::FileKind kind = platform::FileKind::Data;
         std::uint64_t maxBytes = 0;  // of the compressed body: a bound on disk use
+        bool contentThread = false;  // decode, hash and write on a thread of its own
         // Told the content size once the frame declares it; false when there
         // is no room for that much, which ends the attempt.
         std::function<bool(std::uint64_t)> roomFor = {};
@@ -69,10 +73,12 @@ public:
 
 private:
     class Run;
-    // Reused by every attempt: the decoder's context, the hash state and the
-    // buffer that reads a partial file back.
+    // Reused by every attempt: the decoder's context, the hash state, the
+    // buffer that reads a partial file back, and the thread that decodes a
+    // large file's content while its next bytes arrive.
     FrameDecoder decoder;
     ContentHasher hasher;
     std::unique_ptr<std::uint8_t[]> readBuffer;
+    Handoff handoff;
     std::unique_ptr<Run> run;  // the attempt under way
 };

@@ -224,6 +224,8 @@ private:
         request.durability = file.path == starterFileName ? platform::Durability::Synced : platform::Durability::Cached;
         request.kind = isProgramName(file.path) ? platform::FileKind::Program : platform::FileKind::Data;
         request.maxBytes = maxGameFileBytes;
+        request.contentThread =
+            static_cast<std::uint64_t>(std::max<std::int32_t>(file.size, 0)) >= updater.settings().contentThreadFrom;
         request.roomFor = [this, index](std::uint64_t content) {
             need.refine(index, content);
             return need.shortfall(updater.freeSpace()) == 0;

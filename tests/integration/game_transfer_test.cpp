@@ -13,7 +13,17 @@
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-using GameTransfer = UpdateFixture;
+
+// Each transfer test runs twice: the content decoded as its bytes arrive, and
+// decoded on a thread of its own.
+struct GameTransfer : UpdateFixture, testing::WithParamInterface<bool> {
+    void SetUp() override {
+        UpdateFixture::SetUp();
+        if (GetParam())
+            contentThreadFrom = 0;
+    }
+};
+using GameContent = UpdateFixture;
 
 namespace {
 
@@ -56,7 +66,7 @@ struct GameTransferWithBigFile : GameTransfer {
     }
 };
 
-TEST_F(GameTransferWithBigFile, ACutTransferIsResumedOrStartedOverAsTheServerAnswers) {
+TEST_P(GameTransferWithBigFile, ACutTransferIsResumedOrStartedOverAsTheServerAnswers) {
     const std::string half = std::to_string(frame.size() / 2);
     const std::string etag = ContentServer::etagOf(frame);
     struct Case {
@@ -92,7 +102,7 @@ TEST_F(GameTransferWithBigFile, ACutTransferIsResumedOrStartedOverAsTheServerAns
     }
 }
 
-TEST_F(GameTransferWithBigFile, APartialLeftByAnInterruptedRunIsContinuedByTheNext) {
+TEST_P(GameTransferWithBigFile, APartialLeftByAnInterruptedRunIsContinuedByTheNext) {
     server.override(bigPath, Behaviour::trickle(1));
     Outcome closed = run({}, [&](Updater&) {
         waitFor([&] {
@@ -118,7 +128,7 @@ TEST_F(GameTransferWithBigFile, APartialLeftByAnInterruptedRunIsContinuedByTheNe
     EXPECT_EQ(seen[0].status, 206);
 }
 
-TEST_F(GameTransferWithBigFile, ADamagedPartialStillYieldsTheListedContent) {
+TEST_P(GameTransferWithBigFile, ADamagedPartialStillYieldsTheListedContent) {
     server.override(bigPath, Behaviour::of(Behaviour::Kind::Cut));  // every attempt: the file fails, its bytes stay
     EXPECT_EQ(run().status, L"1 game file could not be updated.");
     ASSERT_TRUE(fs::exists(partial()));
@@ -132,7 +142,7 @@ TEST_F(GameTransferWithBigFile, ADamagedPartialStillYieldsTheListedContent) {
     expectInstalledWithNothingLeftOver();
 }
 
-TEST_F(GameTransferWithBigFile, PassingFailuresAreRetriedThreeTimesThenCounted) {
+TEST_P(GameTransferWithBigFile, PassingFailuresAreRetriedThreeTimesThenCounted) {
     struct Case {
         int failures;  // answers of 503 before the file is served; -1: every one
         std::wstring status;
@@ -156,7 +166,7 @@ TEST_F(GameTransferWithBigFile, PassingFailuresAreRetriedThreeTimesThenCounted) 
     }
 }
 
-TEST_F(GameTransfer, AServerThatKeepsFailingIsNotWaitedOnForEveryFile) {
+TEST_P(GameTransfer, AServerThatKeepsFailingIsNotWaitedOnForEveryFile) {
     std::vector<ContentTree::GameFile> files;
     for (int i = 0; i < 4; ++i) {
         files.push_back({"f" + std::to_string(i) + ".dat", "content"});
@@ -168,7 +178,7 @@ TEST_F(GameTransfer, AServerThatKeepsFailingIsNotWaitedOnForEveryFile) {
     EXPECT_EQ(gameFileRequests().size(), 4u + 4u + 1u + 1u);
 }
 
-TEST_F(GameTransferWithBigFile, ClosingDuringThePauseBeforeARetryEndsTheRunAtOnce) {
+TEST_P(GameTransferWithBigFile, ClosingDuringThePauseBeforeARetryEndsTheRunAtOnce) {
     Behaviour busy = Behaviour::answer(503, "busy");
     busy.retryAfter = "60";
     server.override(bigPath, busy);
@@ -183,7 +193,7 @@ TEST_F(GameTransferWithBigFile, ClosingDuringThePauseBeforeARetryEndsTheRunAtOnc
     EXPECT_EQ(server.seen(bigPath).size(), 1u);
 }
 
-TEST_F(GameTransfer, PartialFilesNeverReachOutsideTheInstallation) {
+TEST_P(GameTransfer, PartialFilesNeverReachOutsideTheInstallation) {
     std::string content = noise(100000, 3);
     std::uint64_t hash = hashBuffer(content.data(), content.size());
     tree.publishGame({{"a.dat", content}, {"b.dat", content + "b"}});
@@ -203,7 +213,7 @@ TEST_F(GameTransfer, PartialFilesNeverReachOutsideTheInstallation) {
     EXPECT_EQ(readText(outside / "hard.dat"), "outside too");
 }
 
-TEST_F(GameTransfer, PartialFilesOfOtherBuildsGoWithTheRemovalPass) {
+TEST_P(GameTransfer, PartialFilesOfOtherBuildsGoWithTheRemovalPass) {
     tree.publishGame({{"a.dat", "alpha"}});
     fs::path stale = FileInstaller::partialPath(install / "DataNew/a.dat", 12345);
     writeText(stale, "kept from an older build");
@@ -213,7 +223,7 @@ TEST_F(GameTransfer, PartialFilesOfOtherBuildsGoWithTheRemovalPass) {
     EXPECT_FALSE(fs::exists(install / "DataNew/gone.dat.kzpart"));
 }
 
-TEST_F(GameTransfer, ContentOf2GiBAndMoreInstalls) {
+TEST_F(GameContent, ContentOf2GiBAndMoreInstalls) {
     const std::uint64_t blocks = (std::uint64_t{1} << 14) + 1;  // 2^31 + 2^17 bytes of content
     auto frame = repeatedByteFrame(blocks, 'z');
     ContentHasher hasher;
@@ -228,7 +238,7 @@ TEST_F(GameTransfer, ContentOf2GiBAndMoreInstalls) {
     EXPECT_EQ(hashFile(install / "DataNew/huge.dat"), hasher.digest());
 }
 
-TEST_F(GameTransfer, FilesThatCannotFitAreNotDownloaded) {
+TEST_P(GameTransfer, FilesThatCannotFitAreNotDownloaded) {
     const std::uint64_t mebibyte = 1u << 20;
     const std::string large(4 * mebibyte, '\0');  // 4 MiB of content from a few hundred bytes
     struct Case {
@@ -262,6 +272,12 @@ TEST_F(GameTransfer, FilesThatCannotFitAreNotDownloaded) {
     EXPECT_EQ(installed("large.dat"), large);
 }
 
+std::string contentThreadName(const testing::TestParamInfo<bool>& info) {
+    return info.param ? "ContentThread" : "InStep";
+}
+INSTANTIATE_TEST_SUITE_P(, GameTransfer, testing::Bool(), contentThreadName);
+INSTANTIATE_TEST_SUITE_P(, GameTransferWithBigFile, testing::Bool(), contentThreadName);
+
 namespace {
 
 // f0.dat to f3.dat of `size` bytes each, served with `behaviour`.
@@ -277,7 +293,7 @@ std::vector<ContentTree::GameFile> fourFiles(ContentServer& server, std::size_t 
 
 }  // namespace
 
-TEST_F(GameTransfer, FourFilesTravelAtOnceAndOneThatFailsIsCounted) {
+TEST_P(GameTransfer, FourFilesTravelAtOnceAndOneThatFailsIsCounted) {
     transfersAtOnce = 4;
     std::vector<ContentTree::GameFile> files = fourFiles(server, 50000, Behaviour::gather(4));
     files.push_back({"after.dat", "taken once a slot is free"});
@@ -296,7 +312,7 @@ TEST_F(GameTransfer, FourFilesTravelAtOnceAndOneThatFailsIsCounted) {
     EXPECT_TRUE(exists("unlisted.dat"));
 }
 
-TEST_F(GameTransfer, FilesInFlightTogetherShareTheirConnectionsAndFillTheBar) {
+TEST_P(GameTransfer, FilesInFlightTogetherShareTheirConnectionsAndFillTheBar) {
     transfersAtOnce = 4;
     std::vector<ContentTree::GameFile> files;
     for (int i = 0; i < 24; ++i)
@@ -310,7 +326,7 @@ TEST_F(GameTransfer, FilesInFlightTogetherShareTheirConnectionsAndFillTheBar) {
     EXPECT_LE(server.connections(), 4 + 1);  // one transfer at a time for the manifests first
 }
 
-TEST_F(GameTransfer, ClosingEndsEveryTransferInFlight) {
+TEST_P(GameTransfer, ClosingEndsEveryTransferInFlight) {
     transfersAtOnce = 4;
     tree.publishGame(fourFiles(server, 100000, Behaviour::trickle(20)));
     auto start = std::chrono::steady_clock::now();

@@ -4,6 +4,7 @@
 #include <atomic>
 #include <chrono>
 #include <functional>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -39,11 +40,16 @@ struct UpdateFixture : testing::Test {
         settings.retry.firstPause = retryPause;
         settings.freeSpace = freeSpace;
         settings.transfersAtOnce = transfersAtOnce;
+        if (contentThreadFrom)
+            settings.contentThreadFrom = *contentThreadFrom;
         return settings;
     }
     // One at a time unless a test asks for more: several follow the order in
     // which files are fetched.
     std::size_t transfersAtOnce = 1;
+    // When set, where a file's content moves to a thread of its own; the
+    // shipped figure otherwise.
+    std::optional<std::uint64_t> contentThreadFrom;
     // Short, so that files failing for a passing reason do not hold the tests up.
     std::chrono::milliseconds retryPause{5};
     // What the stages take for the free space of the installation's volume;
