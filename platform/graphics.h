@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <limits>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string_view>
 
@@ -33,6 +34,15 @@ struct RectF {
     float y = 0;
     float width = 0;
     float height = 0;
+};
+
+// A rectangle of whole pixels: [x, x + width) x [y, y + height).
+struct RectI {
+    int x = 0;
+    int y = 0;
+    int width = 0;
+    int height = 0;
+    bool operator==(const RectI&) const = default;
 };
 
 enum class Align { Near, Center, Far };
@@ -129,6 +139,9 @@ public:
     // the rectangle's width between words (or, in a word that does not fit,
     // between characters), clipped to the rectangle, aligned by format.
     void drawText(std::wstring_view text, const Font& font, RectF rect, TextFormat format, std::uint32_t argb);
+    // Keeps every later copy, blend and text within the rectangle (within the
+    // surface), so that part of a picture can be drawn again; none lifts it.
+    void clip(std::optional<RectI> rect);
 
     // Premultiplied BGRA rows, width() pixels each, top row first.
     const std::uint32_t* pixels() const;

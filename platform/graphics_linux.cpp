@@ -63,14 +63,14 @@ inline std::uint32_t over(std::uint32_t source, std::uint32_t target) {
     return b | (g << 8) | (r << 16) | (a << 24);
 }
 
-// Blends the source's [0, columns) x [0, rows) at (x, y) of the target,
-// clipped to the target, using the source's runs.
-void blendRuns(std::uint32_t* target, int targetWidth, int targetHeight, const std::uint32_t* source,
-               int sourceWidth, const RunTable& table, int columns, int rows, int x, int y) {
-    int firstRow = std::max(0, -y);
-    int lastRow = std::min(rows, targetHeight - y);
-    int clipLeft = std::max(0, -x);
-    int clipRight = std::min(columns, targetWidth - x);
+// Blends the source's [0, columns) x [0, rows) at (x, y) of the target
+// (rows of targetWidth), clipped to box, using the source's runs.
+void blendRuns(std::uint32_t* target, int targetWidth, RectI box, const std::uint32_t* source, int sourceWidth,
+               const RunTable& table, int columns, int rows, int x, int y) {
+    int firstRow = std::max(0, box.y - y);
+    int lastRow = std::min(rows, box.y + box.height - y);
+    int clipLeft = std::max(0, box.x - x);
+    int clipRight = std::min(columns, box.x + box.width - x);
     if (clipLeft >= clipRight)
         return;
     for (int row = firstRow; row < lastRow; ++row) {
@@ -144,10 +144,23 @@ struct Surface::Impl {
     // after any change (a surface blended as a source rarely changes).
     mutable RunTable runs;
     mutable bool runsValid = false;
+    RectI box;  // where drawing may change pixels
 };
 
 Surface::Surface(int width, int height) : impl(std::make_unique<Impl>()), w(std::max(width, 0)), h(std::max(height, 0)) {
     impl->pixels.assign(static_cast<std::size_t>(w) * static_cast<std::size_t>(h), 0);
+    impl->box = {0, 0, w, h};
+}
+
+void Surface::clip(std::optional<RectI> rect) {
+    RectI box{0, 0, w, h};
+    if (rect) {
+        int left = std::clamp(rect->x, 0, w), top = std::clamp(rect->y, 0, h);
+        int right = std::clamp(rect->x + std::max(rect->width, 0), left, w);
+        int bottom = std::clamp(rect->y + std::max(rect->height, 0), top, h);
+        box = {left, top, right - left, bottom - top};
+    }
+    impl->box = box;
 }
 
 Surface::~Surface() = default;
@@ -162,15 +175,16 @@ std::uint32_t* Surface::pixels() {
 }
 
 void Surface::copyFrom(const Surface& source, int width, int height) {
-    int columns = std::min({width, w, source.w});
-    int rows = std::min({height, h, source.h});
-    if (columns <= 0 || rows <= 0)
+    const RectI& box = impl->box;
+    int right = std::min({width, source.w, box.x + box.width});
+    int bottom = std::min({height, source.h, box.y + box.height});
+    if (right <= box.x || bottom <= box.y)
         return;
     impl->runsValid = false;
-    for (int y = 0; y < rows; ++y)
-        std::memcpy(impl->pixels.data() + static_cast<std::size_t>(y) * w,
-                    source.impl->pixels.data() + static_cast<std::size_t>(y) * source.w,
-                    static_cast<std::size_t>(columns) * 4);
+    for (int y = box.y; y < bottom; ++y)
+        std::memcpy(impl->pixels.data() + static_cast<std::size_t>(y) * w + box.x,
+                    source.impl->pixels.data() + static_cast<std::size_t>(y) * source.w + box.x,
+                    static_cast<std::size_t>(right - box.x) * 4);
 }
 
 void Surface::blend(const Image& image, int x, int y, int columns, int rows) {
@@ -181,7 +195,8 @@ void Surface::blend(const Image& image, int x, int y, int columns, int rows) {
     if (drawn <= 0 || drawnRows <= 0)
         return;
     impl->runsValid = false;
-    blendRuns(impl->pixels.data(), w, h, image.pixels(), image.width(), image.impl->runs, drawn, drawnRows, x, y);
+    blendRuns(impl->pixels.data(), w, impl->box, image.pixels(), image.width(), image.impl->runs, drawn, drawnRows, x,
+              y);
 }
 
 void Surface::blend(const Surface& source, int x, int y, int width, int height) {
@@ -194,12 +209,13 @@ void Surface::blend(const Surface& source, int x, int y, int width, int height) 
         source.impl->runsValid = true;
     }
     impl->runsValid = false;
-    blendRuns(impl->pixels.data(), w, h, source.impl->pixels.data(), source.w, source.impl->runs, columns, rows, x, y);
+    blendRuns(impl->pixels.data(), w, impl->box, source.impl->pixels.data(), source.w, source.impl->runs, columns, rows,
+              x, y);
 }
 
 void Surface::drawText(std::wstring_view text, const Font& font, RectF rect, TextFormat format, std::uint32_t argb) {
     impl->runsValid = false;
-    detail::renderText(impl->pixels.data(), w, h, text, font, rect, format, argb);
+    detail::renderText(impl->pixels.data(), w, h, impl->box, text, font, rect, format, argb);
 }
 
 }  // namespace platform

@@ -177,6 +177,21 @@ std::uint32_t* Surface::pixels() {
     return impl->bits;
 }
 
+void Surface::clip(std::optional<RectI> rect) {
+    // GDI keeps the region's copy; GDI+ clips its own drawing.
+    if (!rect) {
+        SelectClipRgn(impl->context, nullptr);
+        if (impl->graphics)
+            impl->graphics->ResetClip();
+        return;
+    }
+    HRGN region = CreateRectRgn(rect->x, rect->y, rect->x + rect->width, rect->y + rect->height);
+    SelectClipRgn(impl->context, region);
+    DeleteObject(region);
+    if (impl->graphics)
+        impl->graphics->SetClip(Gdiplus::Rect(rect->x, rect->y, rect->width, rect->height));
+}
+
 void Surface::copyFrom(const Surface& source, int width, int height) {
     BitBlt(impl->context, 0, 0, width, height, source.impl->context, 0, 0, SRCCOPY);
 }

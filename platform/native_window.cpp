@@ -89,8 +89,8 @@ void NativeWindow::post(const WindowEvent& event) {
     posted.push_back(event);
 }
 
-void NativeWindow::present(const std::uint32_t* pixels, int width, int height) {
-    backend->present(pixels, width, height);
+void NativeWindow::present(const std::uint32_t* pixels, int width, int height, std::optional<RectI> changed) {
+    backend->present(pixels, width, height, changed.value_or(RectI{0, 0, width, height}));
 }
 
 void NativeWindow::setInputShape(const std::uint32_t* pixels, int width, int height) {

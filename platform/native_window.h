@@ -72,8 +72,9 @@ public:
     void post(const WindowEvent& event);
 
     // Shows a frame of premultiplied BGRA pixels (rows of `width`) with
-    // per-pixel alpha, at the window's current position.
-    void present(const std::uint32_t* pixels, int width, int height);
+    // per-pixel alpha, at the window's current position. When only a part
+    // changed since the last frame, `changed` says which.
+    void present(const std::uint32_t* pixels, int width, int height, std::optional<RectI> changed = std::nullopt);
     // Pointer input reaches the window only where alpha is not 0; elsewhere it
     // goes to whatever lies below.
     void setInputShape(const std::uint32_t* pixels, int width, int height);

@@ -19,7 +19,7 @@ public:
     void releasePointer() override {}
     void pump(const std::function<void(const WindowEvent&)>&) override {}
     void waitForEvents(int milliseconds) override { sleepMilliseconds(static_cast<unsigned>(milliseconds)); }
-    void present(const std::uint32_t*, int, int) override {}
+    void present(const std::uint32_t*, int, int, RectI) override {}
     void setInputShape(const std::uint32_t*, int, int) override {}
 
 private:

@@ -40,7 +40,7 @@ public:
     void releasePointer() override;
     void pump(const std::function<void(const WindowEvent&)>& handle) override;
     void waitForEvents(int milliseconds) override;
-    void present(const std::uint32_t* pixels, int width, int height) override;
+    void present(const std::uint32_t* pixels, int width, int height, RectI changed) override;
     void setInputShape(const std::uint32_t* pixels, int width, int height) override;
 
 private:
@@ -182,7 +182,7 @@ void X11Window::pump(const std::function<void(const WindowEvent&)>& handle) {
             break;
         case Expose:
             if (event.xexpose.count == 0 && lastFrame)
-                present(lastFrame, frameWidth, frameHeight);
+                present(lastFrame, frameWidth, frameHeight, RectI{0, 0, frameWidth, frameHeight});
             break;
         case ClientMessage:
             // A close request from the desktop ends the launcher like its own close mark.
@@ -203,7 +203,7 @@ void X11Window::waitForEvents(int milliseconds) {
     poll(&connection, 1, milliseconds);
 }
 
-void X11Window::present(const std::uint32_t* pixels, int width, int height) {
+void X11Window::present(const std::uint32_t* pixels, int width, int height, RectI changed) {
     lastFrame = pixels;
     if (!pixels)
         return;
@@ -212,7 +212,8 @@ void X11Window::present(const std::uint32_t* pixels, int width, int height) {
                                  static_cast<unsigned>(width), static_cast<unsigned>(height), 32, width * 4);
     if (!image)
         return;
-    XPutImage(display, window, gc, image, 0, 0, 0, 0, static_cast<unsigned>(width), static_cast<unsigned>(height));
+    XPutImage(display, window, gc, image, changed.x, changed.y, changed.x, changed.y,
+              static_cast<unsigned>(changed.width), static_cast<unsigned>(changed.height));
     image->data = nullptr;  // ours, not Xlib's to free
     XDestroyImage(image);
     XFlush(display);

@@ -8,6 +8,7 @@
 #include <objbase.h>
 #include <shellapi.h>
 
+#include <algorithm>
 #include <cstring>
 #include <deque>
 
@@ -62,7 +63,7 @@ public:
     void waitForEvents(int milliseconds) override {
         MsgWaitForMultipleObjectsEx(0, nullptr, static_cast<DWORD>(milliseconds), QS_ALLINPUT, MWMO_INPUTAVAILABLE);
     }
-    void present(const std::uint32_t* pixels, int width, int height) override;
+    void present(const std::uint32_t* pixels, int width, int height, RectI changed) override;
     // A layered window already lets the pointer through where alpha is 0.
     void setInputShape(const std::uint32_t*, int, int) override {}
 
@@ -153,10 +154,14 @@ void Win32Window::pump(const std::function<void(const WindowEvent&)>& deliver) {
     handOn();
 }
 
-void Win32Window::present(const std::uint32_t* pixels, int width, int height) {
+void Win32Window::present(const std::uint32_t* pixels, int width, int height, RectI changed) {
     if (!frameBits || !pixels || width != frameWidth || height != frameHeight)
         return;
-    std::memcpy(frameBits, pixels, static_cast<std::size_t>(width) * height * 4);
+    // The bitmap holds the last frame: only the changed rows are new.
+    int top = std::clamp(changed.y, 0, height), bottom = std::clamp(changed.y + changed.height, top, height);
+    std::memcpy(static_cast<std::uint32_t*>(frameBits) + static_cast<std::size_t>(top) * width,
+                pixels + static_cast<std::size_t>(top) * width,
+                static_cast<std::size_t>(width) * static_cast<std::size_t>(bottom - top) * 4);
     SIZE size{width, height};
     POINT origin{0, 0};
     BLENDFUNCTION blend{AC_SRC_OVER, 0, 255, AC_SRC_ALPHA};

@@ -547,8 +547,8 @@ bool Font::ok() const { return impl && impl->shaper; }
 
 namespace detail {
 
-void renderText(std::uint32_t* pixels, int width, int height, std::wstring_view text, const Font& font, RectF rect,
-                TextFormat format, std::uint32_t argb) {
+void renderText(std::uint32_t* pixels, int width, int height, RectI box, std::wstring_view text, const Font& font,
+                RectF rect, TextFormat format, std::uint32_t argb) {
     const std::uint32_t alpha = argb >> 24;
     if (!pixels || width <= 0 || height <= 0 || text.empty() || alpha == 0 || !font.ok())
         return;
@@ -558,12 +558,16 @@ void renderText(std::uint32_t* pixels, int width, int height, std::wstring_view 
 
     const std::uint32_t red = (argb >> 16) & 255, green = (argb >> 8) & 255, blue = argb & 255;
     const std::uint32_t solid = 0xFF000000u | (argb & 0xFFFFFFu);
-    for (int row = 0; row < drawn.maskHeight; ++row) {
+    const int firstRow = std::max(0, box.y - drawn.maskY);
+    const int lastRow = std::min(drawn.maskHeight, box.y + box.height - drawn.maskY);
+    const int firstColumn = std::max(0, box.x - drawn.maskX);
+    const int lastColumn = std::min(drawn.maskWidth, box.x + box.width - drawn.maskX);
+    for (int row = firstRow; row < lastRow; ++row) {
         const std::uint8_t* coverage =
             drawn.mask.data() + static_cast<std::size_t>(row) * static_cast<std::size_t>(drawn.maskWidth);
         std::uint32_t* out = pixels + static_cast<std::size_t>(drawn.maskY + row) * static_cast<std::size_t>(width) +
                              drawn.maskX;
-        for (int column = 0; column < drawn.maskWidth; ++column) {
+        for (int column = firstColumn; column < lastColumn; ++column) {
             const std::uint32_t c = coverage[column];
             if (c == 0)
                 continue;

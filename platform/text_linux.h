@@ -11,7 +11,8 @@ namespace platform::detail {
 
 // Draws text into premultiplied BGRA pixels (width x height, rows of width
 // pixels), with the semantics of Surface::drawText.
-void renderText(std::uint32_t* pixels, int width, int height, std::wstring_view text, const Font& font, RectF rect,
-                TextFormat format, std::uint32_t argb);
+// Changes only the pixels within box.
+void renderText(std::uint32_t* pixels, int width, int height, RectI box, std::wstring_view text, const Font& font,
+                RectF rect, TextFormat format, std::uint32_t argb);
 
 }  // namespace platform::detail

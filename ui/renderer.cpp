@@ -4,6 +4,7 @@
 // [SECTION] News stage (worker thread)
 #include "ui/renderer.h"
 
+#include <algorithm>
 #include <cmath>
 
 #include <fmt/xchar.h>
@@ -79,6 +80,9 @@ Renderer::Renderer(Window& window_, UiActions actions_, Clock clock_, Logger* lo
     float half = static_cast<float>(images[ProgressTrack].width()) * 0.5f;
     statusRect = layout::statusRect(half);
     percentRect = layout::percentRect(half);
+    statusBlock = statusBlockOf({statusRect, percentRect, layout::speedRect,
+                                 artRect(ProgressTrack, layout::lowerTrack), artRect(ProgressTrack, layout::upperTrack),
+                                 artRect(ProgressFill, layout::lowerFill), artRect(ProgressFill, layout::upperFill)});
     // Clicks pass through where the window shows nothing.
     const platform::Image& background = images[Background];
     window.setInputShape(background.pixels(), background.width(), background.height());
@@ -154,8 +158,15 @@ void Renderer::drawFrame(const StatusSnapshot& status) {
         else
             key.status.swap(lastKey.status);
         lastKey = std::move(key);
+        // Progress, status and speed change many times a second while the
+        // rest stays: only their block is drawn and shown again.
+        std::optional<platform::RectI> part;
+        if (!othersChanged)
+            part = statusBlock;
+        backBuffer.clip(part);
         compose(lastKey);
-        window.present(backBuffer);
+        backBuffer.clip(std::nullopt);
+        window.present(backBuffer, part);
         anyComposed = true;
         lastComposed = now;
         ++composedCount;
@@ -183,6 +194,26 @@ void Renderer::compose(const FrameKey& key) {
     backBuffer.blend(images[play], layout::playPosition.x, layout::playPosition.y);
     if (v.closeHovered)
         backBuffer.blend(images[CloseHighlight], layout::closeHighlightPosition.x, layout::closeHighlightPosition.y);
+}
+
+platform::RectF Renderer::artRect(Art which, layout::Position at) const {
+    return {static_cast<float>(at.x), static_cast<float>(at.y), static_cast<float>(images[which].width()),
+            static_cast<float>(images[which].height())};
+}
+
+platform::RectI Renderer::statusBlockOf(std::initializer_list<platform::RectF> parts) {
+    float left = static_cast<float>(Window::width), top = static_cast<float>(Window::height), right = 0, bottom = 0;
+    for (const platform::RectF& r : parts) {
+        left = std::min(left, r.x);
+        top = std::min(top, r.y);
+        right = std::max(right, r.x + r.width);
+        bottom = std::max(bottom, r.y + r.height);
+    }
+    // Whole pixels, one more on each side for anti-aliased edges.
+    int x = std::max(static_cast<int>(std::floor(left)) - 1, 0), y = std::max(static_cast<int>(std::floor(top)) - 1, 0);
+    int x2 = std::min(static_cast<int>(std::ceil(right)) + 1, Window::width);
+    int y2 = std::min(static_cast<int>(std::ceil(bottom)) + 1, Window::height);
+    return {x, y, std::max(x2 - x, 0), std::max(y2 - y, 0)};
 }
 
 void Renderer::drawStatus(const FrameKey& key) {

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <initializer_list>
 #include <memory>
 #include <string>
 
@@ -85,6 +86,9 @@ private:
         std::wstring speed;   // empty unless game files download
     };
     void compose(const FrameKey& key);
+    platform::RectF artRect(Art which, layout::Position at) const;
+    // The smallest block of whole pixels that holds every part.
+    static platform::RectI statusBlockOf(std::initializer_list<platform::RectF> parts);
     void drawStatus(const FrameKey& key);
     void act(ControlsState::Action action, int index);
 
@@ -106,6 +110,7 @@ private:
     platform::TextFormat percentFormat{platform::Align::Far, platform::Align::Far};
     platform::RectF statusRect;
     platform::RectF percentRect;
+    platform::RectI statusBlock;  // everything drawStatus may touch
     std::uint32_t textColor = 0xFFFFFFFF;
 
     std::array<std::string, layout::newsCount> links;

@@ -67,8 +67,8 @@ void Window::handle(const platform::WindowEvent& event) {
     }
 }
 
-void Window::present(const platform::Surface& frame) {
-    nativeWindow.present(frame.pixels(), frame.width(), frame.height());
+void Window::present(const platform::Surface& frame, std::optional<platform::RectI> changed) {
+    nativeWindow.present(frame.pixels(), frame.width(), frame.height(), changed);
 }
 
 void Window::setInputShape(const std::uint32_t* pixels, int pixelsWidth, int pixelsHeight) {

@@ -52,7 +52,8 @@ public:
     // One message of the window procedure (also how tests feed input).
     void handle(const platform::WindowEvent& event);
 
-    void present(const platform::Surface& frame);
+    // `changed`: the only part that differs from the last frame presented.
+    void present(const platform::Surface& frame, std::optional<platform::RectI> changed = std::nullopt);
     void setInputShape(const std::uint32_t* pixels, int pixelsWidth, int pixelsHeight);
 
     platform::NativeWindow& native() { return nativeWindow; }

@@ -25,10 +25,15 @@ std::string picture(int width, int height, std::uint32_t bgra) {
 // A lossless WebP header declaring width x height, with no picture data.
 std::string declaredOnly(int width, int height) {
     std::uint32_t bits = static_cast<std::uint32_t>(width - 1) | static_cast<std::uint32_t>(height - 1) << 14;
-    std::string chunk = "\x2f" + std::string(reinterpret_cast<const char*>(&bits), 4) + std::string(13, '\0');
+    // Appended piece by piece: GCC 12 warns falsely (-Wrestrict) on "literal" + string.
+    std::string chunk = "\x2f";
+    chunk.append(reinterpret_cast<const char*>(&bits), 4).append(13, '\0');
     auto le32 = [](std::uint32_t v) { return std::string(reinterpret_cast<const char*>(&v), 4); };
-    return "RIFF" + le32(static_cast<std::uint32_t>(12 + chunk.size())) + "WEBPVP8L" +
-           le32(static_cast<std::uint32_t>(chunk.size())) + chunk;
+    std::string file = "RIFF";
+    file += le32(static_cast<std::uint32_t>(12 + chunk.size()));
+    file += "WEBPVP8L";
+    file += le32(static_cast<std::uint32_t>(chunk.size()));
+    return file + chunk;
 }
 
 struct News : UpdateFixture {

@@ -180,6 +180,44 @@ TEST_F(FrameTest, TheWorkersFiguresShowAtDisplayRateEverythingElseAtOnce) {
     EXPECT_EQ(renderer->framesComposed(), composed + 3);
 }
 
+TEST_F(FrameTest, FramesRedrawnOnlyWhereTheFiguresChangedEqualWholeFrames) {
+    status.launcherReady = true;
+    pass();
+    struct Step {
+        std::wstring text;
+        float progress, fileProgress;
+        bool downloading;
+    };
+    const Step steps[] = {
+        {L"Downloading a file whose name is long enough to wrap onto the status block's second line.dat...", 37.5f,
+         99.0f, true},
+        {L"Downloading b.dat...", 100.0f, 3.0f, true},
+        {L"Checking for game updates...", 0.0f, 0.0f, false},
+    };
+    for (const Step& step : steps) {
+        SCOPED_TRACE(toUtf8(step.text));
+        now += 17'000'000;
+        status.text = step.text;
+        status.progress = step.progress;
+        status.fileProgress = step.fileProgress;
+        status.downloadingGame = step.downloading;
+        status.bytesLeft = 5'000'000;  // nothing received: the same speed line for any renderer
+        std::int64_t composed = renderer->framesComposed();
+        pass();
+        ASSERT_EQ(renderer->framesComposed(), composed + 1);
+
+        Renderer whole(*window, UiActions{}, [this] { return now; });
+        whole.drawFrame(status);  // its first frame: composed whole
+        ASSERT_EQ(whole.speedLine(), renderer->speedLine());
+        const std::uint32_t* expected = whole.frame().pixels();
+        const std::uint32_t* shown = renderer->frame().pixels();
+        int differing = 0;
+        for (std::size_t i = 0; i < static_cast<std::size_t>(Window::width) * Window::height; ++i)
+            differing += expected[i] != shown[i];
+        EXPECT_EQ(differing, 0);
+    }
+}
+
 TEST_F(FrameTest, TheFirstFpsLineComesAfterExactlyOneSecond) {
     TempDir logs;
     Logger logger(wideFromPath(logs / "Log.txt"));

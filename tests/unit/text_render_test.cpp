@@ -45,7 +45,7 @@ struct Canvas {
     std::uint32_t at(int x, int y) const { return pixels[static_cast<std::size_t>(y * width + x)]; }
     Canvas& draw(std::wstring_view text, const Font& font, RectF rect, TextFormat format = {},
                  std::uint32_t argb = 0xFFFFFFFF) {
-        platform::detail::renderText(pixels.data(), width, height, text, font, rect, format, argb);
+        platform::detail::renderText(pixels.data(), width, height, platform::RectI{0, 0, width, height}, text, font, rect, format, argb);
         return *this;
     }
     // Bounds of the changed pixels in rows [from, to).
