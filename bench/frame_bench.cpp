@@ -12,43 +12,42 @@
 namespace {
 
 struct Scene {
-    // Each pass is a display interval later than the last, so that a change
-    // of figures is composed on every pass, as it would be at display rate.
+    // Advanced a display interval a pass, so that changed figures are
+    // composed on every pass, as at display rate.
     std::int64_t now = 0;
     Window window{L"KestrelonLauncherBench", L"Kestrelon Launcher Bench", nullptr, platform::WindowKind::Headless};
     Renderer renderer{window, UiActions{}, [this] { return now; }};
     StatusSnapshot status{true, true, true, L"Downloading harbor.dat...", 0.0f, 0.0f};
 };
 
-void wholeFrame(benchmark::State& state) {
+// Frames a display interval apart, each after `change` has altered the status.
+template <typename Change>
+void frames(benchmark::State& state, Change change) {
     Scene scene;
     for (auto _ : state) {
-        scene.status.gameReady = !scene.status.gameReady;
+        change(scene.status);
         scene.now += 17'000'000;
         runLoopPass(scene.window, scene.renderer, scene.status);
     }
     state.counters["composed"] = static_cast<double>(scene.renderer.framesComposed());
+}
+
+void wholeFrame(benchmark::State& state) {
+    frames(state, [](StatusSnapshot& status) { status.gameReady = !status.gameReady; });
 }
 BENCHMARK(wholeFrame)->Unit(benchmark::kMicrosecond);
 
 void figuresFrame(benchmark::State& state) {
-    Scene scene;
-    for (auto _ : state) {
-        // New figures each frame, as while files download.
-        scene.status.progress += 0.01f;
-        scene.status.fileProgress = scene.status.progress;
-        scene.now += 17'000'000;
-        runLoopPass(scene.window, scene.renderer, scene.status);
-    }
-    state.counters["composed"] = static_cast<double>(scene.renderer.framesComposed());
+    // New figures each frame, as while files download.
+    frames(state, [](StatusSnapshot& status) {
+        status.progress += 0.01f;
+        status.fileProgress = status.progress;
+    });
 }
 BENCHMARK(figuresFrame)->Unit(benchmark::kMicrosecond);
 
 void unchangedFrame(benchmark::State& state) {
-    Scene scene;
-    for (auto _ : state)
-        runLoopPass(scene.window, scene.renderer, scene.status);
-    state.counters["composed"] = static_cast<double>(scene.renderer.framesComposed());
+    frames(state, [](StatusSnapshot&) {});
 }
 BENCHMARK(unchangedFrame)->Unit(benchmark::kMicrosecond);
 
