@@ -10,10 +10,10 @@ the same published files in the same run. Parts:
           ~2 x DELAY ms away). ms per file.
   large   a fresh install of LARGE_COUNT files of LARGE_MIB MiB on loopback,
           beside `curl -s --cacert ca.pem URL | zstd -dc > file` for each file
-          one after another and all those pipelines at once. MiB/s of game
-          content. Also the window (main) thread's share of the launcher's
-          CPU during that install, headless and, where Xvfb is installed, in
-          a real X11 window.
+          one after another and all those pipelines at once, best of ROUNDS
+          each. MiB/s of game content. Also the window (main) thread's share
+          of the launcher's CPU during that install, headless and, where Xvfb
+          is installed, in a real X11 window.
   memory  peak RSS (VmHWM) of the launcher installing one file of MEMORY_MIB,
           of the same program on the then up-to-date install, and the
           difference.
@@ -26,7 +26,7 @@ launcher is faster.
 
   install_bench.py [--build build/demo] [--parts small,large,memory,check]
                    [--files 2000] [--delay-ms 15] [--large-count 4]
-                   [--large-mib 256] [--memory-mib 1024] [--no-xvfb]
+                   [--large-mib 256] [--rounds 3] [--memory-mib 1024] [--no-xvfb]
 
 A launcher run ends when its worker thread ends, right after it shows the
 outcome ("Done!" or a failure); every run is then checked: the installed files
@@ -390,23 +390,31 @@ class Bench:
         source, files = self.source("large")
         content = self.published("large", source)
         size = mib(files)
-        print("large: fresh install of %d files, %.0f MiB, %.0f MiB published, loopback (MiB/s of content)"
-              % (len(files), size, mib(listing(content))))
+        rounds = self.args.rounds
+        print("large: fresh install of %d files, %.0f MiB, %.0f MiB published, loopback, best of %d "
+              "(MiB/s of content)" % (len(files), size, mib(listing(content)), rounds))
         rate = lambda t: size / t  # noqa: E731
-        out = self.path("pipelines-out")
-        with serving(self.build, content):
-            one = pipelines_run(self.build, out, files, at_once=False)
-            together = pipelines_run(self.build, out, files, at_once=True)
-            ours = install_run(self.build, self.path("install"), files)
-            runs = [("headless", ours)]
+        out, install = self.path("pipelines-out"), self.path("install")
+        one = together = float("inf")
+        runs = {"headless": []}
+        with contextlib.ExitStack() as servers:
+            servers.enter_context(serving(self.build, content))
             if shutil.which("Xvfb") and not self.args.no_xvfb:
-                with xvfb() as display:
-                    runs.append(("Xvfb window", install_run(self.build, self.path("install"), files, display)))
+                display = servers.enter_context(xvfb())
+                runs["Xvfb window"] = []
+            # Round by round, so that a busy spell of the machine weighs on all alike.
+            for _ in range(rounds):
+                one = min(one, pipelines_run(self.build, out, files, at_once=False))
+                together = min(together, pipelines_run(self.build, out, files, at_once=True))
+                runs["headless"].append(install_run(self.build, install, files))
+                if "Xvfb window" in runs:
+                    runs["Xvfb window"].append(install_run(self.build, install, files, display))
+        best = {label: min(samples, key=lambda sample: sample.seconds) for label, samples in runs.items()}
+        ours = best["headless"].seconds
         print("  launcher %7.1f MiB/s | curl | zstd one after another %7.1f | %d at once %7.1f | "
               "launcher / one-after-another %.2f, launcher / at-once %.2f"
-              % (rate(ours.seconds), rate(one), len(files), rate(together), one / ours.seconds,
-                 together / ours.seconds), flush=True)
-        for label, sample in runs:
+              % (rate(ours), rate(one), len(files), rate(together), one / ours, together / ours), flush=True)
+        for label, sample in best.items():
             print("  launcher, %-11s %7.1f MiB/s: %s" % (label, rate(sample.seconds), window_share(sample)), flush=True)
 
     def memory(self):
@@ -461,6 +469,7 @@ def main():
     p.add_argument("--large-count", type=int, default=4)
     p.add_argument("--large-mib", type=int, default=256)
     p.add_argument("--memory-mib", type=int, default=1024)
+    p.add_argument("--rounds", type=int, default=3, help="of the large-file installs; the best counts")
     p.add_argument("--no-xvfb", action="store_true", help="no run in an X11 window even where Xvfb is installed")
     args = p.parse_args()
     parts = args.parts.split(",")
