@@ -1,19 +1,45 @@
 #!/usr/bin/python3
-"""Fresh install of many small game files by the real launcher process
-(headless, its window thread included), beside what a user would otherwise run
-on the same published files in the same run: one `curl` process fetching all
-of them over one connection, and `curl --parallel --parallel-max 4`, each
-followed by `zstd -d` to files. Once on loopback, once through the latency
-proxy (bench/latency_proxy.py: a player ~2 x DELAY ms away). Reports ms per
-file and the ratios.
+"""The real launcher process (build/demo/tests/launcher_local, headless unless
+said otherwise, in a fresh folder) beside what a user would otherwise run on
+the same published files in the same run. Parts:
 
-  install_bench.py [--build build/demo] [--files 2000] [--delay-ms 15]
+  small   a fresh install of FILES small files, beside one `curl` fetching
+          all of them over one connection and `curl --parallel
+          --parallel-max 4`, each followed by `zstd -d` to files; on loopback
+          and through the latency proxy (bench/latency_proxy.py: a player
+          ~2 x DELAY ms away). ms per file.
+  large   a fresh install of LARGE_COUNT files of LARGE_MIB MiB on loopback,
+          beside `curl -s --cacert ca.pem URL | zstd -dc > file` for each file
+          one after another and all those pipelines at once, best of ROUNDS
+          each. MiB/s of game content. Also the window (main) thread's share
+          of the launcher's CPU during that install, headless and, where Xvfb
+          is installed, in a real X11 window.
+  memory  peak RSS (VmHWM) of the launcher installing one file of MEMORY_MIB,
+          of the same program on the then up-to-date install, and the
+          difference.
+  check   the launcher on an up-to-date install of the large and small files
+          (page cache warm), start to done, beside `xxhsum -H3` over the same
+          files; best of 3 each.
 
-Runs in a network namespace of its own (scripts/own-network.sh): the demo
-build has its server's port, 8443, compiled in.
+Every ratio is the launcher's throughput over the reference's: above 1, the
+launcher is faster.
+
+  install_bench.py [--build build/demo] [--parts small,large,memory,check]
+                   [--files 2000] [--delay-ms 15] [--large-count 4]
+                   [--large-mib 256] [--rounds 3] [--memory-mib 1024] [--no-xvfb]
+
+A launcher run ends when its worker thread ends, right after it shows the
+outcome ("Done!" or a failure); every run is then checked: the installed files
+have their sizes, a check pass has read every file. The launcher's figures are
+read from /proc just before it is asked to quit. Game files are published with
+the build's `publisher` (zstd level 3) and served by nginx with the operators'
+rules (scripts/nginx-content.sh). Runs in a network namespace of its own
+(scripts/own-network.sh): the demo build has its server's port, 8443,
+compiled in.
 """
 import argparse
-import glob
+import collections
+import contextlib
 import os
 import random
 import shutil
@@ -24,9 +50,30 @@ import tempfile
 import time
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+PORT = 8443
+PARTS = ("small", "large", "memory", "check")
+MIB = 2**20
+TICKS = os.sysconf("SC_CLK_TCK")
+
+Build = collections.namedtuple("Build", "launcher publisher pki ca version")
+# One launcher run: seconds from start to its outcome; at that moment its
+# peak RSS (VmHWM, KiB), CPU seconds of the main (window) thread and of the
+# whole process (exited threads included), and bytes it has read from files.
+Sample = collections.namedtuple("Sample", "seconds peak_kib window_cpu process_cpu read_bytes")
 
 
-def make_source(folder, count, rng):
+def locate_build(folder):
+    build = os.path.abspath(folder)
+    pki = os.path.join(build, "tests", "local-pki")
+    version = [line.split("=", 1)[1].strip() for line in open(os.path.join(build, "CMakeCache.txt"))
+               if line.startswith("LAUNCHER_VERSION:")][0]
+    return Build(os.path.join(build, "tests", "launcher_local"), os.path.join(build, "publisher"), pki,
+                 os.path.join(pki, "ca.pem"), version)
+
+
+# --- content ---------------------------------------------------------------
+
+def write_small_files(folder, count, rng):
     for i in range(count):
         size = rng.randint(4, 64) * 1024
         half = size // 2
@@ -37,8 +84,56 @@ def make_source(folder, count, rng):
             f.write(data)
 
 
-def start(command, expect):
-    process = subprocess.Popen(command, stdout=subprocess.PIPE, text=True)
+def write_large_files(folder, count, mib, rng):
+    """Blocks of random bytes, each followed by a run of one byte: zstd -3 makes ~2.5x of it."""
+    os.makedirs(os.path.join(folder, "large"), exist_ok=True)
+    block = 64 * 1024
+    for i in range(count):
+        with open(os.path.join(folder, "large", "pack-%02d.dat" % i), "wb") as f:
+            for _ in range(mib * MIB // block):
+                noise = block * rng.randint(30, 50) // 100
+                f.write(rng.randbytes(noise) + bytes([rng.randrange(256)]) * (block - noise))
+
+
+def listing(folder):
+    """{path below folder: size} of every file."""
+    found = {}
+    for parent, _, names in os.walk(folder):
+        for name in names:
+            path = os.path.join(parent, name)
+            found[os.path.relpath(path, folder)] = os.path.getsize(path)
+    return found
+
+
+def link_tree(source, target):
+    """target holds the same files as source (hard links: no copy, one page cache)."""
+    for path in listing(source):
+        os.makedirs(os.path.dirname(os.path.join(target, path)), exist_ok=True)
+        os.link(os.path.join(source, path), os.path.join(target, path))
+
+
+def publish(build, source, content):
+    """A content tree serving the game in source, and a launcher manifest naming this build's version."""
+    os.makedirs(os.path.join(content, "kzpnew", "launcher"))
+    with open(os.path.join(content, "kzpnew", "launcher", "manifest.json"), "w") as f:
+        f.write('{"version": "%s", "hash": 0, "downloadUrl": "https://localhost:%d/none"}' % (build.version, PORT))
+    subprocess.run([build.publisher, "game", source, os.path.join(content, "kzpnew", "game"), "--level", "3"],
+                   check=True, stdout=subprocess.DEVNULL)
+
+
+def game_urls(files):
+    return ["https://localhost:%d/kzpnew/game/data/%s.kzp" % (PORT, path.replace(os.sep, "/"))
+            for path in sorted(files)]
+
+
+def mib(files):
+    return sum(files.values()) / MIB
+
+
+# --- processes -------------------------------------------------------------
+
+def start(command, expect, **options):
+    process = subprocess.Popen(command, stdout=subprocess.PIPE, text=True, **options)
     line = process.stdout.readline()
     if not line.startswith(expect):
         process.kill()
@@ -52,100 +147,342 @@ def stop(process):
         process.wait(timeout=10)
     except subprocess.TimeoutExpired:
         process.kill()
+        process.wait()
 
 
-def curl_run(work, urls, ca, parallel):
-    out = os.path.join(work, "curl-out")
-    shutil.rmtree(out, ignore_errors=True)
-    os.makedirs(out)
+@contextlib.contextmanager
+def running(process):
+    try:
+        yield process
+    finally:
+        stop(process)
+
+
+def serving(build, content, port=PORT):
+    """nginx with the operators' rules (deploy/nginx) serving content on port."""
+    return running(start(["bash", os.path.join(ROOT, "scripts", "nginx-content.sh"), content, str(port), build.pki,
+                          content + "-nginx-%d" % port], "listening"))
+
+
+@contextlib.contextmanager
+def xvfb():
+    """An X display of Xvfb's own choosing (-displayfd: told once it accepts clients)."""
+    read, write = os.pipe()
+    server = subprocess.Popen(["Xvfb", "-displayfd", str(write), "-screen", "0", "1920x1080x24", "-nolisten", "tcp"],
+                              pass_fds=(write,), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    os.close(write)
+    with running(server), os.fdopen(read) as told:
+        number = told.readline().strip()
+        if not number.isdigit():
+            sys.exit("Xvfb did not start (exit status %s)" % server.poll())
+        yield ":" + number
+
+
+def timed(run):
+    """Seconds that run() takes, after the dirty pages of earlier runs reached the disk."""
+    os.sync()
+    start_time = time.monotonic()
+    run()
+    return time.monotonic() - start_time
+
+
+def fresh_folder(path):
+    shutil.rmtree(path, ignore_errors=True)
+    os.makedirs(path)
+    return path
+
+
+def expect_files(folder, files, who):
+    for path, size in files.items():
+        found = os.path.join(folder, path)
+        if not os.path.isfile(found) or os.path.getsize(found) != size:
+            sys.exit("%s did not write %s whole" % (who, path))
+
+
+# --- the launcher ----------------------------------------------------------
+
+def proc_fields(path):
+    with open(path) as f:
+        return f.read()
+
+
+def io_calls(path):
+    fields = dict(line.split(": ") for line in proc_fields(path).splitlines())
+    return int(fields["syscr"]) + int(fields["syscw"])
+
+
+def cpu_seconds(stat_path):
+    fields = proc_fields(stat_path).rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / TICKS  # utime, stime
+
+
+def worker_ended(pid):
+    """The launcher's only thread is the window thread, and another thread has come and gone.
+
+    The worker is the only thread the launcher starts (the resolver threads it
+    may start in turn end before it). Its file reads and writes stay in the
+    process's I/O counters after it ends."""
+    task, main = "/proc/%d/task" % pid, str(pid)
+    if os.listdir(task) != [main]:
+        return False
+    ended = io_calls("/proc/%d/io" % pid) > io_calls("%s/%s/io" % (task, main))
+    # A thread started between the two reads would count as one that ended.
+    return ended and os.listdir(task) == [main]
+
+
+def launcher_run(build, install, display=None, timeout=3600):
+    """The launcher started in install, from start to its outcome; quit then."""
+    env = {k: v for k, v in os.environ.items() if k != "DISPLAY"}
+    if display:
+        env["DISPLAY"] = display
+    os.sync()
+    start_time = time.monotonic()
+    process = subprocess.Popen([build.launcher], cwd=install, env=env, stdout=subprocess.DEVNULL,
+                               stderr=subprocess.DEVNULL)
+    with running(process):
+        pid = process.pid
+        sample = None
+        try:
+            # Polled every 2 ms: the timing's resolution, at next to no CPU.
+            while process.poll() is None and not worker_ended(pid):
+                if time.monotonic() - start_time > timeout:
+                    sys.exit("the launcher did not finish within %d s" % timeout)
+                time.sleep(0.002)
+            took = time.monotonic() - start_time
+            status = dict(line.split(":", 1) for line in proc_fields("/proc/%d/status" % pid).splitlines())
+            sample = Sample(took, int(status["VmHWM"].split()[0]), cpu_seconds("/proc/%d/task/%d/stat" % (pid, pid)),
+                            cpu_seconds("/proc/%d/stat" % pid), int(proc_fields("/proc/%d/io" % pid).split()[1]))
+        except (OSError, KeyError):  # its /proc entries are gone or hollow: it has ended
+            pass
+        if process.poll() is not None or sample is None:
+            sys.exit("the launcher ended early (status %s)" % process.poll())
+        return sample
+
+
+def install_run(build, install, files, display=None):
+    """A fresh install of files by the launcher; checked."""
+    sample = launcher_run(build, fresh_folder(install), display)
+    expect_files(os.path.join(install, "DataNew"), files, "the launcher")
+    return sample
+
+
+def check_run(build, install, files):
+    """The launcher on an up-to-date install of files; checked to have read them all."""
+    sample = launcher_run(build, install)
+    if sample.read_bytes < sum(files.values()):
+        sys.exit("the launcher read %d bytes of %d: no full check pass" % (sample.read_bytes, sum(files.values())))
+    return sample
+
+
+def window_share(sample):
+    return "window thread %.2f of %.2f CPU s (%.1f%%)" % (
+        sample.window_cpu, sample.process_cpu, 100.0 * sample.window_cpu / max(sample.process_cpu, 1.0 / TICKS))
+
+
+# --- references ------------------------------------------------------------
+
+def curl_config_run(build, work, urls, parallel):
+    """One curl process for all urls (one connection, or four at once), then zstd -d to files."""
+    out = fresh_folder(os.path.join(work, "curl-out"))
     config = os.path.join(work, "urls.cfg")
     with open(config, "w") as f:
         for i, url in enumerate(urls):
             f.write('url = "%s"\noutput = "%s/%05d.dat.zst"\n' % (url, out, i))
-    command = ["curl", "-s", "--no-progress-meter", "-f", "--cacert", ca, "--config", config]
+    command = ["curl", "-s", "--no-progress-meter", "-f", "--cacert", build.ca, "--config", config]
     if parallel:
         command += ["--parallel", "--parallel-max", "4"]
-    start_time = time.monotonic()
-    subprocess.run(command, check=True)
-    subprocess.run(["zstd", "-d", "-q", "--rm"] + sorted(glob.glob(os.path.join(out, "*.zst"))), check=True)
-    return time.monotonic() - start_time
+
+    def run():
+        subprocess.run(command, check=True)
+        subprocess.run(["zstd", "-d", "-q", "--rm"] + [os.path.join(out, "%05d.dat.zst" % i) for i in range(len(urls))],
+                       check=True)
+    return timed(run)
 
 
-def launcher_run(work, launcher, count, timeout=1800):
-    install = os.path.join(work, "install")
-    shutil.rmtree(install, ignore_errors=True)
-    os.makedirs(install)
-    env = {k: v for k, v in os.environ.items() if k != "DISPLAY"}
-    start_time = time.monotonic()
-    process = subprocess.Popen([launcher], cwd=install, env=env, stdout=subprocess.DEVNULL,
-                               stderr=subprocess.DEVNULL)
-    data = os.path.join(install, "DataNew")
-    while True:
-        done = 0
-        for _, _, names in os.walk(data):
-            done += sum(1 for n in names if n.endswith(".dat"))
-        if done >= count:
-            break
-        if process.poll() is not None or time.monotonic() - start_time > timeout:
-            sys.exit("the launcher did not install the files")
-        time.sleep(0.02)
-    took = time.monotonic() - start_time
-    stop(process)
+def pipelines_run(build, out, files, at_once):
+    """`curl -s --cacert ca.pem URL | zstd -dc > file` per file: one after another, or all at once."""
+    fresh_folder(out)
+
+    def pipeline(path, url):
+        with open(os.path.join(out, os.path.basename(path)), "wb") as target:
+            curl = subprocess.Popen(["curl", "-s", "-f", "--cacert", build.ca, url], stdout=subprocess.PIPE)
+            zstd = subprocess.Popen(["zstd", "-dc"], stdin=curl.stdout, stdout=target)
+        curl.stdout.close()
+        return [curl, zstd]
+
+    def finish(processes):
+        for process in processes:
+            if process.wait() != 0:
+                sys.exit("%s ended with status %d" % (process.args[0], process.returncode))
+
+    def run():
+        started = []
+        for path, url in zip(sorted(files), game_urls(files)):
+            started += pipeline(path, url)
+            if not at_once:
+                finish(started)
+        finish(started)
+    took = timed(run)
+    expect_files(out, {os.path.basename(p): size for p, size in files.items()}, "curl | zstd")
+    shutil.rmtree(out)
     return took
+
+
+# --- parts -----------------------------------------------------------------
+
+class Bench:
+    def __init__(self, args, build, work):
+        self.args, self.build, self.work = args, build, work
+        self.rng = random.Random(7)
+        self.made = {}
+
+    def path(self, *names):
+        return os.path.join(self.work, *names)
+
+    def source(self, name):
+        """The game folder of one kind (small, large, memory), made once; its files."""
+        if name not in self.made:
+            folder = fresh_folder(self.path("source-" + name))
+            if name == "small":
+                write_small_files(folder, self.args.files, self.rng)
+            elif name == "large":
+                write_large_files(folder, self.args.large_count, self.args.large_mib, self.rng)
+            else:
+                write_large_files(folder, 1, self.args.memory_mib, self.rng)
+            self.made[name] = listing(folder)
+        return self.path("source-" + name), self.made[name]
+
+    def published(self, name, *sources):
+        """A content tree of the game made of the given source folders."""
+        content = self.path("content-" + name)
+        if len(sources) == 1:
+            publish(self.build, sources[0], content)
+        else:
+            game = self.path("game-" + name)
+            for source in sources:
+                link_tree(source, game)
+            publish(self.build, game, content)
+        return content
+
+    def small(self):
+        source, files = self.source("small")
+        content = self.published("small", source)
+        urls = game_urls(files)
+        print("small: fresh install of %d files, %.1f MiB" % (len(files), mib(files)))
+        for label, delay in (("loopback", None), ("%g ms each way" % self.args.delay_ms, self.args.delay_ms)):
+            with contextlib.ExitStack() as servers:
+                if delay is None:
+                    servers.enter_context(serving(self.build, content))
+                else:
+                    servers.enter_context(serving(self.build, content, PORT + 1000))
+                    servers.enter_context(running(start(
+                        [sys.executable, os.path.join(ROOT, "bench", "latency_proxy.py"), "--listen", str(PORT),
+                         "--to", str(PORT + 1000), "--delay-ms", str(delay)], "listening")))
+                one = curl_config_run(self.build, self.work, urls, parallel=False)
+                four = curl_config_run(self.build, self.work, urls, parallel=True)
+                ours = install_run(self.build, self.path("install"), files).seconds
+            per = lambda t: t * 1000.0 / len(files)  # noqa: E731
+            print("  %-16s launcher %7.2f ms/file | curl, one connection %7.2f | curl --parallel-max 4 %7.2f | "
+                  "launcher / curl-one %.2f, launcher / curl-parallel %.2f"
+                  % (label, per(ours), per(one), per(four), one / ours, four / ours), flush=True)
+
+    def large(self):
+        source, files = self.source("large")
+        content = self.published("large", source)
+        size = mib(files)
+        rounds = self.args.rounds
+        print("large: fresh install of %d files, %.0f MiB, %.0f MiB published, loopback, best of %d "
+              "(MiB/s of content)" % (len(files), size, mib(listing(content)), rounds))
+        rate = lambda t: size / t  # noqa: E731
+        out, install = self.path("pipelines-out"), self.path("install")
+        one = together = float("inf")
+        runs = {"headless": []}
+        with contextlib.ExitStack() as servers:
+            servers.enter_context(serving(self.build, content))
+            if shutil.which("Xvfb") and not self.args.no_xvfb:
+                display = servers.enter_context(xvfb())
+                runs["Xvfb window"] = []
+            # Round by round, so that a busy spell of the machine weighs on all alike.
+            for _ in range(rounds):
+                one = min(one, pipelines_run(self.build, out, files, at_once=False))
+                together = min(together, pipelines_run(self.build, out, files, at_once=True))
+                runs["headless"].append(install_run(self.build, install, files))
+                if "Xvfb window" in runs:
+                    runs["Xvfb window"].append(install_run(self.build, install, files, display))
+        best = {label: min(samples, key=lambda sample: sample.seconds) for label, samples in runs.items()}
+        ours = best["headless"].seconds
+        print("  launcher %7.1f MiB/s | curl | zstd one after another %7.1f | %d at once %7.1f | "
+              "launcher / one-after-another %.2f, launcher / at-once %.2f"
+              % (rate(ours), rate(one), len(files), rate(together), one / ours, together / ours), flush=True)
+        for label, sample in best.items():
+            print("  launcher, %-11s %7.1f MiB/s: %s" % (label, rate(sample.seconds), window_share(sample)), flush=True)
+
+    def memory(self):
+        source, files = self.source("memory")
+        content = self.published("memory", source)
+        install = self.path("install")
+        with serving(self.build, content):
+            installing = install_run(self.build, install, files)
+            idle = check_run(self.build, install, files)
+        print("memory: peak RSS (VmHWM before quitting) installing one %.0f MiB file %.1f MiB | idle, same files "
+              "up to date %.1f MiB | difference %.1f MiB"
+              % (mib(files), installing.peak_kib / 1024, idle.peak_kib / 1024,
+                 (installing.peak_kib - idle.peak_kib) / 1024), flush=True)
+
+    def check(self):
+        sources = [self.source("large")[0], self.source("small")[0]]
+        content = self.published("check", *sources)
+        install = fresh_folder(self.path("install"))
+        for source in sources:
+            link_tree(source, os.path.join(install, "DataNew"))
+        files = listing(os.path.join(install, "DataNew"))
+        paths = [os.path.join(install, "DataNew", p) for p in sorted(files)]
+
+        def xxhsum():
+            def run():
+                # Its stderr holds a progress line on large files.
+                done = subprocess.run(["xxhsum", "-H3"] + paths, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+                if done.returncode != 0:
+                    sys.exit("xxhsum failed: %s" % done.stderr.decode(errors="replace").strip())
+            return timed(run)
+        xxhsum()  # warms the page cache
+        ours = theirs = float("inf")
+        with serving(self.build, content):
+            for _ in range(3):
+                ours = min(ours, check_run(self.build, install, files).seconds)
+                theirs = min(theirs, xxhsum())
+        size = mib(files)
+        print("check: up-to-date install of %d files, %.0f MiB, page cache warm, best of 3 | launcher start to done "
+              "%.3f s %7.1f MiB/s | xxhsum -H3 %.3f s %7.1f MiB/s | launcher / xxhsum throughput %.2f"
+              % (len(files), size, ours, size / ours, theirs, size / theirs, theirs / ours), flush=True)
 
 
 def main():
     if os.environ.get("INSTALL_BENCH_OWN_NETWORK") != "1":
         os.environ["INSTALL_BENCH_OWN_NETWORK"] = "1"
         os.execvp("bash", ["bash", os.path.join(ROOT, "scripts", "own-network.sh"), sys.executable] + sys.argv)
-    p = argparse.ArgumentParser()
+    p = argparse.ArgumentParser(description="The real launcher beside curl, zstd and xxhsum on the same files.")
     p.add_argument("--build", default=os.path.join(ROOT, "build", "demo"))
-    p.add_argument("--files", type=int, default=2000)
-    p.add_argument("--delay-ms", type=float, default=15.0)
+    p.add_argument("--parts", default=",".join(PARTS), help="comma-separated, of: " + ", ".join(PARTS))
+    p.add_argument("--files", type=int, default=2000, help="small files")
+    p.add_argument("--delay-ms", type=float, default=15.0, help="one-way delay of the latency proxy")
+    p.add_argument("--large-count", type=int, default=4)
+    p.add_argument("--large-mib", type=int, default=256)
+    p.add_argument("--memory-mib", type=int, default=1024)
+    p.add_argument("--rounds", type=int, default=3, help="of the large-file installs; the best counts")
+    p.add_argument("--no-xvfb", action="store_true", help="no run in an X11 window even where Xvfb is installed")
     args = p.parse_args()
-    build = os.path.abspath(args.build)
-    launcher = os.path.join(build, "tests", "launcher_local")
-    server_exe = os.path.join(build, "tests", "content_server")
-    publisher = os.path.join(build, "publisher")
-    pki = os.path.join(build, "tests", "local-pki")
-    version = [l.split("=", 1)[1].strip() for l in open(os.path.join(build, "CMakeCache.txt"))
-               if l.startswith("LAUNCHER_VERSION:")][0]
+    parts = args.parts.split(",")
+    if not set(parts) <= set(PARTS):
+        p.error("--parts takes some of: " + ", ".join(PARTS))
+    build = locate_build(args.build)
 
     work = tempfile.mkdtemp(prefix="install-bench-")
     try:
-        source, content = os.path.join(work, "source"), os.path.join(work, "content")
-        make_source(source, args.files, random.Random(7))
-        os.makedirs(os.path.join(content, "kzpnew", "launcher"))
-        with open(os.path.join(content, "kzpnew", "launcher", "manifest.json"), "w") as f:
-            f.write('{"version": "%s", "hash": 0, "downloadUrl": "https://localhost:8443/none"}' % version)
-        subprocess.run([publisher, "game", source, os.path.join(content, "kzpnew", "game"), "--level", "3"],
-                       check=True, stdout=subprocess.DEVNULL)
-        urls = ["https://localhost:8443/kzpnew/game/data/" + os.path.relpath(path, source).replace(os.sep, "/") + ".kzp"
-                for path in sorted(glob.glob(os.path.join(source, "*", "*.dat")))]
-        ca = os.path.join(pki, "ca.pem")
-        print("%d files, %.1f MiB" % (args.files, sum(os.path.getsize(p) for p in
-                                                       glob.glob(os.path.join(source, "*", "*"))) / 2**20))
-
-        for label, delay in (("loopback", None), ("%g ms each way" % args.delay_ms, args.delay_ms)):
-            if delay is None:
-                server = start([server_exe, "--root", content, "--port", "8443", "--pki", pki], "listening")
-                proxy = None
-            else:
-                server = start([server_exe, "--root", content, "--port", "9443", "--pki", pki], "listening")
-                proxy = start([sys.executable, os.path.join(ROOT, "bench", "latency_proxy.py"), "--listen", "8443",
-                               "--to", "9443", "--delay-ms", str(delay)], "listening")
-            try:
-                one = curl_run(work, urls, ca, parallel=False)
-                four = curl_run(work, urls, ca, parallel=True)
-                ours = launcher_run(work, launcher, args.files)
-            finally:
-                for process in (proxy, server):
-                    if process:
-                        stop(process)
-            per = lambda t: t * 1000.0 / args.files  # noqa: E731
-            print("%-16s launcher %7.2f ms/file | curl, one connection %7.2f | curl --parallel-max 4 %7.2f | "
-                  "launcher / curl-one %.2f, launcher / curl-parallel %.2f"
-                  % (label, per(ours), per(one), per(four), ours / one, ours / four), flush=True)
+        bench = Bench(args, build, work)
+        for part in PARTS:
+            if part in parts:
+                getattr(bench, part)()
     finally:
         shutil.rmtree(work, ignore_errors=True)
 
