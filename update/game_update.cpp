@@ -6,6 +6,7 @@
 #include <random>
 #include <string>
 #include <system_error>
+#include <thread>
 #include <unordered_set>
 #include <vector>
 
@@ -13,6 +14,7 @@
 #include "base/text.h"
 #include "platform/os.h"
 #include "update/file_install.h"
+#include "update/hash_ahead.h"
 #include "update/manifest.h"
 #include "update/status_text.h"
 #include "update/updater.h"
@@ -321,9 +323,16 @@ void Updater::updateGame() {
         return;
     }
 
-    // Check pass.
-    bytesTotal = 0;
-    std::vector<PendingDownload> pending;
+    // Check pass: the files present are read and hashed ahead on every core,
+    // and compared in list order.
+    struct Checked {
+        std::wstring path;
+        const GameFileEntry& entry;
+        fs::path local;
+        bool present;
+    };
+    std::vector<Checked> checked;
+    std::vector<fs::path> toHash;
     for (const GameFileEntry& entry : *entries) {
         if (!entry.path)
             continue;  // nothing to install it as
@@ -331,19 +340,29 @@ void Updater::updateGame() {
         if (!isSafeEntryPath(path))
             continue;
         fs::path local = installedPath(path);
+        bool present = isPresent(local);
+        if (present && path == starterFileName)
+            continue;
+        if (present)
+            toHash.push_back(local);
+        checked.push_back({std::move(path), entry, std::move(local), present});
+    }
+    HashAhead hashes(std::move(toHash), HashAhead::threadsFor(std::thread::hardware_concurrency()));
+    std::size_t hashed = 0;
+    bytesTotal = 0;
+    std::vector<PendingDownload> pending;
+    for (Checked& file : checked) {
         std::uint64_t replaced = 0;
-        if (isPresent(local)) {
-            if (path == starterFileName)
-                continue;
-            std::optional<std::uint64_t> hash = hashFile(local);
+        if (file.present) {
+            std::optional<std::uint64_t> hash = hashes.result(hashed++);
             if (!open())
                 return;
-            if (hash && entry.hash && *hash == *entry.hash)
+            if (hash && file.entry.hash && *hash == *file.entry.hash)
                 continue;
-            replaced = sizeNow(local);
+            replaced = sizeNow(file.local);
         }
-        pending.push_back({path, entry.size, entry.hash, replaced});
-        bytesTotal += entry.size;
+        pending.push_back({std::move(file.path), file.entry.size, file.entry.hash, replaced});
+        bytesTotal += file.entry.size;
     }
     if (!open())
         return;

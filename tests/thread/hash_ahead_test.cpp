@@ -1,0 +1,42 @@
+// The check pass's hashing ahead of its reader: the same results as hashing
+// each file in turn, in list order, whatever the threads' timing.
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "base/files.h"
+#include "support/temp_dir.h"
+#include "update/hash_ahead.h"
+
+namespace fs = std::filesystem;
+
+TEST(HashAhead, ResultsInListOrderEqualHashingEachFileInTurn) {
+    TempDir folder;
+    std::vector<fs::path> files;
+    for (int i = 0; i < 40; ++i) {
+        fs::path file = folder / ("f" + std::to_string(i) + ".dat");
+        // Empty, small, and over one read piece (1 MiB); the same content twice.
+        std::size_t size = i % 10 == 0 ? 0 : i % 10 == 1 ? (std::size_t{1} << 20) + 7 : 100 + 13 * (i % 7);
+        writeText(file, std::string(size, static_cast<char>('a' + i % 3)));
+        files.push_back(file);
+    }
+    files.insert(files.begin() + 5, folder / "missing.dat");
+    files.insert(files.begin() + 9, folder.path());  // a folder hashes as nothing
+    for (std::size_t threads : {1u, 3u, 8u}) {
+        SCOPED_TRACE(threads);
+        HashAhead ahead(files, threads);
+        for (std::size_t i = 0; i < files.size(); ++i)
+            ASSERT_EQ(ahead.result(i), hashFile(files[i])) << files[i];
+    }
+    // Left with most files unread: stops without reading them all.
+    HashAhead left(files, 2);
+    EXPECT_EQ(left.result(0), hashFile(files[0]));
+}
+
+TEST(HashAhead, OneThreadPerCoreUpToFour) {
+    EXPECT_EQ(HashAhead::threadsFor(0), 1u);
+    EXPECT_EQ(HashAhead::threadsFor(1), 1u);
+    EXPECT_EQ(HashAhead::threadsFor(2), 2u);
+    EXPECT_EQ(HashAhead::threadsFor(64), 4u);
+}
