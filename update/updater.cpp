@@ -23,10 +23,6 @@ float Updater::divisor(std::int64_t total) {
     return static_cast<float>(std::max<std::int64_t>(total, 1));
 }
 
-UpdateSettings UpdateSettings::builtIn() {
-    return UpdateSettings{::launcherVersion, ::launcherBaseUrl, ::gameBaseUrl, executablePath()};
-}
-
 Updater::Updater(Links links_) : links(std::move(links_)) {
     removeOldLauncher(links.settings.executable);
     thread = std::thread([this] { run(); });
