@@ -50,14 +50,32 @@ TEST_F(UpdaterTest, ProgressCallbacksDivideInSinglePrecisionAndNeverClamp) {
     }
 
     // The game download pass: 100 of 400 listed bytes installed, and half of
-    // a 50-byte file in flight.
+    // a 50-byte file in flight; the speed line counts what arrived and what is
+    // still to come.
+    StatusSnapshot snapshot;
+    report.showGameDownload(true, 400);
     report.gameProgress({100 + 25, 400}, 25, ProgressReporter::Share{25, 50});
-    EXPECT_EQ(report.view().progress(), 31.25f);
-    EXPECT_EQ(report.view().fileProgress(), 50.0f);
+    report.read(snapshot);
+    EXPECT_EQ(snapshot.progress, 31.25f);
+    EXPECT_EQ(snapshot.fileProgress, 50.0f);
+    EXPECT_TRUE(snapshot.downloadingGame);
+    EXPECT_EQ(snapshot.bytesReceived, 25);
+    EXPECT_EQ(snapshot.bytesLeft, 275);
     // Every pending file listed with size 0.
     report.gameProgress({0 + 7, 0}, 7, ProgressReporter::Share{7, 0});
     EXPECT_EQ(report.view().progress(), 700.0f);
     EXPECT_EQ(report.view().fileProgress(), 700.0f);
+    // Another file's transfer moves the total bar only; a transfer starting
+    // over (fewer bytes than before) takes nothing from the bytes received.
+    report.gameProgress({8, 0}, -3, std::nullopt);
+    report.read(snapshot);
+    EXPECT_EQ(snapshot.progress, 800.0f);
+    EXPECT_EQ(snapshot.fileProgress, 700.0f);
+    EXPECT_EQ(snapshot.bytesReceived, 32);
+    report.showGameDownload(false, 0);
+    report.read(snapshot);
+    EXPECT_FALSE(snapshot.downloadingGame);
+    EXPECT_EQ(snapshot.bytesReceived, 0);
 
     // The third of four news downloads fills the third quarter.
     TransferBar third{context, 2 * 25.0f, 25.0f};
@@ -129,11 +147,16 @@ TEST_F(UpdaterTest, StatusReadersAndWorkerWritersShareOneLock) {
         stage.report.markNewsReady();
         writing = false;
     }));
+    StatusSnapshot snapshot;  // as the main loop reads it
     while (writing) {
-        auto status = updater.status();
-        std::wstring text = status.text();
-        EXPECT_TRUE(text.empty() || text.back() == L'.');  // every text is whole
-        EXPECT_GE(status.progress(), 0.0f);
+        {
+            auto status = updater.status();
+            std::wstring text = status.text();
+            EXPECT_TRUE(text.empty() || text.back() == L'.');  // every text is whole
+            EXPECT_GE(status.progress(), 0.0f);
+        }
+        updater.readStatus(snapshot);
+        EXPECT_TRUE(snapshot.text.empty() || snapshot.text.back() == L'.');
     }
     EXPECT_TRUE(updater.status().newsReady());
 }
