@@ -48,12 +48,12 @@ int launcherMain(const std::wstring& commandLine) {
     // A self-update restarts the new launcher as we were started.
     UpdateSettings settings = UpdateSettings::builtIn();
     settings.launcherArguments = argumentsOf(commandLine);
-    // The worker reaches the Updater through the reference it is given, so it
-    // never depends on theUpdater being assigned yet.
+    // The stages reach the worker's state through the context they are
+    // given, so they never depend on theUpdater being assigned yet.
     theUpdater = new Updater(Updater::Links{
         theWindow->open,
         *theDownloader,
-        [](Updater& updater) { theRenderer->loadNews(updater); },
+        [](StageContext& stage) { theRenderer->loadNews(stage); },
         std::move(settings),
         theLogger,
     });

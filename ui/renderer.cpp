@@ -18,7 +18,7 @@
 #include "ui/news.h"
 #include "ui/window.h"
 #include "update/manifest.h"
-#include "update/updater.h"
+#include "update/stage_context.h"
 
 namespace {
 
@@ -269,19 +269,20 @@ void Renderer::countFrame() {
 
 // ---------------------------------------------------------------- [SECTION] News stage
 
-void Renderer::loadNews(Updater& updater) {
+void Renderer::loadNews(StageContext& stage) {
     std::array<std::unique_ptr<platform::Font>, cardTexts.size()> fonts;
     for (std::size_t i = 0; i < fonts.size(); ++i)
         fonts[i] = std::make_unique<platform::Font>(fontCollection, cardTexts[i].size);
-    auto open = [&] { return updater.windowOpen().load(); };
+    // The document and the pictures fill a quarter of the total bar each.
+    int downloadsDone = 0;
+    auto quarter = [&] { return static_cast<float>(downloadsDone) * 25.0f; };
 
-    updater.setStatus(downloadingLauncherData);
-    Transfer document = updater.downloader().fetch(updater.settings().launcherBaseUrl + "data.json",
-                                                   Updater::onNewsProgress, &updater, maxNewsDocumentBytes,
-                                                   TransferKind::Document);
-    if (!open())
+    stage.report.setStatus(downloadingLauncherData);
+    Transfer document = stage.fetch(stage.settings.launcherBaseUrl + "data.json", maxNewsDocumentBytes,
+                                    TransferKind::Document, quarter(), 25.0f);
+    if (!stage.open())
         return;
-    ++updater.newsDownloadsDone;
+    ++downloadsDone;
     // Anything but a document with a news list shows no cards at all.
     std::optional<NewsSlots> slots = readNews(document.body);
     if (!slots)
@@ -291,13 +292,13 @@ void Renderer::loadNews(Updater& updater) {
     for (std::size_t i = 0; i < slots->size(); ++i) {
         const auto& item = (*slots)[i];
         if (item && !item->image.empty()) {
-            Transfer picture = updater.downloader().fetch(item->image, Updater::onNewsProgress, &updater,
-                                                          maxNewsPictureBytes, TransferKind::Document);
+            Transfer picture =
+                stage.fetch(item->image, maxNewsPictureBytes, TransferKind::Document, quarter(), 25.0f);
             pictures[i] = platform::Image::decodeWebP(picture.body, {Window::width, Window::height});
         }
-        if (!open())
+        if (!stage.open())
             return;
-        ++updater.newsDownloadsDone;
+        ++downloadsDone;
     }
 
     const platform::Image& panel = images[NewsPanel];
@@ -323,6 +324,6 @@ void Renderer::loadNews(Updater& updater) {
                                cardTexts[t].argb);
     }
     // The layer and the links are complete before the flag publishes them.
-    if (anyCard && open())
-        updater.newsReady.exchange(true);
+    if (anyCard && stage.open())
+        stage.report.markNewsReady();
 }

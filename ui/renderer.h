@@ -19,7 +19,7 @@
 #include "ui/transfer_rate.h"
 #include "ui/layout.h"
 
-class Updater;
+class StageContext;
 struct StatusSnapshot;
 class Window;
 
@@ -52,7 +52,7 @@ public:
     void countFrame();
 
     // The launcher data and news stage (worker thread).
-    void loadNews(Updater& updater);
+    void loadNews(StageContext& stage);
 
     // The last composed frame.
     const platform::Surface& frame() const { return backBuffer; }

@@ -14,10 +14,11 @@
 #include "base/text.h"
 #include "platform/os.h"
 #include "update/file_install.h"
+#include "update/game_update.h"
 #include "update/hash_ahead.h"
 #include "update/manifest.h"
+#include "update/stage_context.h"
 #include "update/status_text.h"
-#include "update/updater.h"
 
 namespace fs = std::filesystem;
 
@@ -124,20 +125,41 @@ bool makeRealFolders(const fs::path& target) {
     return true;
 }
 
-}  // namespace
+// Game files in flight at once.
+std::size_t transfersAtOnce(const UpdateSettings& settings) {
+    return std::max<std::size_t>(settings.transfersAtOnce, 1);
+}
+
+// Free bytes where the game is installed.
+std::uint64_t freeSpace(const UpdateSettings& settings) {
+    // "DataNew" is made by the first install; until then its parent's volume.
+    fs::path folder = fs::is_directory(installFolder) ? fs::path(installFolder) : fs::current_path();
+    if (settings.freeSpace)
+        return settings.freeSpace(folder);
+    std::error_code ec;
+    fs::space_info space = fs::space(folder, ec);
+    // Unknown: no reason to refuse anything.
+    return ec ? UINT64_MAX : static_cast<std::uint64_t>(space.available);
+}
+
+// The removal pass of the game update: everything under "DataNew" that is
+// neither listed nor protected. The listed paths come in listedForm.
+void removeUnlisted(const std::vector<std::wstring>& listedPaths);
 
 // The download pass: up to transfersAtOnce() files in flight, each in a slot
 // with its own installer; a file that fails for a passing reason waits in its
 // slot, without holding the others up, and is tried again.
-class Updater::DownloadPass {
+class DownloadPass {
 public:
     enum class End { Finished, Closed, NoRoom };
 
-    DownloadPass(Updater& updater_, const std::vector<PendingDownload>& pending_, SpaceNeed& need_)
-        : updater(updater_), pending(pending_), need(need_), group(updater_.downloader()),
+    // listedBytes: the listed sizes of the pending files, all together.
+    DownloadPass(StageContext& stage_, const std::vector<PendingDownload>& pending_, SpaceNeed& need_,
+                 std::int64_t listedBytes)
+        : stage(stage_), pending(pending_), need(need_), bytesTotal(listedBytes), group(stage_.downloader),
           random(static_cast<std::uint32_t>(std::random_device{}()) ^
                  static_cast<std::uint32_t>(platform::monotonicNanoseconds())) {
-        for (std::size_t i = 0; i < updater.transfersAtOnce(); ++i)
+        for (std::size_t i = 0; i < transfersAtOnce(stage.settings); ++i)
             slots.push_back(std::make_unique<Slot>(*this, static_cast<int>(i)));
     }
 
@@ -145,7 +167,7 @@ public:
         for (;;) {
             // Checked at least every pass of the wait below: a closed window
             // ends every transfer at once (the group ends them).
-            if (!updater.open())
+            if (!stage.open())
                 return End::Closed;
             for (auto& slot : slots) {
                 while (!slot->file && next < pending.size() && !noRoom)
@@ -190,21 +212,14 @@ private:
     static int onProgress(void* client, std::int64_t total, std::int64_t now, std::int64_t, std::int64_t) {
         Slot& slot = *static_cast<Slot*>(client);
         DownloadPass& pass = slot.pass;
-        Updater& updater = pass.updater;
         std::int64_t more = now - slot.received;
         pass.bytesInFlight += more;
         slot.received = now;
-        float overall = static_cast<float>(updater.bytesDone + pass.bytesInFlight) / divisor(updater.bytesTotal) * 100.0f;
-        {
-            std::lock_guard<std::mutex> lock(updater.mutex);
-            updater.progress = overall;
-            if (more > 0)
-                updater.gameBytesReceived += more;
-            updater.gameBytesLeft = updater.bytesTotal - updater.bytesDone - pass.bytesInFlight;
-            if (pass.shown == &slot)
-                updater.fileProgress = static_cast<float>(now) / divisor(total) * 100.0f;
-        }
-        return updater.open() ? 0 : 42;
+        std::optional<ProgressReporter::Share> file;
+        if (pass.shown == &slot)
+            file = ProgressReporter::Share{now, total};
+        pass.stage.report.gameProgress({pass.bytesDone + pass.bytesInFlight, pass.bytesTotal}, more, file);
+        return pass.stage.transferVerdict();
     }
 
     void take(Slot& slot, std::size_t index) {
@@ -213,12 +228,12 @@ private:
         fs::path target = installedPath(file.path);
         // Without a listed hash nothing could pass the verification.
         if (!file.hash || !makeRealFolders(target)) {
-            updater.setStatusText(statusText::downloading(entryFileName(file.path)));
+            stage.report.setStatusText(statusText::downloading(entryFileName(file.path)));
             settle(slot, {FileInstaller::Result::Failed});
             return;
         }
         FileInstaller::Request& request = slot.request;
-        request.url = gameFileUrl(updater.settings().gameBaseUrl, file.path);
+        request.url = gameFileUrl(stage.settings.gameBaseUrl, file.path);
         request.target = target;
         request.hash = *file.hash;
         // The starter is never hashed again once it exists: it must reach the
@@ -227,20 +242,20 @@ private:
         request.kind = isProgramName(file.path) ? platform::FileKind::Program : platform::FileKind::Data;
         request.maxBytes = maxGameFileBytes;
         request.contentThread =
-            static_cast<std::uint64_t>(std::max<std::int32_t>(file.size, 0)) >= updater.settings().contentThreadFrom;
+            static_cast<std::uint64_t>(std::max<std::int32_t>(file.size, 0)) >= stage.settings.contentThreadFrom;
         request.roomFor = [this, index](std::uint64_t content) {
             need.refine(index, content);
-            return need.shortfall(updater.freeSpace()) == 0;
+            return need.shortfall(freeSpace(stage.settings)) == 0;
         };
         // Files in a row that used up their retries: a server that is down,
         // not a passing fault; the rest of the run does not wait on it.
-        slot.retriesLeft = exhaustedInARow < 2 ? updater.settings().retry.retries : 0;
+        slot.retriesLeft = exhaustedInARow < 2 ? stage.settings.retry.retries : 0;
         slot.retriesMade = 0;
         slot.wakeAt = 0;
     }
 
     void attempt(Slot& slot) {
-        updater.setStatusText(statusText::downloading(entryFileName(pending[*slot.file].path)));
+        stage.report.setStatusText(statusText::downloading(entryFileName(pending[*slot.file].path)));
         shown = &slot;
         FileInstaller::Attempt ended;
         if (!slot.installer.begin(slot.request, ended)) {
@@ -271,7 +286,7 @@ private:
             if (slot.retriesLeft > 0) {
                 --slot.retriesLeft;
                 ++slot.retriesMade;
-                std::chrono::milliseconds pause = retryPause(updater.settings().retry, slot.retriesMade,
+                std::chrono::milliseconds pause = retryPause(stage.settings.retry, slot.retriesMade,
                                                              attempt.retryAfterSeconds, unit(random));
                 slot.wakeAt = platform::monotonicNanoseconds() + pause.count() * 1'000'000;
                 return;
@@ -285,16 +300,18 @@ private:
             break;
         case Result::Installed:
             exhaustedInARow = 0;
-            updater.bytesDone += pending[*slot.file].size;
+            bytesDone += pending[*slot.file].size;
             break;
         }
         need.done(*slot.file);
         slot.file.reset();
     }
 
-    Updater& updater;
+    StageContext& stage;
     const std::vector<PendingDownload>& pending;
     SpaceNeed& need;
+    const std::int64_t bytesTotal;  // listed, of every pending file
+    std::int64_t bytesDone = 0;     // listed, of the files installed
     std::vector<std::unique_ptr<Slot>> slots;
     // After the slots: gone first, it ends the transfers that write into them.
     Downloader::Group group;
@@ -308,18 +325,19 @@ private:
     std::uniform_real_distribution<double> unit{0.0, 1.0};
 };
 
-void Updater::updateGame() {
-    setStatus(statusText::checkingGame);
+}  // namespace
+
+void updateGame(StageContext& stage) {
+    stage.report.setStatus(statusText::checkingGame);
     Transfer manifestBody =
-        downloader().fetch(settings().gameBaseUrl + "manifest.json", onTransferProgress, this, maxManifestBytes,
-                                  TransferKind::Document);
-    if (!open())
+        stage.fetch(stage.settings.gameBaseUrl + "manifest.json", maxManifestBytes, TransferKind::Document);
+    if (!stage.open())
         return;
     std::optional<std::vector<GameFileEntry>> entries = readGameManifest(manifestBody.body);
     // Without a file list every installed file would count as unlisted: never
     // go on to the removal pass from here.
     if (!entries) {
-        setStatusText(statusText::gameCheckFailed);
+        stage.report.setStatusText(statusText::gameCheckFailed);
         return;
     }
 
@@ -349,13 +367,13 @@ void Updater::updateGame() {
     }
     HashAhead hashes(std::move(toHash), HashAhead::threadsFor(std::thread::hardware_concurrency()));
     std::size_t hashed = 0;
-    bytesTotal = 0;
+    std::int64_t bytesTotal = 0;
     std::vector<PendingDownload> pending;
     for (Checked& file : checked) {
         std::uint64_t replaced = 0;
         if (file.present) {
             std::optional<std::uint64_t> hash = hashes.result(hashed++);
-            if (!open())
+            if (!stage.open())
                 return;
             if (hash && file.entry.hash && *hash == *file.entry.hash)
                 continue;
@@ -364,31 +382,30 @@ void Updater::updateGame() {
         pending.push_back({std::move(file.path), file.entry.size, file.entry.hash, replaced});
         bytesTotal += file.entry.size;
     }
-    if (!open())
+    if (!stage.open())
         return;
 
     // Nothing is downloaded that could not fit.
-    SpaceNeed need(pending, transfersAtOnce());
-    if (std::uint64_t missing = need.shortfall(freeSpace())) {
-        setStatusText(statusText::notEnoughSpace(megabytesUp(missing)));
+    SpaceNeed need(pending, transfersAtOnce(stage.settings));
+    if (std::uint64_t missing = need.shortfall(freeSpace(stage.settings))) {
+        stage.report.setStatusText(statusText::notEnoughSpace(megabytesUp(missing)));
         return;
     }
 
     // Download pass: every file is tried; one that cannot be verified or
     // written is left as it was and counted. Files travel side by side and
     // are installed as each arrives.
-    bytesDone = 0;
-    DownloadPass pass(*this, pending, need);
-    showGameDownload(true);
+    DownloadPass pass(stage, pending, need, bytesTotal);
+    stage.report.showGameDownload(true, bytesTotal);
     DownloadPass::End end = pass.run();
-    showGameDownload(false);
+    stage.report.showGameDownload(false, bytesTotal);
     switch (end) {
     case DownloadPass::End::Closed:
         return;
     case DownloadPass::End::NoRoom:
         // The disk filled, or the files turned out larger than listed: the
         // rest could not fit either.
-        setStatusText(statusText::notEnoughSpace(megabytesUp(need.shortfall(freeSpace()))));
+        stage.report.setStatusText(statusText::notEnoughSpace(megabytesUp(need.shortfall(freeSpace(stage.settings)))));
         return;
     case DownloadPass::End::Finished:
         break;
@@ -397,7 +414,7 @@ void Updater::updateGame() {
     // A run that could not install everything removes nothing either, and
     // does not call the game ready.
     if (failed > 0) {
-        setStatusText(statusText::gameFilesFailed(failed));
+        stage.report.setStatusText(statusText::gameFilesFailed(failed));
         return;
     }
 
@@ -409,29 +426,13 @@ void Updater::updateGame() {
     }
     removeUnlisted(listed);
 
-    setStatusText(statusText::done);
-    gameReady = true;
+    stage.report.setStatusText(statusText::done);
+    stage.report.markGameReady();
 }
 
-void Updater::showGameDownload(bool downloading) {
-    std::lock_guard<std::mutex> lock(mutex);
-    downloadingGame = downloading;
-    gameBytesReceived = 0;
-    gameBytesLeft = bytesTotal;
-}
+namespace {
 
-std::uint64_t Updater::freeSpace() const {
-    // "DataNew" is made by the first install; until then its parent's volume.
-    fs::path folder = fs::is_directory(installFolder) ? fs::path(installFolder) : fs::current_path();
-    if (settings().freeSpace)
-        return settings().freeSpace(folder);
-    std::error_code ec;
-    fs::space_info space = fs::space(folder, ec);
-    // Unknown: no reason to refuse anything.
-    return ec ? UINT64_MAX : static_cast<std::uint64_t>(space.available);
-}
-
-void Updater::removeUnlisted(const std::vector<std::wstring>& listedPaths) {
+void removeUnlisted(const std::vector<std::wstring>& listedPaths) {
     const std::unordered_set<std::wstring> listed(listedPaths.begin(), listedPaths.end());
 
     // Pre-order: a folder is visited before its contents, and entered only if
@@ -467,3 +468,5 @@ void Updater::removeUnlisted(const std::vector<std::wstring>& listedPaths) {
     if (fs::is_directory(installFolder, ec))
         visitFolder(Folder{installFolder, L"", 0}, visitFolder);
 }
+
+}  // namespace

@@ -1,5 +1,19 @@
 #pragma once
+// The launcher's own update: the first stage of the worker.
+#include <cstdint>
 #include <filesystem>
+#include <optional>
+#include <string>
+
+class StageContext;
+
+// Fetches the launcher manifest: this launcher counts as current (the link
+// bar shows) when it is the one published, else that one is installed.
+void checkLauncherUpdate(StageContext& stage);
+// Downloads the published launcher, verifies it, puts it in this one's place
+// and starts it; this one then ends (its window closes).
+void installLauncherUpdate(StageContext& stage, const std::string& downloadUrl,
+                           std::optional<std::uint64_t> expectedHash);
 
 // Where a self-update moves the running executable: its folder, its stem +
 // "_old" + its extension (Launcher.exe -> Launcher_old.exe).

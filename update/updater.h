@@ -1,71 +1,28 @@
 #pragma once
-// Updater: the worker thread, its three stages, and the state it publishes
+// Updater: the worker thread and its three stages, and the state it publishes
 // for the window.
 //
 // Threads: the constructor, the destructor and every reader run on the main
-// thread; run(), the stages and the progress callbacks on the worker.
-// statusText, progress and fileProgress are reached only through Status,
-// which holds the lock while it lives.
-#include <algorithm>
+// thread; run() and the stages on the worker. The stages see only the
+// StageContext they are given; the window reads what they publish through
+// readStatus (or a Status view, which holds the lock while it lives).
 #include <atomic>
-#include <cstdint>
-#include <filesystem>
 #include <functional>
-#include <optional>
-#include <mutex>
-#include <string>
 #include <thread>
-#include <vector>
 
 #include "net/downloader.h"
-#include "update/retry.h"
+#include "update/stage_context.h"
 
 class Logger;
-
-// What the build compiles in for the update stages; tests point it elsewhere.
-struct UpdateSettings {
-    std::string launcherVersion;
-    std::string launcherBaseUrl;  // ends with '/'
-    std::string gameBaseUrl;      // ends with '/'
-    std::filesystem::path executable;  // the running launcher
-    std::wstring launcherArguments = {};  // our own command line's arguments, for the restart
-    RetryRule retry = {};                 // for game files that failed for a passing reason
-    // Free bytes on the volume of a folder; empty: the system's figure.
-    std::function<std::uint64_t(const std::filesystem::path&)> freeSpace = {};
-    // Game files in flight at once.
-    std::size_t transfersAtOnce = 4;
-    // From this listed (compressed) size on, a file's content is decoded,
-    // hashed and written on a thread of its own while its next bytes arrive;
-    // below it handing the bytes over costs more than the overlap saves.
-    std::uint64_t contentThreadFrom = std::uint64_t{1} << 20;
-
-    static UpdateSettings builtIn();
-};
-
-// Everything the window shows of the worker, as of one moment: what one frame
-// is drawn from. Plain data; tests and benchmarks fill it themselves.
-struct StatusSnapshot {
-    bool launcherReady = false;  // link bar shown
-    bool newsReady = false;      // news cards shown
-    bool gameReady = false;      // Play enabled
-    std::wstring text;
-    float progress = 0.0f;
-    float fileProgress = 0.0f;
-    // While game files download: bytes received so far in this pass, and the
-    // listed bytes still to come (for the speed and time-left line).
-    bool downloadingGame = false;
-    std::int64_t bytesReceived = 0;
-    std::int64_t bytesLeft = 0;
-};
 
 class Updater {
 public:
     // What the worker needs from the rest of the program. The news stage
-    // belongs to the window's side; it is handed this Updater.
+    // belongs to the window's side; it is handed the stages' context.
     struct Links {
         std::atomic<bool>& windowOpen;
         Downloader& downloader;
-        std::function<void(Updater&)> newsStage;
+        std::function<void(StageContext&)> newsStage;
         UpdateSettings settings = UpdateSettings::builtIn();
         Logger* logger = nullptr;  // receives the destruction line; may be null
     };
@@ -77,81 +34,20 @@ public:
     Updater(const Updater&) = delete;
     Updater& operator=(const Updater&) = delete;
 
-    std::atomic<bool> launcherReady{false};  // link bar shown
-    std::atomic<bool> newsReady{false};      // news cards shown
-    std::atomic<bool> gameReady{false};      // Play enabled
+    // Brings a snapshot up to date (main thread, once a frame).
+    void readStatus(StatusSnapshot& into) const { report.read(into); }
 
-    // A consistent view of the status line for one frame; the lock is held
-    // for the accessor's lifetime.
-    class Status {
-    public:
-        explicit Status(Updater& updater) : lock(updater.mutex), owner(updater) {}
-        const std::wstring& text() const { return owner.statusText; }
-        float progress() const { return owner.progress; }
-        float fileProgress() const { return owner.fileProgress; }
-
-    private:
-        std::lock_guard<std::mutex> lock;
-        Updater& owner;
-    };
-    Status status() { return Status(*this); }
-
-    // Brings a snapshot up to date (main thread, once a frame). The flags are
-    // read first, each on its own; text and values together under the lock.
-    // The text is copied only when it changed.
-    void readStatus(StatusSnapshot& into);
-
-    // Sets the text and resets progress to 0 (start of a step that downloads).
-    void setStatus(std::wstring text);
-    // Sets the text only.
-    void setStatusText(std::wstring text);
-
-    // Progress callbacks; client is the Updater. Each returns 42 once the
-    // window is closed, which aborts the transfer.
-    static int onTransferProgress(void* client, std::int64_t total, std::int64_t now, std::int64_t, std::int64_t);
-    static int onGameFileProgress(void* client, std::int64_t total, std::int64_t now, std::int64_t, std::int64_t);
-    static int onNewsProgress(void* client, std::int64_t total, std::int64_t now, std::int64_t, std::int64_t);
-
-    // Worker-owned counters, read by the callbacks on the same thread.
-    std::int64_t bytesDone = 0;
-    std::int64_t bytesTotal = 0;
-    std::int32_t newsDownloadsDone = 0;
-
-    std::atomic<bool>& windowOpen() { return links.windowOpen; }
-    Downloader& downloader() { return links.downloader; }
-    const UpdateSettings& settings() const { return links.settings; }
+    // A consistent view of the status line for one frame.
+    using Status = ProgressReporter::View;
+    Status status() const { return report.view(); }
 
     // Blocks until the worker has finished its stages (main thread).
     void waitForWorker();
 
-    // The stages (worker thread).
-    void checkLauncherUpdate();
-    void installLauncherUpdate(const std::string& downloadUrl, std::optional<std::uint64_t> expectedHash);
-    void updateGame();
-
 private:
-    friend class Status;
-    class DownloadPass;
     void run();
-    // Divisor of every progress figure: an unknown (0) or nonsense total counts as 1.
-    static float divisor(std::int64_t total);
-    std::size_t transfersAtOnce() const { return std::max<std::size_t>(links.settings.transfersAtOnce, 1); }
-    bool open() const { return links.windowOpen.load(); }
-    // The removal pass of the game update: everything under "DataNew" that is
-    // neither listed nor protected. The listed paths come in listedForm.
-    void removeUnlisted(const std::vector<std::wstring>& listedPaths);
-    // Free bytes where the game is installed.
-    std::uint64_t freeSpace() const;
-    // Opens or closes the speed line of the download pass (its counters start at 0).
-    void showGameDownload(bool downloading);
 
     Links links;
-    std::mutex mutex;
-    std::wstring statusText;
-    float progress = 0.0f;
-    float fileProgress = 0.0f;
-    bool downloadingGame = false;
-    std::int64_t gameBytesReceived = 0;
-    std::int64_t gameBytesLeft = 0;
+    ProgressReporter report;
     std::thread thread;  // last: started once everything above exists
 };

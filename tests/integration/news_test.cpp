@@ -62,7 +62,7 @@ struct News : UpdateFixture {
     void publishNews(const std::string& json) { tree.write("kzpnew/launcher/data.json", json); }
 
     Outcome runNews(std::function<void(Updater&)> during = {}) {
-        return run([this](Updater& u) { renderer->loadNews(u); }, std::move(during));
+        return run([this](StageContext& stage) { renderer->loadNews(stage); }, std::move(during));
     }
 
     // The frame after the stage, with the news shown once ready.
@@ -88,15 +88,17 @@ TEST_F(News, ThreeItemsBecomeThreeCardsWithTheirLinks) {
     CurrentDir cwd(install.path());
     float progressAfterNews = -1;
     Updater updater(Updater::Links{open, downloader,
-                                   [&](Updater& u) {
-                                       renderer->loadNews(u);
-                                       progressAfterNews = u.status().progress();
+                                   [&](StageContext& stage) {
+                                       renderer->loadNews(stage);
+                                       progressAfterNews = stage.report.view().progress();
                                    },
                                    settings()});
     updater.waitForWorker();
 
-    EXPECT_TRUE(updater.newsReady);
-    EXPECT_EQ(updater.newsDownloadsDone, 4);  // 25 points each: 0-25, 25-50, 50-75, 75-100
+    EXPECT_TRUE(updater.status().newsReady());
+    // Four downloads, 25 points each: 0-25, 25-50, 50-75, 75-100.
+    for (const char* path : {"data.json", "red.webp", "green.webp", "blue.webp"})
+        EXPECT_TRUE(requested(std::string("/kzpnew/launcher/") + path)) << path;
     EXPECT_EQ(progressAfterNews, 100.0f);
     EXPECT_EQ(renderer->newsLinks()[1], thaiLink);  // kept as UTF-8
     // Each picture at (L + 7, T + 8) of its card, drawn at its own size.
@@ -138,9 +140,10 @@ TEST_F(News, OtherDocumentsShowWhatTheyHoldOrNothing) {
         renderer = std::make_unique<Renderer>(*window, UiActions{});
         publishNews(c.json);
         CurrentDir cwd(install.path());
-        Updater updater(Updater::Links{open, downloader, [this](Updater& u) { renderer->loadNews(u); }, settings()});
+        Updater updater(Updater::Links{
+            open, downloader, [this](StageContext& stage) { renderer->loadNews(stage); }, settings()});
         updater.waitForWorker();
-        EXPECT_EQ(updater.newsReady, c.ready);
+        EXPECT_EQ(updater.status().newsReady(), c.ready);
         for (int i = 0; i < 3 && c.ready; ++i)
             EXPECT_EQ(!renderer->newsLinks()[i].empty(), c.linked[i]) << i;
     }
@@ -164,7 +167,7 @@ TEST_F(News, ClosingDuringTheDocumentOrAfterTheFirstPictureShowsNoCards) {
         runNews([&](Updater& u) {
             closeWhenStatus(L"Downloading launcher data...", open, when)(u);
             u.waitForWorker();
-            newsReady = u.newsReady;
+            newsReady = u.status().newsReady();
         });
         return newsReady;
     };
@@ -201,10 +204,11 @@ TEST_F(News, PicturesLargerThanTheWindowAreRefusedAndTheRestStayInTheirCards) {
     publishNews("{\"news\": [" + item("tall.webp", "https://a.test/1") + ", " + item("wide.webp", "https://a.test/2") +
                 ", " + item("huge.webp", "https://a.test/3") + "]}");
     CurrentDir cwd(install.path());
-    Updater updater(Updater::Links{open, downloader, [this](Updater& u) { renderer->loadNews(u); }, settings()});
+    Updater updater(
+        Updater::Links{open, downloader, [this](StageContext& stage) { renderer->loadNews(stage); }, settings()});
     updater.waitForWorker();
 
-    ASSERT_TRUE(updater.newsReady);  // every card still shows its texts and takes its clicks
+    ASSERT_TRUE(updater.status().newsReady());  // every card still shows its texts and takes its clicks
     for (int i = 0; i < 3; ++i)
         EXPECT_FALSE(renderer->newsLinks()[i].empty()) << i;
     EXPECT_EQ(framePixel(updater, 419 + 7 + 50, 440), 0xFFFF0000u);

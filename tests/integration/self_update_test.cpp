@@ -53,8 +53,8 @@ struct SelfUpdate : UpdateFixture {
 
     // The status the launcher stage left, seen by the stage after it.
     std::wstring afterLauncherStage;
-    std::function<void(Updater&)> recordStatus() {
-        return [this](Updater& updater) { afterLauncherStage = updater.status().text(); };
+    std::function<void(StageContext&)> recordStatus() {
+        return [this](StageContext& stage) { afterLauncherStage = stage.report.view().text(); };
     }
 
     bool launcherDownloaded() const {
@@ -102,7 +102,7 @@ TEST_F(SelfUpdate, ADifferentVersionReplacesAndRestartsTheLauncher) {
         publishLauncher(label, publishedHash());
         open = true;
         bool newsRan = false;
-        Outcome result = run([&](Updater&) { newsRan = true; });
+        Outcome result = run([&](StageContext&) { newsRan = true; });
 
         EXPECT_FALSE(open);  // the window closes itself
         EXPECT_FALSE(newsRan);
@@ -210,8 +210,9 @@ TEST_F(SelfUpdate, ClosingDuringTheDownloadChangesNothing) {
     publishLauncher("v9", publishedHash());
     server.override("/kzpnew/launcher/Launcher_v9", Behaviour::trickle(20));
     bool newsRan = false;
-    Outcome result = run([&](Updater&) { newsRan = true; }, closeWhenStatus(L"Downloading launcher update...", open,
-                                                                [](const Outcome& now) { return now.progress > 0; }));
+    Outcome result = run([&](StageContext&) { newsRan = true; },
+                         closeWhenStatus(L"Downloading launcher update...", open,
+                                         [](const Outcome& now) { return now.progress > 0; }));
     EXPECT_FALSE(newsRan);
     EXPECT_EQ(result.status, L"Downloading launcher update...");
     EXPECT_EQ(fileBytes(install / "Launcher"), "the running launcher");
@@ -222,7 +223,8 @@ TEST_F(SelfUpdate, ClosingDuringTheDownloadChangesNothing) {
 TEST_F(SelfUpdate, ClosingDuringTheCheckSkipsTheOtherStages) {
     server.override("/kzpnew/launcher/manifest.json", Behaviour::of(Behaviour::Kind::Stall));
     bool newsRan = false;
-    Outcome result = run([&](Updater&) { newsRan = true; }, closeWhenStatus(L"Checking for launcher updates...", open));
+    Outcome result =
+        run([&](StageContext&) { newsRan = true; }, closeWhenStatus(L"Checking for launcher updates...", open));
     EXPECT_FALSE(newsRan);
     EXPECT_EQ(result.status, L"Checking for launcher updates...");
     EXPECT_TRUE(gameFileRequests().empty());

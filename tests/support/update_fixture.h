@@ -66,13 +66,13 @@ struct UpdateFixture : testing::Test {
 
     static Outcome outcome(Updater& updater) {
         auto status = updater.status();
-        return Outcome{status.text(), updater.launcherReady, updater.gameReady, status.progress(),
+        return Outcome{status.text(), status.launcherReady(), status.gameReady(), status.progress(),
                        status.fileProgress()};
     }
 
     // Runs the stages to their end in the installation folder. duringRun is
     // called on this thread while the worker runs.
-    Outcome run(std::function<void(Updater&)> newsStage = {}, std::function<void(Updater&)> duringRun = {}) {
+    Outcome run(std::function<void(StageContext&)> newsStage = {}, std::function<void(Updater&)> duringRun = {}) {
         CurrentDir cwd(install.path());
         Updater updater(Updater::Links{open, downloader, std::move(newsStage), settings()});
         if (duringRun)

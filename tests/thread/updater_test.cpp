@@ -21,78 +21,99 @@ struct UpdaterTest : testing::Test {
 
     // Nothing answers on this port: the stages fail at once, and nothing
     // leaves this machine.
-    Updater::Links links(std::function<void(Updater&)> news = {}) {
-        return Updater::Links{open, downloader, std::move(news),
-                              UpdateSettings{"v-test", "https://127.0.0.1:9/launcher/", "https://127.0.0.1:9/game/",
-                                             folder / "Launcher"}};
+    UpdateSettings settings() const {
+        return UpdateSettings{"v-test", "https://127.0.0.1:9/launcher/", "https://127.0.0.1:9/game/",
+                              folder / "Launcher"};
     }
+    Updater::Links links(std::function<void(StageContext&)> news = {}) {
+        return Updater::Links{open, downloader, std::move(news), settings()};
+    }
+
+    // What a stage is given, for the tests that call its parts on this thread.
+    ProgressReporter report;
+    const UpdateSettings stageSettings = settings();
+    StageContext context{downloader, stageSettings, report, open};
 };
 
 }  // namespace
 
 TEST_F(UpdaterTest, ProgressCallbacksDivideInSinglePrecisionAndNeverClamp) {
-    Updater updater(links());
-    updater.waitForWorker();  // its own stages would publish progress too
     struct Case { std::int64_t total; std::int64_t now; float progress; };
     const Case cases[] = {
         {0, 0, 0.0f}, {0, 5, 500.0f}, {-3, 2, 200.0f}, {200, 50, 25.0f},
         {100, 150, 150.0f}, {3, 1, 1.0f / 3.0f * 100.0f}, {1, 1, 100.0f},
     };
+    TransferBar whole{context};
     for (const auto& c : cases) {
-        EXPECT_EQ(Updater::onTransferProgress(&updater, c.total, c.now, 0, 0), 0);
-        EXPECT_EQ(updater.status().progress(), c.progress) << c.total << " " << c.now;
+        EXPECT_EQ(TransferBar::onProgress(&whole, c.total, c.now, 0, 0), 0);
+        EXPECT_EQ(report.view().progress(), c.progress) << c.total << " " << c.now;
     }
 
-    updater.bytesDone = 100;
-    updater.bytesTotal = 400;
-    EXPECT_EQ(Updater::onGameFileProgress(&updater, 50, 25, 0, 0), 0);
-    EXPECT_EQ(updater.status().progress(), 31.25f);
-    EXPECT_EQ(updater.status().fileProgress(), 50.0f);
-    updater.bytesDone = 0;
-    updater.bytesTotal = 0;  // every pending file listed with size 0
-    Updater::onGameFileProgress(&updater, 0, 7, 0, 0);
-    EXPECT_EQ(updater.status().progress(), 700.0f);
-    EXPECT_EQ(updater.status().fileProgress(), 700.0f);
+    // The game download pass: 100 of 400 listed bytes installed, and half of
+    // a 50-byte file in flight; the speed line counts what arrived and what is
+    // still to come.
+    StatusSnapshot snapshot;
+    report.showGameDownload(true, 400);
+    report.gameProgress({100 + 25, 400}, 25, ProgressReporter::Share{25, 50});
+    report.read(snapshot);
+    EXPECT_EQ(snapshot.progress, 31.25f);
+    EXPECT_EQ(snapshot.fileProgress, 50.0f);
+    EXPECT_TRUE(snapshot.downloadingGame);
+    EXPECT_EQ(snapshot.bytesReceived, 25);
+    EXPECT_EQ(snapshot.bytesLeft, 275);
+    // Every pending file listed with size 0.
+    report.gameProgress({0 + 7, 0}, 7, ProgressReporter::Share{7, 0});
+    EXPECT_EQ(report.view().progress(), 700.0f);
+    EXPECT_EQ(report.view().fileProgress(), 700.0f);
+    // Another file's transfer moves the total bar only; a transfer starting
+    // over (fewer bytes than before) takes nothing from the bytes received.
+    report.gameProgress({8, 0}, -3, std::nullopt);
+    report.read(snapshot);
+    EXPECT_EQ(snapshot.progress, 800.0f);
+    EXPECT_EQ(snapshot.fileProgress, 700.0f);
+    EXPECT_EQ(snapshot.bytesReceived, 32);
+    report.showGameDownload(false, 0);
+    report.read(snapshot);
+    EXPECT_FALSE(snapshot.downloadingGame);
+    EXPECT_EQ(snapshot.bytesReceived, 0);
 
-    updater.newsDownloadsDone = 2;
-    Updater::onNewsProgress(&updater, 100, 50, 0, 0);
-    EXPECT_EQ(updater.status().progress(), 62.5f);
-    Updater::onNewsProgress(&updater, 0, 0, 0, 0);
-    EXPECT_EQ(updater.status().progress(), 50.0f);
+    // The third of four news downloads fills the third quarter.
+    TransferBar third{context, 2 * 25.0f, 25.0f};
+    TransferBar::onProgress(&third, 100, 50, 0, 0);
+    EXPECT_EQ(report.view().progress(), 62.5f);
+    TransferBar::onProgress(&third, 0, 0, 0, 0);
+    EXPECT_EQ(report.view().progress(), 50.0f);
 }
 
 TEST_F(UpdaterTest, CallbacksAbortWith42OnceTheWindowIsClosed) {
-    Updater updater(links());
-    updater.waitForWorker();
+    TransferBar whole{context};
+    TransferBar firstQuarter{context, 0.0f, 25.0f};
     open = false;
-    EXPECT_EQ(Updater::onTransferProgress(&updater, 10, 1, 0, 0), 42);
-    EXPECT_EQ(Updater::onGameFileProgress(&updater, 10, 1, 0, 0), 42);
-    EXPECT_EQ(Updater::onNewsProgress(&updater, 10, 1, 0, 0), 42);
+    EXPECT_EQ(context.transferVerdict(), 42);
+    EXPECT_EQ(TransferBar::onProgress(&whole, 10, 1, 0, 0), 42);
+    EXPECT_EQ(TransferBar::onProgress(&firstQuarter, 10, 1, 0, 0), 42);
     // The value is still published before the abort.
-    EXPECT_EQ(updater.status().progress(), 2.5f);
+    EXPECT_EQ(report.view().progress(), 2.5f);
 }
 
 TEST_F(UpdaterTest, SetStatusResetsProgressAndSetStatusTextKeepsIt) {
-    Updater updater(links());
-    updater.waitForWorker();
-    updater.bytesTotal = 8;
-    Updater::onGameFileProgress(&updater, 4, 1, 0, 0);
-    updater.setStatusText(L"Downloading a.dat...");
-    EXPECT_EQ(updater.status().text(), L"Downloading a.dat...");
-    EXPECT_EQ(updater.status().progress(), 12.5f);
-    updater.setStatus(L"Checking for game updates...");
-    EXPECT_EQ(updater.status().text(), L"Checking for game updates...");
-    EXPECT_EQ(updater.status().progress(), 0.0f);
-    EXPECT_EQ(updater.status().fileProgress(), 25.0f);
+    report.gameProgress({1, 8}, 1, ProgressReporter::Share{1, 4});
+    report.setStatusText(L"Downloading a.dat...");
+    EXPECT_EQ(report.view().text(), L"Downloading a.dat...");
+    EXPECT_EQ(report.view().progress(), 12.5f);
+    report.setStatus(L"Checking for game updates...");
+    EXPECT_EQ(report.view().text(), L"Checking for game updates...");
+    EXPECT_EQ(report.view().progress(), 0.0f);
+    EXPECT_EQ(report.view().fileProgress(), 25.0f);
 }
 
 TEST_F(UpdaterTest, WorkerRunsTheNewsStageOnItsOwnThreadWhileTheWindowIsOpen) {
     std::atomic<bool> ran{false};
     std::thread::id worker;
     {
-        Updater updater(links([&](Updater& u) {
+        Updater updater(links([&](StageContext& stage) {
             worker = std::this_thread::get_id();
-            u.newsReady = true;
+            stage.report.markNewsReady();
             ran = true;
         }));
     }
@@ -101,47 +122,54 @@ TEST_F(UpdaterTest, WorkerRunsTheNewsStageOnItsOwnThreadWhileTheWindowIsOpen) {
 
     open = false;
     ran = false;
-    { Updater updater(links([&](Updater&) { ran = true; })); }
+    { Updater updater(links([&](StageContext&) { ran = true; })); }
     EXPECT_FALSE(ran);
 }
 
 TEST_F(UpdaterTest, AStageThatThrowsLeavesAStatusInsteadOfEndingTheProcess) {
-    Updater updater(links([&](Updater&) { throw std::runtime_error("disk on fire"); }));
+    Updater updater(links([&](StageContext&) { throw std::runtime_error("disk on fire"); }));
     updater.waitForWorker();
     EXPECT_EQ(updater.status().text(), L"Update stopped by an unexpected error.");
-    EXPECT_FALSE(updater.gameReady);
+    EXPECT_FALSE(updater.status().gameReady());
 }
 
 // The reader holds the lock for a whole consistent view while the worker
 // publishes; the thread sanitizer checks the discipline.
 TEST_F(UpdaterTest, StatusReadersAndWorkerWritersShareOneLock) {
     std::atomic<bool> writing{true};
-    Updater updater(links([&](Updater& u) {
-        for (int i = 0; i < 20000 && u.windowOpen(); ++i) {
-            u.setStatus(L"Checking...");
-            Updater::onNewsProgress(&u, 100, i % 100, 0, 0);
-            u.setStatusText(L"Downloading " + std::to_wstring(i) + L"...");
+    Updater updater(links([&](StageContext& stage) {
+        TransferBar firstQuarter{stage, 0.0f, 25.0f};
+        for (int i = 0; i < 20000 && stage.open(); ++i) {
+            stage.report.setStatus(L"Checking...");
+            TransferBar::onProgress(&firstQuarter, 100, i % 100, 0, 0);
+            stage.report.setStatusText(L"Downloading " + std::to_wstring(i) + L"...");
         }
-        u.newsReady = true;
+        stage.report.markNewsReady();
         writing = false;
     }));
+    StatusSnapshot snapshot;  // as the main loop reads it
     while (writing) {
-        auto status = updater.status();
-        std::wstring text = status.text();
-        EXPECT_TRUE(text.empty() || text.back() == L'.');  // every text is whole
-        EXPECT_GE(status.progress(), 0.0f);
+        {
+            auto status = updater.status();
+            std::wstring text = status.text();
+            EXPECT_TRUE(text.empty() || text.back() == L'.');  // every text is whole
+            EXPECT_GE(status.progress(), 0.0f);
+        }
+        updater.readStatus(snapshot);
+        EXPECT_TRUE(snapshot.text.empty() || snapshot.text.back() == L'.');
     }
-    EXPECT_TRUE(updater.newsReady);
+    EXPECT_TRUE(updater.status().newsReady());
 }
 
 TEST_F(UpdaterTest, DestructorLogsThenWaitsForTheWorkerToNoticeTheClosedWindow) {
     TempDir dir;
     Logger logger(wideFromPath(dir / "Log.txt"));
     std::atomic<bool> inStage{false};
-    Updater::Links withLog = links([&](Updater& u) {
+    Updater::Links withLog = links([&](StageContext& stage) {
         inStage = true;
         // A long transfer: the progress callback aborts it once the window closes.
-        while (Updater::onTransferProgress(&u, 0, 1, 0, 0) == 0)
+        TransferBar whole{stage};
+        while (TransferBar::onProgress(&whole, 0, 1, 0, 0) == 0)
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
     });
     withLog.logger = &logger;

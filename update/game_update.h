@@ -1,0 +1,9 @@
+#pragma once
+// The game update: the last stage of the worker.
+
+class StageContext;
+
+// Fetches the game manifest, checks every listed file, downloads and installs
+// the stale ones, removes what is no longer listed; the game is then ready
+// (Play).
+void updateGame(StageContext& stage);

@@ -1,0 +1,163 @@
+#pragma once
+// What the update stages are given, and all they see of the Updater: the
+// downloader, the settings, the progress reporter they publish through, and
+// whether to go on (the window is still open). The stages are
+// checkLauncherUpdate, installLauncherUpdate, updateGame and the news stage,
+// which belongs to the window's side.
+//
+// Threads: the stages, the reporter's writers and the progress callbacks run
+// on the worker; the reporter's readers on the main thread.
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "net/downloader.h"
+#include "update/retry.h"
+
+// What the build compiles in for the update stages; tests point it elsewhere.
+struct UpdateSettings {
+    std::string launcherVersion;
+    std::string launcherBaseUrl;  // ends with '/'
+    std::string gameBaseUrl;      // ends with '/'
+    std::filesystem::path executable;  // the running launcher
+    std::wstring launcherArguments = {};  // our own command line's arguments, for the restart
+    RetryRule retry = {};                 // for game files that failed for a passing reason
+    // Free bytes on the volume of a folder; empty: the system's figure.
+    std::function<std::uint64_t(const std::filesystem::path&)> freeSpace = {};
+    // Game files in flight at once.
+    std::size_t transfersAtOnce = 4;
+    // From this listed (compressed) size on, a file's content is decoded,
+    // hashed and written on a thread of its own while its next bytes arrive;
+    // below it handing the bytes over costs more than the overlap saves.
+    std::uint64_t contentThreadFrom = std::uint64_t{1} << 20;
+
+    static UpdateSettings builtIn();
+};
+
+// Everything the window shows of the worker, as of one moment: what one frame
+// is drawn from. Plain data; tests and benchmarks fill it themselves.
+struct StatusSnapshot {
+    bool launcherReady = false;  // link bar shown
+    bool newsReady = false;      // news cards shown
+    bool gameReady = false;      // Play enabled
+    std::wstring text;
+    float progress = 0.0f;
+    float fileProgress = 0.0f;
+    // While game files download: bytes received so far in this pass, and the
+    // listed bytes still to come (for the speed and time-left line).
+    bool downloadingGame = false;
+    std::int64_t bytesReceived = 0;
+    std::int64_t bytesLeft = 0;
+};
+
+// The worker's shared state: what the stages publish and the window shows.
+// The flags are atomics, each read on its own; the text and the figures
+// change together under one mutex, the only lock (never nested). Progress
+// figures are percentages in single precision, never clamped; an unknown (0)
+// or nonsense total counts as 1.
+class ProgressReporter {
+public:
+    // So many bytes of so many.
+    struct Share {
+        std::int64_t part = 0;
+        std::int64_t whole = 0;
+    };
+
+    // The text, with the total bar back to 0: a step that downloads starts.
+    void setStatus(std::wstring text);
+    // The text only.
+    void setStatusText(std::wstring text);
+    // The total bar.
+    void setProgress(float percent);
+
+    // Opens or closes the speed line of the game download pass: nothing
+    // received yet, `listed` bytes to come.
+    void showGameDownload(bool downloading, std::int64_t listed);
+    // The download pass's figures at once: `pass` counts the bytes installed
+    // or in flight of all it has to download (the total bar and the bytes
+    // left), `arrived` the bytes received since its last figures; `file` is
+    // the transfer of the file the status names, when this is it (the file bar).
+    void gameProgress(Share pass, std::int64_t arrived, std::optional<Share> file);
+
+    // Once set, a flag stays. Whatever the stage wrote for the window before
+    // it sets its flag is the main thread's once it sees the flag.
+    void markLauncherReady();  // link bar
+    void markNewsReady();      // news cards
+    void markGameReady();      // Play
+
+    // Brings a snapshot up to date (main thread, once a frame). The flags are
+    // read first, each on its own; text and values together under the lock.
+    // The text is copied only when it changed.
+    void read(StatusSnapshot& into) const;
+
+    // A consistent view of the status line; the lock is held while it lives.
+    class View {
+    public:
+        explicit View(const ProgressReporter& reporter) : lock(reporter.mutex), owner(reporter) {}
+        const std::wstring& text() const { return owner.statusText; }
+        float progress() const { return owner.progress; }
+        float fileProgress() const { return owner.fileProgress; }
+        bool launcherReady() const { return owner.launcherReady.load(); }
+        bool newsReady() const { return owner.newsReady.load(); }
+        bool gameReady() const { return owner.gameReady.load(); }
+
+    private:
+        std::lock_guard<std::mutex> lock;
+        const ProgressReporter& owner;
+    };
+    View view() const { return View(*this); }
+
+private:
+    std::atomic<bool> launcherReady{false};
+    std::atomic<bool> newsReady{false};
+    std::atomic<bool> gameReady{false};
+    mutable std::mutex mutex;
+    std::wstring statusText;
+    float progress = 0.0f;
+    float fileProgress = 0.0f;
+    bool downloadingGame = false;
+    std::int64_t gameBytesReceived = 0;
+    std::int64_t gameBytesLeft = 0;
+};
+
+class StageContext {
+public:
+    StageContext(const Downloader& downloader_, const UpdateSettings& settings_, ProgressReporter& report_,
+                 std::atomic<bool>& windowOpen_)
+        : downloader(downloader_), settings(settings_), report(report_), windowOpen(windowOpen_) {}
+
+    const Downloader& downloader;
+    const UpdateSettings& settings;
+    ProgressReporter& report;
+
+    // Cancellation: once the window has closed, every stage ends at its next
+    // check and every transfer at its next progress call.
+    bool open() const { return windowOpen.load(); }
+    // What a progress callback returns: 0 goes on, 42 ends the transfer.
+    int transferVerdict() const { return open() ? 0 : 42; }
+    // Ends the launcher: a self-update has started its successor.
+    void closeWindow() { windowOpen = false; }
+
+    // Downloader::fetch, its transfer shown on the total bar from `from` to
+    // `from + span` percent and ended once the window closes.
+    Transfer fetch(const std::string& url, std::size_t maxBytes, TransferKind kind, float from = 0.0f,
+                   float span = 100.0f) const;
+
+private:
+    std::atomic<bool>& windowOpen;
+};
+
+// The progress client of one fetch: its part of the total bar.
+struct TransferBar {
+    const StageContext& stage;
+    float from = 0.0f;
+    float span = 100.0f;
+    // The downloader's progress callback; client is a TransferBar. The
+    // figure is published even when the transfer ends.
+    static int onProgress(void* client, std::int64_t total, std::int64_t now, std::int64_t, std::int64_t);
+};
