@@ -48,6 +48,8 @@ public:
         // The content's thread may still be on this attempt's bytes.
         if (streaming)
             owner.handoff.discard();
+        if (keepingFailed)
+            removeQuietly(partialName);  // it may end in a piece half written
         if (output) {
             output.close();
             removeQuietly(temporary);
@@ -100,7 +102,7 @@ public:
         if (!takeReply(reply))
             return false;
         if (handingOff) {
-            owner.handoff.open([this](const std::uint8_t* data, std::size_t size) { return decode(data, size); });
+            owner.handoff.open([this](const std::uint8_t* data, std::size_t size) { return keepAndDecode(data, size); });
             streaming = true;
         }
         return true;
@@ -137,12 +139,8 @@ public:
             trouble = Trouble::OverCap;
             return false;
         }
-        // Keeping the bytes only spares a later download: a failure to keep
-        // them is no failure of this one.
-        if (partial && !partial.write(data, size))
-            dropPartial();
         held += size;
-        if (!(streaming ? owner.handoff.put(data, size) : decode(data, size)))
+        if (!(streaming ? owner.handoff.put(data, size) : keepAndDecode(data, size)))
             return false;
         return askRoom();
     }
@@ -216,8 +214,19 @@ private:
         Run& run;
     };
 
-    // Decodes the next compressed bytes into the hash and the temporary file,
-    // on the content's thread when handing off. false once that fails.
+    // Keeps the next bytes received in the partial file and decodes them: on
+    // the content's thread when handing off. Keeping them only spares a later
+    // download: a failure to keep them is no failure of this one.
+    bool keepAndDecode(const std::uint8_t* data, std::size_t size) {
+        if (partial && !partial.write(data, size)) {
+            partial.close();
+            keepingFailed = true;
+        }
+        return decode(data, size);
+    }
+
+    // Decodes the next compressed bytes into the hash and the temporary file.
+    // false once that fails.
     bool decode(const std::uint8_t* data, std::size_t size) {
         DecompressError error = owner.decoder.feed(data, size, content);
         if (std::optional<std::uint64_t> frameSize = owner.decoder.declaredSize())
@@ -238,6 +247,9 @@ private:
         }
         if (trouble == Trouble::None)
             trouble = decodeTrouble;
+        if (keepingFailed)
+            dropPartial();
+        keepingFailed = false;
     }
 
     // Once the frame has declared its content size: whether there is room.
@@ -322,6 +334,7 @@ private:
     // the frame declares. Written on the content's thread while streaming.
     static constexpr std::uint64_t unknownSize = UINT64_MAX;
     Trouble decodeTrouble = Trouble::None;
+    bool keepingFailed = false;  // the partial file could not take the bytes
     std::atomic<std::uint64_t> declared{unknownSize};
     const bool handingOff;   // the content is decoded on its own thread
     bool streaming = false;  // bytes are being handed to it
