@@ -39,7 +39,7 @@ class FileInstaller::Run : public BodySink {
 public:
     Run(FileInstaller& owner_, Request request_)
         : owner(owner_), request(std::move(request_)), temporary(platform::temporaryFor(request.target)),
-          partialName(partialPath(request.target, request.hash)), handingOff(request.contentThread) {
+          partialName(partialPath(request.target, request.hash)) {
         owner.decoder.reset();
         owner.hasher.reset();
     }
@@ -101,10 +101,7 @@ public:
     bool begin(const Reply& reply) override {
         if (!takeReply(reply))
             return false;
-        if (handingOff) {
-            owner.handoff.open([this](const std::uint8_t* data, std::size_t size) { return keepAndDecode(data, size); });
-            streaming = true;
-        }
+        handOffIfLarge();
         return true;
     }
 
@@ -142,6 +139,7 @@ public:
         held += size;
         if (!(streaming ? owner.handoff.put(data, size) : keepAndDecode(data, size)))
             return false;
+        handOffIfLarge();  // the frame may just have declared its size
         return askRoom();
     }
 
@@ -213,6 +211,19 @@ private:
         }
         Run& run;
     };
+
+    // From here on, the content's thread takes the bytes, if the file is
+    // large: listed so, or declared so by its frame (highly compressible
+    // content is listed small). What came before is decoded already.
+    void handOffIfLarge() {
+        std::uint64_t frameSize = declared.load();
+        bool large = request.listedBytes >= request.contentThreadFrom ||
+                     (frameSize != unknownSize && frameSize >= request.contentThreadFrom);
+        if (streaming || !large)
+            return;
+        owner.handoff.open([this](const std::uint8_t* data, std::size_t size) { return keepAndDecode(data, size); });
+        streaming = true;
+    }
 
     // Keeps the next bytes received in the partial file and decodes them: on
     // the content's thread when handing off. Keeping them only spares a later
@@ -336,7 +347,6 @@ private:
     Trouble decodeTrouble = Trouble::None;
     bool keepingFailed = false;  // the partial file could not take the bytes
     std::atomic<std::uint64_t> declared{unknownSize};
-    const bool handingOff;   // the content is decoded on its own thread
     bool streaming = false;  // bytes are being handed to it
     Content content{*this};
 };

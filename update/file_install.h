@@ -30,7 +30,10 @@ public:
         platform::Durability durability = platform::Durability::Cached;
         platform::FileKind kind = platform::FileKind::Data;
         std::uint64_t maxBytes = 0;  // of the compressed body: a bound on disk use
-        bool contentThread = false;  // decode, hash and write on a thread of its own
+        std::uint64_t listedBytes = 0;  // the compressed size the manifest lists
+        // A file listed this large, or whose frame declares this much
+        // content, is decoded, hashed and written on a thread of its own.
+        std::uint64_t contentThreadFrom = UINT64_MAX;
         // Told the content size once the frame declares it; false when there
         // is no room for that much, which ends the attempt.
         std::function<bool(std::uint64_t)> roomFor = {};

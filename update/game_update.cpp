@@ -241,8 +241,8 @@ private:
         request.durability = file.path == starterFileName ? platform::Durability::Synced : platform::Durability::Cached;
         request.kind = isProgramName(file.path) ? platform::FileKind::Program : platform::FileKind::Data;
         request.maxBytes = maxGameFileBytes;
-        request.contentThread =
-            static_cast<std::uint64_t>(std::max<std::int32_t>(file.size, 0)) >= stage.settings.contentThreadFrom;
+        request.listedBytes = static_cast<std::uint64_t>(std::max<std::int32_t>(file.size, 0));
+        request.contentThreadFrom = stage.settings.contentThreadFrom;
         request.roomFor = [this, index](std::uint64_t content) {
             need.refine(index, content);
             return need.shortfall(freeSpace(stage.settings)) == 0;

@@ -31,9 +31,10 @@ struct UpdateSettings {
     std::function<std::uint64_t(const std::filesystem::path&)> freeSpace = {};
     // Game files in flight at once.
     std::size_t transfersAtOnce = 4;
-    // From this listed (compressed) size on, a file's content is decoded,
-    // hashed and written on a thread of its own while its next bytes arrive;
-    // below it handing the bytes over costs more than the overlap saves.
+    // From this size on (listed, compressed; or the content its frame
+    // declares), a file's content is decoded, hashed and written on a thread
+    // of its own while its next bytes arrive; below it handing the bytes over
+    // costs more than the overlap saves.
     std::uint64_t contentThreadFrom = std::uint64_t{1} << 20;
 
     static UpdateSettings builtIn();
