@@ -266,6 +266,26 @@ def install_run(build, install, files, display=None):
     return sample
 
 
+def disk_kind(folder):
+    """How the launcher will read the folder's disk: one large file at a time
+    where the system says the disk seeks (virtual disks often say so). TMPDIR
+    picks the volume the bench works on."""
+    try:
+        device = os.stat(folder).st_dev
+        block = os.path.realpath("/sys/dev/block/%d:%d" % (os.major(device), os.minor(device)))
+        for at in (block, os.path.dirname(block)):
+            try:
+                with open(os.path.join(at, "queue", "rotational")) as f:
+                    if f.read().strip() == "1":
+                        return "on a disk that reports seeks (large files read one at a time)"
+                    return "on a disk without seeks"
+            except OSError:
+                continue
+    except OSError:
+        pass
+    return "on a volume of no known disk"
+
+
 def check_run(build, install, files):
     """The launcher on an up-to-date install of files; checked to have read them all."""
     sample = launcher_run(build, install)
@@ -452,9 +472,10 @@ class Bench:
                 ours = min(ours, check_run(self.build, install, files).seconds)
                 theirs = min(theirs, xxhsum())
         size = mib(files)
-        print("check: up-to-date install of %d files, %.0f MiB, page cache warm, best of 3 | launcher start to done "
-              "%.3f s %7.1f MiB/s | xxhsum -H3 %.3f s %7.1f MiB/s | launcher / xxhsum throughput %.2f"
-              % (len(files), size, ours, size / ours, theirs, size / theirs, theirs / ours), flush=True)
+        print("check: up-to-date install of %d files, %.0f MiB, page cache warm, best of 3, %s | launcher start to "
+              "done %.3f s %7.1f MiB/s | xxhsum -H3 %.3f s %7.1f MiB/s | launcher / xxhsum throughput %.2f"
+              % (len(files), size, disk_kind(install), ours, size / ours, theirs, size / theirs, theirs / ours),
+              flush=True)
 
 
 def main():

@@ -117,6 +117,10 @@ std::wstring pathKey(std::wstring_view name);
 // Only the headers are looked at.
 bool isProgramForThisSystem(std::span<const std::uint8_t> bytes);
 
+// Whether the disk that holds a folder pays for each seek (a spinning disk,
+// as the system reports it); none when the system cannot tell.
+std::optional<bool> incursSeekPenalty(const std::filesystem::path& folder);
+
 // Renames a file, replacing what is at `to`. Same folder.
 bool renameReplacing(const std::filesystem::path& from, const std::filesystem::path& to);
 

@@ -7,9 +7,11 @@
 #include <ctime>
 #include <cstring>
 #include <fcntl.h>
+#include <fstream>
 #include <link.h>
 #include <spawn.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <system_error>
 #include <unistd.h>
 #include <vector>
@@ -225,6 +227,25 @@ std::int64_t monotonicNanoseconds() {
     timespec now{};
     clock_gettime(CLOCK_MONOTONIC, &now);
     return static_cast<std::int64_t>(now.tv_sec) * 1000000000 + now.tv_nsec;
+}
+
+std::optional<bool> incursSeekPenalty(const std::filesystem::path& folder) {
+    struct stat status {};
+    if (stat(folder.c_str(), &status) != 0)
+        return std::nullopt;
+    std::error_code ec;
+    std::filesystem::path device = std::filesystem::canonical(
+        "/sys/dev/block/" + std::to_string(major(status.st_dev)) + ":" + std::to_string(minor(status.st_dev)), ec);
+    if (ec)
+        return std::nullopt;  // no block device: tmpfs, a network share, ...
+    // A partition's queue is its disk's.
+    for (const std::filesystem::path& at : {device, device.parent_path()}) {
+        std::ifstream in(at / "queue" / "rotational");
+        int rotational = 0;
+        if (in >> rotational)
+            return rotational != 0;
+    }
+    return std::nullopt;
 }
 
 }  // namespace platform

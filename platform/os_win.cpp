@@ -1,6 +1,7 @@
 #include "platform/os.h"
 
 #include <windows.h>
+#include <winioctl.h>
 
 #include <algorithm>
 #include <cstddef>
@@ -248,6 +249,31 @@ std::span<const std::uint8_t> resource(int number) {
     if (!bytes)
         return {};
     return {static_cast<const std::uint8_t*>(bytes), size};
+}
+
+std::optional<bool> incursSeekPenalty(const std::filesystem::path& folder) {
+    wchar_t mountPoint[MAX_PATH + 1] = {}, volume[MAX_PATH + 1] = {};
+    if (!GetVolumePathNameW(folder.c_str(), mountPoint, MAX_PATH) ||
+        !GetVolumeNameForVolumeMountPointW(mountPoint, volume, MAX_PATH))
+        return std::nullopt;
+    std::wstring device = volume;  // \\?\Volume{...}\ : without the last backslash, the volume itself
+    if (!device.empty() && device.back() == L'\\')
+        device.pop_back();
+    HANDLE handle = CreateFileW(device.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0, nullptr);
+    if (handle == INVALID_HANDLE_VALUE)
+        return std::nullopt;
+    STORAGE_PROPERTY_QUERY query{};
+    query.PropertyId = StorageDeviceSeekPenaltyProperty;
+    query.QueryType = PropertyStandardQuery;
+    DEVICE_SEEK_PENALTY_DESCRIPTOR penalty{};
+    DWORD got = 0;
+    // Fails for a volume over several disks: no answer then.
+    BOOL answered = DeviceIoControl(handle, IOCTL_STORAGE_QUERY_PROPERTY, &query, sizeof query, &penalty,
+                                    sizeof penalty, &got, nullptr);
+    CloseHandle(handle);
+    if (!answered || got < sizeof penalty)
+        return std::nullopt;
+    return penalty.IncursSeekPenalty != FALSE;
 }
 
 }  // namespace platform

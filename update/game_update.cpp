@@ -131,9 +131,14 @@ std::size_t transfersAtOnce(const UpdateSettings& settings) {
 }
 
 // Free bytes where the game is installed.
+// The folder whose volume the game is installed on: "DataNew" is made by the
+// first install; until then its parent.
+fs::path checkedFolder() {
+    return fs::is_directory(installFolder) ? fs::path(installFolder) : fs::current_path();
+}
+
 std::uint64_t freeSpace(const UpdateSettings& settings) {
-    // "DataNew" is made by the first install; until then its parent's volume.
-    fs::path folder = fs::is_directory(installFolder) ? fs::path(installFolder) : fs::current_path();
+    fs::path folder = checkedFolder();
     if (settings.freeSpace)
         return settings.freeSpace(folder);
     std::error_code ec;
@@ -365,7 +370,8 @@ void updateGame(StageContext& stage) {
             toHash.push_back(local);
         checked.push_back({std::move(path), entry, std::move(local), present});
     }
-    HashAhead hashes(std::move(toHash), HashAhead::threadsFor(std::thread::hardware_concurrency()));
+    HashAhead hashes(std::move(toHash), HashAhead::planFor(std::thread::hardware_concurrency(),
+                                                           platform::incursSeekPenalty(checkedFolder())));
     std::size_t hashed = 0;
     std::int64_t bytesTotal = 0;
     std::vector<PendingDownload> pending;

@@ -1,17 +1,20 @@
 #include "update/hash_ahead.h"
 
 #include <algorithm>
+#include <system_error>
 #include <utility>
 
 #include "base/files.h"
 
-std::size_t HashAhead::threadsFor(unsigned cores) {
-    return std::clamp<std::size_t>(cores, 1, 4);
+HashAhead::Plan HashAhead::planFor(unsigned cores, std::optional<bool> seekPenalty) {
+    constexpr std::uint64_t largeOnASeekingDisk = std::uint64_t{8} << 20;
+    return {std::clamp<std::size_t>(cores, 1, 4), seekPenalty.value_or(false) ? largeOnASeekingDisk : UINT64_MAX};
 }
 
-HashAhead::HashAhead(std::vector<std::filesystem::path> files_, std::size_t threadCount)
-    : files(std::move(files_)), results(files.size()), known(files.size(), false) {
-    threadCount = std::min(std::max<std::size_t>(threadCount, 1), files.size());
+HashAhead::HashAhead(std::vector<std::filesystem::path> files_, Plan plan)
+    : files(std::move(files_)), results(files.size()), known(files.size(), false),
+      oneAtATimeFrom(plan.oneAtATimeFrom) {
+    std::size_t threadCount = std::min(std::max<std::size_t>(plan.threads, 1), files.size());
     for (std::size_t i = 0; i < threadCount; ++i)
         threads.emplace_back([this] { work(); });
 }
@@ -31,6 +34,10 @@ std::optional<std::uint64_t> HashAhead::result(std::size_t index) {
 void HashAhead::work() {
     // In list order, so that the result the reader waits for comes first.
     for (std::size_t index = next++; index < files.size() && !stopping; index = next++) {
+        std::unique_lock<std::mutex> alone(largeRead, std::defer_lock);
+        std::error_code ec;
+        if (std::uintmax_t size = std::filesystem::file_size(files[index], ec); !ec && size >= oneAtATimeFrom)
+            alone.lock();
         std::optional<std::uint64_t> hash = hashFile(files[index]);
         {
             std::lock_guard<std::mutex> lock(mutex);

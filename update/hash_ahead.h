@@ -15,11 +15,20 @@
 
 class HashAhead {
 public:
-    // Threads for a machine of this many cores: one each, at most four (more
-    // only wait on the same disk).
-    static std::size_t threadsFor(unsigned cores);
+    struct Plan {
+        std::size_t threads = 1;
+        // Files this large are read one at a time.
+        std::uint64_t oneAtATimeFrom = UINT64_MAX;
+        bool operator==(const Plan&) const = default;
+    };
+    // For a machine of this many cores whose disk does or does not pay for
+    // seeks (unknown: taken as not): a thread a core, at most four (more only
+    // wait on the same disk). On a seeking disk large files are read one at a
+    // time, as reading two at once would make the heads jump between them;
+    // small files gain from several reads queued at once there too.
+    static Plan planFor(unsigned cores, std::optional<bool> seekPenalty);
 
-    HashAhead(std::vector<std::filesystem::path> files, std::size_t threads);
+    HashAhead(std::vector<std::filesystem::path> files, Plan plan);
     // Stops once the files being hashed are done; the rest are not read.
     ~HashAhead();
     HashAhead(const HashAhead&) = delete;
@@ -36,7 +45,9 @@ private:
     std::vector<bool> known;  // under mutex
     std::atomic<std::size_t> next{0};
     std::atomic<bool> stopping{false};
+    const std::uint64_t oneAtATimeFrom;
     std::mutex mutex;
     std::condition_variable arrived;
+    std::mutex largeRead;  // held while a file of oneAtATimeFrom or more is read
     std::vector<std::thread> threads;  // last: started once everything above exists
 };

@@ -1,5 +1,6 @@
 // The check pass's hashing ahead of its reader: the same results as hashing
 // each file in turn, in list order, whatever the threads' timing.
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -23,20 +24,34 @@ TEST(HashAhead, ResultsInListOrderEqualHashingEachFileInTurn) {
     }
     files.insert(files.begin() + 5, folder / "missing.dat");
     files.insert(files.begin() + 9, folder.path());  // a folder hashes as nothing
-    for (std::size_t threads : {1u, 3u, 8u}) {
-        SCOPED_TRACE(threads);
-        HashAhead ahead(files, threads);
+    // One thread; several; several with the larger files read one at a time.
+    const HashAhead::Plan plans[] = {{1}, {3}, {8}, {3, 1000}};
+    for (const HashAhead::Plan& plan : plans) {
+        SCOPED_TRACE(plan.threads);
+        HashAhead ahead(files, plan);
         for (std::size_t i = 0; i < files.size(); ++i)
             ASSERT_EQ(ahead.result(i), hashFile(files[i])) << files[i];
     }
     // Left with most files unread: stops without reading them all.
-    HashAhead left(files, 2);
+    HashAhead left(files, {2});
     EXPECT_EQ(left.result(0), hashFile(files[0]));
 }
 
-TEST(HashAhead, OneThreadPerCoreUpToFour) {
-    EXPECT_EQ(HashAhead::threadsFor(0), 1u);
-    EXPECT_EQ(HashAhead::threadsFor(1), 1u);
-    EXPECT_EQ(HashAhead::threadsFor(2), 2u);
-    EXPECT_EQ(HashAhead::threadsFor(64), 4u);
+TEST(HashAhead, AThreadPerCoreUpToFourAndLargeFilesOneAtATimeOnADiskThatSeeks) {
+    struct Case {
+        unsigned cores;
+        std::optional<bool> seekPenalty;
+        HashAhead::Plan plan;
+    };
+    const std::uint64_t large = std::uint64_t{8} << 20;
+    const Case cases[] = {
+        {0, std::nullopt, {1}},  // the system could tell neither
+        {2, false, {2}},
+        {2, true, {2, large}},  // a spinning disk
+        {64, std::nullopt, {4}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.cores);
+        EXPECT_EQ(HashAhead::planFor(c.cores, c.seekPenalty), c.plan);
+    }
 }
