@@ -144,9 +144,9 @@ public:
     }
 
     Attempt finish(const StreamResult& result) {
-        if (result.end == StreamEnd::Aborted)
-            return {Result::Aborted};  // what is still queued is dropped with the attempt
-        settleContent();
+        // An aborted attempt's queued bytes are dropped with it, not decoded.
+        if (result.end != StreamEnd::Aborted)
+            settleContent();
         switch (result.end) {
         case StreamEnd::Aborted:
             return {Result::Aborted};

@@ -36,8 +36,11 @@ void HashAhead::work() {
     for (std::size_t index = next++; index < files.size() && !stopping; index = next++) {
         std::unique_lock<std::mutex> alone(largeRead, std::defer_lock);
         std::error_code ec;
-        if (std::uintmax_t size = std::filesystem::file_size(files[index], ec); !ec && size >= oneAtATimeFrom)
-            alone.lock();
+        if (oneAtATimeFrom != UINT64_MAX) {
+            std::uintmax_t size = std::filesystem::file_size(files[index], ec);
+            if (!ec && size >= oneAtATimeFrom)
+                alone.lock();
+        }
         std::optional<std::uint64_t> hash = hashFile(files[index]);
         {
             std::lock_guard<std::mutex> lock(mutex);
