@@ -45,9 +45,7 @@ public:
     }
 
     ~Run() override {
-        // The content's thread may still be on this attempt's bytes.
-        if (streaming)
-            owner.handoff.discard();
+        keepQueued();
         if (keepingFailed)
             removeQuietly(partialName);  // it may end in a piece half written
         if (output) {
@@ -144,8 +142,9 @@ public:
     }
 
     Attempt finish(const StreamResult& result) {
-        // An aborted attempt's queued bytes are dropped with it, not decoded.
-        if (result.end != StreamEnd::Aborted)
+        if (result.end == StreamEnd::Aborted)
+            keepQueued();
+        else
             settleContent();
         switch (result.end) {
         case StreamEnd::Aborted:
@@ -233,7 +232,7 @@ private:
             partial.close();
             keepingFailed = true;
         }
-        return decode(data, size);
+        return keepOnly.load() || decode(data, size);
     }
 
     // Decodes the next compressed bytes into the hash and the temporary file.
@@ -261,6 +260,18 @@ private:
         if (keepingFailed)
             dropPartial();
         keepingFailed = false;
+    }
+
+    // An attempt that ends without a verdict (the window closed, the
+    // transfer was stopped) still keeps every byte that arrived, for the
+    // next attempt: what the content's thread has queued reaches the partial
+    // file, undecoded, since nothing will read this attempt's content.
+    void keepQueued() {
+        if (!streaming)
+            return;
+        keepOnly.store(true);
+        owner.handoff.drain();
+        streaming = false;
     }
 
     // Once the frame has declared its content size: whether there is room.
@@ -348,6 +359,7 @@ private:
     bool keepingFailed = false;  // the partial file could not take the bytes
     std::atomic<std::uint64_t> declared{unknownSize};
     bool streaming = false;  // bytes are being handed to it
+    std::atomic<bool> keepOnly{false};  // the bytes still queued are only kept
     Content content{*this};
 };
 

@@ -103,11 +103,16 @@ TEST_P(GameTransferWithBigFile, ACutTransferIsResumedOrStartedOverAsTheServerAns
 }
 
 TEST_P(GameTransferWithBigFile, APartialLeftByAnInterruptedRunIsContinuedByTheNext) {
+    // Closed once so many bytes have arrived, however slowly they come: every
+    // one of them must be kept, also those still on their way to the
+    // content's thread.
+    constexpr std::int64_t arrived = 8192;
     server.override(bigPath, Behaviour::trickle(1));
-    Outcome closed = run({}, [&](Updater&) {
+    Outcome closed = run({}, [&](Updater& updater) {
         waitFor([&] {
-            std::error_code ec;
-            return fs::file_size(partial(), ec) > 4096 && !ec;
+            StatusSnapshot status;
+            updater.readStatus(status);
+            return status.bytesReceived >= arrived;
         });
         open = false;
     });
@@ -124,7 +129,7 @@ TEST_P(GameTransferWithBigFile, APartialLeftByAnInterruptedRunIsContinuedByTheNe
     auto seen = server.seen(bigPath);
     ASSERT_EQ(seen.size(), 1u);
     ASSERT_EQ(seen[0].range.rfind("bytes=", 0), 0u);
-    EXPECT_GT(std::stoll(seen[0].range.substr(6)), 4096 - 100);
+    EXPECT_GE(std::stoll(seen[0].range.substr(6)), arrived);
     EXPECT_EQ(seen[0].status, 206);
 }
 
