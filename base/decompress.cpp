@@ -70,6 +70,19 @@ Decompressed decompressBuffer(const void* data, std::size_t size) {
     return result;
 }
 
+std::optional<std::uint64_t> declaredContentSize(const void* data, std::size_t size) {
+    std::uint32_t magic = 0;
+    if (size < sizeof magic)
+        return std::nullopt;
+    std::memcpy(&magic, data, sizeof magic);
+    if (magic != ZSTD_MAGICNUMBER)
+        return std::nullopt;  // skippable frames declare 0 and hold nothing
+    unsigned long long declared = ZSTD_getFrameContentSize(data, size);
+    if (declared == ZSTD_CONTENTSIZE_ERROR || declared == ZSTD_CONTENTSIZE_UNKNOWN)
+        return std::nullopt;
+    return declared;
+}
+
 std::string_view describe(DecompressError error) {
     switch (error) {
     case DecompressError::None: return "ok";

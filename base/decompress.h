@@ -38,6 +38,11 @@ Decompressed decompressBuffer(const void* data, std::size_t size);
 
 std::string_view describe(DecompressError error);
 
+// The content size a zstd frame starting with these bytes declares; none
+// when they do not hold a whole frame header that declares one (or are a
+// skippable frame). Reads nothing but the header.
+std::optional<std::uint64_t> declaredContentSize(const void* data, std::size_t size);
+
 // Where streamed content goes, in order, in pieces of up to a megabyte.
 class ContentSink {
 public:

@@ -12,6 +12,7 @@ Logger::~Logger() {
 }
 
 void Logger::writeLine(const std::string& text) {
+    std::lock_guard<std::mutex> lock(mutex);
     // Flushed twice so that the line has reached the OS before log() returns.
     stream << text << '\n' << std::flush;
     stream.flush();

@@ -1,12 +1,15 @@
 #pragma once
 #include <fstream>
+#include <mutex>
 #include <string>
 #include <utility>
 
 #include <fmt/format.h>
 
-// Appends lines to a text file shared with other processes. Main thread only
-// (no lock). Silent: a file that cannot be opened or written drops the lines.
+// Appends lines to a text file shared with other processes. Any thread: the
+// worker records what it shows and what failed while the main thread counts
+// frames, each line whole. Silent: a file that cannot be opened or written
+// drops the lines.
 class Logger {
 public:
     explicit Logger(const std::wstring& fileName);
@@ -22,5 +25,6 @@ public:
 private:
     void writeLine(const std::string& text);
 
+    std::mutex mutex;
     std::ofstream stream;
 };

@@ -231,3 +231,26 @@ std::wstring joinCommandLine(const std::vector<std::wstring>& arguments) {
     }
     return line;
 }
+
+std::string printable(std::string_view utf8) {
+    static constexpr char digits[] = "0123456789abcdef";
+    std::string shown;
+    shown.reserve(utf8.size());
+    auto escape = [&](unsigned value) {
+        shown += "\\x";
+        shown += digits[(value >> 4) & 0xF];
+        shown += digits[value & 0xF];
+    };
+    for (std::size_t i = 0; i < utf8.size(); ++i) {
+        auto byte = static_cast<unsigned char>(utf8[i]);
+        if (byte < 0x20 || byte == 0x7F) {
+            escape(byte);
+        } else if (byte == 0xC2 && i + 1 < utf8.size() && static_cast<unsigned char>(utf8[i + 1]) >= 0x80 &&
+                   static_cast<unsigned char>(utf8[i + 1]) <= 0x9F) {
+            escape(static_cast<unsigned char>(utf8[++i]));  // U+0080 to U+009F, the C1 controls
+        } else {
+            shown += utf8[i];
+        }
+    }
+    return shown;
+}

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <chrono>
 #include <map>
 #include <cctype>
 #include <ctime>
@@ -118,6 +119,29 @@ std::int64_t rangeStart(std::string_view contentRange) {
         return -1;
     std::string_view range = trimmed(contentRange.substr(6));
     return decimal(range.substr(0, range.find('-')));
+}
+
+// The whole length a Content-Range names ("bytes 100-199/200"); -1 when none.
+std::int64_t rangeTotal(std::string_view contentRange) {
+    std::size_t slash = contentRange.rfind('/');
+    return slash == std::string_view::npos ? -1 : decimal(trimmed(contentRange.substr(slash + 1)));
+}
+
+// Whether a Last-Modified may guard a range (RFC 9110, 8.8.2.2): only when
+// the same reply's Date is at least a second later, so that the file cannot
+// have changed twice within the second it names.
+bool isStrongDate(const std::string& lastModified, const std::string& date) {
+    if (lastModified.empty() || date.empty())
+        return false;
+    std::time_t modified = curl_getdate(lastModified.c_str(), nullptr);
+    std::time_t sent = curl_getdate(date.c_str(), nullptr);
+    return modified != -1 && sent != -1 && sent - modified >= 1;
+}
+
+std::int64_t steadyNanoseconds() {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
 }
 
 CURLcode onSslContext(CURL*, void* sslContext, void* user) {
@@ -246,8 +270,8 @@ Transfer Downloader::fetch(const std::string& url, ProgressCallback progress, vo
 // One streamed transfer: its handle, the headers of the reply under way, and
 // the sink.
 struct Downloader::Stream {
-    Stream(BodySink& sink_, ProgressCallback progress_, void* client_)
-        : sink(sink_), progress(progress_), client(client_) {}
+    Stream(BodySink& sink_, ProgressCallback progress_, void* client_, long headerSeconds_)
+        : sink(sink_), progress(progress_), client(client_), headerSeconds(headerSeconds_) {}
     ~Stream() {
         curl_slist_free_all(headers);
         if (handle)
@@ -263,7 +287,14 @@ struct Downloader::Stream {
     void* client;
 
     Reply reply;
-    std::string etag, lastModified, contentRange, retryAfter;
+    std::string etag, lastModified, date, contentLength, contentRange, retryAfter;
+    char errorText[CURL_ERROR_SIZE] = {};
+    // The headers of the reply to the request under way are due by then
+    // (steady nanoseconds; 0 until the request is sent).
+    const long headerSeconds;
+    std::int64_t headersDueAt = 0;
+    bool headersDone = false;
+    bool headersLate = false;
     bool begun = false;
     bool refused = false;
     bool errorPageTooLong = false;
@@ -274,9 +305,14 @@ struct Downloader::Stream {
 
     bool start() {
         begun = true;
-        // A weak ETag may not guard a range.
-        reply.validator = !etag.empty() && !etag.starts_with("W/") ? etag : lastModified;
+        // A weak ETag may not guard a range; nor may a date when there is an
+        // ETag at all (RFC 9110, 13.1.5).
+        if (!etag.empty())
+            reply.validator = etag.starts_with("W/") ? std::string() : etag;
+        else if (isStrongDate(lastModified, date))
+            reply.validator = lastModified;
         reply.start = reply.httpStatus == 206 ? rangeStart(contentRange) : 0;
+        reply.length = reply.httpStatus == 206 ? rangeTotal(contentRange) : decimal(contentLength);
         offset = std::max<std::int64_t>(reply.start, 0);
         refused = !sink.begin(reply);
         return !refused;
@@ -296,14 +332,24 @@ struct Downloader::Stream {
         auto* stream = static_cast<Stream*>(user);
         std::size_t bytes = size * count;
         std::string_view line = trimmed(std::string_view(data, bytes));
+        if (line.empty()) {
+            // The end of a reply's headers: a final one's are all there; a
+            // redirect's request is followed by another, with a deadline of
+            // its own.
+            long status = stream->reply.httpStatus;
+            if (status >= 300 && status < 400)
+                stream->headersDueAt = 0;
+            else if (status >= 200)
+                stream->headersDone = true;
+            return bytes;
+        }
         if (line.starts_with("HTTP/")) {
             // A new reply (after a redirect or an interim one): nothing of
             // the last one counts any more.
             stream->reply = Reply();
-            stream->etag.clear();
-            stream->lastModified.clear();
-            stream->contentRange.clear();
-            stream->retryAfter.clear();
+            for (std::string* header : {&stream->etag, &stream->lastModified, &stream->date, &stream->contentLength,
+                                        &stream->contentRange, &stream->retryAfter})
+                header->clear();
             std::size_t space = line.find(' ');
             if (space != std::string_view::npos)
                 stream->reply.httpStatus = static_cast<long>(decimal(line.substr(space + 1, 3)));
@@ -318,6 +364,10 @@ struct Downloader::Stream {
             stream->etag = value;
         else if (sameIgnoringCase(name, "Last-Modified"))
             stream->lastModified = value;
+        else if (sameIgnoringCase(name, "Date"))
+            stream->date = value;
+        else if (sameIgnoringCase(name, "Content-Length"))
+            stream->contentLength = value;
         else if (sameIgnoringCase(name, "Content-Range"))
             stream->contentRange = value;
         else if (sameIgnoringCase(name, "Retry-After"))
@@ -353,16 +403,39 @@ struct Downloader::Stream {
         // its status.
         result.end = refused                                   ? StreamEnd::Refused
                      : code == CURLE_OK || errorPageTooLong    ? StreamEnd::Complete
+                     : headersLate                             ? StreamEnd::Passing
                      : code == CURLE_ABORTED_BY_CALLBACK       ? StreamEnd::Aborted
                      : isPassing(code)                         ? StreamEnd::Passing
                                                                : StreamEnd::Lasting;
         if (result.httpStatus == 429 || result.httpStatus == 503)
             result.retryAfterSeconds = retryAfterSeconds();
+        if (headersLate)
+            result.error = "no reply headers within " + std::to_string(headerSeconds) + " s";
+        else if (code != CURLE_OK && !errorPageTooLong && result.end != StreamEnd::Refused)
+            result.error = errorText[0] ? errorText : curl_easy_strerror(code);
         return result;
+    }
+
+    // Whether the reply's headers are overdue: the request went out more
+    // than headerSeconds ago and they have not all arrived.
+    bool headersOverdue() {
+        if (headersDone)
+            return false;
+        std::int64_t now = steadyNanoseconds();
+        if (headersDueAt == 0) {
+            curl_off_t sent = 0;  // microseconds from the start until the request went out
+            if (curl_easy_getinfo(handle, CURLINFO_PRETRANSFER_TIME_T, &sent) == CURLE_OK && sent > 0)
+                headersDueAt = now + std::int64_t{headerSeconds} * 1'000'000'000;
+            return false;
+        }
+        headersLate = now > headersDueAt;
+        return headersLate;
     }
 
     static int onProgress(void* user, curl_off_t total, curl_off_t now, curl_off_t upTotal, curl_off_t up) {
         auto* stream = static_cast<Stream*>(user);
+        if (stream->headersOverdue())
+            return 1;  // ends the transfer: a passing fault, retried
         if (!stream->progress)
             return 0;
         // The figures of the whole resource when only its rest arrives.
@@ -377,7 +450,7 @@ struct Downloader::Stream {
 std::unique_ptr<Downloader::Stream> Downloader::openStream(const std::string& url, const ResumeFrom& resume,
                                                           BodySink& sink, ProgressCallback progress,
                                                           void* client) const {
-    auto stream = std::make_unique<Stream>(sink, progress, client);
+    auto stream = std::make_unique<Stream>(sink, progress, client, timeouts.headerSeconds);
     stream->handle = newHandle();
     if (!stream->handle)
         return nullptr;
@@ -402,6 +475,7 @@ std::unique_ptr<Downloader::Stream> Downloader::openStream(const std::string& ur
                  curl_easy_setopt(handle, CURLOPT_XFERINFODATA, stream.get()) == CURLE_OK &&
                  curl_easy_setopt(handle, CURLOPT_NOPROGRESS, 0L) == CURLE_OK &&
                  curl_easy_setopt(handle, CURLOPT_PRIVATE, stream.get()) == CURLE_OK &&
+                 curl_easy_setopt(handle, CURLOPT_ERRORBUFFER, stream->errorText) == CURLE_OK &&
                  // Fewer, larger pieces for the sink to decode and write.
                  curl_easy_setopt(handle, CURLOPT_BUFFERSIZE, streamBufferBytes) == CURLE_OK;
     return ready ? std::move(stream) : nullptr;

@@ -34,6 +34,10 @@ struct TransferTimeouts {
     // A byte a second would let a server hold a player at one status for ever.
     long minimumBytesPerSecond = 1024;
     long documentSeconds = 120;
+    // Once a streamed file's request is sent, its reply's headers must be
+    // there within this: a server that sends them a byte at a time would
+    // otherwise hold the transfer for the whole stall window.
+    long headerSeconds = 20;
 };
 
 // The reply a streamed body belongs to (the last one, after any redirects).
@@ -43,8 +47,12 @@ struct Reply {
     // the first byte named by a 206's Content-Range, -1 when it names none.
     std::int64_t start = 0;
     // What a later request may send as If-Range to continue this body: a
-    // strong ETag, else Last-Modified; empty when the reply has neither.
+    // strong ETag; without any ETag, a Last-Modified that is a strong
+    // validator (the reply's Date at least a second later); empty otherwise.
     std::string validator;
+    // The whole resource's length as announced (a 200's Content-Length, the
+    // total of a 206's Content-Range); -1 when unknown.
+    std::int64_t length = -1;
 };
 
 // Where a streamed body goes, on the thread that runs the transfer.
@@ -80,6 +88,8 @@ struct StreamResult {
     // What a 429 or 503 reply asks the client to wait, in seconds (its
     // Retry-After, seconds or a date); -1 when it asks nothing.
     std::int64_t retryAfterSeconds = -1;
+    // Why the transfer failed, in the library's words; empty when it did not.
+    std::string error;
 };
 
 // Documents (the manifests, the news document and its pictures) are small and

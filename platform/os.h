@@ -53,7 +53,7 @@ class File {
 public:
     File() = default;
     ~File();
-    File(File&& other) noexcept : handle(other.handle) { other.handle = closedHandle; }
+    File(File&& other) noexcept : handle(other.handle), full(other.full) { other.handle = closedHandle; }
     File& operator=(File&& other) noexcept;
     File(const File&) = delete;
     File& operator=(const File&) = delete;
@@ -70,6 +70,9 @@ public:
 
     // At the current position, which each moves on.
     bool write(const void* data, std::size_t size);
+    // Whether the last write that failed did so for want of disk space (or
+    // quota), not for another reason.
+    bool outOfSpace() const { return full; }
     // Up to size bytes; 0 at the end, nothing on an error.
     std::optional<std::size_t> read(void* data, std::size_t size);
     std::optional<std::uint64_t> size() const;
@@ -84,6 +87,7 @@ private:
     static constexpr std::intptr_t closedHandle = -1;
     explicit File(std::intptr_t h) : handle(h) {}
     std::intptr_t handle = closedHandle;  // a descriptor or a HANDLE
+    bool full = false;
 };
 
 // Puts a file written beside target (named temporary) in target's place, so
@@ -93,7 +97,10 @@ private:
 bool placeFile(File& file, const std::filesystem::path& temporary, const std::filesystem::path& target,
                Durability durability);
 
-// The temporary file beside target that replaceFile and placeFile use.
+// A new temporary name beside target, for replaceFile and placeFile: each
+// call gives another ("<target>.<token>.kzpart"), so that no two attempts
+// share one.
+inline constexpr char temporarySuffix[] = ".kzpart";
 std::filesystem::path temporaryFor(const std::filesystem::path& target);
 
 // Writes the bytes to a new file beside target and renames it over target,

@@ -101,6 +101,7 @@ File& File::operator=(File&& other) noexcept {
         if (handle != closedHandle)
             ::close(static_cast<int>(handle));
         handle = other.handle;
+        full = other.full;
         other.handle = closedHandle;
     }
     return *this;
@@ -135,7 +136,12 @@ File File::openOwn(const std::filesystem::path& path) {
 }
 
 bool File::write(const void* data, std::size_t size) {
-    return handle != closedHandle && writeAll(static_cast<int>(handle), data, size);
+    if (handle == closedHandle)
+        return false;
+    if (writeAll(static_cast<int>(handle), data, size))
+        return true;
+    full = errno == ENOSPC || errno == EDQUOT;
+    return false;
 }
 
 std::optional<std::size_t> File::read(void* data, std::size_t size) {

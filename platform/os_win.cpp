@@ -89,6 +89,7 @@ File& File::operator=(File&& other) noexcept {
         if (handle != closedHandle)
             CloseHandle(native(handle));
         handle = other.handle;
+        full = other.full;
         other.handle = closedHandle;
     }
     return *this;
@@ -124,8 +125,13 @@ bool File::write(const void* data, std::size_t size) {
     while (size > 0) {
         DWORD chunk = static_cast<DWORD>(std::min(size, largestPiece));
         DWORD written = 0;
-        if (!WriteFile(native(handle), bytes, chunk, &written, nullptr) || written != chunk)
+        bool wrote = WriteFile(native(handle), bytes, chunk, &written, nullptr);
+        if (!wrote || written != chunk) {
+            DWORD error = wrote ? ERROR_SUCCESS : GetLastError();
+            // A short write without an error is the disk filling up too.
+            full = wrote || error == ERROR_DISK_FULL || error == ERROR_HANDLE_DISK_FULL;
             return false;
+        }
         bytes += written;
         size -= written;
     }

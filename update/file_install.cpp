@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <cstdio>
+#include <string>
 #include <string_view>
 #include <utility>
 #include <system_error>
@@ -71,6 +72,7 @@ public:
             dropPartial();
             return;
         }
+        partialBytes.store(partial.size().value_or(0));
         std::uint8_t* buffer = owner.readBuffer.get();
         for (;;) {
             std::optional<std::size_t> got = partial.read(buffer, readBufferSize);
@@ -104,6 +106,10 @@ public:
     }
 
     bool takeReply(const Reply& reply) {
+        if (reply.length >= 0 && static_cast<std::uint64_t>(reply.length) > request.maxBytes) {
+            trouble = Trouble::OverCap;  // nothing of it is worth fetching
+            return false;
+        }
         if (reply.start > 0 && static_cast<std::uint64_t>(reply.start) == held)
             return true;  // the rest of what is held follows
         if (reply.start != 0) {
@@ -122,9 +128,12 @@ public:
             partial = platform::File::create(partialName, platform::FileKind::Data);
         else if (!partial.truncate(0))
             dropPartial();
+        partialBytes.store(0);
         std::string header = std::string(partialMagic) + reply.validator + "\n";
         if (partial && !partial.write(header.data(), header.size()))
             dropPartial();
+        else if (partial)
+            partialBytes.store(header.size());
         validator = reply.validator;
         return true;
     }
@@ -133,6 +142,14 @@ public:
         if (size > request.maxBytes - std::min(held, request.maxBytes)) {
             trouble = Trouble::OverCap;
             return false;
+        }
+        // The frame's header says how large the content is before any of it
+        // is written: nothing is decoded that could not fit.
+        if (held == 0 && declared.load() == unknownSize) {
+            if (std::optional<std::uint64_t> content = declaredContentSize(data, size))
+                declared.store(*content);
+            if (!askRoom())
+                return false;
         }
         held += size;
         if (!(streaming ? owner.handoff.put(data, size) : keepAndDecode(data, size)))
@@ -146,15 +163,16 @@ public:
             keepQueued();
         else
             settleContent();
+        std::string http = "HTTP " + std::to_string(result.httpStatus);
         switch (result.end) {
         case StreamEnd::Aborted:
             return {Result::Aborted};
         case StreamEnd::Refused:
             return refused();
         case StreamEnd::Passing:
-            return {Result::Passing};
+            return {Result::Passing, -1, "transfer error: " + result.error};
         case StreamEnd::Lasting:
-            return {Result::Failed};
+            return {Result::Failed, -1, "transfer error: " + result.error};
         case StreamEnd::Complete:
             break;
         }
@@ -167,11 +185,11 @@ public:
         }
         if (status == 416) {  // no such range: what was kept does not belong to the file
             dropPartial();
-            return {Result::Passing};
+            return {Result::Passing, -1, http};
         }
         if (status == 408 || status == 429 || status >= 500)
-            return {Result::Passing, result.retryAfterSeconds};
-        return {Result::Failed};
+            return {Result::Passing, result.retryAfterSeconds, http};
+        return {Result::Failed, -1, http};
     }
 
     // The frame must be whole and hash to the listed content; then the
@@ -180,32 +198,42 @@ public:
         DecompressError error = owner.decoder.finish(content);
         if (trouble == Trouble::None)
             trouble = decodeTrouble;
+        // The bytes kept are good; the disk is not.
+        if (trouble == Trouble::NoSpace)
+            return {Result::NoRoom, -1, "no space: the disk is full"};
         if (trouble == Trouble::Disk)
-            return {Result::Failed};
+            return {Result::Failed, -1, "cannot be written"};
         if (error == DecompressError::Corrupt && !owner.decoder.ended())
-            return {Result::Passing};  // the body ended before its frame: a transfer cut short
+            return {Result::Passing, -1, "the body ended before its frame"};  // a transfer cut short
         if (error != DecompressError::None || owner.hasher.digest() != request.hash) {
             // Kept bytes may have been damaged on disk: start afresh.
             dropPartial();
-            return {resumed ? Result::Passing : Result::Failed};
+            return {resumed ? Result::Passing : Result::Failed, -1,
+                    error != DecompressError::None ? "not one whole zstd frame" : "hash mismatch"};
         }
         if (!platform::placeFile(output, temporary, request.target, request.durability))
-            return {Result::Failed};
+            return {Result::Failed, -1, "cannot take its place (in use, or something else in the way)"};
+        outputBytes.store(0);
         dropPartial();
         return {Result::Installed};
     }
 
+    // What is on disk of the attempt, for the disk-space check.
+    std::uint64_t bytesOnDisk() const { return outputBytes.load() + partialBytes.load(); }
+
 private:
-    enum class Trouble { None, Disk, Corrupt, OverCap, BadRange, NoRoom };
+    enum class Trouble { None, Disk, NoSpace, Corrupt, OverCap, BadRange, NoRoom };
 
     // Decoded content: into the hash and the temporary file.
     struct Content : ContentSink {
         explicit Content(Run& run_) : run(run_) {}
         bool write(const std::uint8_t* data, std::size_t size) override {
             run.owner.hasher.update(data, size);
-            if (run.output.write(data, size))
+            if (run.output.write(data, size)) {
+                run.outputBytes.fetch_add(size);
                 return true;
-            run.decodeTrouble = Trouble::Disk;
+            }
+            run.decodeTrouble = run.output.outOfSpace() ? Trouble::NoSpace : Trouble::Disk;
             return false;
         }
         Run& run;
@@ -231,6 +259,8 @@ private:
         if (partial && !partial.write(data, size)) {
             partial.close();
             keepingFailed = true;
+        } else if (partial) {
+            partialBytes.fetch_add(size);
         }
         return keepOnly.load() || decode(data, size);
     }
@@ -289,20 +319,24 @@ private:
     Attempt refused() {
         switch (trouble) {
         case Trouble::NoRoom:
-            return {Result::NoRoom};  // the bytes kept are still good
+            return {Result::NoRoom, -1, "no space"};  // the bytes kept are still good
+        case Trouble::NoSpace:
+            return {Result::NoRoom, -1, "no space: the disk is full"};  // nor are they
         case Trouble::BadRange:
             dropPartial();
-            return {Result::Passing};
+            return {Result::Passing, -1, "the server sent a range not asked for"};
         case Trouble::Corrupt:
             dropPartial();
-            return {resumed ? Result::Passing : Result::Failed};
-        case Trouble::Disk:
+            return {resumed ? Result::Passing : Result::Failed, -1, "not one whole zstd frame"};
         case Trouble::OverCap:
+            dropPartial();
+            return {Result::Failed, -1, "longer than its listed size"};
+        case Trouble::Disk:
         case Trouble::None:
             break;
         }
         dropPartial();
-        return {Result::Failed};
+        return {Result::Failed, -1, "cannot be written"};
     }
 
     // Everything decoded so far is forgotten.
@@ -311,6 +345,7 @@ private:
         owner.hasher.reset();
         if (!output.truncate(0))
             trouble = Trouble::Disk;
+        outputBytes.store(0);
         decodeTrouble = Trouble::None;
         declared.store(unknownSize);
         held = 0;
@@ -321,6 +356,7 @@ private:
         if (partial)
             partial.close();
         removeQuietly(partialName);
+        partialBytes.store(0);
         validator.clear();
     }
 
@@ -360,6 +396,9 @@ private:
     std::atomic<std::uint64_t> declared{unknownSize};
     bool streaming = false;  // bytes are being handed to it
     std::atomic<bool> keepOnly{false};  // the bytes still queued are only kept
+    // Written on the content's thread while streaming, read on the worker.
+    std::atomic<std::uint64_t> outputBytes{0};
+    std::atomic<std::uint64_t> partialBytes{0};
     Content content{*this};
 };
 
@@ -379,7 +418,7 @@ fs::path FileInstaller::partialPath(const fs::path& target, std::uint64_t hash) 
 bool FileInstaller::begin(Request request, Attempt& ended) {
     run = std::make_unique<Run>(*this, std::move(request));
     if (!run->createOutput())
-        ended = {Result::Failed};
+        ended = {Result::Failed, -1, "cannot make its temporary file"};
     else if (run->loadPartial(); run->noRoom())
         ended = {Result::NoRoom};
     else if (run->wholeFrameHeld())
@@ -406,4 +445,8 @@ FileInstaller::Attempt FileInstaller::finish(const StreamResult& result) {
 
 void FileInstaller::drop() {
     run.reset();
+}
+
+std::uint64_t FileInstaller::bytesOnDisk() const {
+    return run ? run->bytesOnDisk() : 0;
 }

@@ -29,7 +29,9 @@ public:
         std::uint64_t hash = 0;
         platform::Durability durability = platform::Durability::Cached;
         platform::FileKind kind = platform::FileKind::Data;
-        std::uint64_t maxBytes = 0;  // of the compressed body: a bound on disk use
+        // Of the compressed body: a bound on what is fetched and kept. A
+        // reply that announces more, or a body that grows past it, fails.
+        std::uint64_t maxBytes = 0;
         std::uint64_t listedBytes = 0;  // the compressed size the manifest lists
         // A file listed this large, or whose frame declares this much
         // content, is decoded, hashed and written on a thread of its own.
@@ -44,11 +46,12 @@ public:
         Passing,  // failed for a reason that may pass: worth another attempt
         Failed,   // another attempt would fail alike
         Aborted,  // by the progress callback
-        NoRoom,   // roomFor said so
+        NoRoom,   // roomFor said so, or the disk filled up
     };
     struct Attempt {
         Result result = Result::Failed;
         std::int64_t retryAfterSeconds = -1;  // what the server asked to wait, if it did
+        std::string why = {};                 // for the log, when it did not install
     };
 
     FileInstaller();
@@ -70,6 +73,9 @@ public:
     // Ends the attempt begun without a verdict (its transfer was stopped);
     // the bytes received so far stay kept.
     void drop();
+    // What the attempt under way has on disk now: its temporary file and
+    // the bytes kept for resuming (worker).
+    std::uint64_t bytesOnDisk() const;
 
     // Where the compressed bytes of target's content with this hash are kept.
     static std::filesystem::path partialPath(const std::filesystem::path& target, std::uint64_t hash);

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <iterator>
 #include <random>
+#include <set>
 #include <string>
 #include <system_error>
 #include <thread>
@@ -40,29 +41,40 @@ struct PendingDownload {
 // listed (compressed) sizes as a first estimate, each file's content size
 // once its frame declares it. While a file downloads, its compressed bytes,
 // its new content and the file it replaces are all on disk at once: the
-// largest such overlap, once for each transfer at a time, comes on top.
+// overlaps of the largest files that can be in flight together come on top.
 class SpaceNeed {
 public:
-    SpaceNeed(const std::vector<PendingDownload>& pending, std::size_t atOnce)
-        : overlapping(std::min<std::uint64_t>(atOnce, pending.size())) {
+    SpaceNeed(const std::vector<PendingDownload>& pending, std::size_t atOnce_) : atOnce(atOnce_) {
         for (const PendingDownload& file : pending) {
             std::uint64_t listed = static_cast<std::uint64_t>(std::max<std::int32_t>(file.size, 0));
             files.push_back({listed, file.replaced, listed});
             remaining += growth(files.back());
-            overlap = std::max(overlap, overlapOf(files.back()));
+            overlaps.insert(overlapOf(files.back()));
         }
     }
     // File `index` of the pending list declares its content size.
     void refine(std::size_t index, std::uint64_t content) {
         File& file = files[index];
         remaining -= growth(file);
+        overlaps.erase(overlaps.find(overlapOf(file)));
         file.estimate = content;
         remaining += growth(file);
-        overlap = std::max(overlap, overlapOf(file));
+        overlaps.insert(overlapOf(file));
     }
     // File `index` is done with, installed or not.
-    void done(std::size_t index) { remaining -= growth(files[index]); files[index] = {}; }
-    std::uint64_t bytes() const { return remaining + overlap * overlapping; }
+    void done(std::size_t index) {
+        remaining -= growth(files[index]);
+        overlaps.erase(overlaps.find(overlapOf(files[index])));
+        files[index] = {};
+        overlaps.insert(0);
+    }
+    std::uint64_t bytes() const {
+        std::uint64_t together = 0;
+        std::size_t counted = 0;
+        for (auto at = overlaps.rbegin(); at != overlaps.rend() && counted < atOnce; ++at, ++counted)
+            together += *at;
+        return remaining + together;
+    }
     // What is missing of the free space given; 0 when it fits.
     std::uint64_t shortfall(std::uint64_t free) const { return bytes() > free ? bytes() - free : 0; }
 
@@ -74,8 +86,8 @@ private:
     static std::uint64_t overlapOf(const File& f) { return std::min(f.estimate, f.replaced) + f.compressed; }
     std::vector<File> files;
     std::uint64_t remaining = 0;
-    std::uint64_t overlap = 0;
-    std::uint64_t overlapping;
+    std::multiset<std::uint64_t> overlaps;  // of every file, 0 once done
+    const std::size_t atOnce;
 };
 
 // Megabytes (2^20 bytes, as the system shows them) for the status line,
@@ -148,8 +160,9 @@ std::uint64_t freeSpace(const UpdateSettings& settings) {
 }
 
 // The removal pass of the game update: everything under "DataNew" that is
-// neither listed nor protected. The listed paths come in listedForm.
-void removeUnlisted(const std::vector<std::wstring>& listedPaths);
+// neither listed nor protected. The listed paths come in listedForm. How many
+// entries it removed.
+std::size_t removeUnlisted(const std::unordered_set<std::wstring>& listed);
 
 // The download pass: up to transfersAtOnce() files in flight, each in a slot
 // with its own installer; a file that fails for a passing reason waits in its
@@ -193,6 +206,7 @@ public:
     }
 
     int failed() const { return failures; }
+    int installed() const { return installs; }
 
 private:
     // Closing is seen within this; so is the end of a pause before a retry.
@@ -234,7 +248,8 @@ private:
         // Without a listed hash nothing could pass the verification.
         if (!file.hash || !makeRealFolders(target)) {
             stage.report.setStatusText(statusText::downloading(entryFileName(file.path)));
-            settle(slot, {FileInstaller::Result::Failed});
+            settle(slot, {FileInstaller::Result::Failed, -1,
+                          !file.hash ? "no hash listed" : "refused path: a link or a file where a folder belongs"});
             return;
         }
         FileInstaller::Request& request = slot.request;
@@ -245,12 +260,14 @@ private:
         // disk whole.
         request.durability = file.path == starterFileName ? platform::Durability::Synced : platform::Durability::Cached;
         request.kind = isProgramName(file.path) ? platform::FileKind::Program : platform::FileKind::Data;
-        request.maxBytes = maxGameFileBytes;
         request.listedBytes = static_cast<std::uint64_t>(std::max<std::int32_t>(file.size, 0));
+        // A body longer than listed is not the file; a size of 0 (or none)
+        // lists nothing to hold it to.
+        request.maxBytes = request.listedBytes > 0 ? request.listedBytes : maxGameFileBytes;
         request.contentThreadFrom = stage.settings.contentThreadFrom;
         request.roomFor = [this, index](std::uint64_t content) {
             need.refine(index, content);
-            return need.shortfall(freeSpace(stage.settings)) == 0;
+            return need.shortfall(freeSpaceBeforeTransfers()) == 0;
         };
         // Files in a row that used up their retries: a server that is down,
         // not a passing fault; the rest of the run does not wait on it.
@@ -270,7 +287,7 @@ private:
         if (!group.start(slot.tag, slot.request.url, slot.installer.resumeFrom(), slot.installer.sink(), onProgress,
                          &slot)) {
             slot.installer.drop();
-            settle(slot, {FileInstaller::Result::Failed});
+            settle(slot, {FileInstaller::Result::Failed, -1, "the transfer could not start"});
             return;
         }
         slot.transferring = true;
@@ -286,6 +303,7 @@ private:
             return;  // the window closed: run() sees it next
         case Result::NoRoom:
             noRoom = true;
+            logFailure(*slot.file, attempt);
             return;
         case Result::Passing:
             if (slot.retriesLeft > 0) {
@@ -298,20 +316,42 @@ private:
             }
             ++exhaustedInARow;
             ++failures;
+            logFailure(*slot.file, attempt);
             break;
         case Result::Failed:
             exhaustedInARow = 0;
             ++failures;
+            logFailure(*slot.file, attempt);
             break;
         case Result::Installed:
             exhaustedInARow = 0;
             bytesDone += pending[*slot.file].size;
+            ++installs;
             break;
         }
         need.done(*slot.file);
         slot.file.reset();
     }
 
+    void logFailure(std::size_t index, const FileInstaller::Attempt& attempt) const {
+        stage.report.log("Failed: {}: {}", printable(toUtf8(pending[index].path)),
+                         printable(attempt.why.empty() ? "unknown" : attempt.why));
+    }
+
+public:
+    // The free space as it was before this pass's transfers began writing:
+    // what the attempts under way have on disk is theirs already, and is
+    // counted in the need.
+    std::uint64_t freeSpaceBeforeTransfers() const {
+        std::uint64_t free = freeSpace(stage.settings);
+        for (const auto& slot : slots) {
+            std::uint64_t own = slot->installer.bytesOnDisk();
+            free = free > UINT64_MAX - own ? UINT64_MAX : free + own;
+        }
+        return free;
+    }
+
+private:
     StageContext& stage;
     const std::vector<PendingDownload>& pending;
     SpaceNeed& need;
@@ -324,6 +364,7 @@ private:
     const Slot* shown = nullptr;  // whose file the status names
     std::int64_t bytesInFlight = 0;
     int failures = 0;
+    int installs = 0;
     int exhaustedInARow = 0;
     bool noRoom = false;
     std::mt19937 random;
@@ -356,12 +397,24 @@ void updateGame(StageContext& stage) {
     };
     std::vector<Checked> checked;
     std::vector<fs::path> toHash;
+    // Every listed path in the form the file system compares names in: what
+    // the removal pass keeps, and how a path listed twice is told.
+    std::unordered_set<std::wstring> listed;
+    listed.reserve(entries->size());
     for (const GameFileEntry& entry : *entries) {
         if (!entry.path)
             continue;  // nothing to install it as
         std::wstring path = toWide(*entry.path);
-        if (!isSafeEntryPath(path))
+        // The first entry of a name counts: two would race for one file.
+        if (!listed.insert(listedForm(path)).second) {
+            stage.report.log("Ignored: {}: listed again", printable(*entry.path));
             continue;
+        }
+        if (!isSafeEntryPath(path)) {
+            stage.report.log("Ignored: {}: refused path (outside the installation, or a name Windows cannot hold)",
+                             printable(*entry.path));
+            continue;
+        }
         fs::path local = installedPath(path);
         bool present = isPresent(local);
         if (present && path == starterFileName)
@@ -411,7 +464,8 @@ void updateGame(StageContext& stage) {
     case DownloadPass::End::NoRoom:
         // The disk filled, or the files turned out larger than listed: the
         // rest could not fit either.
-        stage.report.setStatusText(statusText::notEnoughSpace(megabytesUp(need.shortfall(freeSpace(stage.settings)))));
+        stage.report.setStatusText(
+            statusText::notEnoughSpace(megabytesUp(need.shortfall(pass.freeSpaceBeforeTransfers()))));
         return;
     case DownloadPass::End::Finished:
         break;
@@ -421,25 +475,22 @@ void updateGame(StageContext& stage) {
     // does not call the game ready.
     if (failed > 0) {
         stage.report.setStatusText(statusText::gameFilesFailed(failed));
+        stage.report.log("Game files: {} listed, {} downloaded, {} failed, 0 removed", entries->size(),
+                         pass.installed(), failed);
         return;
     }
 
-    std::vector<std::wstring> listed;
-    listed.reserve(entries->size());
-    for (const GameFileEntry& entry : *entries) {
-        if (entry.path)
-            listed.push_back(listedForm(toWide(*entry.path)));
-    }
-    removeUnlisted(listed);
-
+    std::size_t removed = removeUnlisted(listed);
+    stage.report.log("Game files: {} listed, {} downloaded, 0 failed, {} removed", entries->size(), pass.installed(),
+                     removed);
     stage.report.setStatusText(statusText::done);
     stage.report.markGameReady();
 }
 
 namespace {
 
-void removeUnlisted(const std::vector<std::wstring>& listedPaths) {
-    const std::unordered_set<std::wstring> listed(listedPaths.begin(), listedPaths.end());
+std::size_t removeUnlisted(const std::unordered_set<std::wstring>& listed) {
+    std::size_t removed = 0;
 
     // Pre-order: a folder is visited before its contents, and entered only if
     // it is a real folder (not a link) that is still there after its visit.
@@ -462,7 +513,8 @@ void removeUnlisted(const std::vector<std::wstring>& listedPaths) {
                         listed.count(platform::pathKey(relative)) > 0;
             if (!keep) {
                 std::error_code ignored;
-                fs::remove(child.path(), ignored);  // a folder only when empty
+                if (fs::remove(child.path(), ignored))  // a folder only when empty
+                    ++removed;
             }
             // Never into a link or junction, whose files lie outside the
             // installation; nor into a folder this pass has just removed.
@@ -473,6 +525,7 @@ void removeUnlisted(const std::vector<std::wstring>& listedPaths) {
     std::error_code ec;
     if (fs::is_directory(installFolder, ec))
         visitFolder(Folder{installFolder, L"", 0}, visitFolder);
+    return removed;
 }
 
 }  // namespace

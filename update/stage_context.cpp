@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "base/config.h"
+#include "base/text.h"
 #include "platform/process.h"
 
 namespace {
@@ -20,14 +21,31 @@ UpdateSettings UpdateSettings::builtIn() {
 }
 
 void ProgressReporter::setStatus(std::wstring text) {
-    std::lock_guard<std::mutex> lock(mutex);
-    statusText = std::move(text);
-    progress = 0.0f;
+    bool changed = false;
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        changed = statusText != text;
+        statusText = text;
+        progress = 0.0f;
+    }
+    logStatus(text, changed);
 }
 
 void ProgressReporter::setStatusText(std::wstring text) {
-    std::lock_guard<std::mutex> lock(mutex);
-    statusText = std::move(text);
+    bool changed = false;
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        changed = statusText != text;
+        statusText = text;
+    }
+    logStatus(text, changed);
+}
+
+void ProgressReporter::logStatus(const std::wstring& text, bool changed) const {
+    // Outside the lock: the window never waits on the log file. Only the
+    // worker writes the status, so the lines keep its order.
+    if (changed)
+        log("Status: {}", printable(toUtf8(text)));
 }
 
 void ProgressReporter::setProgress(float percent) {

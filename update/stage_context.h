@@ -16,6 +16,7 @@
 #include <optional>
 #include <string>
 
+#include "base/logger.h"
 #include "net/downloader.h"
 #include "update/retry.h"
 
@@ -63,6 +64,9 @@ struct StatusSnapshot {
 // or nonsense total counts as 1.
 class ProgressReporter {
 public:
+    // logger (may be null) records each status text shown.
+    explicit ProgressReporter(Logger* logger_ = nullptr) : logger(logger_) {}
+
     // So many bytes of so many.
     struct Share {
         std::int64_t part = 0;
@@ -113,7 +117,18 @@ public:
     };
     View view() const { return View(*this); }
 
+    // A line for the log, when there is one (any thread).
+    template <typename... Args>
+    void log(fmt::format_string<Args...> format, Args&&... args) const {
+        if (logger)
+            logger->log(format, std::forward<Args>(args)...);
+    }
+
 private:
+    // Records a status text that differs from the one before.
+    void logStatus(const std::wstring& text, bool changed) const;
+
+    Logger* const logger;
     std::atomic<bool> launcherReady{false};
     std::atomic<bool> newsReady{false};
     std::atomic<bool> gameReady{false};

@@ -48,6 +48,6 @@ private:
     void run();
 
     Links links;
-    ProgressReporter report;
+    ProgressReporter report{links.logger};
     std::thread thread;  // last: started once everything above exists
 };

@@ -38,6 +38,29 @@ std::string noise(std::size_t size, std::uint64_t seed) {
 
 const std::string bigPath = "/kzpnew/game/data/big.dat.kzp";
 
+std::uint64_t bytesUnder(const fs::path& folder) {
+    std::uint64_t used = 0;
+    std::error_code ec;
+    for (fs::recursive_directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+        std::error_code sizeError;
+        if (it->is_regular_file(sizeError))
+            used += it->file_size(sizeError);
+    }
+    return used;
+}
+
+// The free space of a disk with `free` bytes free now, that takes whatever
+// is written under `folder` from then on: the launcher's own temporaries and
+// partial files count against it, as on a real disk.
+std::function<std::uint64_t(const fs::path&)> diskWith(std::uint64_t free, fs::path folder) {
+    std::uint64_t before = bytesUnder(folder);
+    return [free, folder, before](const fs::path&) {
+        std::uint64_t now = bytesUnder(folder);
+        std::uint64_t written = now > before ? now - before : 0;
+        return written < free ? free - written : 0;
+    };
+}
+
 // Waits (up to 20 s) until `ready` holds.
 void waitFor(const std::function<bool()>& ready) {
     auto deadline = std::chrono::steady_clock::now() + 20s;
@@ -62,7 +85,7 @@ struct GameTransferWithBigFile : GameTransfer {
         EXPECT_EQ(installed("big.dat"), content);
         EXPECT_EQ(installed("small.dat"), "small");
         EXPECT_FALSE(fs::exists(partial()));
-        EXPECT_FALSE(fs::exists(install / "DataNew/big.dat.kzpart"));
+        EXPECT_TRUE(temporariesUnder(install / "DataNew").empty());
     }
 };
 
@@ -255,15 +278,17 @@ TEST_P(GameTransfer, FilesThatCannotFitAreNotDownloaded) {
     const Case cases[] = {
         // Listed 3 MiB: 3 MiB of content, and the 3 MiB received while it is written.
         {"listed sizes do not fit", 3 * mebibyte, L"Not enough disk space: 5 MB more needed.", 0},
-        // Listed small; the frame then declares 4 MiB: 3 MiB and 100 bytes missing.
-        {"declared content does not fit", 100, L"Not enough disk space: 4 MB more needed.", 1},
+        // Listed as the few hundred bytes it is; the frame then declares 4 MiB:
+        // 3 MiB and those bytes missing.
+        {"declared content does not fit", static_cast<std::int64_t>(zstdFrame(large).size()),
+         L"Not enough disk space: 4 MB more needed.", 1},
     };
-    freeSpace = [&](const fs::path&) { return mebibyte; };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         tree.write("kzpnew/game/data/large.dat.kzp", zstdFrame(large));
         tree.publishGame({}, {ContentTree::entryJson("large.dat", hashBuffer(large.data(), large.size()), c.listedSize)});
         writeText(install / "DataNew/unlisted.dat", "stays");
+        freeSpace = diskWith(mebibyte, install.path());
         server.clearRequests();
         Outcome result = run();
         EXPECT_EQ(result.status, c.status);
@@ -341,8 +366,7 @@ TEST_P(GameTransfer, ClosingEndsEveryTransferInFlight) {
     });
     EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);  // not the 125 s each trickle would take
     EXPECT_FALSE(result.gameReady);
-    for (int i = 0; i < 4; ++i) {
+    for (int i = 0; i < 4; ++i)
         EXPECT_FALSE(exists("f" + std::to_string(i) + ".dat"));
-        EXPECT_FALSE(exists("f" + std::to_string(i) + ".dat.kzpart"));
-    }
+    EXPECT_TRUE(temporariesUnder(install / "DataNew").empty());
 }

@@ -194,7 +194,6 @@ TEST_F(GameUpdate, InstallsNeverFollowLinks) {
     EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(install / "DataNew/x.dat")));
     EXPECT_EQ(installed("x.dat"), "new x");
     EXPECT_EQ(installed("real/v.dat"), "v");
-    EXPECT_FALSE(fs::exists(fs::symlink_status(install / "DataNew/x.dat.kzpart")));
     EXPECT_EQ(readText(outside / "target.dat"), "outside the installation");
     EXPECT_FALSE(fs::exists(outside / "y.dat"));
     EXPECT_FALSE(fs::exists(outside / "deeper"));
@@ -249,7 +248,19 @@ TEST_F(GameUpdate, BrokenDownloadsAreNotWritten) {
     EXPECT_FALSE(exists("page.dat"));
     EXPECT_FALSE(exists("raw.dat"));
     EXPECT_TRUE(fs::is_directory(install / "DataNew/folder.dat/inside"));
-    EXPECT_FALSE(fs::exists(install / "DataNew/folder.dat.kzpart"));  // the failed rename's temporary
+    EXPECT_TRUE(temporariesUnder(install / "DataNew").empty());  // the failed rename's temporary
+}
+
+TEST_F(GameUpdate, NothingLeftAtAnEarlierTemporaryNameBlocksAFile) {
+    tree.publishGame({{"x.dat", "x"}, {"y.dat", "y"}, {"z.dat", "z"}});
+    fs::create_directories(install / "DataNew/x.dat.kzpart");
+    fs::create_directories(install / "DataNew/y.dat.kzpart/inside");
+    writeText(install / "DataNew/z.dat.kzpart", "left by a killed run");
+    EXPECT_EQ(run().status, L"Done!");
+    EXPECT_EQ(installed("x.dat"), "x");
+    EXPECT_EQ(installed("y.dat"), "y");
+    EXPECT_EQ(installed("z.dat"), "z");
+    EXPECT_FALSE(fs::exists(install / "DataNew/x.dat.kzpart"));  // unlisted, and empty
 }
 
 TEST_F(GameUpdate, ClosingDuringATransferWritesAndRemovesNothing) {

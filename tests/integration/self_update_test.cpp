@@ -1,5 +1,9 @@
 // The launcher's self-update against the local HTTPS content server.
+#include <csignal>
 #include <cstring>
+#include <optional>
+
+#include <sys/resource.h>
 #include <filesystem>
 
 #include <link.h>
@@ -133,7 +137,34 @@ TEST_F(SelfUpdate, BeingThePublishedBuildCountsAsCurrent) {
     EXPECT_FALSE(launcherDownloaded());
 }
 
+namespace {
+
+// While it lives, no file of this process grows past `bytes`: a write beyond
+// fails (EFBIG) instead of ending the process.
+struct FileSizeLimit {
+    explicit FileSizeLimit(std::optional<rlim_t> bytes) {
+        if (!bytes)
+            return;
+        std::signal(SIGXFSZ, SIG_IGN);
+        getrlimit(RLIMIT_FSIZE, &previous);
+        rlimit lower = previous;
+        lower.rlim_cur = *bytes;
+        active = setrlimit(RLIMIT_FSIZE, &lower) == 0;
+    }
+    ~FileSizeLimit() {
+        if (active)
+            setrlimit(RLIMIT_FSIZE, &previous);
+    }
+    FileSizeLimit(const FileSizeLimit&) = delete;
+    FileSizeLimit& operator=(const FileSizeLimit&) = delete;
+    rlimit previous{};
+    bool active = false;
+};
+
+}  // namespace
+
 TEST_F(SelfUpdate, FailuresChangeNothingAndTheOtherStagesGoOn) {
+    std::optional<rlim_t> writeLimit;
     struct Case {
         const char* name;
         std::function<void()> arrange;
@@ -181,22 +212,26 @@ TEST_F(SelfUpdate, FailuresChangeNothingAndTheOtherStagesGoOn) {
              writeText(install / "Launcher_old" / "blocker", "a folder with entries cannot be replaced");
          },
          L"The launcher update could not be installed."},
-        {"write fails",
+        {"write fails",  // files of this process cannot grow past a few bytes, as on a full disk
          [&] {
              publishLauncher("v9", publishedHash());
-             fs::create_directories(install / "Launcher.kzpart" / "blocker");
+             writeLimit = 4096;
          },
          L"The launcher update could not be installed."},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         fs::remove_all(install / "Launcher_old");
-        fs::remove_all(install / "Launcher.kzpart");
         writeText(install / "Launcher", "the running launcher");
+        writeLimit.reset();
         c.arrange();
         open = true;
         afterLauncherStage.clear();
-        Outcome result = run(recordStatus());
+        Outcome result;
+        {
+            FileSizeLimit limit(writeLimit);
+            result = run(recordStatus());
+        }
         EXPECT_EQ(afterLauncherStage, c.status);
         EXPECT_FALSE(result.launcherReady);
         EXPECT_TRUE(open);

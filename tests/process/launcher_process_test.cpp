@@ -95,7 +95,9 @@ TEST(LauncherProcess, TerminationRequestShutsDownInOrderWithExitCodeZero) {
     EXPECT_EQ(WEXITSTATUS(*status), 0);
 
     std::string log = readText(dir / "Log.txt");
-    EXPECT_EQ(log.rfind("previous run\nFPS: ", 0), 0u) << log;
+    EXPECT_EQ(log.rfind("previous run\n", 0), 0u) << log;
+    EXPECT_NE(log.find("\nFPS: "), std::string::npos) << log;
+    EXPECT_NE(log.find("\nStatus: Checking for launcher updates...\n"), std::string::npos) << log;
     EXPECT_TRUE(endsWith(log, destructionLines)) << log;
     EXPECT_EQ(readText(launcher.err), "");
 }

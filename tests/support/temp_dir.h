@@ -1,6 +1,7 @@
 #pragma once
 #include <filesystem>
 #include <string>
+#include <vector>
 
 // A fresh folder for one test, removed with everything in it afterwards.
 class TempDir {
@@ -30,4 +31,6 @@ private:
 };
 
 std::string readText(const std::filesystem::path& file);
+// The temporary files (".kzpart") anywhere under a folder.
+std::vector<std::filesystem::path> temporariesUnder(const std::filesystem::path& folder);
 void writeText(const std::filesystem::path& file, const std::string& text);

@@ -178,7 +178,11 @@ TEST_F(UpdaterTest, DestructorLogsThenWaitsForTheWorkerToNoticeTheClosedWindow) 
         std::this_thread::yield();
     open = false;
     delete updater;
-    EXPECT_EQ(readText(dir / "Log.txt"), "Destroying Updater...\n");
+    // The statuses the worker showed, then the destruction line, last.
+    std::string log = readText(dir / "Log.txt");
+    EXPECT_EQ(log.rfind("Status: ", 0), 0u) << log;
+    const std::string last = "\nDestroying Updater...\n";
+    EXPECT_EQ(log.find("Destroying"), log.size() - last.size() + 1) << log;
 }
 
 TEST(RetryPause, DoublesWithJitterAndHonoursWhatTheServerAsksUpToItsCap) {

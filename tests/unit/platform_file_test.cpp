@@ -49,12 +49,23 @@ TEST(PlatformFile, WritesReadsCutsAndTakesItsTargetsPlace) {
 
     // A folder in the target's way: the target stays, the temporary goes.
     fs::create_directories(dir / "folder.dat" / "inside");
-    File other = File::create(platform::temporaryFor(dir / "folder.dat"), platform::FileKind::Data);
+    fs::path another = platform::temporaryFor(dir / "folder.dat");
+    File other = File::create(another, platform::FileKind::Data);
     ASSERT_TRUE(other);
-    EXPECT_FALSE(platform::placeFile(other, platform::temporaryFor(dir / "folder.dat"), dir / "folder.dat",
-                                     platform::Durability::Cached));
+    EXPECT_FALSE(platform::placeFile(other, another, dir / "folder.dat", platform::Durability::Cached));
     EXPECT_TRUE(fs::is_directory(dir / "folder.dat" / "inside"));
-    EXPECT_FALSE(fs::exists(platform::temporaryFor(dir / "folder.dat")));
+    EXPECT_TRUE(temporariesUnder(dir.path()).empty());
+}
+
+TEST(PlatformFile, EveryTemporaryNameIsNew) {
+    fs::path first = platform::temporaryFor("DataNew/a.dat");
+    fs::path second = platform::temporaryFor("DataNew/a.dat");
+    EXPECT_NE(first, second);
+    for (const fs::path& name : {first, second}) {
+        EXPECT_EQ(name.parent_path(), fs::path("DataNew"));
+        EXPECT_TRUE(name.filename().string().starts_with("a.dat.")) << name;
+        EXPECT_EQ(name.extension(), ".kzpart");
+    }
 }
 
 TEST(PlatformFile, OpensOnlyAPlainFileThatHasNoOtherName) {

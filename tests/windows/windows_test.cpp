@@ -75,10 +75,10 @@ TEST(Windows, ReplaceFileSwapsWholeContent) {
     writeText(dir / "a.dat", "old content");
     ASSERT_TRUE(platform::replaceFile(dir / "a.dat", "new", 3, platform::Durability::Synced, platform::FileKind::Data));
     EXPECT_EQ(readText(dir / "a.dat"), "new");
-    EXPECT_FALSE(fs::exists(dir / "a.dat.kzpart"));
+    EXPECT_TRUE(temporariesUnder(dir.path()).empty());
     fs::create_directories(dir / "folder.dat" / "inside");
     EXPECT_FALSE(platform::replaceFile(dir / "folder.dat", "x", 1, platform::Durability::Cached, platform::FileKind::Data));
-    EXPECT_FALSE(fs::exists(dir / "folder.dat.kzpart"));
+    EXPECT_TRUE(temporariesUnder(dir.path()).empty());
 }
 
 TEST(Windows, ListedPathsCompareAsTheFileSystemDoes) {
