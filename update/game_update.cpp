@@ -35,6 +35,7 @@ struct PendingDownload {
     std::int32_t size = 0;
     std::optional<std::uint64_t> hash;
     std::uint64_t replaced = 0;  // bytes of the file it replaces
+    std::uint64_t kept = 0;      // compressed bytes an earlier run kept of it
 };
 
 // The disk space the pending files will take beyond what they replace: the
@@ -149,6 +150,19 @@ fs::path checkedFolder() {
     return fs::is_directory(installFolder) ? fs::path(installFolder) : fs::current_path();
 }
 
+// What earlier runs kept of the pending files, on disk already and counted
+// again in what they need.
+std::uint64_t keptBytes(const std::vector<PendingDownload>& pending) {
+    std::uint64_t kept = 0;
+    for (const PendingDownload& file : pending)
+        kept += file.kept;
+    return kept;
+}
+
+std::uint64_t saturatingSum(std::uint64_t a, std::uint64_t b) {
+    return a > UINT64_MAX - b ? UINT64_MAX : a + b;
+}
+
 std::uint64_t freeSpace(const UpdateSettings& settings) {
     fs::path folder = checkedFolder();
     if (settings.freeSpace)
@@ -175,6 +189,7 @@ public:
     DownloadPass(StageContext& stage_, const std::vector<PendingDownload>& pending_, SpaceNeed& need_,
                  std::int64_t listedBytes)
         : stage(stage_), pending(pending_), need(need_), bytesTotal(listedBytes), group(stage_.downloader),
+          keptAhead(keptBytes(pending_)),
           random(static_cast<std::uint32_t>(std::random_device{}()) ^
                  static_cast<std::uint32_t>(platform::monotonicNanoseconds())) {
         for (std::size_t i = 0; i < transfersAtOnce(stage.settings); ++i)
@@ -244,6 +259,7 @@ private:
     void take(Slot& slot, std::size_t index) {
         const PendingDownload& file = pending[index];
         slot.file = index;
+        keptAhead -= file.kept;  // the attempt counts them from here
         fs::path target = installedPath(file.path);
         // Without a listed hash nothing could pass the verification.
         if (!file.hash || !makeRealFolders(target)) {
@@ -343,11 +359,9 @@ public:
     // what the attempts under way have on disk is theirs already, and is
     // counted in the need.
     std::uint64_t freeSpaceBeforeTransfers() const {
-        std::uint64_t free = freeSpace(stage.settings);
-        for (const auto& slot : slots) {
-            std::uint64_t own = slot->installer.bytesOnDisk();
-            free = free > UINT64_MAX - own ? UINT64_MAX : free + own;
-        }
+        std::uint64_t free = saturatingSum(freeSpace(stage.settings), keptAhead);
+        for (const auto& slot : slots)
+            free = saturatingSum(free, slot->installer.bytesOnDisk());
         return free;
     }
 
@@ -363,6 +377,7 @@ private:
     std::size_t next = 0;  // the next pending file to take
     const Slot* shown = nullptr;  // whose file the status names
     std::int64_t bytesInFlight = 0;
+    std::uint64_t keptAhead;  // by earlier runs, of the files not yet taken
     int failures = 0;
     int installs = 0;
     int exhaustedInARow = 0;
@@ -438,7 +453,8 @@ void updateGame(StageContext& stage) {
                 continue;
             replaced = sizeNow(file.local);
         }
-        pending.push_back({std::move(file.path), file.entry.size, file.entry.hash, replaced});
+        std::uint64_t kept = file.entry.hash ? sizeNow(FileInstaller::partialPath(file.local, *file.entry.hash)) : 0;
+        pending.push_back({std::move(file.path), file.entry.size, file.entry.hash, replaced, kept});
         bytesTotal += file.entry.size;
     }
     if (!stage.open())
@@ -446,7 +462,7 @@ void updateGame(StageContext& stage) {
 
     // Nothing is downloaded that could not fit.
     SpaceNeed need(pending, transfersAtOnce(stage.settings));
-    if (std::uint64_t missing = need.shortfall(freeSpace(stage.settings))) {
+    if (std::uint64_t missing = need.shortfall(saturatingSum(freeSpace(stage.settings), keptBytes(pending)))) {
         stage.report.setStatusText(statusText::notEnoughSpace(megabytesUp(missing)));
         return;
     }

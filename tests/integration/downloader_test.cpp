@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "net/downloader.h"
+#include "server/paced_server.h"
 #include "support/content.h"
 #include "support/temp_dir.h"
 
@@ -286,4 +287,53 @@ TEST_F(DownloaderTest, StreamsEndInWaysTheCallerCanTellApart) {
             EXPECT_TRUE(sink.body.empty()) << c.url;  // an error page is no content
         }
     }
+}
+
+TEST_F(DownloaderTest, OnlyAStrongValidatorGuardsARange) {
+    const std::string modified = "Mon, 14 Dec 2026 10:00:00 GMT";
+    struct Case {
+        const char* name;
+        std::string etag;  // none when empty
+        std::string lastModified;
+        std::string date;
+        std::string validator;  // what a resumed request may send as If-Range
+    };
+    const Case cases[] = {
+        {"a strong ETag", "\"v1\"", modified, "", "\"v1\""},
+        {"a weak ETag: no date either", "W/\"v1\"", modified, "Mon, 14 Dec 2026 11:00:00 GMT", ""},
+        {"a date a second older than the reply", "", modified, "Mon, 14 Dec 2026 10:00:01 GMT", modified},
+        {"a date of the reply's own second", "", modified, modified, ""},
+        {"a date without the reply's", "", modified, "", ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Behaviour whole = Behaviour::of(Behaviour::Kind::Whole);
+        whole.etag = c.etag;
+        whole.sendEtag = !c.etag.empty();
+        whole.lastModified = c.lastModified;
+        whole.date = c.date;
+        server.override("/file.bin", whole);
+        Recorder sink;
+        EXPECT_EQ(downloader.stream(server.url("file.bin"), {}, sink, nullptr, nullptr).end, StreamEnd::Complete);
+        ASSERT_EQ(sink.replies.size(), 1u);
+        EXPECT_EQ(sink.replies[0].validator, c.validator);
+    }
+}
+
+TEST_F(DownloaderTest, ReplyHeadersMustArriveWithinTheirOwnDeadline) {
+    // Headers a byte every 5 ms: whole after some 10 s, well inside the
+    // stall window, but past their deadline of one second.
+    std::string headers = "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n";
+    while (headers.size() < 2000)
+        headers += "X-Padding: " + std::string(40, 'p') + "\r\n";
+    PacedServer slow(pki.server, headers + "\r\nhello", 1, 5ms);
+    TransferTimeouts timeouts;
+    timeouts.headerSeconds = 1;
+    Downloader patient{bundle, timeouts};
+    Recorder sink;
+    StreamResult result = patient.stream(slow.url("file.bin"), {}, sink, nullptr, nullptr);
+    EXPECT_EQ(result.end, StreamEnd::Passing);  // tried again, like any transfer cut short
+    EXPECT_NE(result.error.find("no reply headers within 1 s"), std::string::npos) << result.error;
+    EXPECT_TRUE(sink.replies.empty());
+    EXPECT_LT(slow.sent(), headers.size());
 }

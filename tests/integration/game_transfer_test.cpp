@@ -1,6 +1,7 @@
 // Game file transfers that fail part-way: retried after a pause, resumed from
 // the bytes kept in a partial file, or started over when the server answers
 // with the whole file.
+#include <cstring>
 #include <filesystem>
 #include <optional>
 #include <random>
@@ -369,4 +370,85 @@ TEST_P(GameTransfer, ClosingEndsEveryTransferInFlight) {
     for (int i = 0; i < 4; ++i)
         EXPECT_FALSE(exists("f" + std::to_string(i) + ".dat"));
     EXPECT_TRUE(temporariesUnder(install / "DataNew").empty());
+}
+
+TEST_P(GameTransfer, APathListedTwiceIsInstalledOnce) {
+    transfersAtOnce = UpdateSettings{}.transfersAtOnce;  // as shipped: the copies would travel side by side
+    const std::string readme = noise(200000, 31);
+    const std::uint64_t readmeHash = hashBuffer(readme.data(), readme.size());
+    const auto readmeSize = static_cast<std::int64_t>(zstdFrame(readme).size());
+    tree.publishGame({{"readme.txt", readme}, {"sub\\x.bin", "x"}},
+                     {ContentTree::entryJson("readme.txt", readmeHash, readmeSize),
+                      ContentTree::entryJson("sub/x.bin", hashBuffer("x", 1), 10)});
+    writeText(install / "DataNew/readme.txt", "stale");
+    // The first answer is cut: a second transfer of the same file would
+    // still be on its way when the first tries again.
+    server.override("/kzpnew/game/data/readme.txt.kzp", Behaviour::of(Behaviour::Kind::Cut).only(1));
+
+    EXPECT_EQ(run().status, L"Done!");
+    EXPECT_EQ(installed("readme.txt"), readme);
+    EXPECT_EQ(installed("sub/x.bin"), "x");
+    EXPECT_EQ(server.seen("/kzpnew/game/data/sub/x.bin.kzp").size(), 1u);
+    EXPECT_TRUE(temporariesUnder(install / "DataNew").empty());
+    std::string log = logText();
+    EXPECT_NE(log.find("Ignored: readme.txt: listed again\n"), std::string::npos) << log;
+    EXPECT_NE(log.find("Ignored: sub/x.bin: listed again\n"), std::string::npos) << log;
+}
+
+TEST_P(GameTransfer, ABodyLongerThanListedIsNotFetched) {
+    // 48 MiB of frame served for a file listed at 2 KB.
+    std::string content(48u << 20, '\0');
+    std::uint64_t state = 0x9E3779B97F4A7C15ull;
+    for (std::size_t i = 0; i + 8 <= content.size(); i += 8) {  // incompressible
+        state ^= state << 13, state ^= state >> 7, state ^= state << 17;
+        std::memcpy(content.data() + i, &state, 8);
+    }
+    const std::string path = "/kzpnew/game/data/long.dat.kzp";
+    tree.write("kzpnew/game/data/long.dat.kzp", zstdFrame(content));
+    tree.publishGame({{"small.dat", "small"}},
+                     {ContentTree::entryJson("long.dat", hashBuffer(content.data(), content.size()), 2048)});
+    struct Case {
+        const char* name;
+        Behaviour::Kind kind;
+    };
+    for (const Case& c : {Case{"its length announced", Behaviour::Kind::Sized},
+                          Case{"no length announced", Behaviour::Kind::Chunked}}) {
+        SCOPED_TRACE(c.name);
+        server.override(path, Behaviour::of(c.kind));
+        Outcome result = run();
+        EXPECT_EQ(result.status, L"1 game file could not be updated.");
+        EXPECT_FALSE(exists("long.dat"));
+        EXPECT_EQ(installed("small.dat"), "small");
+        // No more than what the connection held when the launcher stopped reading.
+        EXPECT_LT(server.sent(path), content.size() / 2);
+    }
+    EXPECT_NE(logText().find("Failed: long.dat: longer than its listed size\n"), std::string::npos) << logText();
+}
+
+TEST_P(GameTransfer, TheDiskSpaceCheckCountsWhatCanBeInFlightAndTheRunsOwnBytes) {
+    transfersAtOnce = UpdateSettings{}.transfersAtOnce;
+    const std::size_t mebibyte = 1u << 20;
+    // One large file among small ones: its overlap (compressed bytes beside
+    // the content) counts once, not once per transfer.
+    std::vector<ContentTree::GameFile> files = {{"large.dat", noise(8 * mebibyte, 41)}};
+    for (int i = 0; i < 6; ++i)
+        files.push_back({"small" + std::to_string(i) + ".dat", noise(64 * 1024, 50 + static_cast<std::uint64_t>(i))});
+    tree.publishGame(files);
+    const std::string large = zstdFrame(files[0].content);
+    const std::uint64_t largeHash = hashBuffer(files[0].content.data(), files[0].content.size());
+    for (bool resumed : {false, true}) {
+        SCOPED_TRACE(resumed ? "half of the large file kept by an earlier run" : "a fresh install");
+        fs::remove_all(install / "DataNew");
+        // 17 MiB free: 8.4 MiB of content, and at most 8.2 MiB received
+        // beside it, fit. What is written takes from the free space: the
+        // bytes kept and the run's own temporaries too.
+        freeSpace = diskWith(17 * mebibyte, install.path());
+        if (resumed) {
+            writeText(FileInstaller::partialPath(install / "DataNew/large.dat", largeHash),
+                      "kzpartial 1\n" + ContentServer::etagOf(large) + "\n" + large.substr(0, large.size() / 2));
+        }
+        EXPECT_EQ(run().status, L"Done!");
+        for (const auto& file : files)
+            EXPECT_TRUE(installed(file.path) == file.content) << file.path;
+    }
 }

@@ -70,8 +70,12 @@ private:
 };
 
 std::string readAll(const fs::path& file) {
-    std::ifstream in(file, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    std::ifstream in(file, std::ios::binary | std::ios::ate);
+    std::string bytes(in ? static_cast<std::size_t>(in.tellg()) : 0, '\0');
+    in.seekg(0);
+    in.read(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    bytes.resize(static_cast<std::size_t>(std::max<std::streamsize>(in.gcount(), 0)));
+    return bytes;
 }
 
 }  // namespace
@@ -140,6 +144,12 @@ std::vector<SeenRequest> ContentServer::seen(const std::string& path) const {
     return found;
 }
 
+std::uint64_t ContentServer::sent(const std::string& path) const {
+    std::lock_guard<std::mutex> lock(mutex);
+    auto found = bytesSent.find(path);
+    return found == bytesSent.end() ? 0 : found->second;
+}
+
 int ContentServer::mostTogether() const {
     std::lock_guard<std::mutex> lock(mutex);
     return mostWaitingTogether;
@@ -187,7 +197,12 @@ void ContentServer::respond(const httplib::Request& request, const std::optional
         }
         std::string content = readAll(*file);
         std::string etag = behaviour && !behaviour->etag.empty() ? behaviour->etag : etagOf(content);
-        response.set_header("ETag", etag);
+        if (!behaviour || behaviour->sendEtag)
+            response.set_header("ETag", etag);
+        if (behaviour && !behaviour->lastModified.empty())
+            response.set_header("Last-Modified", behaviour->lastModified);
+        if (behaviour && !behaviour->date.empty())
+            response.set_header("Date", behaviour->date);
         std::string range = request.get_header_value("Range");
         std::string ifRange = request.get_header_value("If-Range");
         long long start = rangeStart(range);
@@ -207,8 +222,24 @@ void ContentServer::respond(const httplib::Request& request, const std::optional
         return;
     }
     auto content = std::make_shared<std::string>(file ? readAll(*file) : std::string(4096, 'x'));
-    if (behaviour->kind != Behaviour::Kind::Status && behaviour->kind != Behaviour::Kind::Redirect)
-        response.set_header("ETag", behaviour->etag.empty() ? etagOf(*content) : behaviour->etag);
+    if (behaviour->kind != Behaviour::Kind::Status && behaviour->kind != Behaviour::Kind::Redirect) {
+        if (behaviour->sendEtag)
+            response.set_header("ETag", behaviour->etag.empty() ? etagOf(*content) : behaviour->etag);
+        if (!behaviour->lastModified.empty())
+            response.set_header("Last-Modified", behaviour->lastModified);
+        if (!behaviour->date.empty())
+            response.set_header("Date", behaviour->date);
+    }
+    // Counts what a piece-wise sender got out, as the client took it.
+    std::string path = request.path;
+    auto sendPiece = [this, path](httplib::DataSink& sink, const char* data, std::size_t size) {
+        if (!sink.write(data, size))
+            return false;
+        std::lock_guard<std::mutex> lock(mutex);
+        bytesSent[path] += size;
+        return true;
+    };
+    static constexpr std::size_t pieceBytes = 64 * 1024;
     switch (behaviour->kind) {
     case Behaviour::Kind::Status:
         response.status = behaviour->status;
@@ -220,12 +251,21 @@ void ContentServer::respond(const httplib::Request& request, const std::optional
         response.set_redirect(behaviour->location);
         break;
     case Behaviour::Kind::Chunked:
-        response.set_chunked_content_provider("application/octet-stream",
-                                              [content](std::size_t, httplib::DataSink& sink) {
-                                                  sink.write(content->data(), content->size());
-                                                  sink.done();
-                                                  return true;
-                                              });
+        response.set_chunked_content_provider(
+            "application/octet-stream", [content, sendPiece](std::size_t offset, httplib::DataSink& sink) {
+                if (offset >= content->size()) {
+                    sink.done();
+                    return true;
+                }
+                return sendPiece(sink, content->data() + offset, std::min(pieceBytes, content->size() - offset));
+            });
+        break;
+    case Behaviour::Kind::Sized:
+        response.set_content_provider(
+            content->size(), "application/octet-stream",
+            [content, sendPiece](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
+                return sendPiece(sink, content->data() + offset, std::min(pieceBytes, length));
+            });
         break;
     case Behaviour::Kind::Empty:
         response.set_content("", "application/octet-stream");
@@ -252,12 +292,11 @@ void ContentServer::respond(const httplib::Request& request, const std::optional
         int delay = behaviour->delayMs;
         response.set_content_provider(
             content->size(), "application/octet-stream",
-            [this, content, delay](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
+            [this, content, delay, sendPiece](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
                 if (stopping)
                     return false;
                 std::this_thread::sleep_for(std::chrono::milliseconds(delay));
-                sink.write(content->data() + offset, std::min<std::size_t>(16, length));
-                return true;
+                return sendPiece(sink, content->data() + offset, std::min<std::size_t>(16, length));
             });
         break;
     }

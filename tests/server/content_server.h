@@ -4,6 +4,7 @@
 // misbehaves on request for chosen paths.
 #include <atomic>
 #include <condition_variable>
+#include <cstdint>
 #include <deque>
 #include <filesystem>
 #include <map>
@@ -26,7 +27,8 @@ struct Behaviour {
     enum class Kind {
         Status,    // answer `status` with `body`
         Redirect,  // 302 to `location`
-        Chunked,   // the file without Content-Length
+        Chunked,   // the file without Content-Length, in pieces
+        Sized,     // the file with its Content-Length, in pieces
         Empty,     // 200 with an empty body
         Cut,       // announces the whole file, sends half, closes
         Stall,     // announces the file, sends nothing until the server stops
@@ -41,6 +43,9 @@ struct Behaviour {
     int delayMs = 0;
     std::string retryAfter;  // sent as Retry-After when not empty
     std::string etag;        // sent instead of the file's own ETag when not empty
+    bool sendEtag = true;    // false: no ETag at all
+    std::string lastModified;  // sent as Last-Modified when not empty
+    std::string date;          // sent as Date when not empty
     int times = -1;          // requests it answers before the next one queued takes over; -1: all
     int together = 0;
 
@@ -111,6 +116,10 @@ public:
     // The ETag served with a file of this content.
     static std::string etagOf(const std::string& content);
 
+    // Body bytes sent for `path` so far by the kinds that send in pieces
+    // (Chunked, Sized, Trickle): what the client took before it stopped.
+    std::uint64_t sent(const std::string& path) const;
+
     // Connections accepted so far: fewer than requests when clients reuse them.
     int connections() const { return accepted.load(); }
     // The most requests of Kind::Together that waited at one time.
@@ -133,5 +142,6 @@ private:
     int mostWaitingTogether = 0;
     mutable std::mutex mutex;
     std::map<std::string, std::deque<Behaviour>> overrides;
+    std::map<std::string, std::uint64_t> bytesSent;
     std::vector<SeenRequest> log;
 };

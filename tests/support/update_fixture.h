@@ -10,6 +10,8 @@
 
 #include <gtest/gtest.h>
 
+#include "base/logger.h"
+#include "base/text.h"
 #include "net/downloader.h"
 #include "support/content.h"
 #include "support/temp_dir.h"
@@ -28,6 +30,10 @@ struct UpdateFixture : testing::Test {
     ContentTree tree{serverRoot.path()};
     std::atomic<bool> open{true};
     std::wstring launcherArguments;  // what the launcher under test was started with
+    // What the runs log, as the launcher's Log.txt would hold it.
+    TempDir logs;
+    Logger logger{wideFromPath(logs / "Log.txt")};
+    std::string logText() const { return readText(logs / "Log.txt"); }
 
     void SetUp() override {
         tree.writeLauncherManifest(version, 1, server.url("kzpnew/launcher/Launcher_v-test"));
@@ -74,7 +80,7 @@ struct UpdateFixture : testing::Test {
     // called on this thread while the worker runs.
     Outcome run(std::function<void(StageContext&)> newsStage = {}, std::function<void(Updater&)> duringRun = {}) {
         CurrentDir cwd(install.path());
-        Updater updater(Updater::Links{open, downloader, std::move(newsStage), settings()});
+        Updater updater(Updater::Links{open, downloader, std::move(newsStage), settings(), &logger});
         if (duringRun)
             duringRun(updater);
         updater.waitForWorker();
