@@ -1,6 +1,7 @@
 // Game file transfers that fail part-way: retried after a pause, resumed from
 // the bytes kept in a partial file, or started over when the server answers
 // with the whole file.
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <optional>
@@ -451,4 +452,37 @@ TEST_P(GameTransfer, TheDiskSpaceCheckCountsWhatCanBeInFlightAndTheRunsOwnBytes)
         for (const auto& file : files)
             EXPECT_TRUE(installed(file.path) == file.content) << file.path;
     }
+}
+
+// On a disk of SMALL_DISK bytes (scripts/small-disk.sh), where every
+// temporary folder of this process lies.
+struct SmallDisk : UpdateFixture {
+    void SetUp() override {
+        if (!std::getenv("SMALL_DISK"))
+            GTEST_SKIP() << "runs on a small disk of its own (scripts/small-disk.sh)";
+        UpdateFixture::SetUp();
+    }
+};
+
+TEST_F(SmallDisk, AWriteThatFindsTheDiskFullAsksForSpaceAndKeepsTheOldFile) {
+    const std::uint64_t disk = std::stoull(std::getenv("SMALL_DISK"));
+    // Content larger than the whole disk, from a frame of a few hundred
+    // bytes; the space looked like enough when checked (something else
+    // filled the disk since).
+    const std::string content(static_cast<std::size_t>(disk) + (1u << 20), 'z');
+    const std::string frame = zstdFrame(content);
+    tree.write("kzpnew/game/data/big.dat.kzp", frame);
+    tree.publishGame({{"small.dat", "small"}}, {ContentTree::entryJson("big.dat", hashBuffer(content.data(), content.size()),
+                                                                       static_cast<std::int64_t>(frame.size()))});
+    writeText(install / "DataNew/big.dat", "the old content");
+    writeText(install / "DataNew/unlisted.dat", "stays");
+    freeSpace = [](const fs::path&) { return UINT64_MAX; };
+
+    Outcome result = run();
+    EXPECT_EQ(result.status.rfind(L"Not enough disk space: ", 0), 0u);
+    EXPECT_FALSE(result.gameReady);
+    EXPECT_EQ(installed("big.dat"), "the old content");
+    EXPECT_TRUE(exists("unlisted.dat"));
+    EXPECT_TRUE(temporariesUnder(install / "DataNew").empty());
+    EXPECT_NE(logText().find("Failed: big.dat: no space: the disk is full\n"), std::string::npos) << logText();
 }

@@ -249,6 +249,31 @@ TEST_F(GameUpdate, BrokenDownloadsAreNotWritten) {
     EXPECT_FALSE(exists("raw.dat"));
     EXPECT_TRUE(fs::is_directory(install / "DataNew/folder.dat/inside"));
     EXPECT_TRUE(temporariesUnder(install / "DataNew").empty());  // the failed rename's temporary
+
+    // What support reads: each failed file with its listed path and why, the
+    // statuses shown, and the counts.
+    std::string log = logText();
+    for (const char* line : {
+             "Status: Checking for game updates...\n",
+             "Failed: cut.dat: transfer error: ",
+             "Failed: page.dat: HTTP 500\n",
+             "Failed: raw.dat: not one whole zstd frame\n",
+             "Failed: folder.dat: cannot take its place (in use, or something else in the way)\n",
+             "Status: 4 game files could not be updated.\n",
+             "Game files: 4 listed, 0 downloaded, 4 failed, 0 removed\n",
+         })
+        EXPECT_NE(log.find(line), std::string::npos) << line << "\n" << log;
+}
+
+TEST_F(GameUpdate, TheLogNamesWhatWasIgnoredWithoutControlCharacters) {
+    tree.publishGame({{"a.dat", "alpha"}}, {ContentTree::entryJson("..\\outside.dat", 1, 10),
+                                            R"({"path": "..\\x\u001b[2J\ny.dat", "hash": 1, "size": 10})"});
+    EXPECT_EQ(run().status, L"Done!");
+    std::string log = logText();
+    EXPECT_NE(log.find("Ignored: ..\\outside.dat: refused path"), std::string::npos) << log;
+    EXPECT_NE(log.find("Ignored: ..\\x\\x1b[2J\\x0ay.dat: refused path"), std::string::npos) << log;
+    EXPECT_EQ(log.find('\x1b'), std::string::npos);
+    EXPECT_NE(log.find("Game files: 3 listed, 1 downloaded, 0 failed, 0 removed\n"), std::string::npos) << log;
 }
 
 TEST_F(GameUpdate, NothingLeftAtAnEarlierTemporaryNameBlocksAFile) {
