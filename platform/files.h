@@ -1,8 +1,8 @@
 #pragma once
 // File I/O beyond std::filesystem: whole-file streams
 // with the system's own error texts and a flush to the disk, renames that
-// replace, and the letter-case rule of Windows names. One implementation per
-// system (files_linux.cpp, files_win.cpp).
+// replace, a lock between processes, and the letter-case rule of Windows
+// names. One implementation per system (files_linux.cpp, files_win.cpp).
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
@@ -41,6 +41,29 @@ public:
     bool write(const void* data, std::size_t size);
     // Flushes the bytes to the disk and closes the file.
     bool finish();
+    const std::string& error() const { return why; }
+
+private:
+    std::intptr_t handle = -1;
+    std::string why;
+};
+
+// A lock that one holder at a time has, whether the others are other
+// processes or other objects of this one. It is kept on a lock file, which is
+// made when missing and left in place: removing it would let a newcomer lock
+// a new file while the holder still has the old one. The system releases it
+// when the object goes or the process ends, killed or not.
+class ExclusiveLock {
+public:
+    enum class Outcome { Taken, HeldElsewhere, Failed };
+
+    ExclusiveLock() = default;
+    ~ExclusiveLock();
+    ExclusiveLock(const ExclusiveLock&) = delete;
+    ExclusiveLock& operator=(const ExclusiveLock&) = delete;
+
+    // Takes the lock without waiting.
+    Outcome take(const std::filesystem::path& lockFile);
     const std::string& error() const { return why; }
 
 private:

@@ -6,6 +6,7 @@
 
 #include <fcntl.h>
 #include <locale.h>
+#include <sys/file.h>
 #include <unistd.h>
 
 namespace platform {
@@ -91,6 +92,33 @@ bool OutputFile::finish() {
         ok = false;
     }
     return ok;
+}
+
+ExclusiveLock::~ExclusiveLock() {
+    if (handle >= 0)
+        close(static_cast<int>(handle));  // releases the lock
+}
+
+ExclusiveLock::Outcome ExclusiveLock::take(const std::filesystem::path& lockFile) {
+    int fd = ::open(lockFile.c_str(), O_RDONLY | O_CREAT | O_CLOEXEC, 0644);
+    if (fd < 0) {
+        why = reason(errno);
+        return Outcome::Failed;
+    }
+    // flock, not fcntl: its lock belongs to this open file, so a second
+    // ExclusiveLock in the same process is refused too.
+    int result;
+    do
+        result = flock(fd, LOCK_EX | LOCK_NB);
+    while (result != 0 && errno == EINTR);
+    if (result != 0) {
+        int error = errno;
+        close(fd);
+        why = reason(error);
+        return error == EWOULDBLOCK ? Outcome::HeldElsewhere : Outcome::Failed;
+    }
+    handle = fd;
+    return Outcome::Taken;
 }
 
 std::string renameOver(const std::filesystem::path& from, const std::filesystem::path& to) {

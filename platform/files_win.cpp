@@ -108,6 +108,30 @@ bool OutputFile::finish() {
     return ok;
 }
 
+ExclusiveLock::~ExclusiveLock() {
+    if (handle != noHandle)
+        CloseHandle(asHandle(handle));  // releases the lock
+}
+
+ExclusiveLock::Outcome ExclusiveLock::take(const std::filesystem::path& lockFile) {
+    HANDLE file = CreateFileW(lockFile.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                              nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (file == INVALID_HANDLE_VALUE) {
+        why = reason(GetLastError());
+        return Outcome::Failed;
+    }
+    // The first byte stands for the whole file; a lock may lie past its end.
+    OVERLAPPED first{};
+    if (!LockFileEx(file, LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, 1, 0, &first)) {
+        DWORD error = GetLastError();
+        CloseHandle(file);
+        why = reason(error);
+        return error == ERROR_LOCK_VIOLATION ? Outcome::HeldElsewhere : Outcome::Failed;
+    }
+    handle = reinterpret_cast<std::intptr_t>(file);
+    return Outcome::Taken;
+}
+
 std::string renameOver(const std::filesystem::path& from, const std::filesystem::path& to) {
     if (!MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
         return reason(GetLastError());

@@ -41,6 +41,19 @@ std::string shown(const fs::path& path) {
     return fmt::format("\"{}\"", toUtf8(wideFromPath(path)));
 }
 
+std::string lockOut(const fs::path& out, platform::ExclusiveLock& lock) {
+    fs::path file = out / lockFileName;
+    switch (lock.take(file)) {
+    case platform::ExclusiveLock::Outcome::Taken:
+        return {};
+    case platform::ExclusiveLock::Outcome::HeldElsewhere:
+        return fmt::format("another publisher is writing to {}; wait for it to finish", shown(out));
+    case platform::ExclusiveLock::Outcome::Failed:
+        break;
+    }
+    return fmt::format("{} cannot be locked: {}", shown(file), lock.error());
+}
+
 fs::path dataPath(const fs::path& out, const std::string& listedPath) {
     std::wstring relative = toWide(listedPath);
     std::replace(relative.begin(), relative.end(), L'\\', L'/');
@@ -95,13 +108,12 @@ std::string replaceWhole(const fs::path& target, std::string_view bytes) {
 
 std::size_t removeLeftovers(const fs::path& out) {
     const std::wstring suffix = toWide(temporarySuffix);
+    std::vector<fs::directory_entry> entries = entriesBelow(out / "data");
+    std::error_code unreadable;
+    for (fs::directory_iterator it(out, unreadable), end; !unreadable && it != end; it.increment(unreadable))
+        entries.push_back(*it);  // the manifests', the cache's and the news pictures' own
     std::vector<fs::path> leftovers;
-    for (const char* name : {"manifest.json", cacheFileName, "data.json"}) {
-        fs::path file = out / name;
-        file += temporarySuffix;
-        leftovers.push_back(file);
-    }
-    for (const fs::directory_entry& entry : entriesBelow(out / "data")) {
+    for (const fs::directory_entry& entry : entries) {
         std::error_code ec;
         if (entry.is_regular_file(ec) && !entry.is_symlink(ec) && endsWith(entry.path(), suffix))
             leftovers.push_back(entry.path());

@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "base/byte_buffer.h"
+#include "platform/files.h"
 
 namespace publisher {
 
@@ -24,7 +25,8 @@ std::optional<ByteBuffer> readWhole(const std::filesystem::path& file, std::uint
 // whole new one. Empty, or why not.
 std::string replaceWhole(const std::filesystem::path& target, std::string_view bytes);
 
-// Removes the temporaries an unfinished run left in OUT and OUT/data; how many.
+// Removes the temporaries an unfinished run left in OUT and below OUT/data;
+// how many. Only under OUT's lock: a running publisher's are alike.
 std::size_t removeLeftovers(const std::filesystem::path& out);
 
 // Removes every .kzp below OUT/data that is not in `listed`, then the folders
@@ -36,5 +38,9 @@ bool liesWithin(const std::filesystem::path& inner, const std::filesystem::path&
 
 // "path" in double quotes, as messages show files.
 std::string shown(const std::filesystem::path& path);
+
+// Takes OUT's lock (OUT/.publisher-lock) for as long as `lock` lives; empty,
+// or the error line. Made before anything in OUT is written or removed.
+std::string lockOut(const std::filesystem::path& out, platform::ExclusiveLock& lock);
 
 }  // namespace publisher

@@ -245,6 +245,12 @@ bool publishNews(const NewsOptions& options, Console& console) {
     fs::create_directories(options.out, ec);
     if (ec)
         return fail({fmt::format("{} cannot be made a folder: {}", shown(options.out), ec.message())});
+    platform::ExclusiveLock lock;
+    if (std::string why = lockOut(options.out, lock); !why.empty())
+        return fail({why});
+    std::size_t leftovers = removeLeftovers(options.out);
+    if (leftovers > 0)
+        console.out << "removed " << leftovers << " temporary file(s) of an unfinished run\n";
     // The pictures first: the document that names them comes last.
     for (const Picture& picture : checker.pictures) {
         fs::path target = options.out / nativePath(toWide(picture.name));

@@ -343,8 +343,7 @@ GameReport publishGame(const GameOptions& options, Console& console) {
     // Everything that would stop the publish is found before anything is written.
     SourceScan scan = scanSource(options.source, options.excludes);
     std::string error;
-    std::optional<std::map<std::string, Listed>> previous = readPrevious(out, error);
-    if (!previous)
+    if (!readPrevious(out, error))
         scan.problems.push_back(error);
     if (!scan.problems.empty()) {
         scan.problems.push_back(fmt::format("nothing was published: {} problem(s) above", scan.problems.size()));
@@ -353,6 +352,13 @@ GameReport publishGame(const GameOptions& options, Console& console) {
     fs::create_directories(out, ec);
     if (ec || !fs::is_directory(out, ec))
         return fail({fmt::format("{} cannot be made a folder: {}", shown(out), ec.message())});
+    platform::ExclusiveLock lock;
+    if (std::string why = lockOut(out, lock); !why.empty())
+        return fail({why});
+    // Read again under the lock: a run that finished meanwhile may have replaced it.
+    std::optional<std::map<std::string, Listed>> previous = readPrevious(out, error);
+    if (!previous)
+        return fail({error});
     std::unordered_map<std::string, Remembered> cache = readCache(out);
 
     std::vector<Item> items(scan.files.size());
@@ -426,7 +432,7 @@ GameReport publishGame(const GameOptions& options, Console& console) {
             progress.fileDone();
             if (why.empty())
                 return true;
-            std::lock_guard lock(errorsMutex);
+            std::lock_guard guard(errorsMutex);
             errors.push_back(fmt::format("\"{}\": {}", item.source->path, why));
             return false;
         });

@@ -15,7 +15,12 @@
 // removes. The rename phase is the one window in which a player can meet a
 // changed file while holding the previous manifest: its hash does not match,
 // the launcher counts that file as failed, and its next run fetches it again
-// under the new manifest. One publisher at a time per OUT folder.
+// under the new manifest.
+//
+// One publisher at a time per OUT folder: a run holds OUT's lock file from
+// before its first write or removal there to its end, and a second run is
+// refused at once rather than queued behind it.
+
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
@@ -40,6 +45,7 @@ inline constexpr std::uint64_t maxCompressedSize = 0x7FFFFFFF;
 
 inline constexpr char temporarySuffix[] = ".publisher-tmp";
 inline constexpr char cacheFileName[] = ".publisher-cache.json";
+inline constexpr char lockFileName[] = ".publisher-lock";  // in OUT; stays there, empty
 
 struct GameOptions {
     std::filesystem::path source;

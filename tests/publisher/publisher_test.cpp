@@ -11,8 +11,10 @@
 #include <vector>
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -24,6 +26,7 @@
 #include "base/text.h"
 #include "base/decompress.h"
 #include "base/hash.h"
+#include "platform/files.h"
 #include "support/temp_dir.h"
 #include "tools/publish_scan.h"
 #include "tools/publisher.h"
@@ -138,6 +141,41 @@ bool hasTemporaries(const fs::path& out) {
 
 void makeOld(const fs::path& file) {
     fs::last_write_time(file, fs::file_time_type::clock::now() - std::chrono::hours(1));
+}
+
+// The real program, its output thrown away; its process id, or -1.
+pid_t startPublisher(std::vector<std::string> arguments) {
+    arguments.insert(arguments.begin(), PUBLISHER_EXE);
+    std::vector<char*> argv;
+    for (std::string& argument : arguments)
+        argv.push_back(argument.data());
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+    pid_t child = 0;
+    int error = posix_spawn(&child, argv[0], &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    return error == 0 ? child : -1;
+}
+
+int run(const std::vector<std::string>& arguments, std::string* text = nullptr) {
+    Captured captured;
+    int status = publisherMain(arguments, captured.console);
+    if (text)
+        *text = captured.out.str() + captured.err.str();
+    return status;
+}
+
+bool verifies(const fs::path& out) {
+    Captured captured;
+    return verifyGame(out, captured.console);
+}
+
+fs::path temporaryOf(const fs::path& file) {
+    fs::path temporary = file;
+    temporary += temporarySuffix;
+    return temporary;
 }
 
 }  // namespace
@@ -443,18 +481,9 @@ TEST(Publisher, AKilledPublishLeavesThePreviousReleaseServingAndTheNextRunCleans
 
     put(options.source / "a.dat", "changed");
     put(options.source / "maps/big.dat", someContent(48u << 20, 3));
-    std::vector<std::string> arguments = {PUBLISHER_EXE, "game", options.source.string(), options.out.string(),
-                                          "--level", "19", "--threads", "1"};
-    std::vector<char*> argv;
-    for (std::string& argument : arguments)
-        argv.push_back(argument.data());
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-    pid_t child = 0;
-    ASSERT_EQ(posix_spawn(&child, argv[0], &actions, nullptr, argv.data(), environ), 0);
-    posix_spawn_file_actions_destroy(&actions);
+    pid_t child = startPublisher({"game", options.source.string(), options.out.string(), "--level", "19",
+                                  "--threads", "1"});
+    ASSERT_GT(child, 0);
     // The largest file is compressed first: its temporary means compression is under way.
     fs::path temporary = options.out / "data/maps/big.dat.kzp";
     temporary += temporarySuffix;
@@ -706,4 +735,109 @@ TEST(PublisherNews, ALocalPictureNeedsTheBaseUrl) {
     Captured captured;
     EXPECT_FALSE(publishNews(NewsOptions{dir / "in/news.json", dir / "out", ""}, captured.console));
     EXPECT_NE(captured.err.str().find("give --base-url"), std::string::npos) << captured.err.str();
+}
+
+// Both commands -------------------------------------------------------------
+
+// A run holds OUT's lock from before it writes or removes anything to its
+// end; a second run into the same OUT meanwhile is turned away at once.
+TEST(PublisherLock, ASecondRunIntoTheSameFolderIsRefusedAndTouchesNothing) {
+    struct Case {
+        const char* what;
+        std::vector<std::string> arguments;  // {SOURCE} and {OUT} stand for the folders
+        bool game;
+    };
+    const Case cases[] = {
+        {"game", {"game", "{SOURCE}", "{OUT}", "--prune"}, true},
+        {"news", {"news", "{SOURCE}/news.json", "{OUT}"}, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir dir;
+        put(dir / "src/a.dat", "a");
+        const std::string remote = newsItem("https://cdn.kestrelon.test/1.webp");
+        put(dir / "src/news.json", newsDocument({remote, remote, remote}));
+        const fs::path out = dir / "out";
+        std::vector<std::string> arguments;
+        for (std::string argument : c.arguments) {
+            if (argument.starts_with("{SOURCE}"))
+                argument = (dir / "src").string() + argument.substr(8);
+            if (argument == "{OUT}")
+                argument = out.string();
+            arguments.push_back(argument);
+        }
+        // The temporaries of the run that holds the lock.
+        for (const char* name : {"data/a.dat.kzp", "manifest.json", "data.json"})
+            put(temporaryOf(out / name), "being written");
+        {
+            platform::ExclusiveLock first;
+            ASSERT_EQ(first.take(out / lockFileName), platform::ExclusiveLock::Outcome::Taken);
+            const auto before = snapshot(out);
+            std::string text;
+            EXPECT_EQ(run(arguments, &text), 1);
+            EXPECT_NE(text.find("error: another publisher is writing to \"" + out.string() +
+                                "\"; wait for it to finish\n"),
+                      std::string::npos)
+                << text;
+            EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 1) << text;
+            EXPECT_EQ(snapshot(out), before);
+        }
+        // Released: the next run goes ahead, sweeps up and leaves the lock file be.
+        std::string text;
+        EXPECT_EQ(run(arguments, &text), 0) << text;
+        EXPECT_NE(text.find("removed 3 temporary file(s)"), std::string::npos) << text;
+        EXPECT_FALSE(hasTemporaries(out));
+        EXPECT_TRUE(fs::exists(out / lockFileName));
+        if (c.game) {
+            EXPECT_TRUE(verifies(out));
+        }
+    }
+}
+
+// The real program holds the lock while it works: a second run meanwhile
+// leaves the first's temporaries and the served release as they are.
+TEST(PublisherLock, ARunningPublisherTurnsASecondOneAway) {
+    TempDir dir;
+    GameOptions options = optionsFor(dir);
+    put(options.source / "maps/a.dat", "a");
+    ASSERT_TRUE(publish(options).ok);
+    const auto served = snapshot(options.out);
+    put(options.source / "maps/big.dat", someContent(16u << 20, 3));
+
+    int watch = inotify_init1(IN_CLOEXEC);
+    ASSERT_GE(watch, 0);
+    ASSERT_GE(inotify_add_watch(watch, (options.out / "data/maps").c_str(), IN_CREATE), 0);
+    pid_t child = startPublisher({"game", options.source.string(), options.out.string(), "--level", "19",
+                                  "--threads", "1"});
+    ASSERT_GT(child, 0);
+    // Its first temporary: compression is under way.
+    const std::string temporary = temporaryOf("big.dat.kzp").string();
+    bool seen = false;
+    alignas(inotify_event) char events[4096];
+    while (!seen) {
+        pollfd ready{watch, POLLIN, 0};
+        if (poll(&ready, 1, 120000) != 1)
+            break;
+        ssize_t got = read(watch, events, sizeof events);
+        for (ssize_t at = 0; at < got;) {
+            const auto* event = reinterpret_cast<const inotify_event*>(events + at);
+            seen = seen || (event->len > 0 && temporary == event->name);
+            at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+        }
+    }
+    close(watch);
+
+    std::string errors;
+    EXPECT_FALSE(publish(options, &errors).ok);
+    EXPECT_NE(errors.find("another publisher is writing to"), std::string::npos) << errors;
+    EXPECT_TRUE(fs::exists(options.out / "data/maps" / temporary));
+    auto now = snapshot(options.out);
+    for (const auto& [path, content] : served)
+        EXPECT_EQ(now[path], content) << path;
+
+    kill(child, SIGKILL);
+    int status = 0;
+    waitpid(child, &status, 0);
+    EXPECT_TRUE(seen);
+    EXPECT_TRUE(WIFSIGNALED(status)) << "the publisher ended by itself before the second run";
 }
