@@ -29,7 +29,7 @@ private:
     std::string why;
 };
 
-// A new file (or a truncated old one). Any thread; one thread per object.
+// A new file. Any thread; one thread per object.
 class OutputFile {
 public:
     OutputFile() = default;
@@ -37,6 +37,8 @@ public:
     OutputFile(const OutputFile&) = delete;
     OutputFile& operator=(const OutputFile&) = delete;
 
+    // Fails when anything is at path already (a link too, not followed), so
+    // that a file someone else is writing is never truncated.
     bool create(const std::filesystem::path& path);
     bool write(const void* data, std::size_t size);
     // Flushes the bytes to the disk and closes the file.

@@ -92,8 +92,10 @@ std::string replaceWhole(const fs::path& target, std::string_view bytes) {
     fs::path temporary = target;
     temporary += temporarySuffix;
     platform::OutputFile out;
+    if (!out.create(temporary))  // someone else's: left alone
+        return fmt::format("{} cannot be written: {}", shown(temporary), out.error());
     std::string why;
-    if (!out.create(temporary) || !out.write(bytes.data(), bytes.size()) || !out.finish())
+    if (!out.write(bytes.data(), bytes.size()) || !out.finish())
         why = out.error();
     else
         why = platform::renameOver(temporary, target);

@@ -19,7 +19,8 @@
 //
 // One publisher at a time per OUT folder: a run holds OUT's lock file from
 // before its first write or removal there to its end, and a second run is
-// refused at once rather than queued behind it.
+// refused at once rather than queued behind it. Temporaries are only ever
+// created new, never over a file another writer may still have open.
 
 #include <cstddef>
 #include <cstdint>

@@ -530,6 +530,28 @@ TEST(Publisher, AFailedPublishRemovesItsTemporariesAndKeepsThePreviousRelease) {
     EXPECT_EQ(snapshot(options.out), before);
 }
 
+// A run in progress owns its temporaries: whatever already holds one of their
+// names was made by someone else and is neither truncated nor written through.
+TEST(Publisher, ATemporaryNameAlreadyTakenIsNeverWrittenThrough) {
+    for (const char* taken : {"data/a.dat.kzp", "manifest.json"}) {
+        SCOPED_TRACE(taken);
+        TempDir dir;
+        GameOptions options = optionsFor(dir);
+        put(options.source / "a.dat", "first");
+        ASSERT_TRUE(publish(options).ok);
+        put(dir / "victim.txt", "not the publisher's");
+        fs::create_symlink(dir / "victim.txt", temporaryOf(options.out / taken));  // a link outlives the sweep
+
+        put(options.source / "a.dat", "second");
+        std::string errors;
+        EXPECT_FALSE(publish(options, &errors).ok);
+        EXPECT_NE(errors.find("cannot be written"), std::string::npos) << errors;
+        EXPECT_EQ(readText(dir / "victim.txt"), "not the publisher's");
+        EXPECT_TRUE(fs::is_symlink(temporaryOf(options.out / taken)));
+        EXPECT_FALSE(fs::is_symlink(options.out / "manifest.json"));
+    }
+}
+
 TEST(Publisher, VerifyFindsEveryDamagedOrMissingFile) {
     TempDir dir;
     GameOptions options = optionsFor(dir);
