@@ -1,11 +1,13 @@
 #pragma once
 // File I/O beyond std::filesystem: whole-file streams
 // with the system's own error texts and a flush to the disk, renames that
-// replace, a lock between processes, and the letter-case rule of Windows
-// names. One implementation per system (files_linux.cpp, files_win.cpp).
+// replace, a lock between processes, what tells a file's state apart, and the
+// letter-case rule of Windows names. One implementation per system
+// (files_linux.cpp, files_win.cpp).
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -72,6 +74,22 @@ private:
     std::intptr_t handle = -1;
     std::string why;
 };
+
+// Which file a path names and the state it was in: two equal stamps taken at
+// two moments mean it was neither replaced nor written in between, to the
+// resolution of the file system's clock.
+struct FileStamp {
+    std::uint64_t size = 0;
+    std::int64_t modified = 0;  // nanoseconds since 1970 (UTC)
+    std::int64_t changed = 0;   // the last change of content or attributes, a rename included; same scale
+    std::uint64_t volume = 0;   // device, or volume serial number
+    std::uint64_t index = 0;    // inode, or file index on the volume
+    bool operator==(const FileStamp&) const = default;
+};
+
+// The stamp of a regular file; nothing for anything else (links are not
+// followed) or when it cannot be had.
+std::optional<FileStamp> stampOf(const std::filesystem::path& file);
 
 // Renames within one folder, replacing what is at `to`; empty, or why not.
 std::string renameOver(const std::filesystem::path& from, const std::filesystem::path& to);

@@ -132,6 +132,27 @@ ExclusiveLock::Outcome ExclusiveLock::take(const std::filesystem::path& lockFile
     return Outcome::Taken;
 }
 
+std::optional<FileStamp> stampOf(const std::filesystem::path& file) {
+    HANDLE opened = CreateFileW(file.c_str(), FILE_READ_ATTRIBUTES,
+                                FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                                FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    if (opened == INVALID_HANDLE_VALUE)
+        return std::nullopt;
+    BY_HANDLE_FILE_INFORMATION information{};
+    FILE_BASIC_INFO basic{};
+    bool read = GetFileInformationByHandle(opened, &information) &&
+                GetFileInformationByHandleEx(opened, FileBasicInfo, &basic, sizeof basic);
+    CloseHandle(opened);
+    if (!read || (information.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) != 0)
+        return std::nullopt;
+    // FILETIME counts 100 ns from 1601.
+    auto nanoseconds = [](LARGE_INTEGER time) { return (time.QuadPart - 116444736000000000LL) * 100; };
+    auto joined = [](DWORD high, DWORD low) { return (std::uint64_t{high} << 32) | low; };
+    return FileStamp{joined(information.nFileSizeHigh, information.nFileSizeLow), nanoseconds(basic.LastWriteTime),
+                     nanoseconds(basic.ChangeTime), information.dwVolumeSerialNumber,
+                     joined(information.nFileIndexHigh, information.nFileIndexLow)};
+}
+
 std::string renameOver(const std::filesystem::path& from, const std::filesystem::path& to) {
     if (!MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
         return reason(GetLastError());

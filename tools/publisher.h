@@ -21,7 +21,11 @@
 // before its first write or removal there to its end, and a second run is
 // refused at once rather than queued behind it. Temporaries are only ever
 // created new, never over a file another writer may still have open.
-
+//
+// A .kzp is reused only when it is proven to be the one published for its
+// file: its stamp (size, times and file identity) is the one the cache
+// remembers from when it was settled, or else it decodes to the listed
+// content. Whatever is not proven is compressed again.
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>

@@ -530,6 +530,18 @@ TEST(Publisher, AFailedPublishRemovesItsTemporariesAndKeepsThePreviousRelease) {
     EXPECT_EQ(snapshot(options.out), before);
 }
 
+namespace {
+
+// a.dat and b.dat, whose .kzp files come out of one size.
+GameOptions twoFilesOfOneSize(const TempDir& dir) {
+    GameOptions options = optionsFor(dir);
+    put(options.source / "a.dat", std::string(4000, 'a'));
+    put(options.source / "b.dat", std::string(4000, 'b'));
+    return options;
+}
+
+}  // namespace
+
 // A run in progress owns its temporaries: whatever already holds one of their
 // names was made by someone else and is neither truncated nor written through.
 TEST(Publisher, ATemporaryNameAlreadyTakenIsNeverWrittenThrough) {
@@ -549,6 +561,38 @@ TEST(Publisher, ATemporaryNameAlreadyTakenIsNeverWrittenThrough) {
         EXPECT_EQ(readText(dir / "victim.txt"), "not the publisher's");
         EXPECT_TRUE(fs::is_symlink(temporaryOf(options.out / taken)));
         EXPECT_FALSE(fs::is_symlink(options.out / "manifest.json"));
+    }
+}
+
+// Reuse asks for proof that the .kzp there is the one published for the
+// file; its size matching the manifest is no proof.
+TEST(Publisher, AKzpOfTheListedSizeThatIsNotThePublishedOneIsCompressedAgain) {
+    struct Case {
+        const char* what;
+        std::function<std::string(const fs::path& data)> replacement;  // for data/b.dat.kzp
+    };
+    const Case cases[] = {
+        {"another file's frame of that size", [](const fs::path& data) { return readText(data / "a.dat.kzp"); }},
+        {"bytes of that size that are no frame",
+         [](const fs::path& data) { return std::string(readText(data / "b.dat.kzp").size(), 'z'); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir dir;
+        GameOptions options = twoFilesOfOneSize(dir);
+        makeOld(options.source / "a.dat");  // the cache vouches for the sources, not for the .kzp files
+        makeOld(options.source / "b.dat");
+        ASSERT_TRUE(publish(options).ok);
+        fs::path data = options.out / "data";
+        ASSERT_EQ(fs::file_size(data / "a.dat.kzp"), fs::file_size(data / "b.dat.kzp"));
+
+        put(data / "b.dat.kzp", c.replacement(data));
+        GameReport report = publish(options);
+        ASSERT_TRUE(report.ok);
+        EXPECT_EQ(report.reused, 1u);
+        EXPECT_EQ(report.compressed, 1u);
+        EXPECT_TRUE(verifies(options.out));
+        EXPECT_EQ(installed(options.out)["b.dat"], std::string(4000, 'b'));
     }
 }
 
