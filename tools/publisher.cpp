@@ -464,7 +464,9 @@ GameReport publishGame(const GameOptions& options, Console& console) {
     std::optional<std::map<std::string, Listed>> previous = readPrevious(out, error);
     if (!previous)
         return fail({error});
-    std::unordered_map<std::string, Remembered> cache = readCache(out);
+    std::unordered_map<std::string, Remembered> cache;
+    if (!options.rehash)
+        cache = readCache(out);
 
     std::vector<Item> items(scan.files.size());
     std::vector<std::string> problems;

@@ -58,6 +58,7 @@ struct GameOptions {
     int level = 19;        // zstd level, 1 to 19
     unsigned threads = 0;  // files compressed at once; 0: one per core
     bool prune = false;    // remove the .kzp files the new manifest does not name
+    bool rehash = false;   // the cache is not read: every file is read, every .kzp proven again
     std::vector<std::string> excludes;
     // Files this large are compressed one at a time, by zstd's own threads.
     std::uint64_t multithreadFrom = std::uint64_t{64} << 20;

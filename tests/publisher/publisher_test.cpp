@@ -23,6 +23,10 @@
 #include <webp/encode.h>
 #include <zstd.h>
 
+#include <rapidjson/document.h>
+#include <rapidjson/writer.h>
+#include <rapidjson/stringbuffer.h>
+
 #include "base/text.h"
 #include "base/decompress.h"
 #include "base/hash.h"
@@ -170,6 +174,13 @@ int run(const std::vector<std::string>& arguments, std::string* text = nullptr) 
 bool verifies(const fs::path& out) {
     Captured captured;
     return verifyGame(out, captured.console);
+}
+
+// What a served .kzp decodes to; empty when it does not.
+std::string servedContent(const fs::path& kzp) {
+    std::string bytes = readText(kzp);
+    Decompressed content = decompressBuffer(bytes.data(), bytes.size());
+    return std::string(content.bytes.begin(), content.bytes.end());
 }
 
 fs::path temporaryOf(const fs::path& file) {
@@ -593,6 +604,79 @@ TEST(Publisher, AKzpOfTheListedSizeThatIsNotThePublishedOneIsCompressedAgain) {
         EXPECT_EQ(report.compressed, 1u);
         EXPECT_TRUE(verifies(options.out));
         EXPECT_EQ(installed(options.out)["b.dat"], std::string(4000, 'b'));
+    }
+}
+
+// A cache that says what is not so: believed by a plain run, ignored with
+// --rehash.
+TEST(Publisher, RehashIgnoresWhatTheCacheRemembers) {
+    struct Case {
+        const char* what;
+        std::function<void(const fs::path& source, const fs::path& out)> poison;
+    };
+    const Case cases[] = {
+        {"a source file remembered by a size and time it kept while its content changed",
+         [](const fs::path& source, const fs::path&) {
+             fs::file_time_type time = fs::last_write_time(source / "b.dat");
+             put(source / "b.dat", std::string(4000, 'c'));
+             fs::last_write_time(source / "b.dat", time);
+         }},
+        {"a .kzp remembered as the published one while another file's frame is there",
+         [](const fs::path&, const fs::path& out) {
+             fs::copy_file(out / "data/a.dat.kzp", out / "data/b.dat.kzp", fs::copy_options::overwrite_existing);
+             std::string manifest = readText(out / "manifest.json");
+             auto entries = readGameManifest(ByteBuffer(manifest.begin(), manifest.end()));
+             ASSERT_TRUE(entries && entries->size() == 2u && *(*entries)[1].path == "b.dat");
+             std::optional<platform::FileStamp> stamp = platform::stampOf(out / "data/b.dat.kzp");
+             ASSERT_TRUE(stamp);
+             rapidjson::StringBuffer buffer;
+             rapidjson::Writer<rapidjson::StringBuffer> writer(buffer);
+             writer.StartObject();
+             writer.Key("files");
+             writer.StartArray();
+             writer.StartObject();
+             writer.Key("path");
+             writer.String("b.dat");
+             writer.Key("kzp");
+             writer.StartObject();
+             writer.Key("hash");
+             writer.Uint64(*(*entries)[1].hash);
+             writer.Key("size");
+             writer.Uint64(stamp->size);
+             writer.Key("modified");
+             writer.Int64(stamp->modified);
+             writer.Key("changed");
+             writer.Int64(stamp->changed);
+             writer.Key("volume");
+             writer.Uint64(stamp->volume);
+             writer.Key("index");
+             writer.Uint64(stamp->index);
+             writer.EndObject();
+             writer.EndObject();
+             writer.EndArray();
+             writer.EndObject();
+             put(out / cacheFileName, buffer.GetString());
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir dir;
+        GameOptions options = twoFilesOfOneSize(dir);
+        makeOld(options.source / "b.dat");
+        ASSERT_TRUE(publish(options).ok);
+        c.poison(options.source, options.out);
+        if (HasFatalFailure())
+            return;
+        const std::vector<std::string> plain = {"game", options.source.string(), options.out.string(), "--level", "1"};
+        ASSERT_EQ(run(plain), 0);
+        EXPECT_NE(servedContent(options.out / "data/b.dat.kzp"), readText(options.source / "b.dat"));
+
+        std::vector<std::string> rehash = plain;
+        rehash.push_back("--rehash");
+        std::string output;
+        ASSERT_EQ(run(rehash, &output), 0) << output;
+        EXPECT_EQ(servedContent(options.out / "data/b.dat.kzp"), readText(options.source / "b.dat"));
+        EXPECT_TRUE(verifies(options.out));
     }
 }
 
