@@ -494,7 +494,7 @@ GameReport publishGame(const GameOptions& options, Console& console) {
         }
         if (!item.previous) {
             if (std::string place = placeProblem(out, item.target); !place.empty())
-                problems.push_back(fmt::format("\"{}\": {}", item.source->path, place));
+                problems.push_back(fmt::format("{}: {}", shownText(item.source->path), place));
         }
         item.counted = !item.previous || !item.known || *item.known != item.previous->hash || !item.proof;
         bytesToDo += item.counted ? item.source->size : 0;
@@ -548,7 +548,7 @@ GameReport publishGame(const GameOptions& options, Console& console) {
             if (why.empty())
                 return true;
             std::lock_guard guard(errorsMutex);
-            errors.push_back(fmt::format("\"{}\": {}", item.source->path, why));
+            errors.push_back(fmt::format("{}: {}", shownText(item.source->path), why));
             return false;
         });
     };

@@ -282,7 +282,7 @@ TEST(Publisher, RefusesWhatTheLauncherCouldNotInstallBeforeWritingAnything) {
          "ending in a dot or a space"},
         {"characters Windows cannot hold", files({"a<b", "a>b", "a:b", "a\"b", "a|b", "a?b", "a*b"}),
          {"\"a<b\"", "\"a>b\"", "\"a:b\"", "\"a\"b\"", "\"a|b\"", "\"a?b\"", "\"a*b\""}, "cannot hold the character"},
-        {"a control character", files({"tab\there", std::string("bell\x07")}), {"\"tab\there\"", "\"bell\x07\""},
+        {"a control character", files({"tab\there", std::string("bell\x07")}), {"\"tab\\x09here\"", "\"bell\\x07\""},
          "control character"},
         {"a backslash inside a name", files({"maps\\harbor.dat"}), {"\"maps\\harbor.dat\""}, "backslash"},
         {"a name that is not UTF-8", files({"bad\xff.dat"}), {"\"bad\xEF\xBF\xBD.dat\""}, "not valid Unicode"},
@@ -990,4 +990,84 @@ TEST(PublisherLock, ARunningPublisherTurnsASecondOneAway) {
     waitpid(child, &status, 0);
     EXPECT_TRUE(seen);
     EXPECT_TRUE(WIFSIGNALED(status)) << "the publisher ended by itself before the second run";
+}
+
+// Names can hold any character but '/' and NUL; what reaches the operator's
+// terminal holds no control character, and the rest of the name is kept.
+TEST(PublisherMessages, ControlCharactersInNamesAreShownEscaped) {
+    struct Case {
+        const char* what;
+        std::function<std::vector<std::string>(const fs::path& dir)> arrange;  // the arguments
+        int status;
+        std::string shown;
+        bool outLocked = false;  // another run holds the lock on lockedOut
+    };
+    const std::string lockedOut = "o\nut";
+    auto game = [](const fs::path& dir) {
+        return std::vector<std::string>{"game", (dir / "src").string(), (dir / "out").string()};
+    };
+    auto sourceFiles = [game](std::vector<std::string> names) {
+        return [names, game](const fs::path& dir) {
+            for (const std::string& name : names)
+                put(dir / "src" / name, "x");
+            return game(dir);
+        };
+    };
+    const Case cases[] = {
+        {"an escape sequence in a file name", sourceFiles({"red\x1b[31m.dat"}), 1, "\"red\\x1b[31m.dat\""},
+        {"a newline in a folder name", sourceFiles({"two\nlines/a.dat"}), 1, "\"two\\x0alines\""},
+        {"DEL and a C1 control in names that differ in case",
+         sourceFiles({"Del\x7f\xc2\x9b.dat", "dEL\x7f\xc2\x9b.dat"}), 1, "\"Del\\x7f\\u009b.dat\""},
+        {"Thai beside an escape", sourceFiles({"ภาษา\x1b.txt"}), 1, "\"ภาษา\\x1b.txt\""},
+        {"a source folder that is not there",
+         [](const fs::path& dir) {
+             return std::vector<std::string>{"game", (dir / "no\x1bsuch").string(), (dir / "out").string()};
+         },
+         1, "no\\x1bsuch\" is not a folder"},
+        {"a listed path whose .kzp is missing",
+         [](const fs::path& dir) {
+             put(dir / "out/manifest.json", R"({"files": [{"path": "gone\u001b[2J.dat", "hash": 1, "size": 1}]})");
+             return std::vector<std::string>{"verify", (dir / "out").string()};
+         },
+         1, "error: \"gone\\x1b[2J.dat\": "},
+        {"an output folder another run is writing to",
+         [lockedOut](const fs::path& dir) {
+             put(dir / "src/a.dat", "a");
+             return std::vector<std::string>{"game", (dir / "src").string(), (dir / lockedOut).string()};
+         },
+         1, "o\\x0aut\"; wait for it to finish", true},
+        {"an unknown member in the news",
+         [](const fs::path& dir) {
+             const std::string remote = newsItem("https://cdn.kestrelon.test/1.webp", "https://a.test/",
+                                                 ", \"ti\\u001btle\": \"t\"");
+             put(dir / "news.json", newsDocument({remote, remote, remote}));
+             return std::vector<std::string>{"news", (dir / "news.json").string(), (dir / "out").string()};
+         },
+         1, "unknown member \"ti\\x1btle\""},
+        {"an unknown option",
+         [game](const fs::path& dir) {
+             std::vector<std::string> arguments = game(dir);
+             arguments.push_back("--fast\x1b");
+             return arguments;
+         },
+         2, "--fast\\x1b"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir dir;
+        std::vector<std::string> arguments = c.arrange(dir.path());
+        platform::ExclusiveLock other;
+        if (c.outLocked) {
+            fs::create_directories(dir / lockedOut);
+            ASSERT_EQ(other.take(dir / lockedOut / lockFileName), platform::ExclusiveLock::Outcome::Taken);
+        }
+        std::string text;
+        EXPECT_EQ(run(arguments, &text), c.status) << text;
+        EXPECT_NE(text.find(c.shown), std::string::npos) << text;
+        for (std::size_t i = 0; i < text.size(); ++i) {
+            auto byte = static_cast<unsigned char>(text[i]);
+            bool c1 = byte == 0xC2 && i + 1 < text.size() && (static_cast<unsigned char>(text[i + 1]) & 0xE0) == 0x80;
+            EXPECT_FALSE((byte < 0x20 && byte != '\n') || byte == 0x7F || c1) << "byte " << i << " of\n" << text;
+        }
+    }
 }
