@@ -6,6 +6,8 @@
 
 #include <fcntl.h>
 #include <locale.h>
+#include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace platform {
@@ -56,7 +58,7 @@ OutputFile::~OutputFile() {
 }
 
 bool OutputFile::create(const std::filesystem::path& path) {
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
     if (fd < 0) {
         why = reason(errno);
         return false;
@@ -91,6 +93,45 @@ bool OutputFile::finish() {
         ok = false;
     }
     return ok;
+}
+
+ExclusiveLock::~ExclusiveLock() {
+    if (handle >= 0)
+        close(static_cast<int>(handle));  // releases the lock
+}
+
+ExclusiveLock::Outcome ExclusiveLock::take(const std::filesystem::path& lockFile) {
+    int fd = ::open(lockFile.c_str(), O_RDONLY | O_CREAT | O_CLOEXEC, 0644);
+    if (fd < 0) {
+        why = reason(errno);
+        return Outcome::Failed;
+    }
+    // flock, not fcntl: its lock belongs to this open file, so a second
+    // ExclusiveLock in the same process is refused too.
+    int result;
+    do
+        result = flock(fd, LOCK_EX | LOCK_NB);
+    while (result != 0 && errno == EINTR);
+    if (result != 0) {
+        int error = errno;
+        close(fd);
+        why = reason(error);
+        return error == EWOULDBLOCK ? Outcome::HeldElsewhere : Outcome::Failed;
+    }
+    handle = fd;
+    return Outcome::Taken;
+}
+
+std::optional<FileStamp> stampOf(const std::filesystem::path& file) {
+    struct stat status {};
+    if (lstat(file.c_str(), &status) != 0 || !S_ISREG(status.st_mode))
+        return std::nullopt;
+    auto nanoseconds = [](const timespec& time) {
+        return static_cast<std::int64_t>(time.tv_sec) * 1000000000 + time.tv_nsec;
+    };
+    return FileStamp{static_cast<std::uint64_t>(status.st_size), nanoseconds(status.st_mtim),
+                     nanoseconds(status.st_ctim), static_cast<std::uint64_t>(status.st_dev),
+                     static_cast<std::uint64_t>(status.st_ino)};
 }
 
 std::string renameOver(const std::filesystem::path& from, const std::filesystem::path& to) {

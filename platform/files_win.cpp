@@ -71,7 +71,7 @@ OutputFile::~OutputFile() {
 }
 
 bool OutputFile::create(const std::filesystem::path& path) {
-    HANDLE file = CreateFileW(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr, CREATE_ALWAYS,
+    HANDLE file = CreateFileW(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr, CREATE_NEW,
                               FILE_ATTRIBUTE_NORMAL, nullptr);
     if (file == INVALID_HANDLE_VALUE) {
         why = reason(GetLastError());
@@ -106,6 +106,51 @@ bool OutputFile::finish() {
         ok = false;
     }
     return ok;
+}
+
+ExclusiveLock::~ExclusiveLock() {
+    if (handle != noHandle)
+        CloseHandle(asHandle(handle));  // releases the lock
+}
+
+ExclusiveLock::Outcome ExclusiveLock::take(const std::filesystem::path& lockFile) {
+    HANDLE file = CreateFileW(lockFile.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                              nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (file == INVALID_HANDLE_VALUE) {
+        why = reason(GetLastError());
+        return Outcome::Failed;
+    }
+    // The first byte stands for the whole file; a lock may lie past its end.
+    OVERLAPPED first{};
+    if (!LockFileEx(file, LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, 1, 0, &first)) {
+        DWORD error = GetLastError();
+        CloseHandle(file);
+        why = reason(error);
+        return error == ERROR_LOCK_VIOLATION ? Outcome::HeldElsewhere : Outcome::Failed;
+    }
+    handle = reinterpret_cast<std::intptr_t>(file);
+    return Outcome::Taken;
+}
+
+std::optional<FileStamp> stampOf(const std::filesystem::path& file) {
+    HANDLE opened = CreateFileW(file.c_str(), FILE_READ_ATTRIBUTES,
+                                FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                                FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    if (opened == INVALID_HANDLE_VALUE)
+        return std::nullopt;
+    BY_HANDLE_FILE_INFORMATION information{};
+    FILE_BASIC_INFO basic{};
+    bool read = GetFileInformationByHandle(opened, &information) &&
+                GetFileInformationByHandleEx(opened, FileBasicInfo, &basic, sizeof basic);
+    CloseHandle(opened);
+    if (!read || (information.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) != 0)
+        return std::nullopt;
+    // FILETIME counts 100 ns from 1601.
+    auto nanoseconds = [](LARGE_INTEGER time) { return (time.QuadPart - 116444736000000000LL) * 100; };
+    auto joined = [](DWORD high, DWORD low) { return (std::uint64_t{high} << 32) | low; };
+    return FileStamp{joined(information.nFileSizeHigh, information.nFileSizeLow), nanoseconds(basic.LastWriteTime),
+                     nanoseconds(basic.ChangeTime), information.dwVolumeSerialNumber,
+                     joined(information.nFileIndexHigh, information.nFileIndexLow)};
 }
 
 std::string renameOver(const std::filesystem::path& from, const std::filesystem::path& to) {

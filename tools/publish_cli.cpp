@@ -5,6 +5,7 @@
 #include <CLI/CLI.hpp>
 
 #include "base/text.h"
+#include "tools/publish_files.h"
 #include "tools/publisher.h"
 
 namespace publisher {
@@ -41,6 +42,9 @@ int publisherMain(const std::vector<std::string>& arguments, Console& console) {
         ->check(CLI::Range(1u, 1024u))
         ->capture_default_str();
     gameCommand->add_flag("--prune", game.prune, "Remove the .kzp files the new manifest no longer lists");
+    gameCommand->add_flag("--rehash", game.rehash,
+                          "Ignore what OUT/.publisher-cache.json remembers: read and hash every file in SOURCE, and "
+                          "check every .kzp in OUT again (recompressing any that is not the published one)");
     gameCommand->add_option("--exclude", game.excludes,
                             "Leave out what matches GLOB (repeatable): * within a name, ** across folders, ? one "
                             "character; without a '/' it matches any file or folder name, with one the path from "
@@ -69,7 +73,7 @@ int publisherMain(const std::vector<std::string>& arguments, Console& console) {
     } catch (const CLI::CallForAllHelp& help) {
         return app.exit(help, console.out, console.err);
     } catch (const CLI::ParseError& error) {
-        console.err << "error: " << error.what() << " (publisher --help shows the usage)\n" << std::flush;
+        console.err << "error: " << escaped(error.what()) << " (publisher --help shows the usage)\n" << std::flush;
         return 2;
     }
 

@@ -37,8 +37,38 @@ bool liesWithin(const fs::path& inner, const fs::path& outer) {
     return !relative.empty() && *relative.begin() != "..";
 }
 
+std::string escaped(std::string_view utf8) {
+    std::wstring text;
+    for (wchar_t c : toWide(utf8)) {
+        if (c < 0x20 || c == 0x7F)
+            text += toWide(fmt::format("\\x{:02x}", static_cast<unsigned>(c)));
+        else if (c >= 0x80 && c <= 0x9F)
+            text += toWide(fmt::format("\\u{:04x}", static_cast<unsigned>(c)));
+        else
+            text += c;
+    }
+    return toUtf8(text);
+}
+
+std::string shownText(std::string_view utf8) {
+    return "\"" + escaped(utf8) + "\"";
+}
+
 std::string shown(const fs::path& path) {
-    return fmt::format("\"{}\"", toUtf8(wideFromPath(path)));
+    return shownText(toUtf8(wideFromPath(path)));
+}
+
+std::string lockOut(const fs::path& out, platform::ExclusiveLock& lock) {
+    fs::path file = out / lockFileName;
+    switch (lock.take(file)) {
+    case platform::ExclusiveLock::Outcome::Taken:
+        return {};
+    case platform::ExclusiveLock::Outcome::HeldElsewhere:
+        return fmt::format("another publisher is writing to {}; wait for it to finish", shown(out));
+    case platform::ExclusiveLock::Outcome::Failed:
+        break;
+    }
+    return fmt::format("{} cannot be locked: {}", shown(file), lock.error());
 }
 
 fs::path dataPath(const fs::path& out, const std::string& listedPath) {
@@ -79,8 +109,10 @@ std::string replaceWhole(const fs::path& target, std::string_view bytes) {
     fs::path temporary = target;
     temporary += temporarySuffix;
     platform::OutputFile out;
+    if (!out.create(temporary))  // someone else's: left alone
+        return fmt::format("{} cannot be written: {}", shown(temporary), out.error());
     std::string why;
-    if (!out.create(temporary) || !out.write(bytes.data(), bytes.size()) || !out.finish())
+    if (!out.write(bytes.data(), bytes.size()) || !out.finish())
         why = out.error();
     else
         why = platform::renameOver(temporary, target);
@@ -95,13 +127,12 @@ std::string replaceWhole(const fs::path& target, std::string_view bytes) {
 
 std::size_t removeLeftovers(const fs::path& out) {
     const std::wstring suffix = toWide(temporarySuffix);
+    std::vector<fs::directory_entry> entries = entriesBelow(out / "data");
+    std::error_code unreadable;
+    for (fs::directory_iterator it(out, unreadable), end; !unreadable && it != end; it.increment(unreadable))
+        entries.push_back(*it);  // the manifests', the cache's and the news pictures' own
     std::vector<fs::path> leftovers;
-    for (const char* name : {"manifest.json", cacheFileName, "data.json"}) {
-        fs::path file = out / name;
-        file += temporarySuffix;
-        leftovers.push_back(file);
-    }
-    for (const fs::directory_entry& entry : entriesBelow(out / "data")) {
+    for (const fs::directory_entry& entry : entries) {
         std::error_code ec;
         if (entry.is_regular_file(ec) && !entry.is_symlink(ec) && endsWith(entry.path(), suffix))
             leftovers.push_back(entry.path());

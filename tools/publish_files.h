@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "base/byte_buffer.h"
+#include "platform/files.h"
 
 namespace publisher {
 
@@ -24,7 +25,8 @@ std::optional<ByteBuffer> readWhole(const std::filesystem::path& file, std::uint
 // whole new one. Empty, or why not.
 std::string replaceWhole(const std::filesystem::path& target, std::string_view bytes);
 
-// Removes the temporaries an unfinished run left in OUT and OUT/data; how many.
+// Removes the temporaries an unfinished run left in OUT and below OUT/data;
+// how many. Only under OUT's lock: a running publisher's are alike.
 std::size_t removeLeftovers(const std::filesystem::path& out);
 
 // Removes every .kzp below OUT/data that is not in `listed`, then the folders
@@ -34,7 +36,21 @@ std::size_t pruneUnlisted(const std::filesystem::path& out, const std::set<std::
 // Whether inner is outer or lies below it; both canonical.
 bool liesWithin(const std::filesystem::path& inner, const std::filesystem::path& outer);
 
+// Text as a terminal may be handed it: each control character (C0, DEL, C1)
+// written out as \x1b or \u009b, ill-formed UTF-8 as U+FFFD, the rest as it
+// is. Names can hold anything, and one could redraw or clear the operator's
+// screen.
+std::string escaped(std::string_view utf8);
+
+// A name, or any text taken from outside, in double quotes and escaped: how
+// every message shows one.
+std::string shownText(std::string_view utf8);
+
 // "path" in double quotes, as messages show files.
 std::string shown(const std::filesystem::path& path);
+
+// Takes OUT's lock (OUT/.publisher-lock) for as long as `lock` lives; empty,
+// or the error line. Made before anything in OUT is written or removed.
+std::string lockOut(const std::filesystem::path& out, platform::ExclusiveLock& lock);
 
 }  // namespace publisher

@@ -98,8 +98,8 @@ public:
         }
         for (const auto& member : document.GetObject()) {
             if (std::string_view(member.name.GetString()) != "news")
-                problems.push_back(fmt::format("unknown member \"{}\" (the document holds \"news\" only)",
-                                               member.name.GetString()));
+                problems.push_back(fmt::format("unknown member {} (the document holds \"news\" only)",
+                                               shownText(member.name.GetString())));
         }
         auto news = document.FindMember("news");
         if (news == document.MemberEnd() || !news->value.IsArray() || news->value.Size() != 3) {
@@ -128,7 +128,7 @@ private:
         for (const auto& member : value.GetObject()) {
             std::string_view name = member.name.GetString();
             if (std::find(itemMembers.begin(), itemMembers.end(), name) == itemMembers.end())
-                problems.push_back(fmt::format("{}: unknown member \"{}\"", where, name));
+                problems.push_back(fmt::format("{}: unknown member {}", where, shownText(name)));
         }
         writer.StartObject();
         for (const char* name : itemMembers) {
@@ -153,7 +153,7 @@ private:
             if (std::string_view(name) == "image" && !isWebUrl(text))
                 text = localPicture(text, at);
             else if (std::string_view(name) == "link" && !isWebUrl(text))
-                problems.push_back(fmt::format("{} is not an http:// or https:// address: \"{}\"", at, text));
+                problems.push_back(fmt::format("{} is not an http:// or https:// address: {}", at, shownText(text)));
             writer.Key(name);
             writer.String(text.c_str(), static_cast<rapidjson::SizeType>(text.size()));
         }
@@ -169,14 +169,14 @@ private:
         if (given.empty() || hasScheme(given) || relative.has_parent_path() || relative.has_root_path() ||
             name.empty() || name == "." || name == "..") {
             problems.push_back(fmt::format("{} is neither an http:// or https:// address nor the name of a picture "
-                                           "next to the document: \"{}\"",
-                                           at, given));
+                                           "next to the document: {}",
+                                           at, shownText(given)));
             return given;
         }
         if (options.baseUrl.empty()) {
-            problems.push_back(fmt::format("{} names the local picture \"{}\": give --base-url, the address OUT is "
+            problems.push_back(fmt::format("{} names the local picture {}: give --base-url, the address OUT is "
                                            "served at",
-                                           at, given));
+                                           at, shownText(given)));
             return given;
         }
         fs::path file = options.document.parent_path() / nativePath(toWide(name));
@@ -217,8 +217,8 @@ bool publishNews(const NewsOptions& options, Console& console) {
         return false;
     };
     if (!options.baseUrl.empty() && (!isWebUrl(options.baseUrl) || options.baseUrl.back() != '/'))
-        return fail({fmt::format("--base-url must be an http:// or https:// address ending with '/': \"{}\"",
-                                 options.baseUrl)});
+        return fail({fmt::format("--base-url must be an http:// or https:// address ending with '/': {}",
+                                 shownText(options.baseUrl))});
     std::string error;
     std::optional<ByteBuffer> body = readWhole(options.document, maxDocumentBytes, error);
     if (!body)
@@ -236,7 +236,7 @@ bool publishNews(const NewsOptions& options, Console& console) {
     std::string written = checker.check(document);
     if (!checker.problems.empty()) {
         for (std::string& problem : checker.problems)
-            problem = toUtf8(wideFromPath(options.document.filename())) + ": " + problem;
+            problem = escaped(toUtf8(wideFromPath(options.document.filename()))) + ": " + problem;
         checker.problems.push_back("nothing was written");
         return fail(checker.problems);
     }
@@ -245,6 +245,12 @@ bool publishNews(const NewsOptions& options, Console& console) {
     fs::create_directories(options.out, ec);
     if (ec)
         return fail({fmt::format("{} cannot be made a folder: {}", shown(options.out), ec.message())});
+    platform::ExclusiveLock lock;
+    if (std::string why = lockOut(options.out, lock); !why.empty())
+        return fail({why});
+    std::size_t leftovers = removeLeftovers(options.out);
+    if (leftovers > 0)
+        console.out << "removed " << leftovers << " temporary file(s) of an unfinished run\n";
     // The pictures first: the document that names them comes last.
     for (const Picture& picture : checker.pictures) {
         fs::path target = options.out / nativePath(toWide(picture.name));

@@ -54,10 +54,6 @@ std::string display(const std::vector<std::string>& elements) {
     return joined;
 }
 
-std::string inQuotes(std::string_view text) {
-    return fmt::format("\"{}\"", text);
-}
-
 // Why Windows, or the launcher, cannot hold this one name; empty when it can.
 std::string nameProblem(const fs::path& name, std::string& utf8) {
     std::wstring wide = wideFromPath(name);
@@ -115,7 +111,7 @@ private:
 
     void problem(const std::vector<std::string>& elements, std::string_view why) {
         std::string shown = elements.empty() ? toUtf8(wideFromPath(source)) : display(elements);
-        scan.problems.push_back(fmt::format("{}: {}", inQuotes(shown), why));
+        scan.problems.push_back(fmt::format("{}: {}", shownText(shown), why));
     }
 
     void walk(const fs::path& folder, const std::vector<std::string>& elements, std::vector<fs::path> ancestors) {
@@ -155,7 +151,7 @@ private:
             }
             if (!liesWithin(canonical, root)) {
                 problem(path, fmt::format("a symbolic link to {}, outside the source folder",
-                                          inQuotes(toUtf8(wideFromPath(canonical)))));
+                                          shownText(toUtf8(wideFromPath(canonical)))));
                 return;
             }
             status = fs::status(canonical, ec);
@@ -229,14 +225,14 @@ void findCollisions(SourceScan& scan) {
                 if (!served && seen.shown != node.shown) {
                     scan.problems.push_back(fmt::format("{} and {} differ only in letter case: Windows holds them "
                                                         "as one name",
-                                                        inQuotes(seen.shown), inQuotes(node.shown)));
+                                                        shownText(seen.shown), shownText(node.shown)));
                 } else if (served && seen.folder != folder) {
                     const Node& asFile = folder ? seen : node;
                     const Node& asFolder = folder ? node : seen;
                     scan.problems.push_back(fmt::format("{} would be the file {} on the server, where {} needs a "
                                                         "folder of that name",
-                                                        inQuotes(asFile.file), inQuotes("data/" + asFile.shown),
-                                                        inQuotes(asFolder.file)));
+                                                        shownText(asFile.file), shownText("data/" + asFile.shown),
+                                                        shownText(asFolder.file)));
                 }
             }
         }

@@ -84,7 +84,7 @@ bool verifyGame(const fs::path& out, Console& console) {
         ++bad;
         const GameFileEntry& entry = (*entries)[i];
         if (entry.path)
-            console.err << "error: \"" << *entry.path << "\": " << problems[i] << '\n';
+            console.err << "error: " << shownText(*entry.path) << ": " << problems[i] << '\n';
         else
             console.err << "error: " << problems[i] << '\n';
     }

@@ -22,8 +22,9 @@
 #include <rapidjson/writer.h>
 #include <zstd.h>
 
-#include "base/text.h"
+#include "base/decompress.h"
 #include "base/hash.h"
+#include "base/text.h"
 #include "tools/publish_files.h"
 #include "tools/publish_parallel.h"
 #include "tools/publish_progress.h"
@@ -37,9 +38,9 @@ namespace publisher {
 
 namespace {
 
-// A file's size and modification time stand for its content only once the
-// file is older than this when read: a change within the same tick of a
-// coarse file-system clock would otherwise go unseen.
+// A file's size and times stand for its content only once the file is older
+// than this when read: a change within the same tick of a coarse file-system
+// clock would otherwise go unseen.
 constexpr std::chrono::seconds settledAge{2};
 
 constexpr std::size_t pieceSize = 1u << 20;
@@ -49,10 +50,20 @@ struct Listed {
     std::int32_t size = 0;
 };
 
+// A .kzp known to decode to the content of `hash`, and its stamp then.
+struct Proof {
+    platform::FileStamp stamp;
+    std::uint64_t hash = 0;
+};
+
+// What the cache holds for a path: its source file's content hash by size and
+// time, and the proof of its .kzp; each only as it was when settled.
 struct Remembered {
+    bool source = false;  // size, modified and hash hold
     std::uint64_t size = 0;
     std::int64_t modified = 0;
     std::uint64_t hash = 0;
+    std::optional<Proof> kzp;
 };
 
 // One file of the new release and what became of it.
@@ -61,6 +72,10 @@ struct Item {
     fs::path target;                       // OUT/data/<path>.kzp
     std::optional<std::uint64_t> known;    // its content's hash, once known (from the cache, or read)
     std::optional<Listed> previous;        // listed before, and its .kzp is there at that size
+    // The .kzp there is the one listed: its stamp is the cache's, or it was
+    // decoded. Only then is it reused; the size alone proves nothing.
+    std::optional<Proof> proof;
+    bool proofSettled = false;             // the proof may be remembered by the stamp
     bool counted = false;                  // its size is in the progress's bytes to do
     // Results.
     std::uint64_t hash = 0;
@@ -78,6 +93,20 @@ fs::path temporaryOf(const fs::path& target) {
 bool settledAt(const SourceFile& file, fs::file_time_type readStart) {
     return fs::file_time_type(fs::file_time_type::duration(file.modified)) < readStart - settledAge;
 }
+
+bool settledAt(const platform::FileStamp& stamp, std::chrono::system_clock::time_point readStart) {
+    auto limit = std::chrono::duration_cast<std::chrono::nanoseconds>((readStart - settledAge).time_since_epoch());
+    return std::max(stamp.modified, stamp.changed) < limit.count();
+}
+
+class HashingSink : public ContentSink {
+public:
+    bool write(const std::uint8_t* data, std::size_t size) override {
+        hasher.update(data, size);
+        return true;
+    }
+    ContentHasher hasher;
+};
 
 // The file still has the size and time it had when the folder was walked.
 std::string unchangedSinceScan(const SourceFile& file) {
@@ -119,6 +148,35 @@ public:
         item.hash = hasher.digest();
         item.settled = settledAt(*item.source, readStart);
         return unchangedSinceScan(*item.source);
+    }
+
+    // Whether the target, found at the listed size, decodes as the launcher
+    // decodes it to the listed content. Anything in doubt leaves it unproven
+    // and so compressed again.
+    void prove(Item& item) {
+        std::optional<platform::FileStamp> before = platform::stampOf(item.target);
+        if (!before || before->size != static_cast<std::uint64_t>(item.previous->size))
+            return;
+        auto readStart = std::chrono::system_clock::now();
+        platform::InputFile in;
+        if (!in.open(item.target))
+            return;
+        HashingSink content;
+        decoder.reset();
+        for (;;) {
+            std::ptrdiff_t got = in.read(input.get(), pieceSize);
+            if (got < 0)
+                return;
+            if (got == 0)
+                break;
+            if (decoder.feed(input.get(), static_cast<std::size_t>(got), content) != DecompressError::None)
+                return;
+        }
+        if (decoder.finish(content) != DecompressError::None || decoder.produced() != item.source->size ||
+            content.hasher.digest() != item.previous->hash || platform::stampOf(item.target) != before)
+            return;
+        item.proof = Proof{*before, item.previous->hash};
+        item.proofSettled = settledAt(*before, readStart);
     }
 
     // One zstd frame declaring the content size, without a checksum, written
@@ -195,6 +253,7 @@ private:
     std::unique_ptr<std::uint8_t[]> input;
     std::size_t outputSize;
     std::unique_ptr<std::uint8_t[]> output;
+    FrameDecoder decoder;
 };
 
 // The previous manifest; nothing when there is none. A manifest.json that is
@@ -229,25 +288,50 @@ std::unordered_map<std::string, Remembered> readCache(const fs::path& out) {
     std::optional<rapidjson::Document> document = body ? parseJson(*body) : std::nullopt;
     if (!document || !document->IsObject() || !document->HasMember("files") || !(*document)["files"].IsArray())
         return cache;
+    auto uint64 = [](const rapidjson::Value& object, const char* name) -> std::optional<std::uint64_t> {
+        auto member = object.FindMember(name);
+        if (member == object.MemberEnd() || !member->value.IsUint64())
+            return std::nullopt;
+        return member->value.GetUint64();
+    };
+    auto int64 = [](const rapidjson::Value& object, const char* name) -> std::optional<std::int64_t> {
+        auto member = object.FindMember(name);
+        if (member == object.MemberEnd() || !member->value.IsInt64())
+            return std::nullopt;
+        return member->value.GetInt64();
+    };
     for (const rapidjson::Value& entry : (*document)["files"].GetArray()) {
         if (!entry.IsObject())
             continue;
         auto path = entry.FindMember("path");
-        auto size = entry.FindMember("size");
-        auto modified = entry.FindMember("modified");
-        auto hash = entry.FindMember("hash");
-        if (path == entry.MemberEnd() || !path->value.IsString() || size == entry.MemberEnd() ||
-            !size->value.IsUint64() || modified == entry.MemberEnd() || !modified->value.IsInt64() ||
-            hash == entry.MemberEnd() || !hash->value.IsUint64())
+        if (path == entry.MemberEnd() || !path->value.IsString())
             continue;
-        cache[path->value.GetString()] =
-            Remembered{size->value.GetUint64(), modified->value.GetInt64(), hash->value.GetUint64()};
+        Remembered remembered;
+        auto size = uint64(entry, "size");
+        auto modified = int64(entry, "modified");
+        auto hash = uint64(entry, "hash");
+        if (size && modified && hash)
+            remembered = Remembered{true, *size, *modified, *hash, std::nullopt};
+        // Caches of earlier versions have no "kzp": their .kzp files are decoded once.
+        if (auto kzp = entry.FindMember("kzp"); kzp != entry.MemberEnd() && kzp->value.IsObject()) {
+            const rapidjson::Value& proof = kzp->value;
+            auto content = uint64(proof, "hash");
+            auto kzpSize = uint64(proof, "size");
+            auto kzpModified = int64(proof, "modified");
+            auto changed = int64(proof, "changed");
+            auto volume = uint64(proof, "volume");
+            auto index = uint64(proof, "index");
+            if (content && kzpSize && kzpModified && changed && volume && index)
+                remembered.kzp = Proof{{*kzpSize, *kzpModified, *changed, *volume, *index}, *content};
+        }
+        if (remembered.source || remembered.kzp)
+            cache[path->value.GetString()] = remembered;
     }
     return cache;
 }
 
-// The manifest (pretty, for people too) or the cache (compact, settled files
-// only): one "files" array either way.
+// The manifest (pretty, for people too) or the cache (compact, what was
+// settled only): one "files" array either way.
 enum class Document { Manifest, Cache };
 using PrettyWriter = rapidjson::PrettyWriter<rapidjson::StringBuffer>;
 using CompactWriter = rapidjson::Writer<rapidjson::StringBuffer>;
@@ -260,21 +344,42 @@ std::string filesDocument(const std::vector<Item>& items, Document kind) {
     writer.Key("files");
     writer.StartArray();
     for (const Item& item : items) {
-        if (kind == Document::Cache && !item.settled)
+        const Proof* proof = item.proof && item.proofSettled && !item.compressed ? &*item.proof : nullptr;
+        if (kind == Document::Cache && !item.settled && !proof)
             continue;
         writer.StartObject();
         writer.Key("path");
         writer.String(item.source->path.c_str(), static_cast<rapidjson::SizeType>(item.source->path.size()));
-        writer.Key("hash");
-        writer.Uint64(item.hash);
         if (kind == Document::Manifest) {
+            writer.Key("hash");
+            writer.Uint64(item.hash);
             writer.Key("size");
             writer.Uint64(item.size);
-        } else {
+        }
+        if (kind == Document::Cache && item.settled) {
+            writer.Key("hash");
+            writer.Uint64(item.hash);
             writer.Key("size");
             writer.Uint64(item.source->size);
             writer.Key("modified");
             writer.Int64(item.source->modified);
+        }
+        if (kind == Document::Cache && proof) {
+            writer.Key("kzp");
+            writer.StartObject();
+            writer.Key("hash");
+            writer.Uint64(proof->hash);
+            writer.Key("size");
+            writer.Uint64(proof->stamp.size);
+            writer.Key("modified");
+            writer.Int64(proof->stamp.modified);
+            writer.Key("changed");
+            writer.Int64(proof->stamp.changed);
+            writer.Key("volume");
+            writer.Uint64(proof->stamp.volume);
+            writer.Key("index");
+            writer.Uint64(proof->stamp.index);
+            writer.EndObject();
         }
         writer.EndObject();
     }
@@ -343,8 +448,7 @@ GameReport publishGame(const GameOptions& options, Console& console) {
     // Everything that would stop the publish is found before anything is written.
     SourceScan scan = scanSource(options.source, options.excludes);
     std::string error;
-    std::optional<std::map<std::string, Listed>> previous = readPrevious(out, error);
-    if (!previous)
+    if (!readPrevious(out, error))
         scan.problems.push_back(error);
     if (!scan.problems.empty()) {
         scan.problems.push_back(fmt::format("nothing was published: {} problem(s) above", scan.problems.size()));
@@ -353,7 +457,16 @@ GameReport publishGame(const GameOptions& options, Console& console) {
     fs::create_directories(out, ec);
     if (ec || !fs::is_directory(out, ec))
         return fail({fmt::format("{} cannot be made a folder: {}", shown(out), ec.message())});
-    std::unordered_map<std::string, Remembered> cache = readCache(out);
+    platform::ExclusiveLock lock;
+    if (std::string why = lockOut(out, lock); !why.empty())
+        return fail({why});
+    // Read again under the lock: a run that finished meanwhile may have replaced it.
+    std::optional<std::map<std::string, Listed>> previous = readPrevious(out, error);
+    if (!previous)
+        return fail({error});
+    std::unordered_map<std::string, Remembered> cache;
+    if (!options.rehash)
+        cache = readCache(out);
 
     std::vector<Item> items(scan.files.size());
     std::vector<std::string> problems;
@@ -362,23 +475,28 @@ GameReport publishGame(const GameOptions& options, Console& console) {
         Item& item = items[i];
         item.source = &scan.files[i];
         item.target = dataPath(out, item.source->path);
-        if (auto was = cache.find(item.source->path); was != cache.end() && was->second.size == item.source->size &&
-                                                      was->second.modified == item.source->modified) {
-            item.known = was->second.hash;
+        auto was = cache.find(item.source->path);
+        const Remembered* remembered = was != cache.end() ? &was->second : nullptr;
+        if (remembered && remembered->source && remembered->size == item.source->size &&
+            remembered->modified == item.source->modified) {
+            item.known = remembered->hash;
             item.settled = true;  // it was when remembered, and has not changed since
         }
-        std::error_code statError;
         if (auto listed = previous->find(item.source->path); listed != previous->end()) {
-            fs::file_status status = fs::symlink_status(item.target, statError);
-            if (fs::is_regular_file(status) && fs::file_size(item.target, statError) ==
-                                                   static_cast<std::uint64_t>(std::max(listed->second.size, 0)))
+            std::optional<platform::FileStamp> stamp = platform::stampOf(item.target);
+            if (stamp && stamp->size == static_cast<std::uint64_t>(std::max(listed->second.size, 0)))
                 item.previous = listed->second;
+            if (item.previous && remembered && remembered->kzp && remembered->kzp->stamp == *stamp &&
+                remembered->kzp->hash == listed->second.hash) {
+                item.proof = remembered->kzp;
+                item.proofSettled = true;
+            }
         }
         if (!item.previous) {
             if (std::string place = placeProblem(out, item.target); !place.empty())
-                problems.push_back(fmt::format("\"{}\": {}", item.source->path, place));
+                problems.push_back(fmt::format("{}: {}", shownText(item.source->path), place));
         }
-        item.counted = !item.previous || !item.known || *item.known != item.previous->hash;
+        item.counted = !item.previous || !item.known || *item.known != item.previous->hash || !item.proof;
         bytesToDo += item.counted ? item.source->size : 0;
     }
     if (!problems.empty()) {
@@ -415,7 +533,10 @@ GameReport publishGame(const GameOptions& options, Console& console) {
                 why = compressors[slot]->hash(item);
                 item.known = item.hash;
             }
-            if (why.empty() && item.previous && *item.known == item.previous->hash) {
+            bool unchanged = why.empty() && item.previous && *item.known == item.previous->hash;
+            if (unchanged && !item.proof)
+                compressors[slot]->prove(item);
+            if (unchanged && item.proof) {
                 item.hash = *item.known;
                 item.size = static_cast<std::uint64_t>(item.previous->size);
                 if (item.counted)
@@ -426,8 +547,8 @@ GameReport publishGame(const GameOptions& options, Console& console) {
             progress.fileDone();
             if (why.empty())
                 return true;
-            std::lock_guard lock(errorsMutex);
-            errors.push_back(fmt::format("\"{}\": {}", item.source->path, why));
+            std::lock_guard guard(errorsMutex);
+            errors.push_back(fmt::format("{}: {}", shownText(item.source->path), why));
             return false;
         });
     };

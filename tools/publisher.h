@@ -15,7 +15,17 @@
 // removes. The rename phase is the one window in which a player can meet a
 // changed file while holding the previous manifest: its hash does not match,
 // the launcher counts that file as failed, and its next run fetches it again
-// under the new manifest. One publisher at a time per OUT folder.
+// under the new manifest.
+//
+// One publisher at a time per OUT folder: a run holds OUT's lock file from
+// before its first write or removal there to its end, and a second run is
+// refused at once rather than queued behind it. Temporaries are only ever
+// created new, never over a file another writer may still have open.
+//
+// A .kzp is reused only when it is proven to be the one published for its
+// file: its stamp (size, times and file identity) is the one the cache
+// remembers from when it was settled, or else it decodes to the listed
+// content. Whatever is not proven is compressed again.
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
@@ -40,6 +50,7 @@ inline constexpr std::uint64_t maxCompressedSize = 0x7FFFFFFF;
 
 inline constexpr char temporarySuffix[] = ".publisher-tmp";
 inline constexpr char cacheFileName[] = ".publisher-cache.json";
+inline constexpr char lockFileName[] = ".publisher-lock";  // in OUT; stays there, empty
 
 struct GameOptions {
     std::filesystem::path source;
@@ -47,6 +58,7 @@ struct GameOptions {
     int level = 19;        // zstd level, 1 to 19
     unsigned threads = 0;  // files compressed at once; 0: one per core
     bool prune = false;    // remove the .kzp files the new manifest does not name
+    bool rehash = false;   // the cache is not read: every file is read, every .kzp proven again
     std::vector<std::string> excludes;
     // Files this large are compressed one at a time, by zstd's own threads.
     std::uint64_t multithreadFrom = std::uint64_t{64} << 20;

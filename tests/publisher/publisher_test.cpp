@@ -11,8 +11,10 @@
 #include <vector>
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -21,9 +23,14 @@
 #include <webp/encode.h>
 #include <zstd.h>
 
+#include <rapidjson/document.h>
+#include <rapidjson/writer.h>
+#include <rapidjson/stringbuffer.h>
+
 #include "base/text.h"
 #include "base/decompress.h"
 #include "base/hash.h"
+#include "platform/files.h"
 #include "support/temp_dir.h"
 #include "tools/publish_scan.h"
 #include "tools/publisher.h"
@@ -140,6 +147,48 @@ void makeOld(const fs::path& file) {
     fs::last_write_time(file, fs::file_time_type::clock::now() - std::chrono::hours(1));
 }
 
+// The real program, its output thrown away; its process id, or -1.
+pid_t startPublisher(std::vector<std::string> arguments) {
+    arguments.insert(arguments.begin(), PUBLISHER_EXE);
+    std::vector<char*> argv;
+    for (std::string& argument : arguments)
+        argv.push_back(argument.data());
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+    pid_t child = 0;
+    int error = posix_spawn(&child, argv[0], &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    return error == 0 ? child : -1;
+}
+
+int run(const std::vector<std::string>& arguments, std::string* text = nullptr) {
+    Captured captured;
+    int status = publisherMain(arguments, captured.console);
+    if (text)
+        *text = captured.out.str() + captured.err.str();
+    return status;
+}
+
+bool verifies(const fs::path& out) {
+    Captured captured;
+    return verifyGame(out, captured.console);
+}
+
+// What a served .kzp decodes to; empty when it does not.
+std::string servedContent(const fs::path& kzp) {
+    std::string bytes = readText(kzp);
+    Decompressed content = decompressBuffer(bytes.data(), bytes.size());
+    return std::string(content.bytes.begin(), content.bytes.end());
+}
+
+fs::path temporaryOf(const fs::path& file) {
+    fs::path temporary = file;
+    temporary += temporarySuffix;
+    return temporary;
+}
+
 }  // namespace
 
 TEST(Publisher, TheLaunchersReaderGetsTheSourceBackByteForByte) {
@@ -233,7 +282,7 @@ TEST(Publisher, RefusesWhatTheLauncherCouldNotInstallBeforeWritingAnything) {
          "ending in a dot or a space"},
         {"characters Windows cannot hold", files({"a<b", "a>b", "a:b", "a\"b", "a|b", "a?b", "a*b"}),
          {"\"a<b\"", "\"a>b\"", "\"a:b\"", "\"a\"b\"", "\"a|b\"", "\"a?b\"", "\"a*b\""}, "cannot hold the character"},
-        {"a control character", files({"tab\there", std::string("bell\x07")}), {"\"tab\there\"", "\"bell\x07\""},
+        {"a control character", files({"tab\there", std::string("bell\x07")}), {"\"tab\\x09here\"", "\"bell\\x07\""},
          "control character"},
         {"a backslash inside a name", files({"maps\\harbor.dat"}), {"\"maps\\harbor.dat\""}, "backslash"},
         {"a name that is not UTF-8", files({"bad\xff.dat"}), {"\"bad\xEF\xBF\xBD.dat\""}, "not valid Unicode"},
@@ -443,18 +492,9 @@ TEST(Publisher, AKilledPublishLeavesThePreviousReleaseServingAndTheNextRunCleans
 
     put(options.source / "a.dat", "changed");
     put(options.source / "maps/big.dat", someContent(48u << 20, 3));
-    std::vector<std::string> arguments = {PUBLISHER_EXE, "game", options.source.string(), options.out.string(),
-                                          "--level", "19", "--threads", "1"};
-    std::vector<char*> argv;
-    for (std::string& argument : arguments)
-        argv.push_back(argument.data());
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-    pid_t child = 0;
-    ASSERT_EQ(posix_spawn(&child, argv[0], &actions, nullptr, argv.data(), environ), 0);
-    posix_spawn_file_actions_destroy(&actions);
+    pid_t child = startPublisher({"game", options.source.string(), options.out.string(), "--level", "19",
+                                  "--threads", "1"});
+    ASSERT_GT(child, 0);
     // The largest file is compressed first: its temporary means compression is under way.
     fs::path temporary = options.out / "data/maps/big.dat.kzp";
     temporary += temporarySuffix;
@@ -499,6 +539,145 @@ TEST(Publisher, AFailedPublishRemovesItsTemporariesAndKeepsThePreviousRelease) {
     EXPECT_NE(errors.find("\"b.dat\": "), std::string::npos) << errors;
     EXPECT_NE(errors.find("cannot be written"), std::string::npos) << errors;
     EXPECT_EQ(snapshot(options.out), before);
+}
+
+namespace {
+
+// a.dat and b.dat, whose .kzp files come out of one size.
+GameOptions twoFilesOfOneSize(const TempDir& dir) {
+    GameOptions options = optionsFor(dir);
+    put(options.source / "a.dat", std::string(4000, 'a'));
+    put(options.source / "b.dat", std::string(4000, 'b'));
+    return options;
+}
+
+}  // namespace
+
+// A run in progress owns its temporaries: whatever already holds one of their
+// names was made by someone else and is neither truncated nor written through.
+TEST(Publisher, ATemporaryNameAlreadyTakenIsNeverWrittenThrough) {
+    for (const char* taken : {"data/a.dat.kzp", "manifest.json"}) {
+        SCOPED_TRACE(taken);
+        TempDir dir;
+        GameOptions options = optionsFor(dir);
+        put(options.source / "a.dat", "first");
+        ASSERT_TRUE(publish(options).ok);
+        put(dir / "victim.txt", "not the publisher's");
+        fs::create_symlink(dir / "victim.txt", temporaryOf(options.out / taken));  // a link outlives the sweep
+
+        put(options.source / "a.dat", "second");
+        std::string errors;
+        EXPECT_FALSE(publish(options, &errors).ok);
+        EXPECT_NE(errors.find("cannot be written"), std::string::npos) << errors;
+        EXPECT_EQ(readText(dir / "victim.txt"), "not the publisher's");
+        EXPECT_TRUE(fs::is_symlink(temporaryOf(options.out / taken)));
+        EXPECT_FALSE(fs::is_symlink(options.out / "manifest.json"));
+    }
+}
+
+// Reuse asks for proof that the .kzp there is the one published for the
+// file; its size matching the manifest is no proof.
+TEST(Publisher, AKzpOfTheListedSizeThatIsNotThePublishedOneIsCompressedAgain) {
+    struct Case {
+        const char* what;
+        std::function<std::string(const fs::path& data)> replacement;  // for data/b.dat.kzp
+    };
+    const Case cases[] = {
+        {"another file's frame of that size", [](const fs::path& data) { return readText(data / "a.dat.kzp"); }},
+        {"bytes of that size that are no frame",
+         [](const fs::path& data) { return std::string(readText(data / "b.dat.kzp").size(), 'z'); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir dir;
+        GameOptions options = twoFilesOfOneSize(dir);
+        makeOld(options.source / "a.dat");  // the cache vouches for the sources, not for the .kzp files
+        makeOld(options.source / "b.dat");
+        ASSERT_TRUE(publish(options).ok);
+        fs::path data = options.out / "data";
+        ASSERT_EQ(fs::file_size(data / "a.dat.kzp"), fs::file_size(data / "b.dat.kzp"));
+
+        put(data / "b.dat.kzp", c.replacement(data));
+        GameReport report = publish(options);
+        ASSERT_TRUE(report.ok);
+        EXPECT_EQ(report.reused, 1u);
+        EXPECT_EQ(report.compressed, 1u);
+        EXPECT_TRUE(verifies(options.out));
+        EXPECT_EQ(installed(options.out)["b.dat"], std::string(4000, 'b'));
+    }
+}
+
+// A cache that says what is not so: believed by a plain run, ignored with
+// --rehash.
+TEST(Publisher, RehashIgnoresWhatTheCacheRemembers) {
+    struct Case {
+        const char* what;
+        std::function<void(const fs::path& source, const fs::path& out)> poison;
+    };
+    const Case cases[] = {
+        {"a source file remembered by a size and time it kept while its content changed",
+         [](const fs::path& source, const fs::path&) {
+             fs::file_time_type time = fs::last_write_time(source / "b.dat");
+             put(source / "b.dat", std::string(4000, 'c'));
+             fs::last_write_time(source / "b.dat", time);
+         }},
+        {"a .kzp remembered as the published one while another file's frame is there",
+         [](const fs::path&, const fs::path& out) {
+             fs::copy_file(out / "data/a.dat.kzp", out / "data/b.dat.kzp", fs::copy_options::overwrite_existing);
+             std::string manifest = readText(out / "manifest.json");
+             auto entries = readGameManifest(ByteBuffer(manifest.begin(), manifest.end()));
+             ASSERT_TRUE(entries && entries->size() == 2u && *(*entries)[1].path == "b.dat");
+             std::optional<platform::FileStamp> stamp = platform::stampOf(out / "data/b.dat.kzp");
+             ASSERT_TRUE(stamp);
+             rapidjson::StringBuffer buffer;
+             rapidjson::Writer<rapidjson::StringBuffer> writer(buffer);
+             writer.StartObject();
+             writer.Key("files");
+             writer.StartArray();
+             writer.StartObject();
+             writer.Key("path");
+             writer.String("b.dat");
+             writer.Key("kzp");
+             writer.StartObject();
+             writer.Key("hash");
+             writer.Uint64(*(*entries)[1].hash);
+             writer.Key("size");
+             writer.Uint64(stamp->size);
+             writer.Key("modified");
+             writer.Int64(stamp->modified);
+             writer.Key("changed");
+             writer.Int64(stamp->changed);
+             writer.Key("volume");
+             writer.Uint64(stamp->volume);
+             writer.Key("index");
+             writer.Uint64(stamp->index);
+             writer.EndObject();
+             writer.EndObject();
+             writer.EndArray();
+             writer.EndObject();
+             put(out / cacheFileName, buffer.GetString());
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir dir;
+        GameOptions options = twoFilesOfOneSize(dir);
+        makeOld(options.source / "b.dat");
+        ASSERT_TRUE(publish(options).ok);
+        c.poison(options.source, options.out);
+        if (HasFatalFailure())
+            return;
+        const std::vector<std::string> plain = {"game", options.source.string(), options.out.string(), "--level", "1"};
+        ASSERT_EQ(run(plain), 0);
+        EXPECT_NE(servedContent(options.out / "data/b.dat.kzp"), readText(options.source / "b.dat"));
+
+        std::vector<std::string> rehash = plain;
+        rehash.push_back("--rehash");
+        std::string output;
+        ASSERT_EQ(run(rehash, &output), 0) << output;
+        EXPECT_EQ(servedContent(options.out / "data/b.dat.kzp"), readText(options.source / "b.dat"));
+        EXPECT_TRUE(verifies(options.out));
+    }
 }
 
 TEST(Publisher, VerifyFindsEveryDamagedOrMissingFile) {
@@ -706,4 +885,189 @@ TEST(PublisherNews, ALocalPictureNeedsTheBaseUrl) {
     Captured captured;
     EXPECT_FALSE(publishNews(NewsOptions{dir / "in/news.json", dir / "out", ""}, captured.console));
     EXPECT_NE(captured.err.str().find("give --base-url"), std::string::npos) << captured.err.str();
+}
+
+// Both commands -------------------------------------------------------------
+
+// A run holds OUT's lock from before it writes or removes anything to its
+// end; a second run into the same OUT meanwhile is turned away at once.
+TEST(PublisherLock, ASecondRunIntoTheSameFolderIsRefusedAndTouchesNothing) {
+    struct Case {
+        const char* what;
+        std::vector<std::string> arguments;  // {SOURCE} and {OUT} stand for the folders
+        bool game;
+    };
+    const Case cases[] = {
+        {"game", {"game", "{SOURCE}", "{OUT}", "--prune"}, true},
+        {"news", {"news", "{SOURCE}/news.json", "{OUT}"}, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir dir;
+        put(dir / "src/a.dat", "a");
+        const std::string remote = newsItem("https://cdn.kestrelon.test/1.webp");
+        put(dir / "src/news.json", newsDocument({remote, remote, remote}));
+        const fs::path out = dir / "out";
+        std::vector<std::string> arguments;
+        for (std::string argument : c.arguments) {
+            if (argument.starts_with("{SOURCE}"))
+                argument = (dir / "src").string() + argument.substr(8);
+            if (argument == "{OUT}")
+                argument = out.string();
+            arguments.push_back(argument);
+        }
+        // The temporaries of the run that holds the lock.
+        for (const char* name : {"data/a.dat.kzp", "manifest.json", "data.json"})
+            put(temporaryOf(out / name), "being written");
+        {
+            platform::ExclusiveLock first;
+            ASSERT_EQ(first.take(out / lockFileName), platform::ExclusiveLock::Outcome::Taken);
+            const auto before = snapshot(out);
+            std::string text;
+            EXPECT_EQ(run(arguments, &text), 1);
+            EXPECT_NE(text.find("error: another publisher is writing to \"" + out.string() +
+                                "\"; wait for it to finish\n"),
+                      std::string::npos)
+                << text;
+            EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 1) << text;
+            EXPECT_EQ(snapshot(out), before);
+        }
+        // Released: the next run goes ahead, sweeps up and leaves the lock file be.
+        std::string text;
+        EXPECT_EQ(run(arguments, &text), 0) << text;
+        EXPECT_NE(text.find("removed 3 temporary file(s)"), std::string::npos) << text;
+        EXPECT_FALSE(hasTemporaries(out));
+        EXPECT_TRUE(fs::exists(out / lockFileName));
+        if (c.game) {
+            EXPECT_TRUE(verifies(out));
+        }
+    }
+}
+
+// The real program holds the lock while it works: a second run meanwhile
+// leaves the first's temporaries and the served release as they are.
+TEST(PublisherLock, ARunningPublisherTurnsASecondOneAway) {
+    TempDir dir;
+    GameOptions options = optionsFor(dir);
+    put(options.source / "maps/a.dat", "a");
+    ASSERT_TRUE(publish(options).ok);
+    const auto served = snapshot(options.out);
+    put(options.source / "maps/big.dat", someContent(16u << 20, 3));
+
+    int watch = inotify_init1(IN_CLOEXEC);
+    ASSERT_GE(watch, 0);
+    ASSERT_GE(inotify_add_watch(watch, (options.out / "data/maps").c_str(), IN_CREATE), 0);
+    pid_t child = startPublisher({"game", options.source.string(), options.out.string(), "--level", "19",
+                                  "--threads", "1"});
+    ASSERT_GT(child, 0);
+    // Its first temporary: compression is under way.
+    const std::string temporary = temporaryOf("big.dat.kzp").string();
+    bool seen = false;
+    alignas(inotify_event) char events[4096];
+    while (!seen) {
+        pollfd ready{watch, POLLIN, 0};
+        if (poll(&ready, 1, 120000) != 1)
+            break;
+        ssize_t got = read(watch, events, sizeof events);
+        for (ssize_t at = 0; at < got;) {
+            const auto* event = reinterpret_cast<const inotify_event*>(events + at);
+            seen = seen || (event->len > 0 && temporary == event->name);
+            at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+        }
+    }
+    close(watch);
+
+    std::string errors;
+    EXPECT_FALSE(publish(options, &errors).ok);
+    EXPECT_NE(errors.find("another publisher is writing to"), std::string::npos) << errors;
+    EXPECT_TRUE(fs::exists(options.out / "data/maps" / temporary));
+    auto now = snapshot(options.out);
+    for (const auto& [path, content] : served)
+        EXPECT_EQ(now[path], content) << path;
+
+    kill(child, SIGKILL);
+    int status = 0;
+    waitpid(child, &status, 0);
+    EXPECT_TRUE(seen);
+    EXPECT_TRUE(WIFSIGNALED(status)) << "the publisher ended by itself before the second run";
+}
+
+// Names can hold any character but '/' and NUL; what reaches the operator's
+// terminal holds no control character, and the rest of the name is kept.
+TEST(PublisherMessages, ControlCharactersInNamesAreShownEscaped) {
+    struct Case {
+        const char* what;
+        std::function<std::vector<std::string>(const fs::path& dir)> arrange;  // the arguments
+        int status;
+        std::string shown;
+        bool outLocked = false;  // another run holds the lock on lockedOut
+    };
+    const std::string lockedOut = "o\nut";
+    auto game = [](const fs::path& dir) {
+        return std::vector<std::string>{"game", (dir / "src").string(), (dir / "out").string()};
+    };
+    auto sourceFiles = [game](std::vector<std::string> names) {
+        return [names, game](const fs::path& dir) {
+            for (const std::string& name : names)
+                put(dir / "src" / name, "x");
+            return game(dir);
+        };
+    };
+    const Case cases[] = {
+        {"an escape sequence in a file name", sourceFiles({"red\x1b[31m.dat"}), 1, "\"red\\x1b[31m.dat\""},
+        {"a newline in a folder name", sourceFiles({"two\nlines/a.dat"}), 1, "\"two\\x0alines\""},
+        {"DEL and a C1 control in names that differ in case",
+         sourceFiles({"Del\x7f\xc2\x9b.dat", "dEL\x7f\xc2\x9b.dat"}), 1, "\"Del\\x7f\\u009b.dat\""},
+        {"Thai beside an escape", sourceFiles({"ภาษา\x1b.txt"}), 1, "\"ภาษา\\x1b.txt\""},
+        {"a source folder that is not there",
+         [](const fs::path& dir) {
+             return std::vector<std::string>{"game", (dir / "no\x1bsuch").string(), (dir / "out").string()};
+         },
+         1, "no\\x1bsuch\" is not a folder"},
+        {"a listed path whose .kzp is missing",
+         [](const fs::path& dir) {
+             put(dir / "out/manifest.json", R"({"files": [{"path": "gone\u001b[2J.dat", "hash": 1, "size": 1}]})");
+             return std::vector<std::string>{"verify", (dir / "out").string()};
+         },
+         1, "error: \"gone\\x1b[2J.dat\": "},
+        {"an output folder another run is writing to",
+         [lockedOut](const fs::path& dir) {
+             put(dir / "src/a.dat", "a");
+             return std::vector<std::string>{"game", (dir / "src").string(), (dir / lockedOut).string()};
+         },
+         1, "o\\x0aut\"; wait for it to finish", true},
+        {"an unknown member in the news",
+         [](const fs::path& dir) {
+             const std::string remote = newsItem("https://cdn.kestrelon.test/1.webp", "https://a.test/",
+                                                 ", \"ti\\u001btle\": \"t\"");
+             put(dir / "news.json", newsDocument({remote, remote, remote}));
+             return std::vector<std::string>{"news", (dir / "news.json").string(), (dir / "out").string()};
+         },
+         1, "unknown member \"ti\\x1btle\""},
+        {"an unknown option",
+         [game](const fs::path& dir) {
+             std::vector<std::string> arguments = game(dir);
+             arguments.push_back("--fast\x1b");
+             return arguments;
+         },
+         2, "--fast\\x1b"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir dir;
+        std::vector<std::string> arguments = c.arrange(dir.path());
+        platform::ExclusiveLock other;
+        if (c.outLocked) {
+            fs::create_directories(dir / lockedOut);
+            ASSERT_EQ(other.take(dir / lockedOut / lockFileName), platform::ExclusiveLock::Outcome::Taken);
+        }
+        std::string text;
+        EXPECT_EQ(run(arguments, &text), c.status) << text;
+        EXPECT_NE(text.find(c.shown), std::string::npos) << text;
+        for (std::size_t i = 0; i < text.size(); ++i) {
+            auto byte = static_cast<unsigned char>(text[i]);
+            bool c1 = byte == 0xC2 && i + 1 < text.size() && (static_cast<unsigned char>(text[i + 1]) & 0xE0) == 0x80;
+            EXPECT_FALSE((byte < 0x20 && byte != '\n') || byte == 0x7F || c1) << "byte " << i << " of\n" << text;
+        }
+    }
 }
