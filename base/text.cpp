@@ -234,23 +234,20 @@ std::wstring joinCommandLine(const std::vector<std::wstring>& arguments) {
 
 std::string printable(std::string_view utf8) {
     static constexpr char digits[] = "0123456789abcdef";
-    std::string shown;
-    shown.reserve(utf8.size());
-    auto escape = [&](unsigned value) {
-        shown += "\\x";
-        shown += digits[(value >> 4) & 0xF];
-        shown += digits[value & 0xF];
-    };
-    for (std::size_t i = 0; i < utf8.size(); ++i) {
-        auto byte = static_cast<unsigned char>(utf8[i]);
-        if (byte < 0x20 || byte == 0x7F) {
-            escape(byte);
-        } else if (byte == 0xC2 && i + 1 < utf8.size() && static_cast<unsigned char>(utf8[i + 1]) >= 0x80 &&
-                   static_cast<unsigned char>(utf8[i + 1]) <= 0x9F) {
-            escape(static_cast<unsigned char>(utf8[++i]));  // U+0080 to U+009F, the C1 controls
+    std::wstring text;
+    for (wchar_t c : toWide(utf8)) {
+        auto code = static_cast<unsigned>(c);
+        if (code < 0x20 || code == 0x7F) {
+            text += L"\\x";
+            text += static_cast<wchar_t>(digits[code >> 4]);
+            text += static_cast<wchar_t>(digits[code & 0xF]);
+        } else if (code >= 0x80 && code <= 0x9F) {
+            text += L"\\u00";
+            text += static_cast<wchar_t>(digits[code >> 4]);
+            text += static_cast<wchar_t>(digits[code & 0xF]);
         } else {
-            shown += utf8[i];
+            text += c;
         }
     }
-    return shown;
+    return toUtf8(text);
 }

@@ -15,9 +15,10 @@ std::string toUtf8(std::wstring_view text);
 // Each maximal ill-formed subsequence of the UTF-8 input turns into one U+FFFD.
 std::wstring toWide(std::string_view text);
 
-// UTF-8 text as it may be shown on a terminal or written to a log: control
-// characters (C0, DEL and C1) become "\xNN" escapes, so that a name cannot
-// move the cursor, recolour a terminal or forge a line; all else stays.
+// UTF-8 text as it may be shown on a terminal or written to a log: C0
+// controls and DEL become "\xNN", C1 controls "\u00NN", ill-formed UTF-8
+// U+FFFD, so that a name cannot move the cursor, recolour a terminal or
+// forge a line; all else stays.
 std::string printable(std::string_view utf8);
 
 // Wide text <-> file-system path, UTF-8 on Linux and UTF-16 on Windows,

@@ -73,7 +73,7 @@ int publisherMain(const std::vector<std::string>& arguments, Console& console) {
     } catch (const CLI::CallForAllHelp& help) {
         return app.exit(help, console.out, console.err);
     } catch (const CLI::ParseError& error) {
-        console.err << "error: " << escaped(error.what()) << " (publisher --help shows the usage)\n" << std::flush;
+        console.err << "error: " << printable(error.what()) << " (publisher --help shows the usage)\n" << std::flush;
         return 2;
     }
 

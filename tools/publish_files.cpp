@@ -37,21 +37,8 @@ bool liesWithin(const fs::path& inner, const fs::path& outer) {
     return !relative.empty() && *relative.begin() != "..";
 }
 
-std::string escaped(std::string_view utf8) {
-    std::wstring text;
-    for (wchar_t c : toWide(utf8)) {
-        if (c < 0x20 || c == 0x7F)
-            text += toWide(fmt::format("\\x{:02x}", static_cast<unsigned>(c)));
-        else if (c >= 0x80 && c <= 0x9F)
-            text += toWide(fmt::format("\\u{:04x}", static_cast<unsigned>(c)));
-        else
-            text += c;
-    }
-    return toUtf8(text);
-}
-
 std::string shownText(std::string_view utf8) {
-    return "\"" + escaped(utf8) + "\"";
+    return "\"" + printable(utf8) + "\"";
 }
 
 std::string shown(const fs::path& path) {

@@ -36,14 +36,9 @@ std::size_t pruneUnlisted(const std::filesystem::path& out, const std::set<std::
 // Whether inner is outer or lies below it; both canonical.
 bool liesWithin(const std::filesystem::path& inner, const std::filesystem::path& outer);
 
-// Text as a terminal may be handed it: each control character (C0, DEL, C1)
-// written out as \x1b or \u009b, ill-formed UTF-8 as U+FFFD, the rest as it
-// is. Names can hold anything, and one could redraw or clear the operator's
-// screen.
-std::string escaped(std::string_view utf8);
-
-// A name, or any text taken from outside, in double quotes and escaped: how
-// every message shows one.
+// A name, or any text taken from outside, in double quotes and escaped
+// (printable): how every message shows one. Names can hold anything, and one
+// could redraw or clear the operator's screen.
 std::string shownText(std::string_view utf8);
 
 // "path" in double quotes, as messages show files.

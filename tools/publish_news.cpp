@@ -236,7 +236,7 @@ bool publishNews(const NewsOptions& options, Console& console) {
     std::string written = checker.check(document);
     if (!checker.problems.empty()) {
         for (std::string& problem : checker.problems)
-            problem = escaped(toUtf8(wideFromPath(options.document.filename()))) + ": " + problem;
+            problem = printable(toUtf8(wideFromPath(options.document.filename()))) + ": " + problem;
         checker.problems.push_back("nothing was written");
         return fail(checker.problems);
     }

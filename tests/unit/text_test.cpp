@@ -101,3 +101,19 @@ TEST(CommandLine, JoinIsUndoneBySplit) {
     EXPECT_EQ(splitCommandLine(joinCommandLine(args)), args);
     EXPECT_EQ(joinCommandLine({L"p", L"a", L"b c"}), L"\"p\" a \"b c\"");
 }
+
+TEST(Printable, EscapesControlCharactersOnly) {
+    struct Case { std::string in, out; };
+    const Case cases[] = {
+        {"maps\\harbor.dat", "maps\\harbor.dat"},
+        {"\xE0\xB9\x84\xE0\xB8\x97\xE0\xB8\xA2.dat", "\xE0\xB9\x84\xE0\xB8\x97\xE0\xB8\xA2.dat"},  // Thai stays
+        {"a\x1b[2Jb", "a\\x1b[2Jb"},
+        {"line\nforged", "line\\x0aforged"},
+        {std::string("nul\0end", 7), "nul\\x00end"},
+        {"del\x7f", "del\\x7f"},
+        {"c1\xC2\x9B", "c1\\u009b"},
+        {"bad\xFF", "bad\xEF\xBF\xBD"},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(printable(c.in), c.out) << c.out;
+}
