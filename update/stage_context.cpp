@@ -48,6 +48,17 @@ void ProgressReporter::logStatus(const std::wstring& text, bool changed) const {
         log("Status: {}", printable(toUtf8(text)));
 }
 
+void ProgressReporter::logLine(const std::string& line) const {
+    std::lock_guard<std::mutex> lock(logMutex);
+    if (!quiet)
+        logger->log("{}", line);
+}
+
+void ProgressReporter::silence() {
+    std::lock_guard<std::mutex> lock(logMutex);
+    quiet = true;
+}
+
 void ProgressReporter::setProgress(float percent) {
     std::lock_guard<std::mutex> lock(mutex);
     progress = percent;

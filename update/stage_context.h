@@ -121,14 +121,20 @@ public:
     template <typename... Args>
     void log(fmt::format_string<Args...> format, Args&&... args) const {
         if (logger)
-            logger->log(format, std::forward<Args>(args)...);
+            logLine(fmt::format(format, std::forward<Args>(args)...));
     }
+    // No line is logged after this returns: the destruction lines come last.
+    void silence();
 
 private:
+    void logLine(const std::string& line) const;
+
     // Records a status text that differs from the one before.
     void logStatus(const std::wstring& text, bool changed) const;
 
     Logger* const logger;
+    mutable std::mutex logMutex;  // orders a line against silence()
+    bool quiet = false;
     std::atomic<bool> launcherReady{false};
     std::atomic<bool> newsReady{false};
     std::atomic<bool> gameReady{false};

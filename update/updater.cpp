@@ -13,6 +13,7 @@ Updater::Updater(Links links_) : links(std::move(links_)) {
 }
 
 Updater::~Updater() {
+    report.silence();  // whatever the worker still does, the destruction lines end the log
     if (links.logger)
         links.logger->log("Destroying Updater...");
     if (thread.joinable())

@@ -8,6 +8,7 @@ in screenshots. Fails with the scenario and the file that went wrong.
 """
 import argparse
 import glob
+import json
 import os
 import shutil
 import subprocess
@@ -214,8 +215,21 @@ def main():
             os.makedirs(os.path.dirname(os.path.join(data, relative)) or data, exist_ok=True)
             with open(os.path.join(data, relative), "w") as f:
                 f.write(text)
+        # The stale file is listed three times, as one name to Windows: the
+        # first entry counts, the others are ignored and logged, never fetched
+        # side by side into one file.
+        manifest_path = os.path.join(content, "kzpnew", "game", "manifest.json")
+        manifest = json.load(open(manifest_path, encoding="utf-8"))
+        harbor = next(e for e in manifest["files"] if e["path"].replace("/", "\\") == "maps\\harbor.dat")
+        manifest["files"] += [dict(harbor, path="maps/harbor.dat"), dict(harbor, path="MAPS\\HARBOR.DAT")]
+        with open(manifest_path, "w", encoding="utf-8") as f:
+            json.dump(manifest, f)
         repair = s.start(install)
         s.wait_for_play("repair", repair)
+        log = open(os.path.join(install, "Log.txt"), encoding="utf-8", errors="replace", newline="").read()
+        for path in ("maps/harbor.dat", "MAPS\\HARBOR.DAT"):
+            if "Ignored: %s: listed again\r\n" % path not in log:
+                fail("repair", "Log.txt does not say that %s was ignored" % path)
         if open(os.path.join(data, "maps", "harbor.dat"), "rb").read() != b"harbour map " * 1000:
             fail("repair", "DataNew/maps/harbor.dat was not repaired")
         if not os.path.isfile(os.path.join(data, "GameAssembly.dll")):
