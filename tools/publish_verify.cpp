@@ -22,7 +22,7 @@ namespace {
 
 // What is wrong with one listed file; empty when nothing.
 std::string checkFile(const fs::path& out, const GameFileEntry& entry) {
-    std::string path = *entry.path;
+    std::string path(*entry.path);
     std::string error;
     std::optional<ByteBuffer> kzp = readWhole(dataPath(out, path), maxCompressedSize, error);
     if (!kzp)
@@ -44,7 +44,7 @@ bool verifyGame(const fs::path& out, Console& console) {
     std::string error;
     fs::path manifest = out / "manifest.json";
     std::optional<ByteBuffer> body = readWhole(manifest, maxManifestBytes, error);
-    std::optional<std::vector<GameFileEntry>> entries = body ? readGameManifest(*body) : std::nullopt;
+    std::optional<GameManifest> entries = body ? readGameManifest(*body) : std::nullopt;
     if (body && !entries)
         error = fmt::format("{} is not a game manifest (an object with a \"files\" array)", shown(manifest));
     if (!entries) {
@@ -56,9 +56,9 @@ bool verifyGame(const fs::path& out, Console& console) {
     // manifest itself; the rest are checked file by file.
     std::vector<std::string> problems(entries->size());
     std::vector<std::size_t> files;
-    std::set<std::string> seen;
+    std::set<std::wstring> seen;
     for (std::size_t i = 0; i < entries->size(); ++i) {
-        const GameFileEntry& entry = (*entries)[i];
+        const GameFileEntry entry = (*entries)[i];
         std::string& problem = problems[i];
         if (!entry.path)
             problem = fmt::format("entry {}: no \"path\" string", i + 1);
@@ -66,8 +66,8 @@ bool verifyGame(const fs::path& out, Console& console) {
             problem = "a path the launcher refuses";
         else if (!entry.hash)
             problem = "no \"hash\" integer";
-        else if (!seen.insert(*entry.path).second)
-            problem = "listed twice";
+        else if (!seen.insert(listedForm(toWide(*entry.path))).second)
+            problem = "listed twice (the launcher takes the first entry of a name)";
         else
             files.push_back(i);
     }
@@ -82,7 +82,7 @@ bool verifyGame(const fs::path& out, Console& console) {
         if (problems[i].empty())
             continue;
         ++bad;
-        const GameFileEntry& entry = (*entries)[i];
+        const GameFileEntry entry = (*entries)[i];
         if (entry.path)
             console.err << "error: " << shownText(*entry.path) << ": " << problems[i] << '\n';
         else

@@ -267,7 +267,7 @@ std::optional<std::map<std::string, Listed>> readPrevious(const fs::path& out, s
     std::optional<ByteBuffer> body = readWhole(file, maxManifestBytes, error);
     if (!body)
         return std::nullopt;
-    std::optional<std::vector<GameFileEntry>> entries = readGameManifest(*body);
+    std::optional<GameManifest> entries = readGameManifest(*body);
     if (!entries) {
         error = fmt::format("{} is not a game manifest: is this the game folder? (move it away to publish here)",
                             shown(file));
@@ -275,7 +275,7 @@ std::optional<std::map<std::string, Listed>> readPrevious(const fs::path& out, s
     }
     for (const GameFileEntry& entry : *entries) {
         if (entry.path && entry.hash)
-            listed.emplace(*entry.path, Listed{*entry.hash, entry.size});
+            listed.emplace(std::string(*entry.path), Listed{*entry.hash, entry.size});
     }
     return listed;
 }

@@ -146,8 +146,8 @@ public:
         // The frame's header says how large the content is before any of it
         // is written: nothing is decoded that could not fit.
         if (held == 0 && declared.load() == unknownSize) {
-            if (std::optional<std::uint64_t> content = declaredContentSize(data, size))
-                declared.store(*content);
+            if (std::optional<std::uint64_t> frameSize = declaredContentSize(data, size))
+                declared.store(*frameSize);
             if (!askRoom())
                 return false;
         }

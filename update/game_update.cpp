@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "base/files.h"
+#include "base/hash.h"
 #include "base/text.h"
 #include "platform/os.h"
 #include "update/file_install.h"
@@ -31,7 +32,7 @@ constexpr std::uint64_t maxGameFileBytes = (std::uint64_t{1} << 31) - 1;
 
 
 struct PendingDownload {
-    std::wstring path;  // relative to "DataNew", as listed
+    std::uint32_t entry = 0;  // in the manifest, whose "path" it is installed as
     std::int32_t size = 0;
     std::optional<std::uint64_t> hash;
     std::uint64_t replaced = 0;  // bytes of the file it replaces
@@ -173,10 +174,59 @@ std::uint64_t freeSpace(const UpdateSettings& settings) {
     return ec ? UINT64_MAX : static_cast<std::uint64_t>(space.available);
 }
 
+// Every listed path in the form the file system compares names in
+// (listedForm): what the removal pass keeps, and how a path listed twice is
+// told. Kept as a sorted list of 64-bit hashes of those forms, each with its
+// entry, whose text the manifest holds: a few bytes an entry.
+class ListedNames {
+public:
+    explicit ListedNames(const GameManifest& manifest_) : manifest(manifest_), later(manifest_.size(), false) {
+        for (std::size_t i = 0; i < manifest.size(); ++i) {
+            if (manifest[i].path)
+                sorted.emplace_back(hashOf(keyOf(i)), static_cast<std::uint32_t>(i));
+        }
+        sorted.shrink_to_fit();
+        std::sort(sorted.begin(), sorted.end());
+        // Within a run of equal hashes, an entry whose name an earlier one
+        // has is a repeat; names that only share a hash are not.
+        for (std::size_t run = 0; run < sorted.size();) {
+            std::size_t end = run + 1;
+            while (end < sorted.size() && sorted[end].first == sorted[run].first)
+                ++end;
+            for (std::size_t a = run + 1; a < end; ++a) {
+                for (std::size_t b = run; b < a && !later[sorted[a].second]; ++b)
+                    later[sorted[a].second] = keyOf(sorted[a].second) == keyOf(sorted[b].second);
+            }
+            run = end;
+        }
+    }
+
+    // Whether entry `index` names a file an earlier entry names already.
+    bool repeats(std::size_t index) const { return later[index]; }
+
+    // Whether a path (in listedForm) is listed.
+    bool contains(const std::wstring& key) const {
+        std::uint64_t hash = hashOf(key);
+        auto at = std::lower_bound(sorted.begin(), sorted.end(), std::pair<std::uint64_t, std::uint32_t>{hash, 0});
+        for (; at != sorted.end() && at->first == hash; ++at) {
+            if (keyOf(at->second) == key)
+                return true;
+        }
+        return false;
+    }
+
+private:
+    std::wstring keyOf(std::size_t index) const { return listedForm(toWide(*manifest[index].path)); }
+    static std::uint64_t hashOf(const std::wstring& key) { return hashBuffer(key.data(), key.size() * sizeof(wchar_t)); }
+
+    const GameManifest& manifest;
+    std::vector<std::pair<std::uint64_t, std::uint32_t>> sorted;  // by hash, then entry
+    std::vector<bool> later;  // by entry
+};
+
 // The removal pass of the game update: everything under "DataNew" that is
-// neither listed nor protected. The listed paths come in listedForm. How many
-// entries it removed.
-std::size_t removeUnlisted(const std::unordered_set<std::wstring>& listed);
+// neither listed nor protected. How many entries it removed.
+std::size_t removeUnlisted(const ListedNames& listed);
 
 // The download pass: up to transfersAtOnce() files in flight, each in a slot
 // with its own installer; a file that fails for a passing reason waits in its
@@ -186,9 +236,10 @@ public:
     enum class End { Finished, Closed, NoRoom };
 
     // listedBytes: the listed sizes of the pending files, all together.
-    DownloadPass(StageContext& stage_, const std::vector<PendingDownload>& pending_, SpaceNeed& need_,
-                 std::int64_t listedBytes)
-        : stage(stage_), pending(pending_), need(need_), bytesTotal(listedBytes), group(stage_.downloader),
+    DownloadPass(StageContext& stage_, const GameManifest& manifest_, const std::vector<PendingDownload>& pending_,
+                 SpaceNeed& need_, std::int64_t listedBytes)
+        : stage(stage_), manifest(manifest_), pending(pending_), need(need_), bytesTotal(listedBytes),
+          group(stage_.downloader),
           keptAhead(keptBytes(pending_)),
           random(static_cast<std::uint32_t>(std::random_device{}()) ^
                  static_cast<std::uint32_t>(platform::monotonicNanoseconds())) {
@@ -260,22 +311,23 @@ private:
         const PendingDownload& file = pending[index];
         slot.file = index;
         keptAhead -= file.kept;  // the attempt counts them from here
-        fs::path target = installedPath(file.path);
+        const std::wstring path = pathOf(file);
+        fs::path target = installedPath(path);
         // Without a listed hash nothing could pass the verification.
         if (!file.hash || !makeRealFolders(target)) {
-            stage.report.setStatusText(statusText::downloading(entryFileName(file.path)));
+            stage.report.setStatusText(statusText::downloading(entryFileName(path)));
             settle(slot, {FileInstaller::Result::Failed, -1,
                           !file.hash ? "no hash listed" : "refused path: a link or a file where a folder belongs"});
             return;
         }
         FileInstaller::Request& request = slot.request;
-        request.url = gameFileUrl(stage.settings.gameBaseUrl, file.path);
+        request.url = gameFileUrl(stage.settings.gameBaseUrl, path);
         request.target = target;
         request.hash = *file.hash;
         // The starter is never hashed again once it exists: it must reach the
         // disk whole.
-        request.durability = file.path == starterFileName ? platform::Durability::Synced : platform::Durability::Cached;
-        request.kind = isProgramName(file.path) ? platform::FileKind::Program : platform::FileKind::Data;
+        request.durability = path == starterFileName ? platform::Durability::Synced : platform::Durability::Cached;
+        request.kind = isProgramName(path) ? platform::FileKind::Program : platform::FileKind::Data;
         request.listedBytes = static_cast<std::uint64_t>(std::max<std::int32_t>(file.size, 0));
         // A body longer than listed is not the file; a size of 0 (or none)
         // lists nothing to hold it to.
@@ -293,7 +345,7 @@ private:
     }
 
     void attempt(Slot& slot) {
-        stage.report.setStatusText(statusText::downloading(entryFileName(pending[*slot.file].path)));
+        stage.report.setStatusText(statusText::downloading(entryFileName(pathOf(pending[*slot.file]))));
         shown = &slot;
         FileInstaller::Attempt ended;
         if (!slot.installer.begin(slot.request, ended)) {
@@ -349,8 +401,12 @@ private:
         slot.file.reset();
     }
 
+    // The entry's path as listed, made wide (once per attempt, not kept for
+    // every pending file).
+    std::wstring pathOf(const PendingDownload& file) const { return toWide(*manifest[file.entry].path); }
+
     void logFailure(std::size_t index, const FileInstaller::Attempt& attempt) const {
-        stage.report.log("Failed: {}: {}", printable(toUtf8(pending[index].path)),
+        stage.report.log("Failed: {}: {}", printable(*manifest[pending[index].entry].path),
                          printable(attempt.why.empty() ? "unknown" : attempt.why));
     }
 
@@ -367,6 +423,7 @@ public:
 
 private:
     StageContext& stage;
+    const GameManifest& manifest;
     const std::vector<PendingDownload>& pending;
     SpaceNeed& need;
     const std::int64_t bytesTotal;  // listed, of every pending file
@@ -394,7 +451,8 @@ void updateGame(StageContext& stage) {
         stage.fetch(stage.settings.gameBaseUrl + "manifest.json", maxManifestBytes, TransferKind::Document);
     if (!stage.open())
         return;
-    std::optional<std::vector<GameFileEntry>> entries = readGameManifest(manifestBody.body);
+    std::optional<GameManifest> entries = readGameManifest(manifestBody.body);
+    manifestBody = Transfer();  // what it lists is all that is kept of it
     // Without a file list every installed file would count as unlisted: never
     // go on to the removal pass from here.
     if (!entries) {
@@ -403,28 +461,25 @@ void updateGame(StageContext& stage) {
     }
 
     // Check pass: the files present are read and hashed ahead on every core,
-    // and compared in list order.
+    // and compared in list order. An entry is carried by its index: its path
+    // is made wide and local again where needed, not kept for each.
+    const ListedNames listed(*entries);
     struct Checked {
-        std::wstring path;
-        const GameFileEntry& entry;
-        fs::path local;
+        std::uint32_t entry;
         bool present;
     };
     std::vector<Checked> checked;
     std::vector<fs::path> toHash;
-    // Every listed path in the form the file system compares names in: what
-    // the removal pass keeps, and how a path listed twice is told.
-    std::unordered_set<std::wstring> listed;
-    listed.reserve(entries->size());
-    for (const GameFileEntry& entry : *entries) {
+    for (std::size_t i = 0; i < entries->size(); ++i) {
+        const GameFileEntry entry = (*entries)[i];
         if (!entry.path)
             continue;  // nothing to install it as
-        std::wstring path = toWide(*entry.path);
         // The first entry of a name counts: two would race for one file.
-        if (!listed.insert(listedForm(path)).second) {
+        if (listed.repeats(i)) {
             stage.report.log("Ignored: {}: listed again", printable(*entry.path));
             continue;
         }
+        std::wstring path = toWide(*entry.path);
         if (!isSafeEntryPath(path)) {
             stage.report.log("Ignored: {}: refused path (outside the installation, or a name Windows cannot hold)",
                              printable(*entry.path));
@@ -435,28 +490,31 @@ void updateGame(StageContext& stage) {
         if (present && path == starterFileName)
             continue;
         if (present)
-            toHash.push_back(local);
-        checked.push_back({std::move(path), entry, std::move(local), present});
+            toHash.push_back(std::move(local));
+        checked.push_back({static_cast<std::uint32_t>(i), present});
     }
+    checked.shrink_to_fit();
     HashAhead hashes(std::move(toHash), HashAhead::planFor(std::thread::hardware_concurrency(),
                                                            platform::incursSeekPenalty(checkedFolder())));
     std::size_t hashed = 0;
     std::int64_t bytesTotal = 0;
     std::vector<PendingDownload> pending;
-    for (Checked& file : checked) {
-        std::uint64_t replaced = 0;
+    for (const Checked& file : checked) {
+        const GameFileEntry entry = (*entries)[file.entry];
         if (file.present) {
             std::optional<std::uint64_t> hash = hashes.result(hashed++);
             if (!stage.open())
                 return;
-            if (hash && file.entry.hash && *hash == *file.entry.hash)
+            if (hash && entry.hash && *hash == *entry.hash)
                 continue;
-            replaced = sizeNow(file.local);
         }
-        std::uint64_t kept = file.entry.hash ? sizeNow(FileInstaller::partialPath(file.local, *file.entry.hash)) : 0;
-        pending.push_back({std::move(file.path), file.entry.size, file.entry.hash, replaced, kept});
-        bytesTotal += file.entry.size;
+        fs::path local = installedPath(toWide(*entry.path));
+        std::uint64_t replaced = file.present ? sizeNow(local) : 0;
+        std::uint64_t kept = entry.hash ? sizeNow(FileInstaller::partialPath(local, *entry.hash)) : 0;
+        pending.push_back({file.entry, entry.size, entry.hash, replaced, kept});
+        bytesTotal += entry.size;
     }
+    std::vector<Checked>().swap(checked);
     if (!stage.open())
         return;
 
@@ -470,7 +528,7 @@ void updateGame(StageContext& stage) {
     // Download pass: every file is tried; one that cannot be verified or
     // written is left as it was and counted. Files travel side by side and
     // are installed as each arrives.
-    DownloadPass pass(stage, pending, need, bytesTotal);
+    DownloadPass pass(stage, *entries, pending, need, bytesTotal);
     stage.report.showGameDownload(true, bytesTotal);
     DownloadPass::End end = pass.run();
     stage.report.showGameDownload(false, bytesTotal);
@@ -505,7 +563,7 @@ void updateGame(StageContext& stage) {
 
 namespace {
 
-std::size_t removeUnlisted(const std::unordered_set<std::wstring>& listed) {
+std::size_t removeUnlisted(const ListedNames& listed) {
     std::size_t removed = 0;
 
     // Pre-order: a folder is visited before its contents, and entered only if
@@ -526,7 +584,7 @@ std::size_t removeUnlisted(const std::unordered_set<std::wstring>& listed) {
             int depth = folder.depth + 1;
 
             bool keep = (depth == 2 && folder.relative == screenshotsFolder) || relative == clientLibraryName ||
-                        listed.count(platform::pathKey(relative)) > 0;
+                        listed.contains(platform::pathKey(relative));
             if (!keep) {
                 std::error_code ignored;
                 if (fs::remove(child.path(), ignored))  // a folder only when empty

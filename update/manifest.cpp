@@ -6,6 +6,9 @@
 #include <cwctype>
 
 #include <fmt/format.h>
+#include <rapidjson/encodedstream.h>
+#include <rapidjson/memorystream.h>
+#include <rapidjson/reader.h>
 
 #include "base/text.h"
 #include "platform/os.h"
@@ -98,32 +101,164 @@ std::optional<LauncherManifest> readLauncherManifest(const ByteBuffer& body) {
     return manifest;
 }
 
-std::optional<std::vector<GameFileEntry>> readGameManifest(const ByteBuffer& body) {
-    auto document = parseJson(body);
-    if (!document || !document->IsObject())
-        return std::nullopt;
-    const rapidjson::Value* files = member(*document, "files");
-    if (!files || !files->IsArray())
-        return std::nullopt;
-    std::vector<GameFileEntry> entries;
-    entries.reserve(files->Size());
-    for (const auto& element : files->GetArray()) {
-        GameFileEntry entry;
-        if (element.IsObject()) {
-            if (const rapidjson::Value* path = member(element, "path"); path && path->IsString())
-                entry.path = std::string(path->GetString());  // up to the first NUL
-            if (const rapidjson::Value* hash = member(element, "hash"))
-                entry.hash = readHash(*hash);
-            if (const rapidjson::Value* size = member(element, "size")) {
-                if (size->IsUint64())
-                    entry.size = static_cast<std::int32_t>(static_cast<std::uint32_t>(size->GetUint64()));
-                else if (size->IsInt64())
-                    entry.size = static_cast<std::int32_t>(static_cast<std::uint32_t>(size->GetInt64()));
+GameFileEntry GameManifest::operator[](std::size_t index) const {
+    const Stored& stored = entries[index];
+    GameFileEntry entry;
+    if (stored.hasPath)
+        entry.path = std::string_view(paths).substr(stored.pathStart, stored.pathSize);
+    if (stored.hasHash)
+        entry.hash = stored.hash;
+    entry.size = stored.size;
+    return entry;
+}
+
+// The reading rules of a document tree (the first of duplicate names counts;
+// a member of another type is as good as missing), applied to the parser's
+// events as they come. Depth is the number of containers open.
+class GameManifestReader : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, GameManifestReader> {
+public:
+    explicit GameManifestReader(GameManifest& manifest_) : manifest(manifest_) {}
+
+    // Whether the document was an object whose first "files" is an array.
+    bool found() const { return rootIsObject && filesIsArray; }
+    // Gives back what growing left unused.
+    void trim() {
+        manifest.paths.shrink_to_fit();
+        manifest.entries.shrink_to_fit();
+    }
+
+    bool StartObject() { return open(true); }
+    bool EndObject(rapidjson::SizeType) { return close(); }
+    bool StartArray() { return open(false); }
+    bool EndArray(rapidjson::SizeType) { return close(); }
+
+    bool Key(const char* text, rapidjson::SizeType length, bool) {
+        std::string_view key(text, length);
+        if (depth == 1) {
+            nextIsFiles = key == "files" && !filesSeen;
+            filesSeen = filesSeen || key == "files";
+        } else if (depth == elementDepth) {
+            member = Member::Other;
+            for (auto [name, which] : {std::pair{"path", Member::Path}, {"hash", Member::Hash}, {"size", Member::Size}}) {
+                if (key == name && !(seenMembers & bit(which))) {
+                    member = which;
+                    seenMembers |= bit(which);
+                }
             }
         }
-        entries.push_back(std::move(entry));
+        return true;
     }
-    return entries;
+
+    bool String(const char* text, rapidjson::SizeType length, bool) {
+        if (takesValue() && member == Member::Path) {
+            std::string_view path(text, length);
+            path = path.substr(0, path.find('\0'));
+            GameManifest::Stored& entry = manifest.entries.back();
+            entry.hasPath = true;
+            entry.pathStart = static_cast<std::uint32_t>(manifest.paths.size());
+            entry.pathSize = static_cast<std::uint32_t>(path.size());
+            manifest.paths.append(path);
+        }
+        return scalar();
+    }
+    bool Uint(unsigned value) { return integer(value, false); }
+    bool Uint64(std::uint64_t value) { return integer(value, false); }
+    bool Int(int value) { return integer(static_cast<std::uint64_t>(static_cast<std::int64_t>(value)), value < 0); }
+    bool Int64(std::int64_t value) { return integer(static_cast<std::uint64_t>(value), value < 0); }
+    // Null, booleans, fractions: no member of ours takes them.
+    bool Default() { return scalar(); }
+
+private:
+    enum class Member { Other, Path, Hash, Size };
+    static unsigned bit(Member member) { return 1u << static_cast<unsigned>(member); }
+
+    // A value at the depth of an element's members, for the member just named.
+    bool takesValue() const { return depth == elementDepth; }
+
+    bool integer(std::uint64_t pattern, bool) {
+        if (takesValue()) {
+            GameManifest::Stored& entry = manifest.entries.back();
+            if (member == Member::Hash) {
+                entry.hash = pattern;
+                entry.hasHash = true;
+            } else if (member == Member::Size) {
+                entry.size = static_cast<std::int32_t>(static_cast<std::uint32_t>(pattern));
+            }
+        }
+        return scalar();
+    }
+
+    // A value that opens no container.
+    bool scalar() {
+        if (depth == 0)
+            return true;  // a root that is no object: found() says so
+        if (depth == 1 && nextIsFiles) {
+            nextIsFiles = false;  // the first "files" is no array
+            return true;
+        }
+        if (inFiles && depth == filesDepth)
+            manifest.entries.emplace_back();  // an element that is no object
+        return true;
+    }
+
+    bool open(bool object) {
+        if (depth == 0) {
+            rootIsObject = object;
+        } else if (depth == 1 && nextIsFiles) {
+            nextIsFiles = false;
+            filesIsArray = !object;
+            inFiles = !object;
+            filesDepth = depth + 1;
+        } else if (inFiles && depth == filesDepth) {
+            manifest.entries.emplace_back();
+            if (object) {
+                elementDepth = depth + 1;
+                seenMembers = 0;
+                member = Member::Other;
+            }
+        }
+        ++depth;
+        return true;
+    }
+
+    bool close() {
+        --depth;
+        if (depth == elementDepth - 1)
+            elementDepth = -1;
+        if (inFiles && depth == filesDepth - 1)
+            inFiles = false;
+        return true;
+    }
+
+    GameManifest& manifest;
+    long depth = 0;
+    bool rootIsObject = false;
+    bool filesSeen = false;   // a member "files" came at the root
+    bool nextIsFiles = false; // the next root value is the first "files"
+    bool filesIsArray = false;
+    bool inFiles = false;
+    long filesDepth = -1;     // where the elements of "files" are
+    long elementDepth = -1;   // where the members of the element under way are
+    unsigned seenMembers = 0; // of the element under way
+    Member member = Member::Other;
+};
+
+std::optional<GameManifest> readGameManifest(const ByteBuffer& body) {
+    const char* text = reinterpret_cast<const char*>(body.data());
+    std::size_t size = body.size();
+    if (size >= 3 && std::memcmp(text, "\xEF\xBB\xBF", 3) == 0) {
+        text += 3;
+        size -= 3;
+    }
+    GameManifest manifest;
+    GameManifestReader handler(manifest);
+    rapidjson::Reader reader;
+    rapidjson::MemoryStream bytes(text, size);
+    rapidjson::EncodedInputStream<rapidjson::UTF8<>, rapidjson::MemoryStream> stream(bytes);
+    if (reader.Parse<parseFlags>(stream, handler).IsError() || !handler.found())
+        return std::nullopt;
+    handler.trim();
+    return manifest;
 }
 
 bool isSafeEntryPath(std::wstring_view path) {

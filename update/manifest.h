@@ -34,14 +34,57 @@ struct LauncherManifest {
 // Nothing when the body is not a JSON object.
 std::optional<LauncherManifest> readLauncherManifest(const ByteBuffer& body);
 
+// One element of "files", as read: a view into its GameManifest.
 struct GameFileEntry {
-    std::optional<std::string> path;  // "path" up to its first NUL, when a string
+    std::optional<std::string_view> path;  // "path" up to its first NUL, when a string
     std::optional<std::uint64_t> hash;
-    std::int32_t size = 0;            // low 32 bits of "size", signed; 0 when missing
+    std::int32_t size = 0;                 // low 32 bits of "size", signed; 0 when missing
 };
+
+// The file list of a game manifest, kept compact: a manifest of hundreds of
+// thousands of entries costs a few dozen bytes an entry, not a document tree
+// and a string for each.
+class GameManifest {
+public:
+    std::size_t size() const { return entries.size(); }
+    bool empty() const { return entries.empty(); }
+    GameFileEntry operator[](std::size_t index) const;
+
+    class Iterator {
+    public:
+        Iterator(const GameManifest& manifest_, std::size_t index_) : manifest(&manifest_), index(index_) {}
+        GameFileEntry operator*() const { return (*manifest)[index]; }
+        Iterator& operator++() {
+            ++index;
+            return *this;
+        }
+        bool operator==(const Iterator& other) const { return index == other.index; }
+
+    private:
+        const GameManifest* manifest;
+        std::size_t index;
+    };
+    Iterator begin() const { return {*this, 0}; }
+    Iterator end() const { return {*this, entries.size()}; }
+
+private:
+    friend class GameManifestReader;
+    struct Stored {
+        std::uint32_t pathStart = 0;
+        std::uint32_t pathSize = 0;
+        std::uint64_t hash = 0;
+        std::int32_t size = 0;
+        bool hasPath = false;
+        bool hasHash = false;
+    };
+    std::string paths;  // every path's bytes, one after another
+    std::vector<Stored> entries;
+};
+
 // Nothing when the body is not an object whose "files" is an array. Elements
-// that are not objects become entries with no path.
-std::optional<std::vector<GameFileEntry>> readGameManifest(const ByteBuffer& body);
+// that are not objects become entries with no path. Read as it streams by,
+// without a document tree and without recursion.
+std::optional<GameManifest> readGameManifest(const ByteBuffer& body);
 
 // The install layout, relative to the current folder.
 inline constexpr wchar_t installFolder[] = L"DataNew";

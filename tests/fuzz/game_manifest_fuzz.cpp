@@ -1,9 +1,11 @@
-// Game manifests from a hostile server: reading never fails badly, and every
-// path the rules accept stays below the install folder.
+// Game manifests from a hostile server: reading never fails badly, agrees
+// with the same rules applied to a whole document tree, and every path the
+// rules accept stays below the install folder.
 #include <filesystem>
 
 #include "base/text.h"
 #include "fuzz_input.h"
+#include "support/tree_manifest.h"
 #include "update/manifest.h"
 
 namespace {
@@ -24,9 +26,13 @@ bool staysBelowInstallFolder(const std::filesystem::path& installed) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-    auto entries = readGameManifest(fuzzInput(data, size));
+    const ByteBuffer body = fuzzInput(data, size);
+    auto entries = readGameManifest(body);
+    auto tree = readGameManifestAsTree(body);
+    FUZZ_CHECK(entries.has_value() == tree.has_value());
     if (!entries)
         return 0;
+    FUZZ_CHECK(readGameManifestAsEntries(body) == tree);
     const std::string base = "https://content.test/kzpnew/game/";
     for (const GameFileEntry& entry : *entries) {
         if (!entry.path)

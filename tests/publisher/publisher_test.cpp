@@ -102,16 +102,16 @@ std::map<std::string, std::string> installed(const fs::path& out) {
     auto entries = readGameManifest(body);
     EXPECT_TRUE(entries.has_value());
     std::map<std::string, std::string> files;
-    for (const GameFileEntry& entry : entries.value_or(std::vector<GameFileEntry>{})) {
+    for (const GameFileEntry& entry : entries.value_or(GameManifest{})) {
         EXPECT_TRUE(entry.path && entry.hash);
-        std::string served = *entry.path;
+        std::string served(*entry.path);
         std::replace(served.begin(), served.end(), '\\', '/');
         std::string kzp = readText(out / "data" / (served + ".kzp"));
         EXPECT_EQ(static_cast<std::size_t>(entry.size), kzp.size()) << served;
         Decompressed content = decompressBuffer(kzp.data(), kzp.size());
         EXPECT_TRUE(content) << served << ": " << describe(content.error);
         EXPECT_EQ(hashBuffer(content.bytes.data(), content.bytes.size()), *entry.hash) << served;
-        files[*entry.path] = std::string(content.bytes.begin(), content.bytes.end());
+        files[std::string(*entry.path)] = std::string(content.bytes.begin(), content.bytes.end());
     }
     return files;
 }

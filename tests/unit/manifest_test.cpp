@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "support/tree_manifest.h"
 #include "update/manifest.h"
 
 TEST(ManifestHash, ReadsTheSixtyFourBitPatternOfAJsonInteger) {
@@ -41,4 +42,36 @@ TEST(GameFileUrl, EscapesOnlyWhatCannotStandForItselfInAPath) {
     };
     for (const auto& c : cases)
         EXPECT_EQ(gameFileUrl("https://h.test/g/", c.path), c.url) << c.url;
+}
+
+TEST(GameManifestReader, ReadsAsTheDocumentTreeWouldEntryForEntry) {
+    const std::string cases[] = {
+        R"({"files": [{"path": "a.dat", "hash": 1, "size": 2}, {"path": "b\\c.dat", "hash": -1, "size": -5}]})",
+        "\xEF\xBB\xBF" R"({"files": []})",
+        R"({"files": [1, "x", null, [], [{"path": "nested"}], {}]})",
+        R"({"files": [{"path": "first", "path": "second", "hash": 1.5, "hash": 2, "size": "7", "size": 8}]})",
+        R"({"files": [{"path": {"path": "deep"}, "hash": [3], "size": {"size": 4}, "x": [[{"path": "no"}]]}]})",
+        R"({"files": [{"path": "nul\u0000cut", "hash": 18446744073709551615, "size": 4294967297}]})",
+        R"({"files": [{"hash": 18446744073709551616, "size": 1e3}, {"path": 7}]})",
+        R"({"other": {"files": [{"path": "not these"}]}, "files": [{"path": "these"}], "files": 3})",
+        R"({"files": 3, "files": [{"path": "the first files counts"}]})",
+        R"({"files": {"path": "no array"}})",
+        R"({"nofiles": []})",
+        R"([{"files": []}])",
+        R"("files")",
+        R"({"files": [{"path": "a"}]} trailing)",
+        R"({"files": [{"path": "a"})",
+        R"({"files": [{"path": "-0", "hash": -0, "size": -2147483649}]})",
+        "",
+        std::string(100000, '[') + std::string(100000, ']'),
+        R"({"files": [)" + std::string(50000, '[') + std::string(50000, ']') + R"(, {"path": "after"}]})",
+    };
+    for (const std::string& text : cases) {
+        ByteBuffer body(text.begin(), text.end());
+        auto tree = readGameManifestAsTree(body);
+        auto streamed = readGameManifestAsEntries(body);
+        EXPECT_EQ(streamed.has_value(), tree.has_value()) << text.substr(0, 80);
+        if (streamed && tree)
+            EXPECT_TRUE(*streamed == *tree) << text.substr(0, 80);
+    }
 }

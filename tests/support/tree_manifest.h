@@ -1,0 +1,59 @@
+#pragma once
+// The game manifest's reading rules applied to a whole document tree: what
+// the launcher's streamed reader must agree with, entry for entry.
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "update/manifest.h"
+
+struct TreeEntry {
+    std::optional<std::string> path;
+    std::optional<std::uint64_t> hash;
+    std::int32_t size = 0;
+    bool operator==(const TreeEntry&) const = default;
+};
+
+inline std::optional<std::vector<TreeEntry>> readGameManifestAsTree(const ByteBuffer& body) {
+    auto document = parseJson(body);
+    if (!document || !document->IsObject())
+        return std::nullopt;
+    auto files = document->FindMember("files");  // the first of duplicate names
+    if (files == document->MemberEnd() || !files->value.IsArray())
+        return std::nullopt;
+    std::vector<TreeEntry> entries;
+    for (const auto& element : files->value.GetArray()) {
+        TreeEntry entry;
+        if (element.IsObject()) {
+            if (auto path = element.FindMember("path"); path != element.MemberEnd() && path->value.IsString())
+                entry.path = std::string(path->value.GetString());  // up to the first NUL
+            if (auto hash = element.FindMember("hash"); hash != element.MemberEnd())
+                entry.hash = readHash(hash->value);
+            if (auto size = element.FindMember("size"); size != element.MemberEnd()) {
+                if (size->value.IsUint64())
+                    entry.size = static_cast<std::int32_t>(static_cast<std::uint32_t>(size->value.GetUint64()));
+                else if (size->value.IsInt64())
+                    entry.size = static_cast<std::int32_t>(static_cast<std::uint32_t>(size->value.GetInt64()));
+            }
+        }
+        entries.push_back(std::move(entry));
+    }
+    return entries;
+}
+
+// The streamed reader's result in the same form.
+inline std::optional<std::vector<TreeEntry>> readGameManifestAsEntries(const ByteBuffer& body) {
+    std::optional<GameManifest> manifest = readGameManifest(body);
+    if (!manifest)
+        return std::nullopt;
+    std::vector<TreeEntry> entries;
+    for (const GameFileEntry& entry : *manifest) {
+        TreeEntry copy;
+        if (entry.path)
+            copy.path = std::string(*entry.path);
+        copy.hash = entry.hash;
+        copy.size = entry.size;
+        entries.push_back(std::move(copy));
+    }
+    return entries;
+}
