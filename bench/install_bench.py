@@ -17,6 +17,16 @@ the same published files in the same run. Parts:
   memory  peak RSS (VmHWM) of the launcher installing one file of MEMORY_MIB,
           of the same program on the then up-to-date install, and the
           difference.
+  manifest
+          peak RSS of the launcher with a game manifest of MANIFEST_ENTRIES
+          tiny files (d<k>/f<i>.dat, 30-60 bytes), beside the same program
+          on an up-to-date install of one of them of each size (idle),
+          against a goal of idle + 64 MiB: once with every listed file
+          present and current (all hashed, "Done!"), once with every one
+          missing (each download a 404; MANIFEST_MISSING entries). Only the
+          manifest is served: no .kzp is fetched in either run. It is
+          written as the build's `publisher` writes it, which is checked on
+          that sample; where they differ, the publisher publishes them all.
   check   the launcher on an up-to-date install of the large and small files
           (page cache warm), start to done, beside `xxhsum -H3` over the same
           files; best of 3 each.
@@ -24,13 +34,15 @@ the same published files in the same run. Parts:
 Every ratio is the launcher's throughput over the reference's: above 1, the
 launcher is faster.
 
-  install_bench.py [--build build/demo] [--parts small,large,memory,check]
+  install_bench.py [--build build/demo] [--parts small,large,memory,manifest,check]
                    [--files 2000] [--delay-ms 15] [--large-count 4]
-                   [--large-mib 256] [--rounds 3] [--memory-mib 1024] [--no-xvfb]
+                   [--large-mib 256] [--rounds 3] [--memory-mib 1024]
+                   [--manifest-entries 200000] [--manifest-missing 200000] [--no-xvfb]
 
 A launcher run ends when its worker thread ends, right after it shows the
 outcome ("Done!" or a failure); every run is then checked: the installed files
-have their sizes, a check pass has read every file. The launcher's figures are
+have their sizes, a check pass has read every file, its Log.txt ends with the
+status and file counts expected. The launcher's figures are
 read from /proc just before it is asked to quit. Game files are published with
 the build's `publisher` (zstd level 3) and served by nginx with the operators'
 rules (scripts/nginx-content.sh). Runs in a network namespace of its own
@@ -40,6 +52,7 @@ compiled in.
 import argparse
 import collections
 import contextlib
+import json
 import os
 import random
 import shutil
@@ -51,7 +64,7 @@ import time
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 PORT = 8443
-PARTS = ("small", "large", "memory", "check")
+PARTS = ("small", "large", "memory", "manifest", "check")
 MIB = 2**20
 TICKS = os.sysconf("SC_CLK_TCK")
 
@@ -112,13 +125,56 @@ def link_tree(source, target):
         os.link(os.path.join(source, path), os.path.join(target, path))
 
 
-def publish(build, source, content):
-    """A content tree serving the game in source, and a launcher manifest naming this build's version."""
+def publish_launcher(build, content):
+    """A launcher manifest naming this build's version: the launcher finds itself current."""
     os.makedirs(os.path.join(content, "kzpnew", "launcher"))
     with open(os.path.join(content, "kzpnew", "launcher", "manifest.json"), "w") as f:
         f.write('{"version": "%s", "hash": 0, "downloadUrl": "https://localhost:%d/none"}' % (build.version, PORT))
+
+
+def publish(build, source, content):
+    """A content tree serving the game in source, and a launcher manifest naming this build's version."""
+    publish_launcher(build, content)
     subprocess.run([build.publisher, "game", source, os.path.join(content, "kzpnew", "game"), "--level", "3"],
                    check=True, stdout=subprocess.DEVNULL)
+
+
+def write_tiny_files(folder, count, rng):
+    """count files of 30-60 random bytes as d<k>/f<i>.dat, 400 to a folder; {path: size}."""
+    folders = max(1, (count + 399) // 400)
+    for k in range(folders):
+        os.makedirs(os.path.join(folder, "d%d" % k))
+    files = {}
+    for i in range(count):
+        path = os.path.join("d%d" % (i % folders), "f%d.dat" % i)
+        data = rng.randbytes(rng.randint(30, 60))
+        with open(os.path.join(folder, path), "wb") as f:
+            f.write(data)
+        files[path] = len(data)
+    return files
+
+
+def xxh3(folder, paths):
+    """{path: XXH3-64 of the file's content}, from xxhsum -H3 over many files per call."""
+    hashes = {}
+    for at in range(0, len(paths), 10000):
+        done = subprocess.run(["xxhsum", "-H3"] + paths[at:at + 10000], cwd=folder, check=True,
+                              stdout=subprocess.PIPE, text=True)
+        for line in done.stdout.splitlines():  # XXH3 (PATH) = HEX
+            named, digest = line.rsplit(" = ", 1)
+            hashes[named[len("XXH3 ("):-1]] = int(digest, 16)
+    if len(hashes) != len(paths):
+        sys.exit("xxhsum hashed %d files of %d" % (len(hashes), len(paths)))
+    return hashes
+
+
+def game_manifest(files, hashes):
+    """The game manifest `publisher game` writes for files of fewer than 256 bytes that zstd cannot
+    compress: each .kzp is the frame's 4-byte magic, 2 bytes of header (content size included), a
+    3-byte block header and the bytes as they are."""
+    entries = sorted(({"path": path.replace(os.sep, "\\"), "hash": hashes[path], "size": size + 9}
+                      for path, size in files.items()), key=lambda entry: entry["path"])
+    return json.dumps({"files": entries}, indent=4) + "\n"
 
 
 def game_urls(files):
@@ -294,6 +350,29 @@ def check_run(build, install, files):
     return sample
 
 
+def logged_outcome(install):
+    """The last status and the game files' count lines of the launcher's Log.txt in install."""
+    status = counts = None
+    with open(os.path.join(install, "Log.txt"), errors="replace") as f:
+        for line in f:
+            if line.startswith("Status: "):
+                status = line[len("Status: "):].rstrip("\n")
+            elif line.startswith("Game files: "):
+                counts = line[len("Game files: "):].rstrip("\n")
+    return status, counts
+
+
+def outcome_run(build, install, status, counts):
+    """The launcher in install (its log started afresh); checked to have ended with status and counts."""
+    with contextlib.suppress(FileNotFoundError):
+        os.remove(os.path.join(install, "Log.txt"))
+    sample = launcher_run(build, install)
+    found = logged_outcome(install)
+    if found != (status, counts):
+        sys.exit("the launcher ended with %r, not %r" % (found, (status, counts)))
+    return sample
+
+
 def window_share(sample):
     return "window thread %.2f of %.2f CPU s (%.1f%%)" % (
         sample.window_cpu, sample.process_cpu, 100.0 * sample.window_cpu / max(sample.process_cpu, 1.0 / TICKS))
@@ -449,6 +528,87 @@ class Bench:
               % (mib(files), installing.peak_kib / 1024, idle.peak_kib / 1024,
                  (installing.peak_kib - idle.peak_kib) / 1024), flush=True)
 
+    def manifest(self):
+        entries, missing = self.args.manifest_entries, min(self.args.manifest_missing, self.args.manifest_entries)
+        rng = random.Random(11)  # its own: the same files whatever ran before
+        install = self.path("install-manifest")
+        game = os.path.join(install, "DataNew")
+        files = write_tiny_files(game, entries, rng)
+
+        # One file of each size through the real publisher: the idle
+        # launcher's game, and the proof that the manifest written here is
+        # the very one it writes. Publishing every file would take minutes
+        # of file-system work for .kzp files that no run fetches.
+        sizes = {}
+        for path, size in files.items():
+            sizes.setdefault(size, path)
+        sample = {path: files[path] for path in sizes.values()}
+        source = self.path("source-manifest-sample")
+        for path in sample:
+            os.makedirs(os.path.dirname(os.path.join(source, path)), exist_ok=True)
+            os.link(os.path.join(game, path), os.path.join(source, path))
+        content_sample = self.published("manifest-sample", source)
+        with open(os.path.join(content_sample, "kzpnew", "game", "manifest.json")) as f:
+            written_here = f.read() == game_manifest(sample, xxh3(game, sorted(sample)))
+        if written_here:
+            body = game_manifest(files, xxh3(game, sorted(files)))
+            how = "written as publisher game writes it (the same bytes for a sample of %d)" % len(sample)
+        else:
+            published = self.path("published-manifest")
+            subprocess.run([self.build.publisher, "game", game, published, "--level", "3"], check=True,
+                           stdout=subprocess.DEVNULL)
+            with open(os.path.join(published, "manifest.json")) as f:
+                body = f.read()
+            shutil.rmtree(published)  # before any sync: its files need never reach the disk
+            how = "publisher game's own (it no longer writes the form written here)"
+
+        # Served without the .kzp files: the launcher fetches none when its
+        # files are current, and gets a 404 for each when they are missing.
+        def manifest_only(name, body):
+            content = self.path("content-" + name)
+            publish_launcher(self.build, content)
+            os.makedirs(os.path.join(content, "kzpnew", "game"))
+            with open(os.path.join(content, "kzpnew", "game", "manifest.json"), "w") as f:
+                f.write(body)
+            return content
+        content = manifest_only("manifest", body)
+        content_missing = content
+        if missing < entries:
+            listed = json.loads(body)
+            listed["files"] = listed["files"][:missing]
+            content_missing = manifest_only("manifest-missing", json.dumps(listed, indent=4) + "\n")
+
+        idle_install = self.path("install-idle")
+        with serving(self.build, content_sample):
+            install_run(self.build, idle_install, sample)
+            idle = check_run(self.build, idle_install, sample)
+        with serving(self.build, content):
+            check = outcome_run(self.build, install, "Done!",
+                                "%d listed, 0 downloaded, 0 failed, 0 removed" % entries)
+        failed = ("1 game file could not be updated." if missing == 1
+                  else "%d game files could not be updated." % missing)
+        with serving(self.build, content_missing):
+            fresh = outcome_run(self.build, fresh_folder(self.path("install-missing")), failed,
+                                "%d listed, 0 downloaded, %d failed, 0 removed" % (missing, missing))
+
+        goal_kib = idle.peak_kib + 64 * 1024
+        print("manifest: peak RSS (VmHWM before quitting) with a game manifest of %d entries, %.1f MiB, %s; files "
+              "of 30-60 bytes as d<k>\\f<i>.dat in %d folders | idle, the sample's %d files up to date, %.1f MiB | "
+              "goal idle + 64 MiB = %.1f MiB"
+              % (entries, len(body.encode()) / MIB, how, len(os.listdir(game)), len(sample), idle.peak_kib / 1024,
+                 goal_kib / 1024), flush=True)
+        if missing == entries:
+            absent = "all %d missing" % missing
+        else:
+            absent = "a manifest of its first %d entries only (--manifest-missing), all missing" % missing
+        runs = [("check", "all %d present and current, every one hashed, \"Done!\"" % entries, check),
+                ("fresh", "%s, none on the server: each download a 404, \"%s\"" % (absent, failed), fresh)]
+        for label, what, run in runs:
+            print("  %-5s %s: peak RSS %.1f MiB | idle %.1f MiB | difference %.1f MiB | goal %.1f MiB %s | "
+                  "start to outcome %.1f s"
+                  % (label, what, run.peak_kib / 1024, idle.peak_kib / 1024, (run.peak_kib - idle.peak_kib) / 1024,
+                     goal_kib / 1024, "met" if run.peak_kib <= goal_kib else "not met", run.seconds), flush=True)
+
     def check(self):
         sources = [self.source("large")[0], self.source("small")[0]]
         content = self.published("check", *sources)
@@ -490,12 +650,18 @@ def main():
     p.add_argument("--large-count", type=int, default=4)
     p.add_argument("--large-mib", type=int, default=256)
     p.add_argument("--memory-mib", type=int, default=1024)
+    p.add_argument("--manifest-entries", type=int, default=200000, help="of the game manifest measured")
+    p.add_argument("--manifest-missing", type=int, default=200000,
+                   help="entries of the run whose files are all missing (each a failed request); at most "
+                        "--manifest-entries")
     p.add_argument("--rounds", type=int, default=3, help="of the large-file installs; the best counts")
     p.add_argument("--no-xvfb", action="store_true", help="no run in an X11 window even where Xvfb is installed")
     args = p.parse_args()
     parts = args.parts.split(",")
     if not set(parts) <= set(PARTS):
         p.error("--parts takes some of: " + ", ".join(PARTS))
+    if args.manifest_entries < 1 or args.manifest_missing < 1:
+        p.error("--manifest-entries and --manifest-missing take at least 1")
     build = locate_build(args.build)
 
     work = tempfile.mkdtemp(prefix="install-bench-")
