@@ -397,8 +397,8 @@ TEST_P(GameTransfer, APathListedTwiceIsInstalledOnce) {
 }
 
 TEST_P(GameTransfer, ABodyLongerThanListedIsNotFetched) {
-    // 48 MiB of frame served for a file listed at 2 KB.
-    std::string content(48u << 20, '\0');
+    // 32 MiB of frame served for a file listed at 2 KB.
+    std::string content(32u << 20, '\0');
     std::uint64_t state = 0x9E3779B97F4A7C15ull;
     for (std::size_t i = 0; i + 8 <= content.size(); i += 8) {  // incompressible
         state ^= state << 13, state ^= state >> 7, state ^= state << 17;
@@ -415,7 +415,9 @@ TEST_P(GameTransfer, ABodyLongerThanListedIsNotFetched) {
     for (const Case& c : {Case{"its length announced", Behaviour::Kind::Sized},
                           Case{"no length announced", Behaviour::Kind::Chunked}}) {
         SCOPED_TRACE(c.name);
-        server.override(path, Behaviour::of(c.kind));
+        Behaviour served = Behaviour::of(c.kind);
+        served.etag = "\"long\"";  // spares the server hashing the whole body for each request
+        server.override(path, served);
         Outcome result = run();
         EXPECT_EQ(result.status, L"1 game file could not be updated.");
         EXPECT_FALSE(exists("long.dat"));
