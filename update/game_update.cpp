@@ -469,7 +469,7 @@ void updateGame(StageContext& stage) {
         bool present;
     };
     std::vector<Checked> checked;
-    std::vector<fs::path> toHash;
+    std::vector<std::uint32_t> toHash;  // entries whose files are present
     for (std::size_t i = 0; i < entries->size(); ++i) {
         const GameFileEntry entry = (*entries)[i];
         if (!entry.path)
@@ -490,12 +490,14 @@ void updateGame(StageContext& stage) {
         if (present && path == starterFileName)
             continue;
         if (present)
-            toHash.push_back(std::move(local));
+            toHash.push_back(static_cast<std::uint32_t>(i));
         checked.push_back({static_cast<std::uint32_t>(i), present});
     }
     checked.shrink_to_fit();
-    HashAhead hashes(std::move(toHash), HashAhead::planFor(std::thread::hardware_concurrency(),
-                                                           platform::incursSeekPenalty(checkedFolder())));
+    const GameManifest& manifest = *entries;
+    HashAhead hashes(
+        toHash.size(), [&](std::size_t index) { return installedPath(toWide(*manifest[toHash[index]].path)); },
+        HashAhead::planFor(std::thread::hardware_concurrency(), platform::incursSeekPenalty(checkedFolder())));
     std::size_t hashed = 0;
     std::int64_t bytesTotal = 0;
     std::vector<PendingDownload> pending;

@@ -11,10 +11,10 @@ HashAhead::Plan HashAhead::planFor(unsigned cores, std::optional<bool> seekPenal
     return {std::clamp<std::size_t>(cores, 1, 4), seekPenalty.value_or(false) ? largeOnASeekingDisk : UINT64_MAX};
 }
 
-HashAhead::HashAhead(std::vector<std::filesystem::path> files_, Plan plan)
-    : files(std::move(files_)), results(files.size()), known(files.size(), false),
+HashAhead::HashAhead(std::size_t count_, PathOf pathOf_, Plan plan)
+    : count(count_), pathOf(std::move(pathOf_)), results(count), known(count, false),
       oneAtATimeFrom(plan.oneAtATimeFrom) {
-    std::size_t threadCount = std::min(std::max<std::size_t>(plan.threads, 1), files.size());
+    std::size_t threadCount = std::min(std::max<std::size_t>(plan.threads, 1), count);
     for (std::size_t i = 0; i < threadCount; ++i)
         threads.emplace_back([this] { work(); });
 }
@@ -33,15 +33,16 @@ std::optional<std::uint64_t> HashAhead::result(std::size_t index) {
 
 void HashAhead::work() {
     // In list order, so that the result the reader waits for comes first.
-    for (std::size_t index = next++; index < files.size() && !stopping; index = next++) {
+    for (std::size_t index = next++; index < count && !stopping; index = next++) {
+        const std::filesystem::path file = pathOf(index);
         std::unique_lock<std::mutex> alone(largeRead, std::defer_lock);
         std::error_code ec;
         if (oneAtATimeFrom != UINT64_MAX) {
-            std::uintmax_t size = std::filesystem::file_size(files[index], ec);
+            std::uintmax_t size = std::filesystem::file_size(file, ec);
             if (!ec && size >= oneAtATimeFrom)
                 alone.lock();
         }
-        std::optional<std::uint64_t> hash = hashFile(files[index]);
+        std::optional<std::uint64_t> hash = hashFile(file);
         {
             std::lock_guard<std::mutex> lock(mutex);
             results[index] = hash;

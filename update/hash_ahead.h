@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -28,19 +29,24 @@ public:
     // small files gain from several reads queued at once there too.
     static Plan planFor(unsigned cores, std::optional<bool> seekPenalty);
 
-    HashAhead(std::vector<std::filesystem::path> files, Plan plan);
+    // pathOf(i) names file i of count; it is called on the hashing threads,
+    // once a file, when that file's turn comes (a long list is not held as
+    // paths).
+    using PathOf = std::function<std::filesystem::path(std::size_t)>;
+    HashAhead(std::size_t count, PathOf pathOf, Plan plan);
     // Stops once the files being hashed are done; the rest are not read.
     ~HashAhead();
     HashAhead(const HashAhead&) = delete;
     HashAhead& operator=(const HashAhead&) = delete;
 
-    // What hashFile gives for files[index]; waits until it is known.
+    // What hashFile gives for file `index`; waits until it is known.
     std::optional<std::uint64_t> result(std::size_t index);
 
 private:
     void work();
 
-    const std::vector<std::filesystem::path> files;
+    const std::size_t count;
+    const PathOf pathOf;
     std::vector<std::optional<std::uint64_t>> results;
     std::vector<bool> known;  // under mutex
     std::atomic<std::size_t> next{0};

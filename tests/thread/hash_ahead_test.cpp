@@ -28,12 +28,12 @@ TEST(HashAhead, ResultsInListOrderEqualHashingEachFileInTurn) {
     const HashAhead::Plan plans[] = {{1}, {3}, {8}, {3, 1000}};
     for (const HashAhead::Plan& plan : plans) {
         SCOPED_TRACE(plan.threads);
-        HashAhead ahead(files, plan);
+        HashAhead ahead(files.size(), [&](std::size_t i) { return files[i]; }, plan);
         for (std::size_t i = 0; i < files.size(); ++i)
             ASSERT_EQ(ahead.result(i), hashFile(files[i])) << files[i];
     }
     // Left with most files unread: stops without reading them all.
-    HashAhead left(files, {2});
+    HashAhead left(files.size(), [&](std::size_t i) { return files[i]; }, {2});
     EXPECT_EQ(left.result(0), hashFile(files[0]));
 }
 
