@@ -237,17 +237,14 @@ std::string printable(std::string_view utf8) {
     std::wstring text;
     for (wchar_t c : toWide(utf8)) {
         auto code = static_cast<unsigned>(c);
-        if (code < 0x20 || code == 0x7F) {
-            text += L"\\x";
-            text += static_cast<wchar_t>(digits[code >> 4]);
-            text += static_cast<wchar_t>(digits[code & 0xF]);
-        } else if (code >= 0x80 && code <= 0x9F) {
-            text += L"\\u00";
-            text += static_cast<wchar_t>(digits[code >> 4]);
-            text += static_cast<wchar_t>(digits[code & 0xF]);
-        } else {
+        bool c0 = code < 0x20 || code == 0x7F;
+        if (!c0 && (code < 0x80 || code > 0x9F)) {
             text += c;
+            continue;
         }
+        text += c0 ? L"\\x" : L"\\u00";
+        text += static_cast<wchar_t>(digits[code >> 4]);
+        text += static_cast<wchar_t>(digits[code & 0xF]);
     }
     return toUtf8(text);
 }

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <array>
-#include <chrono>
 #include <map>
 #include <cctype>
 #include <ctime>
@@ -17,6 +16,7 @@
 #include "base/logger.h"
 #include "base/decompress.h"
 #include "net/trust.h"
+#include "platform/os.h"
 
 static_assert(std::is_same_v<curl_off_t, std::int64_t>, "ProgressCallback must be libcurl's xferinfo callback");
 
@@ -136,12 +136,6 @@ bool isStrongDate(const std::string& lastModified, const std::string& date) {
     std::time_t modified = curl_getdate(lastModified.c_str(), nullptr);
     std::time_t sent = curl_getdate(date.c_str(), nullptr);
     return modified != -1 && sent != -1 && sent - modified >= 1;
-}
-
-std::int64_t steadyNanoseconds() {
-    return std::chrono::duration_cast<std::chrono::nanoseconds>(
-               std::chrono::steady_clock::now().time_since_epoch())
-        .count();
 }
 
 CURLcode onSslContext(CURL*, void* sslContext, void* user) {
@@ -290,7 +284,7 @@ struct Downloader::Stream {
     std::string etag, lastModified, date, contentLength, contentRange, retryAfter;
     char errorText[CURL_ERROR_SIZE] = {};
     // The headers of the reply to the request under way are due by then
-    // (steady nanoseconds; 0 until the request is sent).
+    // (monotonic nanoseconds; 0 until the request is sent).
     const long headerSeconds;
     std::int64_t headersDueAt = 0;
     bool headersDone = false;
@@ -421,7 +415,7 @@ struct Downloader::Stream {
     bool headersOverdue() {
         if (headersDone)
             return false;
-        std::int64_t now = steadyNanoseconds();
+        std::int64_t now = platform::monotonicNanoseconds();
         if (headersDueAt == 0) {
             curl_off_t sent = 0;  // microseconds from the start until the request went out
             if (curl_easy_getinfo(handle, CURLINFO_PRETRANSFER_TIME_T, &sent) == CURLE_OK && sent > 0)

@@ -8,7 +8,6 @@
 #include <string>
 #include <system_error>
 #include <thread>
-#include <unordered_set>
 #include <vector>
 
 #include "base/files.h"
@@ -151,15 +150,6 @@ fs::path checkedFolder() {
     return fs::is_directory(installFolder) ? fs::path(installFolder) : fs::current_path();
 }
 
-// What earlier runs kept of the pending files, on disk already and counted
-// again in what they need.
-std::uint64_t keptBytes(const std::vector<PendingDownload>& pending) {
-    std::uint64_t kept = 0;
-    for (const PendingDownload& file : pending)
-        kept += file.kept;
-    return kept;
-}
-
 std::uint64_t saturatingSum(std::uint64_t a, std::uint64_t b) {
     return a > UINT64_MAX - b ? UINT64_MAX : a + b;
 }
@@ -235,12 +225,13 @@ class DownloadPass {
 public:
     enum class End { Finished, Closed, NoRoom };
 
-    // listedBytes: the listed sizes of the pending files, all together.
+    // listedBytes: the listed sizes of the pending files, all together;
+    // keptBytes: what earlier runs kept of them.
     DownloadPass(StageContext& stage_, const GameManifest& manifest_, const std::vector<PendingDownload>& pending_,
-                 SpaceNeed& need_, std::int64_t listedBytes)
+                 SpaceNeed& need_, std::int64_t listedBytes, std::uint64_t keptBytes)
         : stage(stage_), manifest(manifest_), pending(pending_), need(need_), bytesTotal(listedBytes),
           group(stage_.downloader),
-          keptAhead(keptBytes(pending_)),
+          keptAhead(keptBytes),
           random(static_cast<std::uint32_t>(std::random_device{}()) ^
                  static_cast<std::uint32_t>(platform::monotonicNanoseconds())) {
         for (std::size_t i = 0; i < transfersAtOnce(stage.settings); ++i)
@@ -500,6 +491,9 @@ void updateGame(StageContext& stage) {
         HashAhead::planFor(std::thread::hardware_concurrency(), platform::incursSeekPenalty(checkedFolder())));
     std::size_t hashed = 0;
     std::int64_t bytesTotal = 0;
+    // What earlier runs kept of the pending files: on disk already, and
+    // counted again in what they need.
+    std::uint64_t keptTotal = 0;
     std::vector<PendingDownload> pending;
     for (const Checked& file : checked) {
         const GameFileEntry entry = (*entries)[file.entry];
@@ -515,6 +509,7 @@ void updateGame(StageContext& stage) {
         std::uint64_t kept = entry.hash ? sizeNow(FileInstaller::partialPath(local, *entry.hash)) : 0;
         pending.push_back({file.entry, entry.size, entry.hash, replaced, kept});
         bytesTotal += entry.size;
+        keptTotal += kept;
     }
     std::vector<Checked>().swap(checked);
     if (!stage.open())
@@ -522,7 +517,7 @@ void updateGame(StageContext& stage) {
 
     // Nothing is downloaded that could not fit.
     SpaceNeed need(pending, transfersAtOnce(stage.settings));
-    if (std::uint64_t missing = need.shortfall(saturatingSum(freeSpace(stage.settings), keptBytes(pending)))) {
+    if (std::uint64_t missing = need.shortfall(saturatingSum(freeSpace(stage.settings), keptTotal))) {
         stage.report.setStatusText(statusText::notEnoughSpace(megabytesUp(missing)));
         return;
     }
@@ -530,7 +525,7 @@ void updateGame(StageContext& stage) {
     // Download pass: every file is tried; one that cannot be verified or
     // written is left as it was and counted. Files travel side by side and
     // are installed as each arrives.
-    DownloadPass pass(stage, *entries, pending, need, bytesTotal);
+    DownloadPass pass(stage, *entries, pending, need, bytesTotal, keptTotal);
     stage.report.showGameDownload(true, bytesTotal);
     DownloadPass::End end = pass.run();
     stage.report.showGameDownload(false, bytesTotal);
@@ -549,16 +544,13 @@ void updateGame(StageContext& stage) {
     const int failed = pass.failed();
     // A run that could not install everything removes nothing either, and
     // does not call the game ready.
+    const std::size_t removed = failed > 0 ? 0 : removeUnlisted(listed);
+    stage.report.log("Game files: {} listed, {} downloaded, {} failed, {} removed", entries->size(), pass.installed(),
+                     failed, removed);
     if (failed > 0) {
         stage.report.setStatusText(statusText::gameFilesFailed(failed));
-        stage.report.log("Game files: {} listed, {} downloaded, {} failed, 0 removed", entries->size(),
-                         pass.installed(), failed);
         return;
     }
-
-    std::size_t removed = removeUnlisted(listed);
-    stage.report.log("Game files: {} listed, {} downloaded, 0 failed, {} removed", entries->size(), pass.installed(),
-                     removed);
     stage.report.setStatusText(statusText::done);
     stage.report.markGameReady();
 }

@@ -161,10 +161,11 @@ public:
         }
         return scalar();
     }
-    bool Uint(unsigned value) { return integer(value, false); }
-    bool Uint64(std::uint64_t value) { return integer(value, false); }
-    bool Int(int value) { return integer(static_cast<std::uint64_t>(static_cast<std::int64_t>(value)), value < 0); }
-    bool Int64(std::int64_t value) { return integer(static_cast<std::uint64_t>(value), value < 0); }
+    // Integers as their 64-bit pattern, as readHash takes them.
+    bool Uint(unsigned value) { return integer(value); }
+    bool Uint64(std::uint64_t value) { return integer(value); }
+    bool Int(int value) { return integer(static_cast<std::uint64_t>(static_cast<std::int64_t>(value))); }
+    bool Int64(std::int64_t value) { return integer(static_cast<std::uint64_t>(value)); }
     // Null, booleans, fractions: no member of ours takes them.
     bool Default() { return scalar(); }
 
@@ -175,7 +176,7 @@ private:
     // A value at the depth of an element's members, for the member just named.
     bool takesValue() const { return depth == elementDepth; }
 
-    bool integer(std::uint64_t pattern, bool) {
+    bool integer(std::uint64_t pattern) {
         if (takesValue()) {
             GameManifest::Stored& entry = manifest.entries.back();
             if (member == Member::Hash) {
