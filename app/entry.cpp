@@ -6,7 +6,7 @@
 #include "base/text.h"
 #include "net/downloader.h"
 #include "platform/instance.h"
-#include "platform/os.h"
+#include "platform/resource.h"
 #include "tools/create_update.h"
 #include "ui/main_loop.h"
 #include "ui/renderer.h"

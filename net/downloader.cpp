@@ -16,7 +16,7 @@
 #include "base/logger.h"
 #include "base/decompress.h"
 #include "net/trust.h"
-#include "platform/os.h"
+#include "platform/clock.h"
 
 static_assert(std::is_same_v<curl_off_t, std::int64_t>, "ProgressCallback must be libcurl's xferinfo callback");
 

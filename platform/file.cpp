@@ -1,15 +1,33 @@
-// The file helpers that are the same on every system.
-#include "platform/os.h"
+// The file rules that are the same on every system.
+#include "platform/file.h"
 
 #include <atomic>
 #include <cstdio>
+#include <memory>
 #include <random>
+#include <system_error>
+
+#include "base/hash.h"
+#include "platform/clock.h"
 
 namespace platform {
 
+File::~File() {
+    release();
+}
+
+File& File::operator=(File&& other) noexcept {
+    if (this != &other) {
+        release();
+        handle = other.handle;
+        full = other.full;
+        failure = other.failure;
+        other.handle = closedHandle;
+    }
+    return *this;
+}
+
 std::filesystem::path temporaryFor(const std::filesystem::path& target) {
-    // Two attempts at one target, in this process or another, never share a
-    // temporary, and nothing left at an earlier one's name stands in the way.
     static const std::uint64_t processPart = (static_cast<std::uint64_t>(std::random_device{}()) << 32) ^
                                              static_cast<std::uint64_t>(monotonicNanoseconds());
     static std::atomic<std::uint64_t> next{0};
@@ -22,19 +40,74 @@ std::filesystem::path temporaryFor(const std::filesystem::path& target) {
     return temporary;
 }
 
+bool placeFile(File& file, const std::filesystem::path& temporary, const std::filesystem::path& target,
+               Durability durability, std::string* why) {
+    bool closed = file.close(durability);
+    if (!closed && why)
+        *why = file.error();
+    if (closed && renameReplacing(temporary, target, durability, why)) {
+        if (durability == Durability::Synced)
+            syncFolder(target.has_parent_path() ? target.parent_path() : std::filesystem::path("."));
+        return true;
+    }
+    std::error_code ignored;
+    std::filesystem::remove(temporary, ignored);
+    return false;
+}
+
 bool replaceFile(const std::filesystem::path& target, const void* data, std::size_t size, Durability durability,
-                 FileKind kind) {
+                 FileKind kind, std::string* why) {
     std::filesystem::path temporary = temporaryFor(target);
-    File file = File::create(temporary, kind);
+    File file = File::create(temporary, kind, why);
     if (!file)
         return false;
     if (!file.write(data, size)) {
+        if (why)
+            *why = file.error();
         file.close();
         std::error_code ignored;
         std::filesystem::remove(temporary, ignored);
         return false;
     }
-    return placeFile(file, temporary, target, durability);
+    return placeFile(file, temporary, target, durability, why);
+}
+
+ByteBuffer readFile(const std::filesystem::path& path) {
+    File file = File::openRead(path);
+    std::optional<std::uint64_t> size = file ? file.size() : std::nullopt;
+    // More than this process can address cannot be held anyway.
+    if (!size || *size > SIZE_MAX / 2)
+        return {};
+    ByteBuffer bytes;
+    try {
+        bytes.resize(static_cast<std::size_t>(*size));
+    } catch (const std::exception&) {
+        return {};
+    }
+    std::optional<std::size_t> got = file.read(bytes.data(), bytes.size());
+    if (!got)
+        return {};
+    bytes.resize(*got);
+    return bytes;
+}
+
+std::optional<std::uint64_t> hashFile(const std::filesystem::path& path) {
+    File file = File::openRead(path);
+    if (!file)
+        return std::nullopt;
+    // Large pieces go straight from the system into this buffer; one buffer per
+    // thread, so a check of thousands of files allocates it once.
+    constexpr std::size_t pieceSize = 1u << 20;
+    thread_local std::unique_ptr<char[]> piece(new char[pieceSize]);
+    ContentHasher hasher;
+    for (;;) {
+        std::optional<std::size_t> got = file.read(piece.get(), pieceSize);
+        if (!got)
+            return std::nullopt;
+        hasher.update(piece.get(), *got);
+        if (*got < pieceSize)
+            return hasher.digest();
+    }
 }
 
 }  // namespace platform

@@ -1,6 +1,6 @@
 // No window on screen: a fixed 1920 x 1080 screen, a position that only
 // remembers where it was put, and no events of its own.
-#include "platform/os.h"
+#include "platform/clock.h"
 #include "platform/window_backend.h"
 
 namespace platform::detail {

@@ -3,7 +3,7 @@
 #include <system_error>
 
 #include "base/text.h"
-#include "platform/os.h"
+#include "platform/file.h"
 
 ProcessPlan planProcess(const std::filesystem::path& executable, const std::wstring& arguments) {
     std::error_code ec;
@@ -32,13 +32,6 @@ bool startProcess(const std::filesystem::path& executable, const std::wstring& a
     platform::ProcessStart start = tryStartProcess(executable, arguments);
     if (start.started)
         return true;
-    platform::showMessageBox(L"Error", platform::systemErrorText(start.error), platform::MessageIcon::Error);
+    platform::showMessageBox(L"Error", toWide(platform::systemErrorText(start.error)), platform::MessageIcon::Error);
     return false;
-}
-
-std::filesystem::path executablePath() {
-    std::error_code ignored;
-    std::filesystem::path file = platform::executableFile();
-    std::filesystem::path absolute = std::filesystem::absolute(file, ignored);
-    return absolute.empty() ? file : absolute;
 }

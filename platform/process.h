@@ -1,13 +1,41 @@
 #pragma once
-// Starting programs, portable over the system's primitives. No state; any thread.
+// Programs: this one's own file, starting others, what counts as a program
+// here, and the one box a program shows without a window. process.cpp holds
+// the portable plan; process_linux.cpp and process_win.cpp the system's calls.
+// No state; any thread.
+#include <cstdint>
 #include <filesystem>
 #include <optional>
+#include <span>
 #include <string>
 
-#include "platform/os.h"
+namespace platform {
 
 // Absolute path of the running executable, of any length.
 std::filesystem::path executablePath();
+
+struct ProcessStart {
+    bool started = false;
+    std::uint32_t error = 0;  // the system's error code when not started (systemErrorText)
+};
+// Starts commandLine (Windows rules: the first argument names the program) with
+// the caller's environment, no handles inherited, in workingFolder when given.
+// Nothing waits for the new process.
+ProcessStart createProcess(const std::wstring& commandLine,
+                           const std::optional<std::filesystem::path>& workingFolder);
+
+// Whether the bytes are a program of this build's kind: for this system, this
+// machine and word size (on Windows a window program, not a console one).
+// Only the headers are looked at.
+bool isProgramForThisSystem(std::span<const std::uint8_t> bytes);
+
+enum class MessageIcon { None, Error };
+// A modal box with one OK button and no owner; returns when it is closed.
+// Without a display the caption and text go to standard output (no icon) or
+// standard error (error icon) instead.
+void showMessageBox(const std::wstring& caption, const std::wstring& text, MessageIcon icon);
+
+}  // namespace platform
 
 // How a program is started: the command line and the working folder given to
 // the system. Depends only on the arguments and the current folder.

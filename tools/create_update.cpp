@@ -9,11 +9,11 @@
 #include <rapidjson/stringbuffer.h>
 
 #include "base/config.h"
-#include "base/files.h"
+#include "platform/file.h"
+#include "platform/process.h"
 #include "base/text.h"
 #include "platform/process.h"
 #include "base/hash.h"
-#include "platform/os.h"
 
 namespace fs = std::filesystem;
 
@@ -68,13 +68,13 @@ Published publishLauncher(const fs::path& executable, const fs::path& manifestBa
         published.error = fmt::format(L"{} could not be read.", wideFromPath(executable));
         return published;
     }
-    ByteBuffer bytes = readFile(executable);
+    ByteBuffer bytes = platform::readFile(executable);
     std::uint64_t hash = hashBuffer(bytes.data(), bytes.size());
 
     fs::path copyFolder = executable.parent_path() / "output" / "launcher";
     fs::path copy = copyFolder / nativePath(published.name);
     if (fs::exists(copy, ec)) {
-        if (readFile(copy) != bytes) {
+        if (platform::readFile(copy) != bytes) {
             published.error = fmt::format(L"{} already exists with other content. Raise the version to publish "
                                           L"this build.",
                                           wideFromPath(copy));
@@ -99,7 +99,7 @@ Published publishLauncher(const fs::path& executable, const fs::path& manifestBa
 }
 
 int createLauncherUpdate() {
-    Published published = publishLauncher(executablePath(), fs::path(), launcherVersion, launcherBaseUrl);
+    Published published = publishLauncher(platform::executablePath(), fs::path(), launcherVersion, launcherBaseUrl);
     if (!published.error.empty()) {
         platform::showMessageBox(L"Error", published.error, platform::MessageIcon::Error);
         return 1;

@@ -7,7 +7,7 @@
 #include <fmt/format.h>
 
 #include "base/text.h"
-#include "platform/files.h"
+#include "platform/file.h"
 #include "tools/publisher.h"
 
 namespace fs = std::filesystem;
@@ -72,48 +72,42 @@ std::optional<ByteBuffer> readWhole(const fs::path& file, std::uint64_t limit, s
         error = fmt::format("{} {}", shown(file), fs::exists(file, ec) ? "is not a file" : "is missing");
         return std::nullopt;
     }
-    std::uint64_t size = fs::file_size(file, ec);
-    if (ec) {
-        error = fmt::format("{} cannot be read: {}", shown(file), ec.message());
+    std::string why;
+    platform::File in = platform::File::openRead(file, &why);
+    if (!in) {
+        error = fmt::format("{} cannot be read: {}", shown(file), why);
         return std::nullopt;
     }
-    if (size > limit) {
-        error = fmt::format("{} is {} bytes, more than {}", shown(file), size, limit);
-        return std::nullopt;
-    }
-    platform::InputFile in;
-    ByteBuffer bytes(static_cast<std::size_t>(size));
-    std::ptrdiff_t got = in.open(file) ? in.read(bytes.data(), bytes.size()) : -1;
-    if (got < 0) {
+    std::optional<std::uint64_t> size = in.size();
+    if (!size) {
         error = fmt::format("{} cannot be read: {}", shown(file), in.error());
         return std::nullopt;
     }
-    bytes.resize(static_cast<std::size_t>(got));
+    if (*size > limit) {
+        error = fmt::format("{} is {} bytes, more than {}", shown(file), *size, limit);
+        return std::nullopt;
+    }
+    ByteBuffer bytes(static_cast<std::size_t>(*size));
+    std::optional<std::size_t> got = in.read(bytes.data(), bytes.size());
+    if (!got) {
+        error = fmt::format("{} cannot be read: {}", shown(file), in.error());
+        return std::nullopt;
+    }
+    bytes.resize(*got);
     return bytes;
 }
 
 std::string replaceWhole(const fs::path& target, std::string_view bytes) {
-    fs::path temporary = target;
-    temporary += temporarySuffix;
-    platform::OutputFile out;
-    if (!out.create(temporary))  // someone else's: left alone
-        return fmt::format("{} cannot be written: {}", shown(temporary), out.error());
     std::string why;
-    if (!out.write(bytes.data(), bytes.size()) || !out.finish())
-        why = out.error();
-    else
-        why = platform::renameOver(temporary, target);
-    if (why.empty()) {
-        platform::syncFolder(target.parent_path());
+    if (platform::replaceFile(target, bytes.data(), bytes.size(), platform::Durability::Synced,
+                              platform::FileKind::Data, &why))
         return {};
-    }
-    std::error_code ignored;
-    fs::remove(temporary, ignored);
     return fmt::format("{} cannot be written: {}", shown(target), why);
 }
 
 std::size_t removeLeftovers(const fs::path& out) {
-    const std::wstring suffix = toWide(temporarySuffix);
+    // Also an earlier publisher's, which named its temporaries so.
+    const std::wstring suffixes[] = {toWide(platform::temporarySuffix), L".publisher-tmp"};
     std::vector<fs::directory_entry> entries = entriesBelow(out / "data");
     std::error_code unreadable;
     for (fs::directory_iterator it(out, unreadable), end; !unreadable && it != end; it.increment(unreadable))
@@ -121,7 +115,9 @@ std::size_t removeLeftovers(const fs::path& out) {
     std::vector<fs::path> leftovers;
     for (const fs::directory_entry& entry : entries) {
         std::error_code ec;
-        if (entry.is_regular_file(ec) && !entry.is_symlink(ec) && endsWith(entry.path(), suffix))
+        if (entry.is_regular_file(ec) && !entry.is_symlink(ec) &&
+            std::any_of(std::begin(suffixes), std::end(suffixes),
+                        [&](const std::wstring& suffix) { return endsWith(entry.path(), suffix); }))
             leftovers.push_back(entry.path());
     }
     std::size_t removed = 0;

@@ -10,7 +10,7 @@
 #include <string_view>
 
 #include "base/byte_buffer.h"
-#include "platform/files.h"
+#include "platform/file.h"
 
 namespace publisher {
 
@@ -21,8 +21,8 @@ std::filesystem::path dataPath(const std::filesystem::path& out, const std::stri
 std::optional<ByteBuffer> readWhole(const std::filesystem::path& file, std::uint64_t limit, std::string& error);
 
 // Writes the bytes to a temporary beside target, flushes them to the disk and
-// renames the temporary over target: target holds its old content or the
-// whole new one. Empty, or why not.
+// renames the temporary over target (platform::replaceFile): target holds its
+// old content or the whole new one. Empty, or the error line.
 std::string replaceWhole(const std::filesystem::path& target, std::string_view bytes);
 
 // Removes the temporaries an unfinished run left in OUT and below OUT/data;

@@ -9,7 +9,7 @@
 #include "base/text.h"
 #include "base/decompress.h"
 #include "tools/publish_files.h"
-#include "platform/files.h"
+#include "platform/file.h"
 #include "update/manifest.h"
 
 namespace fs = std::filesystem;
@@ -215,7 +215,7 @@ void findCollisions(SourceScan& scan) {
                 bool folder = end < path.size();
                 std::wstring element = path.substr(start, end - start) + (served && !folder ? L".kzp" : L"");
                 shown += (shown.empty() ? L"" : L"/") + element;
-                folded += (folded.empty() ? L"" : L"/") + platform::foldCase(element);
+                folded += (folded.empty() ? L"" : L"/") + platform::windowsCaseKey(element);
                 start = end + 1;
                 Node node{toUtf8(shown), folder, file.path};
                 auto [at, added] = nodes.emplace(folded, node);

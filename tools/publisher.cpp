@@ -25,11 +25,11 @@
 #include "base/decompress.h"
 #include "base/hash.h"
 #include "base/text.h"
+#include "platform/file.h"
 #include "tools/publish_files.h"
 #include "tools/publish_parallel.h"
 #include "tools/publish_progress.h"
 #include "tools/publish_scan.h"
-#include "platform/files.h"
 #include "update/manifest.h"
 
 namespace fs = std::filesystem;
@@ -80,15 +80,10 @@ struct Item {
     // Results.
     std::uint64_t hash = 0;
     std::uint64_t size = 0;                // of the .kzp
-    bool compressed = false;               // a temporary waits to be renamed to target
+    bool compressed = false;               // `temporary` waits to be renamed to target
+    fs::path temporary;
     bool settled = false;                  // the hash may be remembered by size and time
 };
-
-fs::path temporaryOf(const fs::path& target) {
-    fs::path temporary = target;
-    temporary += temporarySuffix;
-    return temporary;
-}
 
 bool settledAt(const SourceFile& file, fs::file_time_type readStart) {
     return fs::file_time_type(fs::file_time_type::duration(file.modified)) < readStart - settledAge;
@@ -133,17 +128,18 @@ public:
     // The content's hash, reading the whole file.
     std::string hash(Item& item) {
         fs::file_time_type readStart = fs::file_time_type::clock::now();
-        platform::InputFile file;
-        if (!file.open(item.source->file))
-            return "cannot be read: " + file.error();
+        std::string why;
+        platform::File file = platform::File::openRead(item.source->file, &why);
+        if (!file)
+            return "cannot be read: " + why;
         ContentHasher hasher;
         for (;;) {
-            std::ptrdiff_t got = file.read(input.get(), pieceSize);
-            if (got < 0)
+            std::optional<std::size_t> got = file.read(input.get(), pieceSize);
+            if (!got)
                 return "cannot be read: " + file.error();
-            if (got == 0)
+            if (*got == 0)
                 break;
-            hasher.update(input.get(), static_cast<std::size_t>(got));
+            hasher.update(input.get(), *got);
         }
         item.hash = hasher.digest();
         item.settled = settledAt(*item.source, readStart);
@@ -158,18 +154,18 @@ public:
         if (!before || before->size != static_cast<std::uint64_t>(item.previous->size))
             return;
         auto readStart = std::chrono::system_clock::now();
-        platform::InputFile in;
-        if (!in.open(item.target))
+        platform::File in = platform::File::openRead(item.target);
+        if (!in)
             return;
         HashingSink content;
         decoder.reset();
         for (;;) {
-            std::ptrdiff_t got = in.read(input.get(), pieceSize);
-            if (got < 0)
+            std::optional<std::size_t> got = in.read(input.get(), pieceSize);
+            if (!got)
                 return;
-            if (got == 0)
+            if (*got == 0)
                 break;
-            if (decoder.feed(input.get(), static_cast<std::size_t>(got), content) != DecompressError::None)
+            if (decoder.feed(input.get(), *got, content) != DecompressError::None)
                 return;
         }
         if (decoder.finish(content) != DecompressError::None || decoder.produced() != item.source->size ||
@@ -193,26 +189,30 @@ public:
         ZSTD_CCtx_setPledgedSrcSize(context, item.source->size);
 
         fs::file_time_type readStart = fs::file_time_type::clock::now();
-        platform::InputFile in;
-        if (!in.open(item.source->file))
-            return "cannot be read: " + in.error();
-        fs::path temporary = temporaryOf(item.target);
+        std::string why;
+        platform::File in = platform::File::openRead(item.source->file, &why);
+        if (!in)
+            return "cannot be read: " + why;
+        const fs::path temporary = platform::temporaryFor(item.target);
         std::error_code ec;
         fs::create_directories(temporary.parent_path(), ec);
-        platform::OutputFile out;
-        if (ec || !out.create(temporary))
-            return fmt::format("{} cannot be written: {}", shown(temporary), ec ? ec.message() : out.error());
+        platform::File out;
+        if (!ec)
+            out = platform::File::create(temporary, platform::FileKind::Data, &why);
+        if (!out)
+            return fmt::format("{} cannot be written: {}", shown(temporary), ec ? ec.message() : why);
         item.compressed = true;  // a temporary exists from here on
+        item.temporary = temporary;
 
         ContentHasher hasher;
         std::uint64_t remaining = item.source->size;
         std::uint64_t written = 0;
         for (;;) {
             std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(remaining, pieceSize));
-            std::ptrdiff_t got = in.read(input.get(), want);
-            if (got < 0)
+            std::optional<std::size_t> got = in.read(input.get(), want);
+            if (!got)
                 return "cannot be read: " + in.error();
-            if (static_cast<std::size_t>(got) != want)
+            if (*got != want)
                 return "changed while it was being published; publish again once it is stable";
             hasher.update(input.get(), want);
             remaining -= want;
@@ -235,7 +235,7 @@ public:
             if (last)
                 break;
         }
-        if (!out.finish())
+        if (!out.close(platform::Durability::Synced))
             return fmt::format("{} cannot be written: {}", shown(temporary), out.error());
         if (written > maxCompressedSize)
             return fmt::format("compresses to {} bytes, more than the manifest's \"size\" can hold ({})", written,
@@ -418,7 +418,7 @@ void removeTemporaries(std::span<const Item> items) {
         if (!item.compressed)
             continue;
         std::error_code ignored;
-        fs::remove(temporaryOf(item.target), ignored);
+        fs::remove(item.temporary, ignored);
     }
 }
 
@@ -569,7 +569,8 @@ GameReport publishGame(const GameOptions& options, Console& console) {
         Item& item = items[i];
         if (!item.compressed)
             continue;
-        if (std::string why = platform::renameOver(temporaryOf(item.target), item.target); !why.empty()) {
+        if (std::string why; !platform::renameReplacing(item.temporary, item.target, platform::Durability::Synced,
+                                                        &why)) {
             removeTemporaries(std::span(items).subspan(i));
             return fail({fmt::format("{} cannot be replaced: {}", shown(item.target), why),
                          "the previous manifest stays in force; files renamed so far fail their check until the "

@@ -6,8 +6,8 @@
 //
 // Players download while a publish runs, and a path keeps its URL across
 // releases, so a changed file cannot be staged under its final name early.
-// Every new or changed file is compressed to a temporary name beside its
-// final one ("<name>.kzp" + temporarySuffix). Only when all of them are ready
+// Every new or changed file is compressed to a temporary beside its final
+// one, under a name no other attempt uses (platform::temporaryFor). Only when all of them are ready
 // are they renamed into place, and then manifest.json is replaced the same
 // way. Until that rename phase the published folder is as it was: the
 // previous manifest is in force and every file it names is intact. A run that
@@ -20,7 +20,7 @@
 // One publisher at a time per OUT folder: a run holds OUT's lock file from
 // before its first write or removal there to its end, and a second run is
 // refused at once rather than queued behind it. Temporaries are only ever
-// created new, never over a file another writer may still have open.
+// created new, never through a link or over a file another writer has open.
 //
 // A .kzp is reused only when it is proven to be the one published for its
 // file: its stamp (size, times and file identity) is the one the cache
@@ -45,10 +45,9 @@ struct Console {
 };
 
 // The manifest's "size" is read as a signed 32-bit number. (The content's own
-// limit is the launcher's, maxContentSize in codec/decompress.h.)
+// limit is the launcher's, maxContentSize in base/decompress.h.)
 inline constexpr std::uint64_t maxCompressedSize = 0x7FFFFFFF;
 
-inline constexpr char temporarySuffix[] = ".publisher-tmp";
 inline constexpr char cacheFileName[] = ".publisher-cache.json";
 inline constexpr char lockFileName[] = ".publisher-lock";  // in OUT; stays there, empty
 

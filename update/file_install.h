@@ -19,7 +19,7 @@
 #include "base/handoff.h"
 #include "base/hash.h"
 #include "net/downloader.h"
-#include "platform/os.h"
+#include "platform/file.h"
 
 class FileInstaller {
 public:

@@ -10,10 +10,10 @@
 #include <thread>
 #include <vector>
 
-#include "base/files.h"
+#include "platform/clock.h"
+#include "platform/file.h"
 #include "base/hash.h"
 #include "base/text.h"
-#include "platform/os.h"
 #include "update/file_install.h"
 #include "update/game_update.h"
 #include "update/hash_ahead.h"

@@ -4,7 +4,7 @@
 #include <system_error>
 #include <utility>
 
-#include "base/files.h"
+#include "platform/file.h"
 
 HashAhead::Plan HashAhead::planFor(unsigned cores, std::optional<bool> seekPenalty) {
     constexpr std::uint64_t largeOnASeekingDisk = std::uint64_t{8} << 20;
@@ -42,7 +42,7 @@ void HashAhead::work() {
             if (!ec && size >= oneAtATimeFrom)
                 alone.lock();
         }
-        std::optional<std::uint64_t> hash = hashFile(file);
+        std::optional<std::uint64_t> hash = platform::hashFile(file);
         {
             std::lock_guard<std::mutex> lock(mutex);
             results[index] = hash;

@@ -11,7 +11,7 @@
 #include <rapidjson/reader.h>
 
 #include "base/text.h"
-#include "platform/os.h"
+#include "platform/file.h"
 
 namespace {
 

@@ -2,10 +2,10 @@
 
 #include <system_error>
 
-#include "base/files.h"
+#include "platform/file.h"
+#include "platform/process.h"
 #include "platform/process.h"
 #include "base/hash.h"
-#include "platform/os.h"
 #include "update/manifest.h"
 #include "update/status_text.h"
 #include "update/stage_context.h"
@@ -45,7 +45,7 @@ void checkLauncherUpdate(StageContext& stage) {
     // would otherwise replace itself on every start: being that build counts
     // as current.
     if (manifest->hash) {
-        std::optional<std::uint64_t> own = hashFile(stage.settings.executable);
+        std::optional<std::uint64_t> own = platform::hashFile(stage.settings.executable);
         if (own && *own == *manifest->hash) {
             stage.report.markLauncherReady();
             return;

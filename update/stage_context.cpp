@@ -17,7 +17,7 @@ float barPoints(std::int64_t part, std::int64_t whole, float span = 100.0f) {
 }  // namespace
 
 UpdateSettings UpdateSettings::builtIn() {
-    return UpdateSettings{::launcherVersion, ::launcherBaseUrl, ::gameBaseUrl, executablePath()};
+    return UpdateSettings{::launcherVersion, ::launcherBaseUrl, ::gameBaseUrl, platform::executablePath()};
 }
 
 void ProgressReporter::setStatus(std::wstring text) {

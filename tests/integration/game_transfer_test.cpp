@@ -7,7 +7,7 @@
 #include <optional>
 #include <random>
 
-#include "base/files.h"
+#include "platform/file.h"
 #include "base/hash.h"
 #include "support/frames.h"
 #include "support/update_fixture.h"
@@ -265,7 +265,7 @@ TEST_F(GameContent, ContentOf2GiBAndMoreInstalls) {
 
     EXPECT_EQ(run().status, L"Done!");
     EXPECT_EQ(fs::file_size(install / "DataNew/huge.dat"), blocks << 17);
-    EXPECT_EQ(hashFile(install / "DataNew/huge.dat"), hasher.digest());
+    EXPECT_EQ(platform::hashFile(install / "DataNew/huge.dat"), hasher.digest());
 }
 
 TEST_P(GameTransfer, FilesThatCannotFitAreNotDownloaded) {

@@ -30,7 +30,7 @@
 #include "base/text.h"
 #include "base/decompress.h"
 #include "base/hash.h"
-#include "platform/files.h"
+#include "platform/file.h"
 #include "support/temp_dir.h"
 #include "tools/publish_scan.h"
 #include "tools/publisher.h"
@@ -137,7 +137,7 @@ Identity identityOf(const fs::path& file) {
 
 bool hasTemporaries(const fs::path& out) {
     for (const auto& entry : fs::recursive_directory_iterator(out)) {
-        if (entry.path().filename().string().ends_with(temporarySuffix))
+        if (entry.path().filename().string().ends_with(platform::temporarySuffix))
             return true;
     }
     return false;
@@ -183,10 +183,19 @@ std::string servedContent(const fs::path& kzp) {
     return std::string(content.bytes.begin(), content.bytes.end());
 }
 
-fs::path temporaryOf(const fs::path& file) {
-    fs::path temporary = file;
-    temporary += temporarySuffix;
-    return temporary;
+// Whether name is one of the temporaries of a file named `of`.
+bool isTemporaryOf(const std::string& name, const std::string& of) {
+    return name.starts_with(of + ".") && name.ends_with(platform::temporarySuffix);
+}
+
+// A temporary of target's in its folder; empty when there is none.
+fs::path temporaryOf(const fs::path& target) {
+    std::error_code ec;
+    for (fs::directory_iterator it(target.parent_path(), ec), end; !ec && it != end; it.increment(ec)) {
+        if (isTemporaryOf(it->path().filename().string(), target.filename().string()))
+            return it->path();
+    }
+    return {};
 }
 
 }  // namespace
@@ -496,10 +505,10 @@ TEST(Publisher, AKilledPublishLeavesThePreviousReleaseServingAndTheNextRunCleans
                                   "--threads", "1"});
     ASSERT_GT(child, 0);
     // The largest file is compressed first: its temporary means compression is under way.
-    fs::path temporary = options.out / "data/maps/big.dat.kzp";
-    temporary += temporarySuffix;
+    fs::path temporary;
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
-    while (!fs::exists(temporary) && std::chrono::steady_clock::now() < deadline)
+    while ((temporary = temporaryOf(options.out / "data/maps/big.dat.kzp")).empty() &&
+           std::chrono::steady_clock::now() < deadline)
         usleep(2000);
     kill(child, SIGKILL);
     int status = 0;
@@ -530,13 +539,13 @@ TEST(Publisher, AFailedPublishRemovesItsTemporariesAndKeepsThePreviousRelease) {
     const auto before = snapshot(options.out);
 
     put(options.source / "a.dat", someContent(5000, 1));
-    put(options.source / "b.dat", "new");
-    fs::path blocked = options.out / "data/b.dat.kzp";
-    blocked += temporarySuffix;
-    fs::create_directories(blocked);  // no file can be written there
+    // A name the server's file system holds as a .kzp, but not with a
+    // temporary's suffix: its temporary cannot be written.
+    const std::string name = std::string(240, 'b') + ".dat";
+    put(options.source / name, "new");
     std::string errors;
     EXPECT_FALSE(publish(options, &errors).ok);
-    EXPECT_NE(errors.find("\"b.dat\": "), std::string::npos) << errors;
+    EXPECT_NE(errors.find("\"" + name + "\": "), std::string::npos) << errors;
     EXPECT_NE(errors.find("cannot be written"), std::string::npos) << errors;
     EXPECT_EQ(snapshot(options.out), before);
 }
@@ -553,8 +562,9 @@ GameOptions twoFilesOfOneSize(const TempDir& dir) {
 
 }  // namespace
 
-// A run in progress owns its temporaries: whatever already holds one of their
-// names was made by someone else and is neither truncated nor written through.
+// A run in progress owns its temporaries: whatever holds a temporary's kind
+// of name was made by someone else and is neither truncated, written through
+// nor taken for one of the run's own.
 TEST(Publisher, ATemporaryNameAlreadyTakenIsNeverWrittenThrough) {
     for (const char* taken : {"data/a.dat.kzp", "manifest.json"}) {
         SCOPED_TRACE(taken);
@@ -563,14 +573,15 @@ TEST(Publisher, ATemporaryNameAlreadyTakenIsNeverWrittenThrough) {
         put(options.source / "a.dat", "first");
         ASSERT_TRUE(publish(options).ok);
         put(dir / "victim.txt", "not the publisher's");
-        fs::create_symlink(dir / "victim.txt", temporaryOf(options.out / taken));  // a link outlives the sweep
+        const fs::path link = platform::temporaryFor(options.out / taken);
+        fs::create_symlink(dir / "victim.txt", link);  // a link outlives the sweep
 
         put(options.source / "a.dat", "second");
         std::string errors;
-        EXPECT_FALSE(publish(options, &errors).ok);
-        EXPECT_NE(errors.find("cannot be written"), std::string::npos) << errors;
+        EXPECT_TRUE(publish(options, &errors).ok) << errors;
+        EXPECT_EQ(installed(options.out)["a.dat"], "second");
         EXPECT_EQ(readText(dir / "victim.txt"), "not the publisher's");
-        EXPECT_TRUE(fs::is_symlink(temporaryOf(options.out / taken)));
+        EXPECT_TRUE(fs::is_symlink(link));
         EXPECT_FALSE(fs::is_symlink(options.out / "manifest.json"));
     }
 }
@@ -918,7 +929,7 @@ TEST(PublisherLock, ASecondRunIntoTheSameFolderIsRefusedAndTouchesNothing) {
         }
         // The temporaries of the run that holds the lock.
         for (const char* name : {"data/a.dat.kzp", "manifest.json", "data.json"})
-            put(temporaryOf(out / name), "being written");
+            put(platform::temporaryFor(out / name), "being written");
         {
             platform::ExclusiveLock first;
             ASSERT_EQ(first.take(out / lockFileName), platform::ExclusiveLock::Outcome::Taken);
@@ -961,17 +972,17 @@ TEST(PublisherLock, ARunningPublisherTurnsASecondOneAway) {
                                   "--threads", "1"});
     ASSERT_GT(child, 0);
     // Its first temporary: compression is under way.
-    const std::string temporary = temporaryOf("big.dat.kzp").string();
-    bool seen = false;
+    std::string temporary;
     alignas(inotify_event) char events[4096];
-    while (!seen) {
+    while (temporary.empty()) {
         pollfd ready{watch, POLLIN, 0};
         if (poll(&ready, 1, 120000) != 1)
             break;
         ssize_t got = read(watch, events, sizeof events);
         for (ssize_t at = 0; at < got;) {
             const auto* event = reinterpret_cast<const inotify_event*>(events + at);
-            seen = seen || (event->len > 0 && temporary == event->name);
+            if (event->len > 0 && isTemporaryOf(event->name, "big.dat.kzp"))
+                temporary = event->name;
             at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
         }
     }
@@ -988,7 +999,7 @@ TEST(PublisherLock, ARunningPublisherTurnsASecondOneAway) {
     kill(child, SIGKILL);
     int status = 0;
     waitpid(child, &status, 0);
-    EXPECT_TRUE(seen);
+    EXPECT_FALSE(temporary.empty());
     EXPECT_TRUE(WIFSIGNALED(status)) << "the publisher ended by itself before the second run";
 }
 

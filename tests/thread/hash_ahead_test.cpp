@@ -6,7 +6,7 @@
 
 #include <gtest/gtest.h>
 
-#include "base/files.h"
+#include "platform/file.h"
 #include "support/temp_dir.h"
 #include "update/hash_ahead.h"
 
@@ -30,11 +30,11 @@ TEST(HashAhead, ResultsInListOrderEqualHashingEachFileInTurn) {
         SCOPED_TRACE(plan.threads);
         HashAhead ahead(files.size(), [&](std::size_t i) { return files[i]; }, plan);
         for (std::size_t i = 0; i < files.size(); ++i)
-            ASSERT_EQ(ahead.result(i), hashFile(files[i])) << files[i];
+            ASSERT_EQ(ahead.result(i), platform::hashFile(files[i])) << files[i];
     }
     // Left with most files unread: stops without reading them all.
     HashAhead left(files.size(), [&](std::size_t i) { return files[i]; }, {2});
-    EXPECT_EQ(left.result(0), hashFile(files[0]));
+    EXPECT_EQ(left.result(0), platform::hashFile(files[0]));
 }
 
 TEST(HashAhead, AThreadPerCoreUpToFourAndLargeFilesOneAtATimeOnADiskThatSeeks) {

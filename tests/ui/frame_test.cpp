@@ -8,7 +8,7 @@
 
 #include "base/logger.h"
 #include "base/text.h"
-#include "platform/os.h"
+#include "platform/resource.h"
 #include "support/temp_dir.h"
 #include "ui/controls.h"
 #include "ui/main_loop.h"

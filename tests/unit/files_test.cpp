@@ -4,44 +4,31 @@
 
 #include <gtest/gtest.h>
 
-#include "base/files.h"
+#include "platform/file.h"
 #include "platform/process.h"
 #include "support/temp_dir.h"
 
 namespace fs = std::filesystem;
 
-TEST(Files, WriteCreatesMissingParentsAndReplacesWholeContent) {
+TEST(Files, ReadGivesTheWholeContent) {
     TempDir dir;
-    fs::path file = dir / "a" / "b" / "f.dat";
-    const std::string first = "first content, longer";
-    ASSERT_TRUE(writeFile(file, first.data(), first.size()));
-    EXPECT_EQ(readText(file), first);
-
-    const std::string second = "short";
-    ASSERT_TRUE(writeFile(file, second.data(), second.size()));
-    EXPECT_EQ(readText(file), second);
-    ByteBuffer back = readFile(file);
-    EXPECT_EQ(std::string(back.begin(), back.end()), second);
+    const std::string content(3u << 20, 'x');  // more than one piece of any system call
+    writeText(dir / "f.dat", content);
+    ByteBuffer back = platform::readFile(dir / "f.dat");
+    EXPECT_EQ(std::string(back.begin(), back.end()), content);
 }
 
 TEST(Files, ReadOfEmptyMissingOrFolderGivesEmptyBuffer) {
     TempDir dir;
     writeText(dir / "empty", "");
     fs::create_directories(dir / "folder");
-    EXPECT_TRUE(readFile(dir / "empty").empty());
-    EXPECT_TRUE(readFile(dir / "missing").empty());
-    EXPECT_TRUE(readFile(dir / "folder").empty());
-}
-
-TEST(Files, WriteIntoAFileAsFolderFails) {
-    TempDir dir;
-    writeText(dir / "blocker", "x");
-    EXPECT_FALSE(writeFile(dir / "blocker" / "f.dat", "y", 1));
-    EXPECT_EQ(readText(dir / "blocker"), "x");
+    EXPECT_TRUE(platform::readFile(dir / "empty").empty());
+    EXPECT_TRUE(platform::readFile(dir / "missing").empty());
+    EXPECT_TRUE(platform::readFile(dir / "folder").empty());
 }
 
 TEST(Files, ExecutablePathIsTheRunningProgram) {
-    fs::path exe = executablePath();
+    fs::path exe = platform::executablePath();
     EXPECT_TRUE(exe.is_absolute());
     EXPECT_EQ(exe.filename(), "unit_tests");
     EXPECT_TRUE(fs::is_regular_file(exe));

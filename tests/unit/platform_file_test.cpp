@@ -6,7 +6,7 @@
 
 #include <gtest/gtest.h>
 
-#include "platform/os.h"
+#include "platform/file.h"
 #include "support/temp_dir.h"
 
 namespace fs = std::filesystem;

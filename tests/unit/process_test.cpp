@@ -5,7 +5,6 @@
 
 #include <gtest/gtest.h>
 
-#include "base/files.h"
 #include "platform/process.h"
 #include "support/temp_dir.h"
 

@@ -7,7 +7,7 @@
 
 #include "base/decompress.h"
 #include "net/downloader.h"
-#include "platform/os.h"
+#include "platform/resource.h"
 
 TEST(EmbeddedResources, CertificateBundleIsOneSizedFrameOfThePemFile) {
     auto bundle = platform::resource(114);

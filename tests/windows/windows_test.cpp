@@ -12,11 +12,10 @@
 #include <gtest/gtest.h>
 #include <windows.h>
 
-#include "base/files.h"
 #include "base/logger.h"
 #include "platform/process.h"
 #include "base/text.h"
-#include "platform/os.h"
+#include "platform/file.h"
 #include "support/temp_dir.h"
 #include "update/manifest.h"
 
@@ -34,7 +33,7 @@ TEST(Windows, WideStringsAreUtf16) {
 TEST(Windows, PathsUseBackslashesAndDriveLetters) {
     EXPECT_EQ(installedPath(L"maps\\harbor.dat").wstring(), L"DataNew\\maps\\harbor.dat");
     EXPECT_EQ(gameFileUrl("https://h.test/g/", L"maps\\harbor.dat"), "https://h.test/g/data/maps/harbor.dat.kzp");
-    fs::path exe = executablePath();
+    fs::path exe = platform::executablePath();
     EXPECT_TRUE(exe.has_root_name());  // a drive letter
     EXPECT_EQ(exe.filename(), "unit_tests_win.exe");
     EXPECT_FALSE(isSafeEntryPath(L"C:\\x.dat"));
@@ -147,7 +146,7 @@ T readAt(const ByteBuffer& bytes, std::size_t offset) {
 TEST(Windows, OnlyAWindowProgramForThisMachineCanBeTheLauncher) {
     // This test program is a console program of this build's machine; as a
     // window program it is what a published launcher must look like.
-    ByteBuffer console = readFile(executablePath());
+    ByteBuffer console = platform::readFile(platform::executablePath());
     ASSERT_GT(console.size(), 0x1000u);
     const std::size_t pe = readAt<DWORD>(console, 0x3C);
     const std::size_t fileHeader = pe + 4;

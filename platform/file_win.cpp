@@ -1,0 +1,272 @@
+#include "platform/file.h"
+
+#include <windows.h>
+#include <winioctl.h>
+
+#include <algorithm>
+
+namespace platform {
+
+std::string systemErrorText(std::uint32_t error) {
+    wchar_t text[512] = {};
+    DWORD flags = FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS;
+    DWORD length = FormatMessageW(flags, nullptr, error, 0x409, text, 512, nullptr);
+    if (length == 0 && GetLastError() == ERROR_RESOURCE_LANG_NOT_FOUND)
+        length = FormatMessageW(flags, nullptr, error, 0x400, text, 512, nullptr);
+    std::wstring message(text, length);
+    while (!message.empty() && (message.back() == L'\n' || message.back() == L'\r' || message.back() == L'.'))
+        message.pop_back();
+    if (message.empty())
+        return "system error " + std::to_string(error);
+    int size = WideCharToMultiByte(CP_UTF8, 0, message.data(), static_cast<int>(message.size()), nullptr, 0,
+                                   nullptr, nullptr);
+    std::string utf8(static_cast<std::size_t>(std::max(size, 0)), '\0');
+    WideCharToMultiByte(CP_UTF8, 0, message.data(), static_cast<int>(message.size()), utf8.data(), size, nullptr,
+                        nullptr);
+    return utf8;
+}
+
+namespace {
+
+HANDLE native(std::intptr_t handle) {
+    return reinterpret_cast<HANDLE>(handle);
+}
+
+// One call moves at most this much.
+constexpr std::size_t largestPiece = std::size_t{1} << 30;
+
+void noteError(std::string* why) {
+    if (why)
+        *why = systemErrorText(GetLastError());
+}
+
+}  // namespace
+
+void File::release() {
+    if (handle != closedHandle)
+        CloseHandle(native(handle));
+    handle = closedHandle;
+}
+
+bool File::failed() {
+    failure = GetLastError();
+    return false;
+}
+
+File File::create(const std::filesystem::path& path, FileKind, std::string* why) {
+    // Whatever holds the name may be a link planted to redirect the write;
+    // CREATE_NEW fails on anything still there rather than follow it.
+    DeleteFileW(path.c_str());
+    HANDLE file = CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+                              FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (file == INVALID_HANDLE_VALUE) {
+        noteError(why);
+        return {};
+    }
+    return File(reinterpret_cast<std::intptr_t>(file));
+}
+
+File File::openOwn(const std::filesystem::path& path) {
+    HANDLE handle = CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
+                                FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    if (handle == INVALID_HANDLE_VALUE)
+        return {};
+    File file(reinterpret_cast<std::intptr_t>(handle));
+    BY_HANDLE_FILE_INFORMATION info{};
+    if (!GetFileInformationByHandle(handle, &info) ||
+        (info.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) ||
+        info.nNumberOfLinks != 1)
+        return {};
+    return file;
+}
+
+File File::openRead(const std::filesystem::path& path, std::string* why) {
+    // A folder does not open without FILE_FLAG_BACKUP_SEMANTICS.
+    HANDLE handle = CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                nullptr, OPEN_EXISTING, FILE_FLAG_SEQUENTIAL_SCAN, nullptr);
+    if (handle == INVALID_HANDLE_VALUE) {
+        noteError(why);
+        return {};
+    }
+    File file(reinterpret_cast<std::intptr_t>(handle));
+    if (GetFileType(handle) != FILE_TYPE_DISK) {
+        if (why)
+            *why = "not a regular file";
+        return {};
+    }
+    return file;
+}
+
+bool File::write(const void* data, std::size_t size) {
+    const auto* bytes = static_cast<const char*>(data);
+    while (size > 0) {
+        DWORD chunk = static_cast<DWORD>(std::min(size, largestPiece));
+        DWORD written = 0;
+        bool wrote = WriteFile(native(handle), bytes, chunk, &written, nullptr);
+        if (!wrote || written != chunk) {
+            if (wrote)
+                SetLastError(ERROR_DISK_FULL);  // a short write without an error is the disk filling up too
+            DWORD error = GetLastError();
+            full = error == ERROR_DISK_FULL || error == ERROR_HANDLE_DISK_FULL;
+            return failed();
+        }
+        bytes += written;
+        size -= written;
+    }
+    return true;
+}
+
+std::optional<std::size_t> File::read(void* data, std::size_t size) {
+    std::size_t got = 0;
+    while (got < size) {
+        DWORD piece = static_cast<DWORD>(std::min(size - got, largestPiece));
+        DWORD n = 0;
+        if (!ReadFile(native(handle), static_cast<char*>(data) + got, piece, &n, nullptr)) {
+            failed();
+            return std::nullopt;
+        }
+        if (n == 0)
+            break;
+        got += n;
+    }
+    return got;
+}
+
+std::optional<std::uint64_t> File::size() const {
+    LARGE_INTEGER size;
+    if (!GetFileSizeEx(native(handle), &size))
+        return std::nullopt;
+    return static_cast<std::uint64_t>(size.QuadPart);
+}
+
+bool File::seek(std::uint64_t offset) {
+    LARGE_INTEGER to;
+    to.QuadPart = static_cast<LONGLONG>(offset);
+    return SetFilePointerEx(native(handle), to, nullptr, FILE_BEGIN) != 0 || failed();
+}
+
+bool File::truncate(std::uint64_t size) {
+    return seek(size) && (SetEndOfFile(native(handle)) != 0 || failed());
+}
+
+bool File::close(Durability durability) {
+    if (handle == closedHandle)
+        return false;
+    HANDLE file = native(handle);
+    handle = closedHandle;
+    bool ok = durability != Durability::Synced || FlushFileBuffers(file) != 0 || failed();
+    if (!CloseHandle(file) && ok)
+        ok = failed();
+    return ok;
+}
+
+bool renameReplacing(const std::filesystem::path& from, const std::filesystem::path& to, Durability durability,
+                     std::string* why) {
+    // Windows has no folder to sync: a rename that must last is written through.
+    DWORD flags = MOVEFILE_REPLACE_EXISTING | (durability == Durability::Synced ? MOVEFILE_WRITE_THROUGH : 0);
+    if (MoveFileExW(from.c_str(), to.c_str(), flags))
+        return true;
+    noteError(why);
+    return false;
+}
+
+void syncFolder(const std::filesystem::path&) {
+    // renameReplacing has already written each Synced rename through.
+}
+
+bool isRealFolder(const std::filesystem::path& path) {
+    DWORD attributes = GetFileAttributesW(path.c_str());
+    return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) &&
+           !(attributes & FILE_ATTRIBUTE_REPARSE_POINT);
+}
+
+std::optional<FileStamp> stampOf(const std::filesystem::path& file) {
+    HANDLE opened = CreateFileW(file.c_str(), FILE_READ_ATTRIBUTES,
+                                FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                                FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    if (opened == INVALID_HANDLE_VALUE)
+        return std::nullopt;
+    BY_HANDLE_FILE_INFORMATION information{};
+    FILE_BASIC_INFO basic{};
+    bool read = GetFileInformationByHandle(opened, &information) &&
+                GetFileInformationByHandleEx(opened, FileBasicInfo, &basic, sizeof basic);
+    CloseHandle(opened);
+    if (!read || (information.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) != 0)
+        return std::nullopt;
+    // FILETIME counts 100 ns from 1601.
+    auto nanoseconds = [](LARGE_INTEGER time) { return (time.QuadPart - 116444736000000000LL) * 100; };
+    auto joined = [](DWORD high, DWORD low) { return (std::uint64_t{high} << 32) | low; };
+    return FileStamp{joined(information.nFileSizeHigh, information.nFileSizeLow), nanoseconds(basic.LastWriteTime),
+                     nanoseconds(basic.ChangeTime), information.dwVolumeSerialNumber,
+                     joined(information.nFileIndexHigh, information.nFileIndexLow)};
+}
+
+ExclusiveLock::~ExclusiveLock() {
+    if (handle != -1)
+        CloseHandle(native(handle));  // releases the lock
+}
+
+ExclusiveLock::Outcome ExclusiveLock::take(const std::filesystem::path& lockFile) {
+    HANDLE file = CreateFileW(lockFile.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                              nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (file == INVALID_HANDLE_VALUE) {
+        why = systemErrorText(GetLastError());
+        return Outcome::Failed;
+    }
+    // The first byte stands for the whole file; a lock may lie past its end.
+    OVERLAPPED first{};
+    if (!LockFileEx(file, LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, 1, 0, &first)) {
+        DWORD error = GetLastError();
+        CloseHandle(file);
+        why = systemErrorText(error);
+        return error == ERROR_LOCK_VIOLATION ? Outcome::HeldElsewhere : Outcome::Failed;
+    }
+    handle = reinterpret_cast<std::intptr_t>(file);
+    return Outcome::Taken;
+}
+
+std::wstring windowsCaseKey(std::wstring_view name) {
+    if (name.empty())
+        return {};
+    // Upper case without linguistic rules: the mapping under which
+    // CompareStringOrdinal, like the file system, ignores case.
+    int length = LCMapStringEx(LOCALE_NAME_INVARIANT, LCMAP_UPPERCASE, name.data(), static_cast<int>(name.size()),
+                               nullptr, 0, nullptr, nullptr, 0);
+    std::wstring key(static_cast<std::size_t>(std::max(length, 0)), L'\0');
+    if (length <= 0 ||
+        LCMapStringEx(LOCALE_NAME_INVARIANT, LCMAP_UPPERCASE, name.data(), static_cast<int>(name.size()), key.data(),
+                      length, nullptr, nullptr, 0) != length)
+        return std::wstring(name);
+    return key;
+}
+
+std::wstring pathKey(std::wstring_view name) {
+    return windowsCaseKey(name);
+}
+
+std::optional<bool> incursSeekPenalty(const std::filesystem::path& folder) {
+    wchar_t mountPoint[MAX_PATH + 1] = {}, volume[MAX_PATH + 1] = {};
+    if (!GetVolumePathNameW(folder.c_str(), mountPoint, MAX_PATH) ||
+        !GetVolumeNameForVolumeMountPointW(mountPoint, volume, MAX_PATH))
+        return std::nullopt;
+    std::wstring device = volume;  // \\?\Volume{...}\ : without the last backslash, the volume itself
+    if (!device.empty() && device.back() == L'\\')
+        device.pop_back();
+    HANDLE handle = CreateFileW(device.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0, nullptr);
+    if (handle == INVALID_HANDLE_VALUE)
+        return std::nullopt;
+    STORAGE_PROPERTY_QUERY query{};
+    query.PropertyId = StorageDeviceSeekPenaltyProperty;
+    query.QueryType = PropertyStandardQuery;
+    DEVICE_SEEK_PENALTY_DESCRIPTOR penalty{};
+    DWORD got = 0;
+    // Fails for a volume over several disks: no answer then.
+    BOOL answered = DeviceIoControl(handle, IOCTL_STORAGE_QUERY_PROPERTY, &query, sizeof query, &penalty,
+                                    sizeof penalty, &got, nullptr);
+    CloseHandle(handle);
+    if (!answered || got < sizeof penalty)
+        return std::nullopt;
+    return penalty.IncursSeekPenalty != FALSE;
+}
+
+}  // namespace platform
