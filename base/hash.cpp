@@ -11,6 +11,11 @@ std::uint64_t hashBuffer(const void* data, std::size_t size) {
     return XXH3_64bits(data, size);
 }
 
+Hash128 hashBuffer128(const void* data, std::size_t size) {
+    XXH128_hash_t hash = XXH3_128bits(data, size);
+    return {hash.low64, hash.high64};
+}
+
 ContentHasher::ContentHasher() : state(XXH3_createState()) {
     if (!state)
         throw std::bad_alloc();

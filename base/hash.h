@@ -6,6 +6,14 @@
 // Reentrant; any thread.
 std::uint64_t hashBuffer(const void* data, std::size_t size);
 
+// XXH3 128-bit, for telling short texts (names) apart without keeping them:
+// two different texts share one with odds of about 2^-128.
+struct Hash128 {
+    std::uint64_t low = 0, high = 0;
+    bool operator==(const Hash128&) const = default;
+};
+Hash128 hashBuffer128(const void* data, std::size_t size);
+
 // The same hash over content that arrives in pieces: equal to hashBuffer over
 // the concatenation. One thread at a time.
 class ContentHasher {

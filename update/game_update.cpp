@@ -8,6 +8,7 @@
 #include <string>
 #include <system_error>
 #include <thread>
+#include <unordered_set>
 #include <vector>
 
 #include "platform/clock.h"
@@ -31,7 +32,8 @@ constexpr std::uint64_t maxGameFileBytes = (std::uint64_t{1} << 31) - 1;
 
 
 struct PendingDownload {
-    std::uint32_t entry = 0;  // in the manifest, whose "path" it is installed as
+    std::uint32_t entry = 0;  // in the manifest
+    std::uint32_t file = 0;   // in the check pass's ResolvedFiles
     std::int32_t size = 0;
     std::optional<std::uint64_t> hash;
     std::uint64_t replaced = 0;  // bytes of the file it replaces
@@ -104,12 +106,6 @@ std::uint64_t sizeNow(const fs::path& path) {
     return ec ? 0 : size;
 }
 
-// On Windows a name ending in ".exe" is what makes a file a program; the
-// Linux build marks such files executable so that Play can start them.
-bool isProgramName(const std::wstring& path) {
-    return path.size() >= 4 && (path.ends_with(L".exe") || path.ends_with(L".EXE"));
-}
-
 // Something is at the path, or its existence cannot even be tested (which
 // leaves it for the download to repair or to fail on).
 bool isPresent(const fs::path& path) {
@@ -166,52 +162,59 @@ std::uint64_t freeSpace(const UpdateSettings& settings) {
 
 // Every listed path in the form the file system compares names in
 // (listedForm): what the removal pass keeps, and how a path listed twice is
-// told. Kept as a sorted list of 64-bit hashes of those forms, each with its
-// entry, whose text the manifest holds: a few bytes an entry.
+// told. Kept as 128-bit hashes of those forms: a few dozen bytes an entry.
 class ListedNames {
 public:
-    explicit ListedNames(const GameManifest& manifest_) : manifest(manifest_), later(manifest_.size(), false) {
-        for (std::size_t i = 0; i < manifest.size(); ++i) {
-            if (manifest[i].path)
-                sorted.emplace_back(hashOf(keyOf(i)), static_cast<std::uint32_t>(i));
-        }
-        sorted.shrink_to_fit();
-        std::sort(sorted.begin(), sorted.end());
-        // Within a run of equal hashes, an entry whose name an earlier one
-        // has is a repeat; names that only share a hash are not.
-        for (std::size_t run = 0; run < sorted.size();) {
-            std::size_t end = run + 1;
-            while (end < sorted.size() && sorted[end].first == sorted[run].first)
-                ++end;
-            for (std::size_t a = run + 1; a < end; ++a) {
-                for (std::size_t b = run; b < a && !later[sorted[a].second]; ++b)
-                    later[sorted[a].second] = keyOf(sorted[a].second) == keyOf(sorted[b].second);
-            }
-            run = end;
-        }
-    }
+    explicit ListedNames(std::size_t expected) { names.reserve(expected); }
 
-    // Whether entry `index` names a file an earlier entry names already.
-    bool repeats(std::size_t index) const { return later[index]; }
+    // Adds a listed path's key; false when an earlier entry listed it.
+    bool add(const std::wstring& key) { return names.insert(hashOf(key)).second; }
 
     // Whether a path (in listedForm) is listed.
-    bool contains(const std::wstring& key) const {
-        std::uint64_t hash = hashOf(key);
-        auto at = std::lower_bound(sorted.begin(), sorted.end(), std::pair<std::uint64_t, std::uint32_t>{hash, 0});
-        for (; at != sorted.end() && at->first == hash; ++at) {
-            if (keyOf(at->second) == key)
-                return true;
-        }
-        return false;
+    bool contains(const std::wstring& key) const { return names.count(hashOf(key)) > 0; }
+
+private:
+    static Hash128 hashOf(const std::wstring& key) { return hashBuffer128(key.data(), key.size() * sizeof(wchar_t)); }
+    struct Spread {
+        std::size_t operator()(const Hash128& hash) const { return static_cast<std::size_t>(hash.low); }
+    };
+    std::unordered_set<Hash128, Spread> names;
+};
+
+// What the check pass resolved of the files it goes on with (present, or to
+// download), for the passes after it: local paths and URLs one after another
+// in two buffers, a few dozen bytes a file rather than a resolved entry each.
+class ResolvedFiles {
+public:
+    std::uint32_t add(const ResolvedEntry& entry) {
+        const fs::path::string_type& local = entry.local.native();
+        spans.push_back({static_cast<std::uint32_t>(locals.size()), static_cast<std::uint32_t>(local.size()),
+                         static_cast<std::uint32_t>(urls.size()), static_cast<std::uint32_t>(entry.url.size()),
+                         entry.starter, entry.program});
+        locals += local;
+        urls += entry.url;
+        return static_cast<std::uint32_t>(spans.size() - 1);
+    }
+    fs::path local(std::size_t i) const {
+        return fs::path::string_type(locals, spans[i].localStart, spans[i].localSize);
+    }
+    std::string url(std::size_t i) const { return urls.substr(spans[i].urlStart, spans[i].urlSize); }
+    bool starter(std::size_t i) const { return spans[i].starter; }
+    bool program(std::size_t i) const { return spans[i].program; }
+    void shrink() {
+        locals.shrink_to_fit();
+        urls.shrink_to_fit();
+        spans.shrink_to_fit();
     }
 
 private:
-    std::wstring keyOf(std::size_t index) const { return listedForm(toWide(*manifest[index].path)); }
-    static std::uint64_t hashOf(const std::wstring& key) { return hashBuffer(key.data(), key.size() * sizeof(wchar_t)); }
-
-    const GameManifest& manifest;
-    std::vector<std::pair<std::uint64_t, std::uint32_t>> sorted;  // by hash, then entry
-    std::vector<bool> later;  // by entry
+    struct Span {
+        std::uint32_t localStart, localSize, urlStart, urlSize;  // a manifest is at most maxManifestBytes
+        bool starter, program;
+    };
+    fs::path::string_type locals;
+    std::string urls;
+    std::vector<Span> spans;
 };
 
 // The removal pass of the game update: everything under "DataNew" that is
@@ -227,9 +230,10 @@ public:
 
     // listedBytes: the listed sizes of the pending files, all together;
     // keptBytes: what earlier runs kept of them.
-    DownloadPass(StageContext& stage_, const GameManifest& manifest_, const std::vector<PendingDownload>& pending_,
-                 SpaceNeed& need_, std::int64_t listedBytes, std::uint64_t keptBytes)
-        : stage(stage_), manifest(manifest_), pending(pending_), need(need_), bytesTotal(listedBytes),
+    DownloadPass(StageContext& stage_, const GameManifest& manifest_, const ResolvedFiles& files_,
+                 const std::vector<PendingDownload>& pending_, SpaceNeed& need_, std::int64_t listedBytes,
+                 std::uint64_t keptBytes)
+        : stage(stage_), manifest(manifest_), files(files_), pending(pending_), need(need_), bytesTotal(listedBytes),
           group(stage_.downloader),
           keptAhead(keptBytes),
           random(static_cast<std::uint32_t>(std::random_device{}()) ^
@@ -302,23 +306,22 @@ private:
         const PendingDownload& file = pending[index];
         slot.file = index;
         keptAhead -= file.kept;  // the attempt counts them from here
-        const std::wstring path = pathOf(file);
-        fs::path target = installedPath(path);
+        fs::path target = files.local(file.file);
         // Without a listed hash nothing could pass the verification.
         if (!file.hash || !makeRealFolders(target)) {
-            stage.report.setStatusText(statusText::downloading(entryFileName(path)));
+            stage.report.setStatusText(statusText::downloading(wideFromPath(target.filename())));
             settle(slot, {FileInstaller::Result::Failed, -1,
                           !file.hash ? "no hash listed" : "refused path: a link or a file where a folder belongs"});
             return;
         }
         FileInstaller::Request& request = slot.request;
-        request.url = gameFileUrl(stage.settings.gameBaseUrl, path);
-        request.target = target;
+        request.url = files.url(file.file);
+        request.target = std::move(target);
         request.hash = *file.hash;
         // The starter is never hashed again once it exists: it must reach the
         // disk whole.
-        request.durability = path == starterFileName ? platform::Durability::Synced : platform::Durability::Cached;
-        request.kind = isProgramName(path) ? platform::FileKind::Program : platform::FileKind::Data;
+        request.durability = files.starter(file.file) ? platform::Durability::Synced : platform::Durability::Cached;
+        request.kind = files.program(file.file) ? platform::FileKind::Program : platform::FileKind::Data;
         request.listedBytes = static_cast<std::uint64_t>(std::max<std::int32_t>(file.size, 0));
         // A body longer than listed is not the file; a size of 0 (or none)
         // lists nothing to hold it to.
@@ -336,7 +339,7 @@ private:
     }
 
     void attempt(Slot& slot) {
-        stage.report.setStatusText(statusText::downloading(entryFileName(pathOf(pending[*slot.file]))));
+        stage.report.setStatusText(statusText::downloading(wideFromPath(slot.request.target.filename())));
         shown = &slot;
         FileInstaller::Attempt ended;
         if (!slot.installer.begin(slot.request, ended)) {
@@ -392,10 +395,6 @@ private:
         slot.file.reset();
     }
 
-    // The entry's path as listed, made wide (once per attempt, not kept for
-    // every pending file).
-    std::wstring pathOf(const PendingDownload& file) const { return toWide(*manifest[file.entry].path); }
-
     void logFailure(std::size_t index, const FileInstaller::Attempt& attempt) const {
         stage.report.log("Failed: {}: {}", printable(*manifest[pending[index].entry].path),
                          printable(attempt.why.empty() ? "unknown" : attempt.why));
@@ -415,6 +414,7 @@ public:
 private:
     StageContext& stage;
     const GameManifest& manifest;
+    const ResolvedFiles& files;
     const std::vector<PendingDownload>& pending;
     SpaceNeed& need;
     const std::int64_t bytesTotal;  // listed, of every pending file
@@ -451,43 +451,44 @@ void updateGame(StageContext& stage) {
         return;
     }
 
-    // Check pass: the files present are read and hashed ahead on every core,
-    // and compared in list order. An entry is carried by its index: its path
-    // is made wide and local again where needed, not kept for each.
-    const ListedNames listed(*entries);
+    // Check pass: every entry is resolved once; the files present are read
+    // and hashed ahead on every core, and compared in list order.
+    ListedNames listed(entries->size());
+    ResolvedFiles files;
     struct Checked {
         std::uint32_t entry;
+        std::uint32_t file;  // in files
         bool present;
     };
     std::vector<Checked> checked;
-    std::vector<std::uint32_t> toHash;  // entries whose files are present
+    std::vector<std::uint32_t> toHash;  // in files: those present
     for (std::size_t i = 0; i < entries->size(); ++i) {
         const GameFileEntry entry = (*entries)[i];
         if (!entry.path)
             continue;  // nothing to install it as
+        const ResolvedEntry resolved = resolveEntry(stage.settings.gameBaseUrl, *entry.path);
         // The first entry of a name counts: two would race for one file.
-        if (listed.repeats(i)) {
+        if (!listed.add(resolved.key)) {
             stage.report.log("Ignored: {}: listed again", printable(*entry.path));
             continue;
         }
-        std::wstring path = toWide(*entry.path);
-        if (!isSafeEntryPath(path)) {
+        if (!resolved.safe) {
             stage.report.log("Ignored: {}: refused path (outside the installation, or a name Windows cannot hold)",
                              printable(*entry.path));
             continue;
         }
-        fs::path local = installedPath(path);
-        bool present = isPresent(local);
-        if (present && path == starterFileName)
+        bool present = isPresent(resolved.local);
+        if (present && resolved.starter)
             continue;
+        std::uint32_t file = files.add(resolved);
         if (present)
-            toHash.push_back(static_cast<std::uint32_t>(i));
-        checked.push_back({static_cast<std::uint32_t>(i), present});
+            toHash.push_back(file);
+        checked.push_back({static_cast<std::uint32_t>(i), file, present});
     }
     checked.shrink_to_fit();
-    const GameManifest& manifest = *entries;
+    files.shrink();
     HashAhead hashes(
-        toHash.size(), [&](std::size_t index) { return installedPath(toWide(*manifest[toHash[index]].path)); },
+        toHash.size(), [&](std::size_t index) { return files.local(toHash[index]); },
         HashAhead::planFor(std::thread::hardware_concurrency(), platform::incursSeekPenalty(checkedFolder())));
     std::size_t hashed = 0;
     std::int64_t bytesTotal = 0;
@@ -504,10 +505,10 @@ void updateGame(StageContext& stage) {
             if (hash && entry.hash && *hash == *entry.hash)
                 continue;
         }
-        fs::path local = installedPath(toWide(*entry.path));
+        fs::path local = files.local(file.file);
         std::uint64_t replaced = file.present ? sizeNow(local) : 0;
         std::uint64_t kept = entry.hash ? sizeNow(FileInstaller::partialPath(local, *entry.hash)) : 0;
-        pending.push_back({file.entry, entry.size, entry.hash, replaced, kept});
+        pending.push_back({file.entry, file.file, entry.size, entry.hash, replaced, kept});
         bytesTotal += entry.size;
         keptTotal += kept;
     }
@@ -525,7 +526,7 @@ void updateGame(StageContext& stage) {
     // Download pass: every file is tried; one that cannot be verified or
     // written is left as it was and counted. Files travel side by side and
     // are installed as each arrives.
-    DownloadPass pass(stage, *entries, pending, need, bytesTotal, keptTotal);
+    DownloadPass pass(stage, *entries, files, pending, need, bytesTotal, keptTotal);
     stage.report.showGameDownload(true, bytesTotal);
     DownloadPass::End end = pass.run();
     stage.report.showGameDownload(false, bytesTotal);

@@ -119,3 +119,16 @@ std::filesystem::path installedPath(std::wstring_view path);
 
 // The last element of an entry path (for "Downloading {}...").
 std::wstring entryFileName(std::wstring_view path);
+
+// Everything the game update's passes need of one listed path, derived from
+// it once (the path is made wide once, and every form below comes from that).
+struct ResolvedEntry {
+    std::string_view listed;    // as listed: the manifest's own text, for the log
+    std::wstring key;           // listedForm: how names are compared
+    bool safe = false;          // isSafeEntryPath; the members below are empty otherwise
+    std::filesystem::path local;  // installedPath
+    std::string url;            // gameFileUrl
+    bool starter = false;       // the game's starter (starterFileName)
+    bool program = false;       // a name that makes a program (".exe")
+};
+ResolvedEntry resolveEntry(std::string_view gameBaseUrl, std::string_view listed);

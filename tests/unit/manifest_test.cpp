@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "base/text.h"
 #include "support/tree_manifest.h"
 #include "update/manifest.h"
 
@@ -71,7 +72,35 @@ TEST(GameManifestReader, ReadsAsTheDocumentTreeWouldEntryForEntry) {
         auto tree = readGameManifestAsTree(body);
         auto streamed = readGameManifestAsEntries(body);
         EXPECT_EQ(streamed.has_value(), tree.has_value()) << text.substr(0, 80);
-        if (streamed && tree)
+        if (streamed && tree) {
             EXPECT_TRUE(*streamed == *tree) << text.substr(0, 80);
+        }
+    }
+}
+
+TEST(ResolveEntry, GivesEveryFormOfAListedPathFromOnePlace) {
+    struct Case {
+        const char* listed;
+        bool safe;
+        const char* local;  // with '/' for the system's separator
+        const char* url;
+        bool starter, program;
+    };
+    const Case cases[] = {
+        {"maps\\harbor.dat", true, "DataNew/maps/harbor.dat", "https://h.test/g/data/maps/harbor.dat.kzp", false, false},
+        {"VelLauncher.exe", true, "DataNew/VelLauncher.exe", "https://h.test/g/data/VelLauncher.exe.kzp", true, true},
+        {"bin/tool.EXE", true, "DataNew/bin/tool.EXE", "https://h.test/g/data/bin/tool.EXE.kzp", false, true},
+        {"../outside.dat", false, "", "", false, false},
+        {"a/con.txt", false, "", "", false, false},
+    };
+    for (const Case& c : cases) {
+        ResolvedEntry resolved = resolveEntry("https://h.test/g/", c.listed);
+        EXPECT_EQ(resolved.listed, c.listed);
+        EXPECT_EQ(resolved.key, listedForm(toWide(c.listed))) << c.listed;
+        EXPECT_EQ(resolved.safe, c.safe) << c.listed;
+        EXPECT_EQ(resolved.local, std::filesystem::path(c.local).make_preferred()) << c.listed;
+        EXPECT_EQ(resolved.url, c.url) << c.listed;
+        EXPECT_EQ(resolved.starter, c.starter) << c.listed;
+        EXPECT_EQ(resolved.program, c.program) << c.listed;
     }
 }
