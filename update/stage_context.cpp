@@ -20,25 +20,24 @@ UpdateSettings UpdateSettings::builtIn() {
     return UpdateSettings{::launcherVersion, ::launcherBaseUrl, ::gameBaseUrl, platform::executablePath()};
 }
 
+bool ProgressReporter::replaceText(std::wstring&& text, bool resetProgress) {
+    std::lock_guard<std::mutex> lock(mutex);
+    if (resetProgress)
+        current.progress = 0.0f;
+    if (current.text == text)
+        return false;
+    current.text = std::move(text);
+    return true;
+}
+
 void ProgressReporter::setStatus(std::wstring text) {
-    bool changed = false;
-    {
-        std::lock_guard<std::mutex> lock(mutex);
-        changed = statusText != text;
-        statusText = text;
-        progress = 0.0f;
-    }
-    logStatus(text, changed);
+    std::wstring logged = text;
+    logStatus(logged, replaceText(std::move(text), true));
 }
 
 void ProgressReporter::setStatusText(std::wstring text) {
-    bool changed = false;
-    {
-        std::lock_guard<std::mutex> lock(mutex);
-        changed = statusText != text;
-        statusText = text;
-    }
-    logStatus(text, changed);
+    std::wstring logged = text;
+    logStatus(logged, replaceText(std::move(text), false));
 }
 
 void ProgressReporter::logStatus(const std::wstring& text, bool changed) const {
@@ -61,51 +60,52 @@ void ProgressReporter::silence() {
 
 void ProgressReporter::setProgress(float percent) {
     std::lock_guard<std::mutex> lock(mutex);
-    progress = percent;
+    current.progress = percent;
 }
 
 void ProgressReporter::showGameDownload(bool downloading, std::int64_t listed) {
     std::lock_guard<std::mutex> lock(mutex);
-    downloadingGame = downloading;
-    gameBytesReceived = 0;
-    gameBytesLeft = listed;
+    current.downloadingGame = downloading;
+    current.bytesReceived = 0;
+    current.bytesLeft = listed;
 }
 
 void ProgressReporter::gameProgress(Share pass, std::int64_t arrived, std::optional<Share> file) {
     float overall = barPoints(pass.part, pass.whole);
     std::lock_guard<std::mutex> lock(mutex);
-    progress = overall;
+    current.progress = overall;
     if (arrived > 0)
-        gameBytesReceived += arrived;
-    gameBytesLeft = pass.whole - pass.part;
+        current.bytesReceived += arrived;
+    current.bytesLeft = pass.whole - pass.part;
     if (file)
-        fileProgress = barPoints(file->part, file->whole);
+        current.fileProgress = barPoints(file->part, file->whole);
 }
 
+// The lock's release and the reader's acquire of it hand over whatever the
+// stage wrote for the window before it set a flag.
 void ProgressReporter::markLauncherReady() {
-    launcherReady = true;
+    std::lock_guard<std::mutex> lock(mutex);
+    current.launcherReady = true;
 }
 
 void ProgressReporter::markNewsReady() {
-    newsReady = true;
+    std::lock_guard<std::mutex> lock(mutex);
+    current.newsReady = true;
 }
 
 void ProgressReporter::markGameReady() {
-    gameReady = true;
+    std::lock_guard<std::mutex> lock(mutex);
+    current.gameReady = true;
 }
 
 void ProgressReporter::read(StatusSnapshot& into) const {
-    into.launcherReady = launcherReady;
-    into.newsReady = newsReady;
-    into.gameReady = gameReady;
     std::lock_guard<std::mutex> lock(mutex);
-    into.progress = progress;
-    into.fileProgress = fileProgress;
-    into.downloadingGame = downloadingGame;
-    into.bytesReceived = gameBytesReceived;
-    into.bytesLeft = gameBytesLeft;
-    if (into.text != statusText)
-        into.text = statusText;
+    into = current;  // the text into the buffer the snapshot has: no allocation once a frame
+}
+
+StatusSnapshot ProgressReporter::snapshot() const {
+    std::lock_guard<std::mutex> lock(mutex);
+    return current;
 }
 
 Transfer StageContext::fetch(const std::string& url, std::size_t maxBytes, TransferKind kind, float from,

@@ -57,9 +57,8 @@ struct StatusSnapshot {
     std::int64_t bytesLeft = 0;
 };
 
-// The worker's shared state: what the stages publish and the window shows.
-// The flags are atomics, each read on its own; the text and the figures
-// change together under one mutex, the only lock (never nested). Progress
+// The worker's shared state: what the stages publish and the window shows,
+// one StatusSnapshot under one mutex, the only lock (never nested). Progress
 // figures are percentages in single precision, never clamped; an unknown (0)
 // or nonsense total counts as 1.
 class ProgressReporter {
@@ -95,27 +94,11 @@ public:
     void markNewsReady();      // news cards
     void markGameReady();      // Play
 
-    // Brings a snapshot up to date (main thread, once a frame). The flags are
-    // read first, each on its own; text and values together under the lock.
-    // The text is copied only when it changed.
+    // Brings a snapshot up to date, all of it at once under the lock (main
+    // thread, once a frame).
     void read(StatusSnapshot& into) const;
-
-    // A consistent view of the status line; the lock is held while it lives.
-    class View {
-    public:
-        explicit View(const ProgressReporter& reporter) : lock(reporter.mutex), owner(reporter) {}
-        const std::wstring& text() const { return owner.statusText; }
-        float progress() const { return owner.progress; }
-        float fileProgress() const { return owner.fileProgress; }
-        bool launcherReady() const { return owner.launcherReady.load(); }
-        bool newsReady() const { return owner.newsReady.load(); }
-        bool gameReady() const { return owner.gameReady.load(); }
-
-    private:
-        std::lock_guard<std::mutex> lock;
-        const ProgressReporter& owner;
-    };
-    View view() const { return View(*this); }
+    // A copy, as of now.
+    StatusSnapshot snapshot() const;
 
     // A line for the log, when there is one (any thread).
     template <typename... Args>
@@ -132,19 +115,14 @@ private:
     // Records a status text that differs from the one before.
     void logStatus(const std::wstring& text, bool changed) const;
 
+    // Sets text under the lock; whether it differs from the one before.
+    bool replaceText(std::wstring&& text, bool resetProgress);
+
     Logger* const logger;
     mutable std::mutex logMutex;  // orders a line against silence()
     bool quiet = false;
-    std::atomic<bool> launcherReady{false};
-    std::atomic<bool> newsReady{false};
-    std::atomic<bool> gameReady{false};
     mutable std::mutex mutex;
-    std::wstring statusText;
-    float progress = 0.0f;
-    float fileProgress = 0.0f;
-    bool downloadingGame = false;
-    std::int64_t gameBytesReceived = 0;
-    std::int64_t gameBytesLeft = 0;
+    StatusSnapshot current;  // guarded by mutex
 };
 
 class StageContext {

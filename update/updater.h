@@ -5,7 +5,7 @@
 // Threads: the constructor, the destructor and every reader run on the main
 // thread; run() and the stages on the worker. The stages see only the
 // StageContext they are given; the window reads what they publish through
-// readStatus (or a Status view, which holds the lock while it lives).
+// readStatus, or status() for a copy.
 #include <atomic>
 #include <functional>
 #include <thread>
@@ -37,9 +37,8 @@ public:
     // Brings a snapshot up to date (main thread, once a frame).
     void readStatus(StatusSnapshot& into) const { report.read(into); }
 
-    // A consistent view of the status line for one frame.
-    using Status = ProgressReporter::View;
-    Status status() const { return report.view(); }
+    // A copy of the status, as of now.
+    StatusSnapshot status() const { return report.snapshot(); }
 
     // Blocks until the worker has finished its stages (main thread).
     void waitForWorker();

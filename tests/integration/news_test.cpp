@@ -90,12 +90,12 @@ TEST_F(News, ThreeItemsBecomeThreeCardsWithTheirLinks) {
     Updater updater(Updater::Links{open, downloader,
                                    [&](StageContext& stage) {
                                        renderer->loadNews(stage);
-                                       progressAfterNews = stage.report.view().progress();
+                                       progressAfterNews = stage.report.snapshot().progress;
                                    },
                                    settings()});
     updater.waitForWorker();
 
-    EXPECT_TRUE(updater.status().newsReady());
+    EXPECT_TRUE(updater.status().newsReady);
     // Four downloads, 25 points each: 0-25, 25-50, 50-75, 75-100.
     for (const char* path : {"data.json", "red.webp", "green.webp", "blue.webp"})
         EXPECT_TRUE(requested(std::string("/kzpnew/launcher/") + path)) << path;
@@ -143,7 +143,7 @@ TEST_F(News, OtherDocumentsShowWhatTheyHoldOrNothing) {
         Updater updater(Updater::Links{
             open, downloader, [this](StageContext& stage) { renderer->loadNews(stage); }, settings()});
         updater.waitForWorker();
-        EXPECT_EQ(updater.status().newsReady(), c.ready);
+        EXPECT_EQ(updater.status().newsReady, c.ready);
         for (int i = 0; i < 3 && c.ready; ++i)
             EXPECT_EQ(!renderer->newsLinks()[i].empty(), c.linked[i]) << i;
     }
@@ -167,7 +167,7 @@ TEST_F(News, ClosingDuringTheDocumentOrAfterTheFirstPictureShowsNoCards) {
         runNews([&](Updater& u) {
             closeWhenStatus(L"Downloading launcher data...", open, when)(u);
             u.waitForWorker();
-            newsReady = u.status().newsReady();
+            newsReady = u.status().newsReady;
         });
         return newsReady;
     };
@@ -208,7 +208,7 @@ TEST_F(News, PicturesLargerThanTheWindowAreRefusedAndTheRestStayInTheirCards) {
         Updater::Links{open, downloader, [this](StageContext& stage) { renderer->loadNews(stage); }, settings()});
     updater.waitForWorker();
 
-    ASSERT_TRUE(updater.status().newsReady());  // every card still shows its texts and takes its clicks
+    ASSERT_TRUE(updater.status().newsReady);  // every card still shows its texts and takes its clicks
     for (int i = 0; i < 3; ++i)
         EXPECT_FALSE(renderer->newsLinks()[i].empty()) << i;
     EXPECT_EQ(framePixel(updater, 419 + 7 + 50, 440), 0xFFFF0000u);

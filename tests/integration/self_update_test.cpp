@@ -58,7 +58,7 @@ struct SelfUpdate : UpdateFixture {
     // The status the launcher stage left, seen by the stage after it.
     std::wstring afterLauncherStage;
     std::function<void(StageContext&)> recordStatus() {
-        return [this](StageContext& stage) { afterLauncherStage = stage.report.view().text(); };
+        return [this](StageContext& stage) { afterLauncherStage = stage.report.snapshot().text; };
     }
 
     bool launcherDownloaded() const {

@@ -71,9 +71,8 @@ struct UpdateFixture : testing::Test {
     };
 
     static Outcome outcome(Updater& updater) {
-        auto status = updater.status();
-        return Outcome{status.text(), status.launcherReady(), status.gameReady(), status.progress(),
-                       status.fileProgress()};
+        StatusSnapshot status = updater.status();
+        return Outcome{status.text, status.launcherReady, status.gameReady, status.progress, status.fileProgress};
     }
 
     // Runs the stages to their end in the installation folder. duringRun is

@@ -46,7 +46,7 @@ TEST_F(UpdaterTest, ProgressCallbacksDivideInSinglePrecisionAndNeverClamp) {
     TransferBar whole{context};
     for (const auto& c : cases) {
         EXPECT_EQ(TransferBar::onProgress(&whole, c.total, c.now, 0, 0), 0);
-        EXPECT_EQ(report.view().progress(), c.progress) << c.total << " " << c.now;
+        EXPECT_EQ(report.snapshot().progress, c.progress) << c.total << " " << c.now;
     }
 
     // The game download pass: 100 of 400 listed bytes installed, and half of
@@ -63,8 +63,8 @@ TEST_F(UpdaterTest, ProgressCallbacksDivideInSinglePrecisionAndNeverClamp) {
     EXPECT_EQ(snapshot.bytesLeft, 275);
     // Every pending file listed with size 0.
     report.gameProgress({0 + 7, 0}, 7, ProgressReporter::Share{7, 0});
-    EXPECT_EQ(report.view().progress(), 700.0f);
-    EXPECT_EQ(report.view().fileProgress(), 700.0f);
+    EXPECT_EQ(report.snapshot().progress, 700.0f);
+    EXPECT_EQ(report.snapshot().fileProgress, 700.0f);
     // Another file's transfer moves the total bar only; a transfer starting
     // over (fewer bytes than before) takes nothing from the bytes received.
     report.gameProgress({8, 0}, -3, std::nullopt);
@@ -80,9 +80,9 @@ TEST_F(UpdaterTest, ProgressCallbacksDivideInSinglePrecisionAndNeverClamp) {
     // The third of four news downloads fills the third quarter.
     TransferBar third{context, 2 * 25.0f, 25.0f};
     TransferBar::onProgress(&third, 100, 50, 0, 0);
-    EXPECT_EQ(report.view().progress(), 62.5f);
+    EXPECT_EQ(report.snapshot().progress, 62.5f);
     TransferBar::onProgress(&third, 0, 0, 0, 0);
-    EXPECT_EQ(report.view().progress(), 50.0f);
+    EXPECT_EQ(report.snapshot().progress, 50.0f);
 }
 
 TEST_F(UpdaterTest, CallbacksAbortWith42OnceTheWindowIsClosed) {
@@ -93,18 +93,18 @@ TEST_F(UpdaterTest, CallbacksAbortWith42OnceTheWindowIsClosed) {
     EXPECT_EQ(TransferBar::onProgress(&whole, 10, 1, 0, 0), 42);
     EXPECT_EQ(TransferBar::onProgress(&firstQuarter, 10, 1, 0, 0), 42);
     // The value is still published before the abort.
-    EXPECT_EQ(report.view().progress(), 2.5f);
+    EXPECT_EQ(report.snapshot().progress, 2.5f);
 }
 
 TEST_F(UpdaterTest, SetStatusResetsProgressAndSetStatusTextKeepsIt) {
     report.gameProgress({1, 8}, 1, ProgressReporter::Share{1, 4});
     report.setStatusText(L"Downloading a.dat...");
-    EXPECT_EQ(report.view().text(), L"Downloading a.dat...");
-    EXPECT_EQ(report.view().progress(), 12.5f);
+    EXPECT_EQ(report.snapshot().text, L"Downloading a.dat...");
+    EXPECT_EQ(report.snapshot().progress, 12.5f);
     report.setStatus(L"Checking for game updates...");
-    EXPECT_EQ(report.view().text(), L"Checking for game updates...");
-    EXPECT_EQ(report.view().progress(), 0.0f);
-    EXPECT_EQ(report.view().fileProgress(), 25.0f);
+    EXPECT_EQ(report.snapshot().text, L"Checking for game updates...");
+    EXPECT_EQ(report.snapshot().progress, 0.0f);
+    EXPECT_EQ(report.snapshot().fileProgress, 25.0f);
 }
 
 TEST_F(UpdaterTest, WorkerRunsTheNewsStageOnItsOwnThreadWhileTheWindowIsOpen) {
@@ -129,11 +129,11 @@ TEST_F(UpdaterTest, WorkerRunsTheNewsStageOnItsOwnThreadWhileTheWindowIsOpen) {
 TEST_F(UpdaterTest, AStageThatThrowsLeavesAStatusInsteadOfEndingTheProcess) {
     Updater updater(links([&](StageContext&) { throw std::runtime_error("disk on fire"); }));
     updater.waitForWorker();
-    EXPECT_EQ(updater.status().text(), L"Update stopped by an unexpected error.");
-    EXPECT_FALSE(updater.status().gameReady());
+    EXPECT_EQ(updater.status().text, L"Update stopped by an unexpected error.");
+    EXPECT_FALSE(updater.status().gameReady);
 }
 
-// The reader holds the lock for a whole consistent view while the worker
+// The readers take the whole status under the lock while the worker
 // publishes; the thread sanitizer checks the discipline.
 TEST_F(UpdaterTest, StatusReadersAndWorkerWritersShareOneLock) {
     std::atomic<bool> writing{true};
@@ -150,15 +150,15 @@ TEST_F(UpdaterTest, StatusReadersAndWorkerWritersShareOneLock) {
     StatusSnapshot snapshot;  // as the main loop reads it
     while (writing) {
         {
-            auto status = updater.status();
-            std::wstring text = status.text();
+            StatusSnapshot status = updater.status();
+            std::wstring text = status.text;
             EXPECT_TRUE(text.empty() || text.back() == L'.');  // every text is whole
-            EXPECT_GE(status.progress(), 0.0f);
+            EXPECT_GE(status.progress, 0.0f);
         }
         updater.readStatus(snapshot);
         EXPECT_TRUE(snapshot.text.empty() || snapshot.text.back() == L'.');
     }
-    EXPECT_TRUE(updater.status().newsReady());
+    EXPECT_TRUE(updater.status().newsReady);
 }
 
 TEST_F(UpdaterTest, DestructorLogsThenWaitsForTheWorkerToNoticeTheClosedWindow) {
