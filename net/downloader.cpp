@@ -18,7 +18,6 @@
 #include "net/trust.h"
 #include "platform/clock.h"
 
-static_assert(std::is_same_v<curl_off_t, std::int64_t>, "ProgressCallback must be libcurl's xferinfo callback");
 
 namespace {
 
@@ -69,7 +68,7 @@ constexpr long streamBufferBytes = 256 * 1024;
 constexpr std::size_t maxDroppedBytes = 64 * 1024;
 
 // Failures that say nothing lasting about the server or the file.
-bool isPassing(CURLcode code) {
+bool isTransient(CURLcode code) {
     switch (code) {
     case CURLE_COULDNT_CONNECT:
     case CURLE_SEND_ERROR:
@@ -234,6 +233,23 @@ bool Downloader::prepare(void* easy, const std::string& url, TransferKind kind) 
                             kind == TransferKind::Document ? timeouts.documentSeconds : 0L) == CURLE_OK;
 }
 
+namespace {
+
+// libcurl's progress signature stays here: the rest sees ProgressCallback.
+struct Reporting {
+    ProgressCallback progress;
+    void* client;
+};
+
+int onFetchProgress(void* user, curl_off_t total, curl_off_t now, curl_off_t, curl_off_t) {
+    const auto* reporting = static_cast<const Reporting*>(user);
+    if (!reporting->progress)
+        return 0;
+    return reporting->progress(reporting->client, total, now) == TransferVerdict::Stop ? 1 : 0;
+}
+
+}  // namespace
+
 Transfer Downloader::fetch(const std::string& url, ProgressCallback progress, void* client, std::size_t maxBytes,
                            TransferKind kind) const {
     Transfer transfer;
@@ -242,11 +258,12 @@ Transfer Downloader::fetch(const std::string& url, ProgressCallback progress, vo
         return transfer;
 
     Sink sink{handle, &transfer.body, maxBytes};
+    Reporting reporting{progress, client};
     bool ready = prepare(handle, url, kind) &&
                  curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, onBody) == CURLE_OK &&
                  curl_easy_setopt(handle, CURLOPT_WRITEDATA, &sink) == CURLE_OK &&
-                 curl_easy_setopt(handle, CURLOPT_XFERINFOFUNCTION, progress) == CURLE_OK &&
-                 curl_easy_setopt(handle, CURLOPT_XFERINFODATA, client) == CURLE_OK &&
+                 curl_easy_setopt(handle, CURLOPT_XFERINFOFUNCTION, onFetchProgress) == CURLE_OK &&
+                 curl_easy_setopt(handle, CURLOPT_XFERINFODATA, &reporting) == CURLE_OK &&
                  curl_easy_setopt(handle, CURLOPT_NOPROGRESS, progress ? 0L : 1L) == CURLE_OK;
     if (ready) {
         CURLcode result = curl_easy_perform(handle);
@@ -397,10 +414,10 @@ struct Downloader::Stream {
         // its status.
         result.end = refused                                   ? StreamEnd::Refused
                      : code == CURLE_OK || errorPageTooLong    ? StreamEnd::Complete
-                     : headersLate                             ? StreamEnd::Passing
+                     : headersLate                             ? StreamEnd::Transient
                      : code == CURLE_ABORTED_BY_CALLBACK       ? StreamEnd::Aborted
-                     : isPassing(code)                         ? StreamEnd::Passing
-                                                               : StreamEnd::Lasting;
+                     : isTransient(code)                       ? StreamEnd::Transient
+                                                               : StreamEnd::Permanent;
         if (result.httpStatus == 429 || result.httpStatus == 503)
             result.retryAfterSeconds = retryAfterSeconds();
         if (headersLate)
@@ -426,7 +443,7 @@ struct Downloader::Stream {
         return headersLate;
     }
 
-    static int onProgress(void* user, curl_off_t total, curl_off_t now, curl_off_t upTotal, curl_off_t up) {
+    static int onProgress(void* user, curl_off_t total, curl_off_t now, curl_off_t, curl_off_t) {
         auto* stream = static_cast<Stream*>(user);
         if (stream->headersOverdue())
             return 1;  // ends the transfer: a passing fault, retried
@@ -437,7 +454,7 @@ struct Downloader::Stream {
             total = total > 0 ? total + stream->offset : 0;
             now += stream->offset;
         }
-        return stream->progress(stream->client, total, now, upTotal, up);
+        return stream->progress(stream->client, total, now) == TransferVerdict::Stop ? 1 : 0;
     }
 };
 

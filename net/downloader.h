@@ -12,10 +12,11 @@
 class Logger;
 class TrustAnchors;
 
-// The transfer library's progress callback: client pointer, download total,
-// downloaded, upload total, uploaded. 0 continues, non-zero aborts.
-using ProgressCallback = int (*)(void* client, std::int64_t downloadTotal, std::int64_t downloaded,
-                                 std::int64_t uploadTotal, std::int64_t uploaded);
+// What a progress callback answers: go on, or end the transfer.
+enum class TransferVerdict { GoOn, Stop };
+// Called as a transfer moves: client pointer, the bytes of the whole
+// resource (0 while unknown), the bytes of it received so far.
+using ProgressCallback = TransferVerdict (*)(void* client, std::int64_t total, std::int64_t received);
 
 // What one transfer brought.
 struct Transfer {
@@ -78,12 +79,12 @@ enum class StreamEnd {
     Complete,  // the reply arrived whole, whatever its HTTP status
     Aborted,   // by the progress callback
     Refused,   // by the sink
-    Passing,   // connection refused, reset or cut; stalled; timed out: may work when tried again
-    Lasting,   // anything else (server not trusted, name unknown, ...): trying again will not help
+    Transient,  // connection refused, reset or cut; stalled; timed out: may work when tried again
+    Permanent,  // anything else (server not trusted, name unknown, ...): trying again will not help
 };
 
 struct StreamResult {
-    StreamEnd end = StreamEnd::Lasting;
+    StreamEnd end = StreamEnd::Permanent;
     long httpStatus = 0;  // 0 when no reply arrived
     // What a 429 or 503 reply asks the client to wait, in seconds (its
     // Retry-After, seconds or a date); -1 when it asks nothing.

@@ -169,9 +169,9 @@ public:
             return {Result::Aborted};
         case StreamEnd::Refused:
             return refused();
-        case StreamEnd::Passing:
-            return {Result::Passing, -1, "transfer error: " + result.error};
-        case StreamEnd::Lasting:
+        case StreamEnd::Transient:
+            return {Result::Transient, -1, "transfer error: " + result.error};
+        case StreamEnd::Permanent:
             return {Result::Failed, -1, "transfer error: " + result.error};
         case StreamEnd::Complete:
             break;
@@ -185,10 +185,10 @@ public:
         }
         if (status == 416) {  // no such range: what was kept does not belong to the file
             dropPartial();
-            return {Result::Passing, -1, http};
+            return {Result::Transient, -1, http};
         }
         if (status == 408 || status == 429 || status >= 500)
-            return {Result::Passing, result.retryAfterSeconds, http};
+            return {Result::Transient, result.retryAfterSeconds, http};
         return {Result::Failed, -1, http};
     }
 
@@ -204,11 +204,11 @@ public:
         if (trouble == Trouble::Disk)
             return {Result::Failed, -1, "cannot be written"};
         if (error == DecompressError::Corrupt && !owner.decoder.ended())
-            return {Result::Passing, -1, "the body ended before its frame"};  // a transfer cut short
+            return {Result::Transient, -1, "the body ended before its frame"};  // a transfer cut short
         if (error != DecompressError::None || owner.hasher.digest() != request.hash) {
             // Kept bytes may have been damaged on disk: start afresh.
             dropPartial();
-            return {resumed ? Result::Passing : Result::Failed, -1,
+            return {resumed ? Result::Transient : Result::Failed, -1,
                     error != DecompressError::None ? "not one whole zstd frame" : "hash mismatch"};
         }
         if (!platform::placeFile(output, temporary, request.target, request.durability))
@@ -324,10 +324,10 @@ private:
             return {Result::NoRoom, -1, "no space: the disk is full"};  // nor are they
         case Trouble::BadRange:
             dropPartial();
-            return {Result::Passing, -1, "the server sent a range not asked for"};
+            return {Result::Transient, -1, "the server sent a range not asked for"};
         case Trouble::Corrupt:
             dropPartial();
-            return {resumed ? Result::Passing : Result::Failed, -1, "not one whole zstd frame"};
+            return {resumed ? Result::Transient : Result::Failed, -1, "not one whole zstd frame"};
         case Trouble::OverCap:
             dropPartial();
             return {Result::Failed, -1, "longer than its listed size"};

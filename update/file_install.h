@@ -43,7 +43,7 @@ public:
 
     enum class Result {
         Installed,
-        Passing,  // failed for a reason that may pass: worth another attempt
+        Transient,  // failed for a reason that may pass: worth another attempt
         Failed,   // another attempt would fail alike
         Aborted,  // by the progress callback
         NoRoom,   // roomFor said so, or the disk filled up

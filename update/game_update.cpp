@@ -289,7 +289,7 @@ private:
 
     // The progress of one slot's transfer: the total bar counts the bytes of
     // every transfer, the file bar follows the file the status names.
-    static int onProgress(void* client, std::int64_t total, std::int64_t now, std::int64_t, std::int64_t) {
+    static TransferVerdict onProgress(void* client, std::int64_t total, std::int64_t now) {
         Slot& slot = *static_cast<Slot*>(client);
         DownloadPass& pass = slot.pass;
         std::int64_t more = now - slot.received;
@@ -367,7 +367,7 @@ private:
             noRoom = true;
             logFailure(*slot.file, attempt);
             return;
-        case Result::Passing:
+        case Result::Transient:
             if (slot.retriesLeft > 0) {
                 --slot.retriesLeft;
                 ++slot.retriesMade;

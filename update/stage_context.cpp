@@ -114,7 +114,7 @@ Transfer StageContext::fetch(const std::string& url, std::size_t maxBytes, Trans
     return downloader.fetch(url, TransferBar::onProgress, &bar, maxBytes, kind);
 }
 
-int TransferBar::onProgress(void* client, std::int64_t total, std::int64_t now, std::int64_t, std::int64_t) {
+TransferVerdict TransferBar::onProgress(void* client, std::int64_t total, std::int64_t now) {
     const TransferBar& bar = *static_cast<const TransferBar*>(client);
     bar.stage.report.setProgress(barPoints(now, total, bar.span) + bar.from);
     return bar.stage.transferVerdict();

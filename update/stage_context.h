@@ -138,8 +138,8 @@ public:
     // Cancellation: once the window has closed, every stage ends at its next
     // check and every transfer at its next progress call.
     bool open() const { return windowOpen.load(); }
-    // What a progress callback returns: 0 goes on, 42 ends the transfer.
-    int transferVerdict() const { return open() ? 0 : 42; }
+    // What a progress callback answers: a closed window ends the transfer.
+    TransferVerdict transferVerdict() const { return open() ? TransferVerdict::GoOn : TransferVerdict::Stop; }
     // Ends the launcher: a self-update has started its successor.
     void closeWindow() { windowOpen = false; }
 
@@ -159,5 +159,5 @@ struct TransferBar {
     float span = 100.0f;
     // The downloader's progress callback; client is a TransferBar. The
     // figure is published even when the transfer ends.
-    static int onProgress(void* client, std::int64_t total, std::int64_t now, std::int64_t, std::int64_t);
+    static TransferVerdict onProgress(void* client, std::int64_t total, std::int64_t now);
 };

@@ -1,6 +1,6 @@
 #pragma once
-// Updater: the worker thread and its three stages, and the state it publishes
-// for the window.
+// Updater: the worker thread and its stages in order (the launcher's own
+// update, the news, the game), and the state it publishes for the window.
 //
 // Threads: the constructor, the destructor and every reader run on the main
 // thread; run() and the stages on the worker. The stages see only the

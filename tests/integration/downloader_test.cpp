@@ -20,11 +20,11 @@ struct Progress {
     std::int64_t abortAfter = -1;  // bytes; -1: never abort
 };
 
-int recordProgress(void* client, std::int64_t total, std::int64_t now, std::int64_t, std::int64_t) {
+TransferVerdict recordProgress(void* client, std::int64_t total, std::int64_t now) {
     auto* progress = static_cast<Progress*>(client);
     ++progress->calls;
     progress->maxTotal = std::max(progress->maxTotal, total);
-    return progress->abortAfter >= 0 && now >= progress->abortAfter ? 42 : 0;
+    return progress->abortAfter >= 0 && now >= progress->abortAfter ? TransferVerdict::Stop : TransferVerdict::GoOn;
 }
 
 std::string text(const ByteBuffer& body) {
@@ -271,9 +271,9 @@ TEST_F(DownloaderTest, StreamsEndInWaysTheCallerCanTellApart) {
         {server.url("missing"), SIZE_MAX, StreamEnd::Complete, 404, -1, 0},
         {server.url("empty"), SIZE_MAX, StreamEnd::Complete, 200, -1, 1},
         {server.url("file.bin"), 1000, StreamEnd::Refused, 200, -1, 1},
-        {server.url("cut"), SIZE_MAX, StreamEnd::Passing, 200, -1, 1},
-        {server.url("stall"), SIZE_MAX, StreamEnd::Passing, 200, -1, 0},
-        {foreign.url("file.bin"), SIZE_MAX, StreamEnd::Lasting, 0, -1, 0},
+        {server.url("cut"), SIZE_MAX, StreamEnd::Transient, 200, -1, 1},
+        {server.url("stall"), SIZE_MAX, StreamEnd::Transient, 200, -1, 0},
+        {foreign.url("file.bin"), SIZE_MAX, StreamEnd::Permanent, 0, -1, 0},
     };
     for (const Case& c : cases) {
         Recorder sink;
@@ -332,7 +332,7 @@ TEST_F(DownloaderTest, ReplyHeadersMustArriveWithinTheirOwnDeadline) {
     Downloader patient{bundle, timeouts};
     Recorder sink;
     StreamResult result = patient.stream(slow.url("file.bin"), {}, sink, nullptr, nullptr);
-    EXPECT_EQ(result.end, StreamEnd::Passing);  // tried again, like any transfer cut short
+    EXPECT_EQ(result.end, StreamEnd::Transient);  // tried again, like any transfer cut short
     EXPECT_NE(result.error.find("no reply headers within 1 s"), std::string::npos) << result.error;
     EXPECT_TRUE(sink.replies.empty());
     EXPECT_LT(slow.sent(), headers.size());

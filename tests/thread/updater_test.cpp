@@ -45,7 +45,7 @@ TEST_F(UpdaterTest, ProgressCallbacksDivideInSinglePrecisionAndNeverClamp) {
     };
     TransferBar whole{context};
     for (const auto& c : cases) {
-        EXPECT_EQ(TransferBar::onProgress(&whole, c.total, c.now, 0, 0), 0);
+        EXPECT_EQ(TransferBar::onProgress(&whole, c.total, c.now), TransferVerdict::GoOn);
         EXPECT_EQ(report.snapshot().progress, c.progress) << c.total << " " << c.now;
     }
 
@@ -79,9 +79,9 @@ TEST_F(UpdaterTest, ProgressCallbacksDivideInSinglePrecisionAndNeverClamp) {
 
     // The third of four news downloads fills the third quarter.
     TransferBar third{context, 2 * 25.0f, 25.0f};
-    TransferBar::onProgress(&third, 100, 50, 0, 0);
+    TransferBar::onProgress(&third, 100, 50);
     EXPECT_EQ(report.snapshot().progress, 62.5f);
-    TransferBar::onProgress(&third, 0, 0, 0, 0);
+    TransferBar::onProgress(&third, 0, 0);
     EXPECT_EQ(report.snapshot().progress, 50.0f);
 }
 
@@ -89,9 +89,9 @@ TEST_F(UpdaterTest, CallbacksAbortWith42OnceTheWindowIsClosed) {
     TransferBar whole{context};
     TransferBar firstQuarter{context, 0.0f, 25.0f};
     open = false;
-    EXPECT_EQ(context.transferVerdict(), 42);
-    EXPECT_EQ(TransferBar::onProgress(&whole, 10, 1, 0, 0), 42);
-    EXPECT_EQ(TransferBar::onProgress(&firstQuarter, 10, 1, 0, 0), 42);
+    EXPECT_EQ(context.transferVerdict(), TransferVerdict::Stop);
+    EXPECT_EQ(TransferBar::onProgress(&whole, 10, 1), TransferVerdict::Stop);
+    EXPECT_EQ(TransferBar::onProgress(&firstQuarter, 10, 1), TransferVerdict::Stop);
     // The value is still published before the abort.
     EXPECT_EQ(report.snapshot().progress, 2.5f);
 }
@@ -141,7 +141,7 @@ TEST_F(UpdaterTest, StatusReadersAndWorkerWritersShareOneLock) {
         TransferBar firstQuarter{stage, 0.0f, 25.0f};
         for (int i = 0; i < 20000 && stage.open(); ++i) {
             stage.report.setStatus(L"Checking...");
-            TransferBar::onProgress(&firstQuarter, 100, i % 100, 0, 0);
+            TransferBar::onProgress(&firstQuarter, 100, i % 100);
             stage.report.setStatusText(L"Downloading " + std::to_wstring(i) + L"...");
         }
         stage.report.markNewsReady();
@@ -169,7 +169,7 @@ TEST_F(UpdaterTest, DestructorLogsThenWaitsForTheWorkerToNoticeTheClosedWindow) 
         inStage = true;
         // A long transfer: the progress callback aborts it once the window closes.
         TransferBar whole{stage};
-        while (TransferBar::onProgress(&whole, 0, 1, 0, 0) == 0)
+        while (TransferBar::onProgress(&whole, 0, 1) == TransferVerdict::GoOn)
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
     });
     withLog.logger = &logger;
