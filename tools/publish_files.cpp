@@ -38,7 +38,11 @@ bool liesWithin(const fs::path& inner, const fs::path& outer) {
 }
 
 std::string shownText(std::string_view utf8) {
-    return "\"" + printable(utf8) + "\"";
+    // Appended, not "literal" + string: GCC 12 warns falsely on that (its bug 105329).
+    std::string quoted = "\"";
+    quoted += printable(utf8);
+    quoted += '"';
+    return quoted;
 }
 
 std::string shown(const fs::path& path) {
