@@ -35,7 +35,8 @@ else()
   message(FATAL_ERROR "KIND is GUI or console, not '${KIND}'")
 endif()
 if(NOT headers MATCHES "file format ${format}\n" OR NOT headers MATCHES "\n\texecutable\n"
-   OR NOT headers MATCHES "\nMagic[\t ]+[0-9a-f]+\t${magic}" OR NOT headers MATCHES "\nSubsystem[\t ]+[0-9a-f]+\t${subsystem}")
+   OR NOT headers MATCHES "\nMagic[\t ]+[0-9a-f]+\t${magic}"
+   OR NOT headers MATCHES "\nSubsystem[\t ]+[0-9a-f]+\t${subsystem}")
   message(FATAL_ERROR "${PROGRAM} is not a ${bits}-bit ${KIND} program")
 endif()
 

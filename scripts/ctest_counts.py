@@ -10,6 +10,8 @@ first prints each such test's output.
 import sys
 import xml.etree.ElementTree as ElementTree
 
+SKIPPED_ITSELF = ("SKIP_REGULAR_EXPRESSION", "SKIP_RETURN_CODE")  # how ctest says why a test did not run
+
 
 def main():
     report, prefix = sys.argv[1:3]
@@ -24,7 +26,7 @@ def main():
         if case.get("status") == "run":
             passed += 1
         elif case.get("status") == "disabled" or (
-                reason is not None and reason.get("message", "").startswith(("SKIP_REGULAR_EXPRESSION", "SKIP_RETURN_CODE"))):
+                reason is not None and reason.get("message", "").startswith(SKIPPED_ITSELF)):
             skipped += 1
         else:
             failed += 1

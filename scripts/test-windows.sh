@@ -26,7 +26,8 @@ configure() {  # folder arch [cmake args...]
     -DLAUNCHER_WINDOWS_PREFIX="$prefix" -DCMAKE_PREFIX_PATH="$prefix" -DCMAKE_BUILD_TYPE=Release "$@" >/dev/null
 }
 
-run_ctest() {  # folder report [ctest args...]: its exit status in ctestStatus; under Xvfb, not on this machine's display
+# Under Xvfb, not on a display of this machine. Sets ctestStatus.
+run_ctest() {  # folder report [ctest args...]
   local folder=$1 report=$2
   shift 2
   rm -f "$report"
@@ -34,7 +35,7 @@ run_ctest() {  # folder report [ctest args...]: its exit status in ctestStatus; 
   xvfb-run -a ctest --test-dir "$folder" --output-on-failure --output-junit "$report" "$@" || ctestStatus=$?
 }
 
-counted() {  # report prefix [--show]: "P passed, F failed" of the tests named so, in passed failed skipped
+counted() {  # report prefix [--show]: what ctest counted of the tests named so, in passed, failed and skipped
   local said
   said=$(python3 scripts/ctest_counts.py "$@")
   [ "${3:-}" != --show ] || sed '$d' <<<"$said" | grep -v '^$' || true

@@ -15,13 +15,15 @@ if(NOT WINE_PROGRAM)
   return()
 endif()
 
-set(WINE_RUN /bin/bash ${PROJECT_SOURCE_DIR}/scripts/wine-run.sh ${WINE_PROGRAM} ${CMAKE_CURRENT_BINARY_DIR}/wine-prefix)
+set(WINE_RUN /bin/bash ${PROJECT_SOURCE_DIR}/scripts/wine-run.sh ${WINE_PROGRAM}
+    ${CMAKE_CURRENT_BINARY_DIR}/wine-prefix)
 add_test(NAME wine.prefix.fresh COMMAND ${WINE_RUN} --fresh)
 add_test(NAME wine.prefix.left_clean COMMAND ${WINE_RUN} --stop)
 set_tests_properties(wine.prefix.fresh PROPERTIES LABELS wine FIXTURES_SETUP wine_prefix)
 set_tests_properties(wine.prefix.left_clean PROPERTIES LABELS wine FIXTURES_CLEANUP wine_prefix)
 
-# Listed at build time by the test program itself, under Wine.
+# Listed at build time by the test program itself under Wine: every name as
+# GoogleTest gives it, parameterized and typed ones too.
 include(GoogleTest)
 set_target_properties(unit_tests_win PROPERTIES CROSSCOMPILING_EMULATOR "${WINE_RUN}")
 gtest_discover_tests(unit_tests_win TEST_PREFIX wine.unit.
