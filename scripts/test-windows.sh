@@ -1,15 +1,14 @@
 #!/usr/bin/env bash
 # The Windows launcher: cross-builds the shipped 32-bit Launcher.exe and
-# Publisher.exe (static, checked to need only system DLLs), then builds the
-# Windows code for running under Wine against the local HTTPS content server,
-# runs the unit tests there, a smoke run of Publisher.exe, and the eight
-# end-to-end scenarios in one fresh Wine prefix.
-#   test-windows.sh LINUX_BUILD_DIR   (for content_server and its authority)
+# Publisher.exe, which ctest checks as they ship (PE kind, system DLLs only,
+# the launcher large-address-aware and stripped); then builds the Windows
+# code against the local HTTPS content server, and ctest runs under Wine its
+# unit tests, a smoke run of Publisher.exe and the eight end-to-end scenarios.
+#   test-windows.sh LINUX_BUILD_DIR   (its publisher, content_server and authority)
 # Wine runs 32-bit programs only where this machine can run i386 code; where
 # it cannot, the same code is built for x86_64 and run under wine64
-# (LAUNCHER_WINE_ARCH=x86_64 takes that path anyway, to try it here). The
-# scenarios run in a network namespace of their own where the machine allows
-# it, so that the build's fixed port is free. Ends with the count of what ran.
+# (LAUNCHER_WINE_ARCH=x86_64 takes that path anyway, to try it here). Ends
+# with what ctest counted; fails if any test failed or did not run.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
@@ -25,46 +24,35 @@ configure() {  # folder arch [cmake args...]
   prefix=$(bash scripts/build-windows-deps.sh "$arch" | tail -n1)
   cmake -S . -B "$folder" -G Ninja -DCMAKE_TOOLCHAIN_FILE="$root/cmake/toolchain-mingw-$arch.cmake" \
     -DLAUNCHER_WINDOWS_PREFIX="$prefix" -DCMAKE_PREFIX_PATH="$prefix" -DCMAKE_BUILD_TYPE=Release "$@" >/dev/null
-  local stale
-  stale=$(grep -E '^[^:]*:(FILE)?PATH=' "$folder/CMakeCache.txt" | grep -o "windows-deps/[^/;]*" | sort -u |
-          grep -vx "windows-deps/${prefix##*/}" || true)
-  [ -z "$stale" ] || { echo "FAIL: $folder still finds libraries under $stale"; exit 1; }
 }
 
-stop_wine() {  # WINEPREFIX: ends its wineserver with every program in it, and makes sure that none is left
-  WINEPREFIX=$1 /usr/lib/wine/wineserver -k 2>/dev/null || true
-  WINEPREFIX=$1 /usr/lib/wine/wineserver -w 2>/dev/null || true
-  local left
-  left=$(grep -lzxF "WINEPREFIX=$1" /proc/[0-9]*/environ 2>/dev/null | wc -l || true)
-  [ "$left" -eq 0 ] || { echo "FAIL: $left programs of the Wine prefix $1 still run"; exit 1; }
+# Under Xvfb, not on a display of this machine. Sets ctestStatus.
+run_ctest() {  # folder report [ctest args...]
+  local folder=$1 report=$2
+  shift 2
+  rm -f "$report"
+  ctestStatus=0
+  xvfb-run -a ctest --test-dir "$folder" --output-on-failure --output-junit "$report" "$@" || ctestStatus=$?
+}
+
+counted() {  # report prefix [--show]: what ctest counted of the tests named so, in passed, failed and skipped
+  local said
+  said=$(python3 scripts/ctest_counts.py "$@")
+  [ "${3:-}" != --show ] || sed '$d' <<<"$said" | grep -v '^$' || true
+  read -r passed failed skipped <<<"$(tail -n1 <<<"$said")"
 }
 
 echo "== Windows: the shipped 32-bit Launcher.exe and Publisher.exe"
 start=$(date +%s)
 configure build/windows-i686 i686 -DLAUNCHER_BUILD_TESTS=OFF
 cmake --build build/windows-i686 -j "$jobs" --target launcher publisher
-for program in "Launcher.exe:GUI" "Publisher.exe:console"; do
-  exe=build/windows-i686/${program%%:*}
-  kind=$(file "$exe")
-  [[ $kind == *"PE32 executable (${program##*:}) Intel 80386"* ]] ||
-    { echo "FAIL: $exe is not a 32-bit ${program##*:} program"; exit 1; }
-  dlls=$(i686-w64-mingw32-objdump -p "$exe" | sed -n 's/.*DLL Name: //p' | tr 'A-Z' 'a-z' | sort | tr '\n' ' ')
-  echo "$exe imports: $dlls"
-  for dll in $dlls; do
-    case $dll in
-      advapi32.dll|bcrypt.dll|gdi32.dll|gdiplus.dll|kernel32.dll|msimg32.dll|msvcrt.dll|ole32.dll|shell32.dll|user32.dll|ws2_32.dll|crypt32.dll) ;;
-      *) echo "FAIL: $exe needs $dll beside it"; exit 1 ;;
-    esac
-  done
-done
-launcher=build/windows-i686/Launcher.exe
-# Read whole first: grep -q ending a pipe early would fail it under pipefail.
-headers=$(i686-w64-mingw32-objdump -p "$launcher")
-sections=$(i686-w64-mingw32-objdump -h "$launcher")
-grep -q 'large address aware' <<<"$headers" || { echo "FAIL: $launcher is not large-address-aware"; exit 1; }
-! grep -q '\.debug' <<<"$sections" || { echo "FAIL: $launcher carries debug sections"; exit 1; }
-echo "$launcher: $(stat -c %s "$launcher") bytes, large-address-aware, stripped"
-echo "built and checked in $(( $(date +%s) - start )) s"
+run_ctest build/windows-i686 "$root/build/windows-i686/ctest-report.xml" -L program
+counted "$root/build/windows-i686/ctest-report.xml" program. --show
+echo "shipped programs: $passed passed, $failed failed; built and checked in $(( $(date +%s) - start )) s"
+if [ "$ctestStatus" -ne 0 ] || [ "$passed" -ne 2 ]; then
+  echo "FAIL: the shipped programs are not as they must ship"
+  exit 1
+fi
 
 if [ "${LAUNCHER_WINE_ARCH:-}" != x86_64 ] && /usr/lib/wine/wine --version >/dev/null 2>&1; then
   arch=i686 wine=/usr/lib/wine/wine
@@ -79,75 +67,37 @@ fi
 echo "== Windows ($arch) build against the local server"
 start=$(date +%s)
 port=8443
-configure "build/windows-$arch-local" "$arch" -DLAUNCHER_BASE_URL="https://localhost:$port/kzpnew/launcher/" \
-  -DGAME_BASE_URL="https://localhost:$port/kzpnew/game/" -DCA_BUNDLE_PEM="$linux/tests/local-pki/ca.pem"
-cmake --build "build/windows-$arch-local" -j "$jobs" --target launcher publisher unit_tests_win record_args
+local=build/windows-$arch-local
+configure "$local" "$arch" -DLAUNCHER_BASE_URL="https://localhost:$port/kzpnew/launcher/" \
+  -DGAME_BASE_URL="https://localhost:$port/kzpnew/game/" -DCA_BUNDLE_PEM="$linux/tests/local-pki/ca.pem" \
+  -DLAUNCHER_LINUX_BUILD_DIR="$linux"
+cmake --build "$local" -j "$jobs"
 echo "built in $(( $(date +%s) - start )) s"
 
-prefix=$root/build/wine-unit-prefix
-rm -rf "$prefix"
-echo "== unit tests under Wine"
-unitLog=$root/build/wine-unit-tests.log
-unitStatus=0
-WINEPREFIX=$prefix WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml=" \
-  xvfb-run -a "$wine" "build/windows-$arch-local/tests/unit_tests_win.exe" 2>&1 | tee "$unitLog" || unitStatus=$?
-stop_wine "$prefix"
-count() {  # pattern file: the number that the pattern's group captures, or 0
-  local n
-  n=$(sed -n "s/$1/\1/p" "$2" | tail -n1)
-  echo "${n:-0}"
-}
-unitPassed=$(count '^\[  PASSED  \] \([0-9]*\) tests\{0,1\}\..*' "$unitLog")
-unitFailed=$(count '^\[  FAILED  \] \([0-9]*\) tests\{0,1\}, listed below.*' "$unitLog")
-unitEnded=$(grep -c '^\[==========\] .* ran\.' "$unitLog" || true)
+echo "== under Wine: unit tests, Publisher.exe (publish, verify, also by the Linux publisher, refuse), scenarios"
+report=$root/$local/ctest-report.xml
+run_ctest "$local" "$report" -j "$jobs" -LE program
+wineStatus=$ctestStatus
+# Whatever a test left running in the prefixes ends here, and counts as a failure.
+for prefix in "$local/tests/wine-prefix" "$local/tests/wine-e2e/shared/prefix"; do
+  bash scripts/wine-run.sh "$wine" "$root/$prefix" --stop || wineStatus=1
+done
 
-echo "== Publisher.exe under Wine: publish, verify (also by the Linux publisher), refuse"
-smoke=$root/build/wine-publisher
-rm -rf "$smoke"
-mkdir -p "$smoke/src/maps" "$smoke/bad"
-printf 'harbour\n' > "$smoke/src/maps/harbor.dat"
-printf 'thai\n' > "$smoke/src/$(printf '\xe0\xb9\x84\xe0\xb8\x97\xe0\xb8\xa2').dat"
-: > "$smoke/src/empty.dat"
-printf 'x' > "$smoke/bad/con.txt"
-publisherChecks=0 publisherFailed=0
-check() {  # what expected-status command...
-  local what=$1 expected=$2 status=0
-  shift 2
-  "$@" >>"$smoke/log" 2>&1 || status=$?
-  publisherChecks=$((publisherChecks + 1))
-  if [ "$status" -ne "$expected" ]; then
-    publisherFailed=$((publisherFailed + 1))
-    echo "FAIL [publisher] $what: status $status, expected $expected (log: $smoke/log)"
+summary="" anyFailed=0
+group() {  # name prefix expected: adds what ctest counted for the tests named so; expected 0: any number but none
+  counted "$report" "$2"
+  local ran=$((passed + failed + skipped))
+  summary+="; $1 $passed passed, $failed failed"
+  [ "$skipped" -eq 0 ] || summary+=" ($skipped skipped)"
+  if [ "$ran" -eq 0 ] || { [ "$3" -gt 0 ] && [ "$ran" -ne "$3" ]; }; then
+    summary+=" ($ran listed)"
+    anyFailed=1
   fi
+  [ "$failed" -eq 0 ] || anyFailed=1
 }
-runWine() { WINEPREFIX=$prefix WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml=" "$wine" "$@"; }
-publisher=$root/build/windows-$arch-local/Publisher.exe
-cd "$smoke"
-check "game" 0 runWine "$publisher" game src out --level 3
-check "verify" 0 runWine "$publisher" verify out
-check "verify by the Linux publisher" 0 "$linux/publisher" verify out
-check "a device name refused" 1 runWine "$publisher" game bad out2
-cd "$root"
-stop_wine "$prefix"
-echo "publisher: $((publisherChecks - publisherFailed)) passed, $publisherFailed failed"
-
-echo "== end-to-end scenarios under Wine"
-version=$(sed -n 's/^LAUNCHER_VERSION:STRING=//p' "build/windows-$arch-local/CMakeCache.txt")
-e2eLog=$root/build/wine-e2e.log
-e2eStatus=0
-bash scripts/own-network.sh /usr/bin/python3 tests/e2e/wine_e2e.py --launcher "build/windows-$arch-local/Launcher.exe" \
-  --starter "build/windows-$arch-local/tests/record_args.exe" --server "$linux/tests/content_server" \
-  --pki "$linux/tests/local-pki" --source "$root" --work "build/wine-e2e" --port "$port" --version "$version" \
-  --wine "$wine" 2>&1 | tee "$e2eLog" || e2eStatus=$?
-scenariosPassed=$(grep -c '^PASS \[' "$e2eLog" || true)
-scenariosFailed=$(grep -c '^FAIL \[' "$e2eLog" || true)
-
-unitNote="" scenarioNote=""
-[ "$unitEnded" -gt 0 ] || unitNote=" (the test program did not finish)"
-[ "$unitStatus" -eq 0 ] || [ "$unitFailed" -gt 0 ] || unitNote+=" (exit status $unitStatus)"
-[ "$e2eStatus" -eq 0 ] || [ "$scenariosFailed" -gt 0 ] || scenarioNote=" (exit status $e2eStatus)"
-echo "windows ($arch): unit tests $unitPassed passed, $unitFailed failed$unitNote;" \
-  "publisher $((publisherChecks - publisherFailed)) passed, $publisherFailed failed;" \
-  "scenarios $scenariosPassed passed, $scenariosFailed failed$scenarioNote"
-[ "$unitStatus" -eq 0 ] && [ "$unitEnded" -gt 0 ] && [ "$publisherChecks" -eq 4 ] && [ "$publisherFailed" -eq 0 ] &&
-  [ "$e2eStatus" -eq 0 ]
+group "unit tests" wine.unit. 0
+group publisher wine.publisher. 4
+group scenarios wine.scenario. 8
+[ "$wineStatus" -eq 0 ] || [ "$anyFailed" -eq 1 ] || summary+=" (and a failure above: ctest exit status $ctestStatus)"
+echo "windows ($arch): ${summary#; }"
+[ "$wineStatus" -eq 0 ] && [ "$anyFailed" -eq 0 ]

@@ -1,10 +1,13 @@
 #!/usr/bin/python3
-"""The Windows launcher under Wine (one fresh prefix, one Xvfb session),
-against the local HTTPS content server: eight scenarios, checked on disk and
-in screenshots. Fails with the scenario and the file that went wrong.
+"""The Windows launcher under Wine, against the local HTTPS content server:
+eight scenarios, checked on disk and in screenshots, each in a work folder,
+an Xvfb session and a content tree of its own, all in one Wine prefix made
+fresh first. Fails with the scenario and the file that went wrong.
 
   wine_e2e.py --launcher Launcher.exe --starter record_args.exe --server EXE
               --pki DIR --source ROOT --work DIR --port N --version V --wine WINE
+              [--make-prefix | --only SCENARIO]
+Without --make-prefix or --only it makes the prefix and runs every scenario.
 """
 import argparse
 import glob
@@ -61,14 +64,17 @@ def stop_wine(wine, env):
 
 
 class Session:
-    def __init__(self, args, env, work):
-        self.args, self.env, self.work = args, env, work
+    """One scenario's world: its work folder and content tree, its own Xvfb and content server, the shared prefix."""
+
+    def __init__(self, args, env, work, content, install):
+        self.args, self.env, self.work, self.content, self.install = args, env, work, content, install
         self.shot = os.path.join(work, "screenshot.png")
+        self.base = "https://localhost:%s/" % args.port
 
     def start(self, folder, *arguments):
         # The pointer off the window, so that faces show unhovered.
         subprocess.run(["xdotool", "mousemove", "5", "5"], env=self.env)
-        return subprocess.Popen([self.args.wine, self.args.launcher_in(folder), *arguments], cwd=folder, env=self.env,
+        return subprocess.Popen([self.args.wine, launcher_in(folder), *arguments], cwd=folder, env=self.env,
                                 stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
 
     def wait_for_play(self, scenario, process, timeout=90):
@@ -84,6 +90,31 @@ class Session:
         except subprocess.TimeoutExpired:
             fail(scenario, "the launcher did not end after its close mark")
         return code
+
+    def place_launcher(self, folder):
+        os.makedirs(folder, exist_ok=True)
+        shutil.copyfile(self.args.launcher, launcher_in(folder))
+
+    def installed(self, scenario):
+        """The game installed by a launcher that then ends by its close mark: where the scenario begins."""
+        self.place_launcher(self.install)
+        launcher = self.start(self.install)
+        self.wait_for_play(scenario, launcher)
+        self.close_and_wait(scenario, launcher)
+
+
+def launcher_in(folder):
+    return os.path.join(folder, "Launcher.exe")
+
+
+def appears(path, seconds):
+    """Whether the file shows up within the time."""
+    deadline = time.time() + seconds
+    while not os.path.exists(path):
+        if time.time() > deadline:
+            return False
+        time.sleep(0.1)
+    return True
 
 
 def peak_memory_kib(program):
@@ -109,17 +140,243 @@ def log_ends_in_order(scenario, folder):
         fail(scenario, "%s ends with %r" % (path, lines[-6:]))
 
 
-def main():
-    p = argparse.ArgumentParser()
-    for flag in ("launcher", "starter", "server", "pki", "source", "work", "port", "version", "wine"):
-        p.add_argument("--" + flag, required=True)
-    args = p.parse_args()
-    work = os.path.abspath(args.work)
-    content, install = prepare_content(args, work)
-    prefix = os.path.join(work, "prefix")
-    base = "https://localhost:%s/" % args.port
-    args.launcher_in = lambda folder: os.path.join(folder, "Launcher.exe")
+def first_start(s):
+    """A first start in an empty folder: news cards and link bar shown, the game installed, Play orange."""
+    s.place_launcher(s.install)
+    first = s.start(s.install, "--server", "eu one")
+    shot = s.wait_for_play("first start", first)  # Play turns orange last
+    source = s.args.source
+    checks = [("link bar", over_background(source, art(source, "113-link-bar.webp"), (417, 38)), (417, 38))]
+    for i, x in enumerate((419, 629, 839)):
+        news = Image.open(os.path.join(source, "resources", "demo", "news-%d.webp" % (i + 1))).convert("RGBA")
+        checks.append(("news card %d" % (i + 1), news, (x + 7, 184)))
+    for name, picture, (x, y) in checks:
+        ok, close, total = region_matches(shot, picture, (LEFT + x, TOP + y))
+        if not ok:
+            fail("first start", "%s: %d of %d pixels match (%s)" % (name, close, total, s.shot))
+    game_files_in_place("first start", s.install)
+    Image.open(s.shot).crop((LEFT, TOP, LEFT + 1339, TOP + 612)).save(os.path.join(s.work, "window.png"))
+    passed("first start")
 
+
+def game_files_in_place(scenario, install):
+    for relative in ("GameAssembly.dll", "maps/harbor.dat", "VelLauncher.exe"):
+        if not os.path.isfile(os.path.join(install, "DataNew", relative)):
+            fail(scenario, "DataNew/%s missing" % relative)
+
+
+def old_layout(s):
+    """A first start in a folder with only the old "Data" layout: it becomes DataNew, made whole."""
+    os.makedirs(os.path.join(s.install, "Data"))
+    with open(os.path.join(s.install, "Data", "GameAssembly.dll"), "w") as f:
+        f.write("old layout")
+    s.place_launcher(s.install)
+    first = s.start(s.install, "--server", "eu one")
+    s.wait_for_play("old layout", first)
+    if os.path.exists(os.path.join(s.install, "Data")):
+        fail("old layout", "Data was not migrated")
+    game_files_in_place("old layout", s.install)
+    passed("old layout")
+
+
+def second_launcher(s):
+    """A second launcher ends the first."""
+    s.place_launcher(s.install)
+    first = s.start(s.install, "--server", "eu one")
+    s.wait_for_play("second launcher", first)
+    second = s.start(s.install)
+    try:
+        first.wait(timeout=30)
+    except subprocess.TimeoutExpired:
+        fail("second launcher", "the first launcher is still running")
+    s.wait_for_play("second launcher", second)
+    passed("second launcher")
+
+
+def play(s):
+    """Play starts the starter with our arguments, in DataNew; clean shutdown."""
+    s.installed("play")
+    launcher = s.start(s.install, "--server", "eu one")
+    s.wait_for_play("play", launcher)
+    s.click("play", (700, 530), "play")
+    try:
+        launcher.wait(timeout=30)
+    except subprocess.TimeoutExpired:
+        fail("play", "the launcher did not end after Play")
+    record = s.env["RECORD_ARGS_OUT"]
+    if not appears(record, 10):
+        fail("play", "the starter did not start (%s)" % record)
+    lines = open(record).read().splitlines()
+    if not lines[0].endswith("DataNew") or lines[2:] != ["--server", "eu one"]:
+        fail("play", "the starter saw %r" % lines)
+    log_ends_in_order("play", s.install)
+    no_crash("play", s.env["WINEPREFIX"])
+    passed("play")
+
+
+def repair(s):
+    """Changed, missing and unlisted files repaired and removed; protected names stay."""
+    s.installed("repair")
+    data = os.path.join(s.install, "DataNew")
+    with open(os.path.join(data, "maps", "harbor.dat"), "wb") as f:
+        f.write(b"changed")
+    os.remove(os.path.join(data, "GameAssembly.dll"))
+    for relative, text in (("unlisted.dat", "x"), ("VelClient.dll", "kept"), ("Screenshots/a.png", "kept")):
+        os.makedirs(os.path.dirname(os.path.join(data, relative)) or data, exist_ok=True)
+        with open(os.path.join(data, relative), "w") as f:
+            f.write(text)
+    # The stale file is listed three times, as one name to Windows: the
+    # first entry counts, the others are ignored and logged, never fetched
+    # side by side into one file.
+    manifest_path = os.path.join(s.content, "kzpnew", "game", "manifest.json")
+    manifest = json.load(open(manifest_path, encoding="utf-8"))
+    harbor = next(e for e in manifest["files"] if e["path"].replace("/", "\\") == "maps\\harbor.dat")
+    manifest["files"] += [dict(harbor, path="maps/harbor.dat"), dict(harbor, path="MAPS\\HARBOR.DAT")]
+    with open(manifest_path, "w", encoding="utf-8") as f:
+        json.dump(manifest, f)
+    launcher = s.start(s.install)
+    s.wait_for_play("repair", launcher)
+    log = open(os.path.join(s.install, "Log.txt"), encoding="utf-8", errors="replace", newline="").read()
+    for path in ("maps/harbor.dat", "MAPS\\HARBOR.DAT"):
+        if "Ignored: %s: listed again\r\n" % path not in log:
+            fail("repair", "Log.txt does not say that %s was ignored" % path)
+    if open(os.path.join(data, "maps", "harbor.dat"), "rb").read() != b"harbour map " * 1000:
+        fail("repair", "DataNew/maps/harbor.dat was not repaired")
+    if not os.path.isfile(os.path.join(data, "GameAssembly.dll")):
+        fail("repair", "DataNew/GameAssembly.dll was not restored")
+    if os.path.exists(os.path.join(data, "unlisted.dat")):
+        fail("repair", "DataNew/unlisted.dat was not removed")
+    for relative in ("VelClient.dll", "Screenshots/a.png"):
+        if not os.path.isfile(os.path.join(data, relative)):
+            fail("repair", "DataNew/%s was removed" % relative)
+    s.close_and_wait("repair", launcher)
+    log_ends_in_order("repair", s.install)
+    passed("repair")
+
+
+def self_update(s):
+    """Self-update to a published build of another version."""
+    s.installed("self-update")
+    published = open(s.args.launcher, "rb").read() + b"\0published build\0"
+    with open(os.path.join(s.content, "kzpnew", "launcher", "Launcher_v9.exe"), "wb") as f:
+        f.write(published)
+    hashed = os.path.join(s.work, "published.exe")
+    with open(hashed, "wb") as f:
+        f.write(published)
+    digest = int(subprocess.run(["xxhsum", "-H3", hashed], capture_output=True, text=True,
+                                check=True).stdout.split("=")[-1].strip(), 16)
+    with open(os.path.join(s.content, "kzpnew", "launcher", "manifest.json"), "w") as f:
+        f.write('{"version": "v9", "hash": %d, "downloadUrl": "%skzpnew/launcher/Launcher_v9.exe"}' % (digest, s.base))
+    old = s.start(s.install)
+    try:
+        old.wait(timeout=60)
+    except subprocess.TimeoutExpired:
+        fail("self-update", "the old launcher did not end")
+    if open(launcher_in(s.install), "rb").read() != published:
+        fail("self-update", "Launcher.exe is not the published build")
+    # The restarted launcher removes Launcher_old.exe and counts as current.
+    deadline = time.time() + 60
+    while os.path.exists(os.path.join(s.install, "Launcher_old.exe")) and time.time() < deadline:
+        time.sleep(0.5)
+    if os.path.exists(os.path.join(s.install, "Launcher_old.exe")):
+        fail("self-update", "Launcher_old.exe was not removed by the restarted launcher")
+    # Not our child: its end shows as one more set of destruction lines in the log.
+    log_path = os.path.join(s.install, "Log.txt")
+    ended = open(log_path).read().count("Destroying Logger...")
+    s.click("close", (1180, 45), "self-update")
+    deadline = time.time() + 30
+    while open(log_path).read().count("Destroying Logger...") == ended:
+        if time.time() > deadline:
+            fail("self-update", "the restarted launcher did not end after its close mark")
+        time.sleep(0.1)
+    passed("self-update")
+
+
+def create_update(s):
+    """--create-update writes the versioned copy and the manifest."""
+    publish = os.path.join(s.work, "publish")
+    s.place_launcher(publish)
+    tool = subprocess.Popen([s.args.wine, launcher_in(publish), "--create-update"], cwd=publish,
+                            env=s.env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    manifest = os.path.join(publish, "output", "launcher", "manifest.json")
+    if not appears(manifest, 30):
+        fail("create-update", "%s was not written" % manifest)
+    # Close the "Success" box once it is shown: focus it (there is no window
+    # manager) and press Enter.
+    try:
+        found = subprocess.run(["xdotool", "search", "--sync", "--onlyvisible", "--name", "^Success$"], env=s.env,
+                               capture_output=True, text=True, timeout=30).stdout.split()
+    except subprocess.TimeoutExpired:
+        found = []
+    if not found:
+        tool.kill()
+        fail("create-update", "no Success box appeared")
+    subprocess.run(["xdotool", "windowfocus", "--sync", found[-1]], env=s.env, capture_output=True)
+    subprocess.run(["xdotool", "key", "Return"], env=s.env)
+    try:
+        tool.wait(timeout=15)
+    except subprocess.TimeoutExpired:
+        tool.kill()
+        fail("create-update", "the Success box did not close")
+    copy = os.path.join(publish, "output", "launcher", "Launcher_%s.exe" % s.args.version)
+    if not os.path.isfile(copy):
+        fail("create-update", "%s missing" % copy)
+    text = open(manifest).read()
+    url = "%skzpnew/launcher/Launcher_%s.exe" % (s.base, s.args.version)
+    if len(text.split("\n")) != 5 or '"downloadUrl": "%s"' % url not in text:
+        fail("create-update", "manifest: %r" % text)
+    if os.path.exists(os.path.join(publish, "Log.txt")):
+        fail("create-update", "Log.txt was created")
+    no_crash("create-update", s.env["WINEPREFIX"])
+    passed("create-update")
+
+
+def huge_file(s):
+    """A game file of 3 GiB (past what a 32-bit program could hold) installs,
+    and the launcher's memory stays small: it is streamed."""
+    size = 3 << 30
+    game = os.path.join(s.content, "kzpnew", "game")
+    packed = os.path.join(game, "data", "huge.bin.kzp")
+    subprocess.run("head -c %d /dev/zero | zstd -3 -q --no-check --stream-size=%d -o '%s'" % (size, size, packed),
+                   shell=True, check=True)
+    said = subprocess.run("head -c %d /dev/zero | xxhsum -H3 -" % size, shell=True, check=True,
+                          capture_output=True, text=True).stdout
+    digest = int(said.split("=")[-1].strip().split()[0], 16)
+    with open(os.path.join(game, "manifest.json"), "w") as f:
+        f.write('{"files": [{"path": "huge.bin", "hash": %d, "size": %d}]}' % (digest, os.path.getsize(packed)))
+    with open(os.path.join(s.content, "kzpnew", "launcher", "manifest.json"), "w") as f:
+        f.write('{"version": "%s", "hash": 0, "downloadUrl": "%snone"}' % (s.args.version, s.base))
+    s.place_launcher(s.install)
+    launcher = s.start(s.install)
+    s.wait_for_play("3 GiB file", launcher, timeout=600)
+    peak = peak_memory_kib(launcher_in(s.install))
+    installed = os.path.join(s.install, "DataNew", "huge.bin")
+    got = os.path.getsize(installed) if os.path.exists(installed) else -1
+    os.remove(packed)
+    if got != size:
+        fail("3 GiB file", "DataNew/huge.bin holds %d bytes" % got)
+    os.remove(installed)
+    if not 0 < peak < 256 * 1024:
+        fail("3 GiB file", "the launcher's peak memory was %d KiB" % peak)
+    print("3 GiB file: peak resident memory %d MiB" % (peak // 1024))
+    s.close_and_wait("3 GiB file", launcher)
+    no_crash("3 GiB file", s.env["WINEPREFIX"])
+    passed("3 GiB file")
+
+
+SCENARIOS = {"first-start": first_start, "old-layout": old_layout, "second-launcher": second_launcher, "play": play,
+             "repair": repair, "self-update": self_update, "create-update": create_update, "3gib-file": huge_file}
+
+
+def shared_paths(args):
+    """The prefix and the font configuration that every scenario shares."""
+    shared = os.path.join(os.path.abspath(args.work), "shared")
+    return shared, os.path.join(shared, "prefix"), os.path.join(shared, "fonts.conf")
+
+
+def make_prefix(args):
+    """A fresh Wine prefix, made with the fonts and in the Xvfb session that the scenarios will have."""
+    shared, prefix, fontconfig = shared_paths(args)
     # Of the host's fonts only one monospace font, so that the launcher's text can only come from its embedded
     # font. Without Wine's own fonts the Success box of --create-update ends up unmapped; without a monospace
     # font the console of the game starter crashes, and Wine's debugger for it too, again and again.
@@ -127,243 +384,66 @@ def main():
         fail("setup", "Wine has no fonts of its own in %s (Debian package fonts-wine)" % WINE_FONTS)
     if not os.path.isfile(CONSOLE_FONT):
         fail("setup", "no console font %s (Debian package fonts-dejavu-core)" % CONSOLE_FONT)
-    fonts = os.path.join(work, "fonts")
+    shutil.rmtree(shared, ignore_errors=True)
+    fonts = os.path.join(shared, "fonts")
     os.makedirs(fonts)
     os.symlink(CONSOLE_FONT, os.path.join(fonts, os.path.basename(CONSOLE_FONT)))
-    fontconfig = os.path.join(work, "fonts.conf")
     with open(fontconfig, "w") as f:
         f.write('<?xml version="1.0"?><!DOCTYPE fontconfig SYSTEM "fonts.dtd"><fontconfig><dir>%s</dir>'
-                '<cachedir>%s</cachedir></fontconfig>\n' % (fonts, os.path.join(work, "fontconfig-cache")))
+                '<cachedir>%s</cachedir></fontconfig>\n' % (fonts, os.path.join(shared, "fontconfig-cache")))
+    run_in_session(args, shared, lambda env, children: subprocess.run([args.wine, "wineboot", "--init"], env=env,
+                                                                      capture_output=True, timeout=300))
+
+
+def run_in_session(args, work, action):
+    """action(env, children) with an Xvfb of its own and the shared prefix; then every Wine program and every
+    child that action started ends."""
+    _, prefix, fontconfig = shared_paths(args)
+    if not os.path.isfile(fontconfig):
+        fail("setup", "no prefix made in %s (--make-prefix)" % prefix)
     children = []
     env = dict(os.environ, WINEPREFIX=prefix, WINEDEBUG="-all", WINEDLLOVERRIDES="mscoree,mshtml=",
                FONTCONFIG_FILE=fontconfig, RECORD_ARGS_OUT=os.path.join(work, "starter.txt"))
-    timings = {}
     try:
-        display = env["DISPLAY"] = start_xvfb(children)
-        s = Session(args, env, work)
-        start_server(args, content, children)
-        t = time.time()
-        subprocess.run([args.wine, "wineboot", "--init"], env=env, capture_output=True, timeout=300)
-        timings["prefix"] = time.time() - t
-
-        # (1) + (2): first start in a folder with only the old "Data" layout.
-        t = time.time()
-        os.makedirs(os.path.join(install, "Data"))
-        with open(os.path.join(install, "Data", "GameAssembly.dll"), "w") as f:
-            f.write("old layout")
-        shutil.copyfile(args.launcher, args.launcher_in(install))
-        first = s.start(install, "--server", "eu one")
-        shot = s.wait_for_play("first start", first)  # Play turns orange last
-        checks = [("link bar", over_background(args.source, art(args.source, "113-link-bar.webp"), (417, 38)), (417, 38))]
-        for i, x in enumerate((419, 629, 839)):
-            news = Image.open(os.path.join(args.source, "resources", "demo", "news-%d.webp" % (i + 1))).convert("RGBA")
-            checks.append(("news card %d" % (i + 1), news, (x + 7, 184)))
-        for name, picture, (x, y) in checks:
-            ok, close, total = region_matches(shot, picture, (LEFT + x, TOP + y))
-            if not ok:
-                fail("first start", "%s: %d of %d pixels match (%s)" % (name, close, total, s.shot))
-        if os.path.exists(os.path.join(install, "Data")):
-            fail("old layout", "Data was not migrated")
-        for relative in ("GameAssembly.dll", "maps/harbor.dat", "VelLauncher.exe"):
-            if not os.path.isfile(os.path.join(install, "DataNew", relative)):
-                fail("first start", "DataNew/%s missing" % relative)
-        Image.open(s.shot).crop((LEFT, TOP, LEFT + 1339, TOP + 612)).save(os.path.join(work, "window.png"))
-        passed("first start")
-        passed("old layout")
-
-        # (6): a second launcher ends the first.
-        second = s.start(install)
-        try:
-            first.wait(timeout=30)
-        except subprocess.TimeoutExpired:
-            fail("second launcher", "the first launcher is still running")
-        s.wait_for_play("second launcher", second)
-        passed("second launcher")
-
-        # (5): Play starts the starter with our arguments, in DataNew; clean shutdown.
-        second.terminate()
-        second.wait(timeout=30)
-        third = s.start(install, "--server", "eu one")
-        s.wait_for_play("play", third)
-        s.click("play", (700, 530), "play")
-        try:
-            third.wait(timeout=30)
-        except subprocess.TimeoutExpired:
-            fail("play", "the launcher did not end after Play")
-        record = env["RECORD_ARGS_OUT"]
-        for _ in range(100):
-            if os.path.exists(record):
-                break
-            time.sleep(0.1)
-        else:
-            fail("play", "the starter did not start (%s)" % record)
-        lines = open(record).read().splitlines()
-        if not lines[0].endswith("DataNew") or lines[2:] != ["--server", "eu one"]:
-            fail("play", "the starter saw %r" % lines)
-        log_ends_in_order("play", install)
-        no_crash("play", prefix)
-        passed("play")
-        timings["first start, second launcher, play"] = time.time() - t
-
-        # (3): changed, missing and unlisted files repaired and removed; protected names stay.
-        t = time.time()
-        data = os.path.join(install, "DataNew")
-        with open(os.path.join(data, "maps", "harbor.dat"), "wb") as f:
-            f.write(b"changed")
-        os.remove(os.path.join(data, "GameAssembly.dll"))
-        for relative, text in (("unlisted.dat", "x"), ("VelClient.dll", "kept"), ("Screenshots/a.png", "kept")):
-            os.makedirs(os.path.dirname(os.path.join(data, relative)) or data, exist_ok=True)
-            with open(os.path.join(data, relative), "w") as f:
-                f.write(text)
-        # The stale file is listed three times, as one name to Windows: the
-        # first entry counts, the others are ignored and logged, never fetched
-        # side by side into one file.
-        manifest_path = os.path.join(content, "kzpnew", "game", "manifest.json")
-        manifest = json.load(open(manifest_path, encoding="utf-8"))
-        harbor = next(e for e in manifest["files"] if e["path"].replace("/", "\\") == "maps\\harbor.dat")
-        manifest["files"] += [dict(harbor, path="maps/harbor.dat"), dict(harbor, path="MAPS\\HARBOR.DAT")]
-        with open(manifest_path, "w", encoding="utf-8") as f:
-            json.dump(manifest, f)
-        repair = s.start(install)
-        s.wait_for_play("repair", repair)
-        log = open(os.path.join(install, "Log.txt"), encoding="utf-8", errors="replace", newline="").read()
-        for path in ("maps/harbor.dat", "MAPS\\HARBOR.DAT"):
-            if "Ignored: %s: listed again\r\n" % path not in log:
-                fail("repair", "Log.txt does not say that %s was ignored" % path)
-        if open(os.path.join(data, "maps", "harbor.dat"), "rb").read() != b"harbour map " * 1000:
-            fail("repair", "DataNew/maps/harbor.dat was not repaired")
-        if not os.path.isfile(os.path.join(data, "GameAssembly.dll")):
-            fail("repair", "DataNew/GameAssembly.dll was not restored")
-        if os.path.exists(os.path.join(data, "unlisted.dat")):
-            fail("repair", "DataNew/unlisted.dat was not removed")
-        for relative in ("VelClient.dll", "Screenshots/a.png"):
-            if not os.path.isfile(os.path.join(data, relative)):
-                fail("repair", "DataNew/%s was removed" % relative)
-        s.close_and_wait("repair", repair)
-        log_ends_in_order("repair", install)
-        passed("repair")
-        timings["repair"] = time.time() - t
-
-        # (4): self-update to a published build of another version.
-        t = time.time()
-        published = open(args.launcher, "rb").read() + b"\0published build\0"
-        with open(os.path.join(content, "kzpnew", "launcher", "Launcher_v9.exe"), "wb") as f:
-            f.write(published)
-        hashed = os.path.join(work, "published.exe")
-        with open(hashed, "wb") as f:
-            f.write(published)
-        digest = int(subprocess.run(["xxhsum", "-H3", hashed], capture_output=True, text=True,
-                                    check=True).stdout.split("=")[-1].strip(), 16)
-        with open(os.path.join(content, "kzpnew", "launcher", "manifest.json"), "w") as f:
-            f.write('{"version": "v9", "hash": %d, "downloadUrl": "%skzpnew/launcher/Launcher_v9.exe"}' % (digest, base))
-        old = s.start(install)
-        try:
-            old.wait(timeout=60)
-        except subprocess.TimeoutExpired:
-            fail("self-update", "the old launcher did not end")
-        if open(args.launcher_in(install), "rb").read() != published:
-            fail("self-update", "Launcher.exe is not the published build")
-        # The restarted launcher removes Launcher_old.exe and counts as current.
-        deadline = time.time() + 60
-        while os.path.exists(os.path.join(install, "Launcher_old.exe")) and time.time() < deadline:
-            time.sleep(0.5)
-        if os.path.exists(os.path.join(install, "Launcher_old.exe")):
-            fail("self-update", "Launcher_old.exe was not removed by the restarted launcher")
-        # Not our child: its end shows as one more set of destruction lines in the log.
-        log_path = os.path.join(install, "Log.txt")
-        ended = open(log_path).read().count("Destroying Logger...")
-        s.click("close", (1180, 45), "self-update")
-        deadline = time.time() + 30
-        while open(log_path).read().count("Destroying Logger...") == ended:
-            if time.time() > deadline:
-                fail("self-update", "the restarted launcher did not end after its close mark")
-            time.sleep(0.1)
-        passed("self-update")
-        timings["self-update"] = time.time() - t
-
-        # (7): --create-update writes the versioned copy and the manifest.
-        t = time.time()
-        publish = os.path.join(work, "publish")
-        os.makedirs(publish)
-        shutil.copyfile(args.launcher, os.path.join(publish, "Launcher.exe"))
-        tool = subprocess.Popen([args.wine, os.path.join(publish, "Launcher.exe"), "--create-update"], cwd=publish,
-                                env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        manifest = os.path.join(publish, "output", "launcher", "manifest.json")
-        for _ in range(300):
-            if os.path.exists(manifest):
-                break
-            time.sleep(0.1)
-        else:
-            fail("create-update", "%s was not written" % manifest)
-        # Close the "Success" box once it is shown: focus it (there is no window
-        # manager) and press Enter.
-        try:
-            found = subprocess.run(["xdotool", "search", "--sync", "--onlyvisible", "--name", "^Success$"], env=env,
-                                   capture_output=True, text=True, timeout=30).stdout.split()
-        except subprocess.TimeoutExpired:
-            found = []
-        if not found:
-            tool.kill()
-            fail("create-update", "no Success box appeared")
-        subprocess.run(["xdotool", "windowfocus", "--sync", found[-1]], env=env, capture_output=True)
-        subprocess.run(["xdotool", "key", "Return"], env=env)
-        try:
-            tool.wait(timeout=15)
-        except subprocess.TimeoutExpired:
-            tool.kill()
-            fail("create-update", "the Success box did not close")
-        copy = os.path.join(publish, "output", "launcher", "Launcher_%s.exe" % args.version)
-        if not os.path.isfile(copy):
-            fail("create-update", "%s missing" % copy)
-        text = open(manifest).read()
-        if len(text.split("\n")) != 5 or '"downloadUrl": "%skzpnew/launcher/Launcher_%s.exe"' % (base, args.version) not in text:
-            fail("create-update", "manifest: %r" % text)
-        if os.path.exists(os.path.join(publish, "Log.txt")):
-            fail("create-update", "Log.txt was created")
-        no_crash("create-update", prefix)
-        passed("create-update")
-        timings["create-update"] = time.time() - t
-
-        # (8): a game file of 3 GiB (past what a 32-bit program could hold)
-        # installs, and the launcher's memory stays small: it is streamed.
-        t = time.time()
-        size = 3 << 30
-        game = os.path.join(content, "kzpnew", "game")
-        packed = os.path.join(game, "data", "huge.bin.kzp")
-        subprocess.run("head -c %d /dev/zero | zstd -3 -q --no-check --stream-size=%d -o '%s'" % (size, size, packed),
-                       shell=True, check=True)
-        said = subprocess.run("head -c %d /dev/zero | xxhsum -H3 -" % size, shell=True, check=True,
-                              capture_output=True, text=True).stdout
-        digest = int(said.split("=")[-1].strip().split()[0], 16)
-        with open(os.path.join(game, "manifest.json"), "w") as f:
-            f.write('{"files": [{"path": "huge.bin", "hash": %d, "size": %d}]}' % (digest, os.path.getsize(packed)))
-        with open(os.path.join(content, "kzpnew", "launcher", "manifest.json"), "w") as f:
-            f.write('{"version": "%s", "hash": 0, "downloadUrl": "%snone"}' % (args.version, base))
-        huge = os.path.join(work, "huge")
-        os.makedirs(huge)
-        shutil.copyfile(args.launcher, args.launcher_in(huge))
-        launcher = s.start(huge)
-        s.wait_for_play("3 GiB file", launcher, timeout=600)
-        peak = peak_memory_kib(args.launcher_in(huge))
-        installed = os.path.join(huge, "DataNew", "huge.bin")
-        got = os.path.getsize(installed) if os.path.exists(installed) else -1
-        os.remove(packed)
-        if got != size:
-            fail("3 GiB file", "DataNew/huge.bin holds %d bytes" % got)
-        os.remove(installed)
-        if not 0 < peak < 256 * 1024:
-            fail("3 GiB file", "the launcher's peak memory was %d KiB" % peak)
-        print("3 GiB file: peak resident memory %d MiB" % (peak // 1024))
-        s.close_and_wait("3 GiB file", launcher)
-        no_crash("3 GiB file", prefix)
-        passed("3 GiB file")
-        timings["3 GiB file"] = time.time() - t
-        print("timings: " + ", ".join("%s %.0f s" % kv for kv in timings.items()))
+        env["DISPLAY"] = start_xvfb(children)
+        action(env, children)
     finally:
         try:
             stop_wine(args.wine, env)
         finally:
             stop_all(children)
+
+
+def run_scenario(args, name):
+    work = os.path.join(os.path.abspath(args.work), name)
+    content, install = prepare_content(args, work)
+
+    def scenario(env, children):
+        start_server(args, content, children)
+        SCENARIOS[name](Session(args, env, work, content, install))
+
+    started = time.time()
+    run_in_session(args, work, scenario)
+    print("%s: %.0f s" % (name, time.time() - started))
+
+
+def main():
+    p = argparse.ArgumentParser()
+    for flag in ("launcher", "starter", "server", "pki", "source", "work", "port", "version", "wine"):
+        p.add_argument("--" + flag, required=True)
+    which = p.add_mutually_exclusive_group()
+    which.add_argument("--make-prefix", action="store_true")
+    which.add_argument("--only", choices=SCENARIOS)
+    args = p.parse_args()
+    if args.only:
+        run_scenario(args, args.only)
+        return
+    started = time.time()
+    make_prefix(args)
+    print("prefix: %.0f s" % (time.time() - started))
+    if not args.make_prefix:
+        for name in SCENARIOS:
+            run_scenario(args, name)
 
 
 if __name__ == "__main__":
