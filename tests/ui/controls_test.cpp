@@ -6,9 +6,9 @@
 
 #include "base/text.h"
 #include "ui/controls.h"
-#include "ui/news.h"
 #include "ui/renderer.h"
 #include "ui/window.h"
+#include "update/content_rules.h"
 
 using Action = ControlsState::Action;
 
@@ -116,7 +116,7 @@ TEST(NewsLinks, OnlyWebAddressesAreOpened) {
         {L"ms-settings:", false},                    {L"https:/missing-slash", false},
     };
     for (const auto& c : cases)
-        EXPECT_EQ(isWebAddress(c.url), c.open) << toUtf8(c.url);
+        EXPECT_EQ(isWebUrl(toUtf8(c.url)), c.open) << toUtf8(c.url);
 }
 
 TEST(CommandLine, ArgumentsFollowTheProgramName) {
