@@ -19,7 +19,8 @@ cd "$(dirname "$0")/.."
 if [ "${1:-}" != --run ]; then
   bash scripts/setup.sh
   cmake --preset demo >/dev/null
-  cmake --build --preset demo -j "$(nproc)" --target launcher_local content_server record_args publisher
+  cmake --build --preset demo -j "$(nproc)" --target launcher_local content_server record_args publisher \
+    print_install_layout
   case ${DISPLAY:-} in
     ?*:*) exec bash "$0" --run ;;  # host:N needs this machine's network
     *) exec bash scripts/own-network.sh bash "$0" --run ;;
@@ -59,7 +60,8 @@ printf 'old layout\n' > "$demo/install/Data/GameAssembly.dll"
 printf 'an older harbour\n' > "$demo/install/Data/maps/harbor.dat"
 printf 'retired in this release\n' > "$demo/install/Data/maps/old-quarry.dat"
 printf 'a player screenshot\n' > "$demo/install/Data/Screenshots/harbour.png"
-python3 scripts/install_report.py snapshot "$demo/install" "$demo/before.json"
+"$build/tests/print_install_layout" > "$demo/install-layout.json" || fail "the install layout could not be printed"
+python3 scripts/install_report.py snapshot "$demo/install-layout.json" "$demo/install" "$demo/before.json"
 
 server="" xvfb="" launcher=""
 trap 'kill $server $xvfb $launcher 2>/dev/null || true' EXIT
@@ -116,7 +118,7 @@ PY
 fi
 launcher=""
 echo "-- what the launcher did to demo/install/DataNew:"
-python3 scripts/install_report.py report "$demo/before.json" "$demo/install" "$demo/game" \
+python3 scripts/install_report.py report "$demo/install-layout.json" "$demo/before.json" "$demo/install" "$demo/game" \
   || fail "the installation differs from the game build"
 echo "-- Log.txt:"
 cat "$demo/install/Log.txt"
