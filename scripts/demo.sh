@@ -19,7 +19,8 @@ cd "$(dirname "$0")/.."
 if [ "${1:-}" != --run ]; then
   bash scripts/setup.sh
   cmake --preset demo >/dev/null
-  cmake --build --preset demo -j "$(nproc)" --target launcher_local content_server record_args publisher
+  cmake --build --preset demo -j "$(nproc)" --target launcher_local content_server record_args publisher \
+    print_install_layout
   case ${DISPLAY:-} in
     ?*:*) exec bash "$0" --run ;;  # host:N needs this machine's network
     *) exec bash scripts/own-network.sh bash "$0" --run ;;
@@ -37,29 +38,15 @@ port=$(sed -n 's#^LAUNCHER_BASE_URL:STRING=https://localhost:\([0-9]*\)/.*#\1#p'
 
 demo=$PWD/demo
 rm -rf "$demo"
-mkdir -p "$demo/install/Data/maps" "$demo/install/Data/Screenshots" "$demo/publish" "$demo/news"
+mkdir -p "$demo/install/Data/maps" "$demo/install/Data/Screenshots" "$demo/publish"
 content=$demo/content
 echo "== a sample game build in demo/game"
 python3 scripts/make_sample_game.py --out "$demo/game" --starter "$build/tests/record_args" \
   || fail "the sample game could not be made"
 echo "== publisher game: demo/game -> demo/content/kzpnew/game"
 "$build/publisher" game "$demo/game" "$content/kzpnew/game" || fail "publisher game ended with status $?"
-echo "== publisher news: demo/news/news.json -> demo/content/kzpnew/launcher"
-cp resources/demo/news-*.webp "$demo/news/"
-python3 - "$demo/news/news.json" <<'PY'
-import json, sys
-items = [("news-1.webp", "Harbour Festival", "Lanterns light the old harbour this week: sail in, trade and win rare lures.",
-          "14 Dec 2026", "Event", "https://www.kestrelon.test/news/harbour-festival"),
-         ("news-2.webp", "The Kestrel Rises", "A new mount takes wing above the northern peaks. \u0e02\u0e48\u0e32\u0e27"
-          "\u0e43\u0e2b\u0e21\u0e48\u0e2a\u0e33\u0e2b\u0e23\u0e31\u0e1a\u0e19\u0e31\u0e01\u0e1c\u0e08\u0e0d"
-          "\u0e20\u0e31\u0e22\u0e17\u0e38\u0e01\u0e04\u0e19", "10 Dec 2026", "Update", "https://www.kestrelon.test/news/kestrel"),
-         ("news-3.webp", "Winter Lantern Night", "Join the guilds under the lanterns for double rewards all weekend.",
-          "02 Dec 2026", "News", "https://www.kestrelon.test/news/lanterns")]
-keys = ("image", "title", "description", "date", "type", "link")
-json.dump({"news": [dict(zip(keys, item)) for item in items]}, open(sys.argv[1], "w", encoding="utf-8"),
-          ensure_ascii=False, indent=2)
-PY
-"$build/publisher" news "$demo/news/news.json" "$content/kzpnew/launcher" \
+echo "== publisher news: resources/demo/news.json -> demo/content/kzpnew/launcher"
+"$build/publisher" news resources/demo/news.json "$content/kzpnew/launcher" \
   --base-url "https://localhost:$port/kzpnew/launcher/" || fail "publisher news ended with status $?"
 echo "== --create-update: the launcher build -> demo/content/kzpnew/launcher"
 cp "$exe" "$demo/publish/Launcher"
@@ -73,7 +60,8 @@ printf 'old layout\n' > "$demo/install/Data/GameAssembly.dll"
 printf 'an older harbour\n' > "$demo/install/Data/maps/harbor.dat"
 printf 'retired in this release\n' > "$demo/install/Data/maps/old-quarry.dat"
 printf 'a player screenshot\n' > "$demo/install/Data/Screenshots/harbour.png"
-python3 scripts/install_report.py snapshot "$demo/install" "$demo/before.json"
+"$build/tests/print_install_layout" > "$demo/install-layout.json" || fail "the install layout could not be printed"
+python3 scripts/install_report.py snapshot "$demo/install-layout.json" "$demo/install" "$demo/before.json"
 
 server="" xvfb="" launcher=""
 trap 'kill $server $xvfb $launcher 2>/dev/null || true' EXIT
@@ -130,7 +118,7 @@ PY
 fi
 launcher=""
 echo "-- what the launcher did to demo/install/DataNew:"
-python3 scripts/install_report.py report "$demo/before.json" "$demo/install" "$demo/game" \
+python3 scripts/install_report.py report "$demo/install-layout.json" "$demo/before.json" "$demo/install" "$demo/game" \
   || fail "the installation differs from the game build"
 echo "-- Log.txt:"
 cat "$demo/install/Log.txt"

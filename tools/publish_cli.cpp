@@ -7,6 +7,7 @@
 #include "base/text.h"
 #include "tools/publish_files.h"
 #include "tools/publisher.h"
+#include "update/content_rules.h"
 
 namespace publisher {
 

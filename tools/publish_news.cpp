@@ -1,7 +1,6 @@
 // publisher news: the launcher data document, checked as the launcher will
 // read it, with its local pictures placed beside it.
 #include <algorithm>
-#include <array>
 #include <cctype>
 #include <system_error>
 
@@ -15,6 +14,7 @@
 #include "base/text.h"
 #include "tools/publish_files.h"
 #include "tools/publisher.h"
+#include "update/news_document.h"
 
 namespace fs = std::filesystem;
 
@@ -22,25 +22,10 @@ namespace publisher {
 
 namespace {
 
-// The document is a few kilobytes; this only bounds what is read.
-constexpr std::uint64_t maxDocumentBytes = 1u << 20;
-
-constexpr std::array<const char*, 6> itemMembers = {"image", "title", "description", "date", "type", "link"};
-
 struct Picture {
     std::string name;  // UTF-8, as the document gives it
     ByteBuffer bytes;
 };
-
-bool startsWithNoCase(std::string_view text, std::string_view prefix) {
-    if (text.size() < prefix.size())
-        return false;
-    for (std::size_t i = 0; i < prefix.size(); ++i) {
-        if (std::tolower(static_cast<unsigned char>(text[i])) != prefix[i])
-            return false;
-    }
-    return true;
-}
 
 // Something before any ':' that could be a URL scheme ("file:", "ftp:").
 bool hasScheme(std::string_view text) {
@@ -102,7 +87,7 @@ public:
                                                shownText(member.name.GetString())));
         }
         auto news = document.FindMember("news");
-        if (news == document.MemberEnd() || !news->value.IsArray() || news->value.Size() != 3) {
+        if (news == document.MemberEnd() || !news->value.IsArray() || news->value.Size() != static_cast<rapidjson::SizeType>(newsCount)) {
             problems.push_back("\"news\" must be an array of exactly three items");
             return {};
         }
@@ -127,11 +112,13 @@ private:
         }
         for (const auto& member : value.GetObject()) {
             std::string_view name = member.name.GetString();
-            if (std::find(itemMembers.begin(), itemMembers.end(), name) == itemMembers.end())
+            auto known = [&](const NewsMember& m) { return m.name == name; };
+            if (std::none_of(newsMembers.begin(), newsMembers.end(), known))
                 problems.push_back(fmt::format("{}: unknown member {}", where, shownText(name)));
         }
         writer.StartObject();
-        for (const char* name : itemMembers) {
+        for (const NewsMember& field : newsMembers) {
+            const char* name = field.name;
             std::string at = fmt::format("{}.{}", where, name);
             rapidjson::SizeType count = 0;
             const rapidjson::Value* found = nullptr;
@@ -193,21 +180,13 @@ private:
     }
 };
 
-}  // namespace
-
-bool isWebUrl(std::string_view text) {
-    std::string_view rest;
-    if (startsWithNoCase(text, "https://"))
-        rest = text.substr(8);
-    else if (startsWithNoCase(text, "http://"))
-        rest = text.substr(7);
-    else
-        return false;
-    bool hasHost = !rest.empty() && rest.front() != '/';
-    return hasHost && std::none_of(text.begin(), text.end(), [](char c) {
-               return static_cast<unsigned char>(c) <= 0x20 || c == 0x7F;
-           });
+// The launcher's own reader has the last word: it must show every item.
+bool launcherShowsAll(const std::string& written) {
+    std::optional<NewsSlots> slots = readNews(ByteBuffer(written.begin(), written.end()));
+    return slots && std::all_of(slots->begin(), slots->end(), [](const auto& slot) { return slot.has_value(); });
 }
+
+}  // namespace
 
 bool publishNews(const NewsOptions& options, Console& console) {
     auto fail = [&](const std::vector<std::string>& problems) {
@@ -220,7 +199,7 @@ bool publishNews(const NewsOptions& options, Console& console) {
         return fail({fmt::format("--base-url must be an http:// or https:// address ending with '/': {}",
                                  shownText(options.baseUrl))});
     std::string error;
-    std::optional<ByteBuffer> body = readWhole(options.document, maxDocumentBytes, error);
+    std::optional<ByteBuffer> body = readWhole(options.document, maxNewsDocumentBytes, error);
     if (!body)
         return fail({error});
     std::string_view text(reinterpret_cast<const char*>(body->data()), body->size());
@@ -234,6 +213,8 @@ bool publishNews(const NewsOptions& options, Console& console) {
     }
     Checker checker(options);
     std::string written = checker.check(document);
+    if (checker.problems.empty() && !launcherShowsAll(written))
+        checker.problems.push_back("the launcher would not show every item of the document as written");
     if (!checker.problems.empty()) {
         for (std::string& problem : checker.problems)
             problem = printable(toUtf8(wideFromPath(options.document.filename()))) + ": " + problem;

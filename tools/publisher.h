@@ -31,7 +31,6 @@
 #include <filesystem>
 #include <ostream>
 #include <string>
-#include <string_view>
 #include <vector>
 
 namespace publisher {
@@ -80,27 +79,15 @@ GameReport publishGame(const GameOptions& options, Console& console);
 // listed hash, and has the listed size. Lists each problem; whether none.
 bool verifyGame(const std::filesystem::path& out, Console& console);
 
-// What the launcher shows as a news picture: a WebP of at most its window's
-// size, downloaded in at most maxNewsPictureBytes.
-struct PictureExtent {
-    int width = 0;
-    int height = 0;
-};
-inline constexpr PictureExtent largestNewsPicture{1339, 612};
-inline constexpr std::uint64_t maxNewsPictureBytes = 16u << 20;
-
-// An http:// or https:// address (any letter case) with a host, and no blank
-// or control character: what the launcher fetches and opens.
-bool isWebUrl(std::string_view text);
-
 struct NewsOptions {
     std::filesystem::path document;  // NEWS.json
     std::filesystem::path out;
     std::string baseUrl;             // where OUT is served: the URL of a local picture is this + its name
 };
 
-// Checks the launcher data document and writes it as OUT/data.json, with the
-// local pictures it names copied beside it. Whether it was written.
+// Checks the launcher data document by the launcher's own rules
+// (update/content_rules.h) and writes it as OUT/data.json, with the local
+// pictures it names copied beside it. Whether it was written.
 bool publishNews(const NewsOptions& options, Console& console);
 
 // The program: arguments after the program name, in UTF-8. Exit status: 0

@@ -16,9 +16,9 @@
 #include "platform/clock.h"
 #include "platform/resource.h"
 #include "ui/controls.h"
-#include "ui/news.h"
 #include "ui/window.h"
 #include "update/manifest.h"
+#include "update/news_document.h"
 #include "update/stage_context.h"
 
 namespace {
@@ -32,10 +32,6 @@ constexpr std::uint32_t speedColor = 0xB3FFFFFF;
 
 // At most one frame per display refresh for changes of the worker's figures.
 constexpr std::int64_t figureFrameNanoseconds = 16'000'000;
-
-// The launcher data is a few kilobytes; its pictures some hundred.
-constexpr std::size_t maxNewsDocumentBytes = 1u << 20;
-constexpr std::size_t maxNewsPictureBytes = 16u << 20;
 
 constexpr wchar_t downloadingLauncherData[] = L"Downloading launcher data...";
 
@@ -231,16 +227,12 @@ void Renderer::drawStatus(const FrameKey& key) {
 
 void Renderer::act(ControlsState::Action action, int index) {
     switch (action) {
-    case ControlsState::Action::OpenLink: {
-        std::wstring url = toWide(actions.links[static_cast<std::size_t>(index)]);
-        if (isWebAddress(url))
-            actions.openUrl(url);
-        break;
-    }
+    case ControlsState::Action::OpenLink:
     case ControlsState::Action::OpenNews: {
-        std::wstring url = toWide(links[static_cast<std::size_t>(index)]);
-        if (isWebAddress(url))
-            actions.openUrl(url);
+        auto at = static_cast<std::size_t>(index);
+        const std::string& url = action == ControlsState::Action::OpenLink ? actions.links[at] : links[at];
+        if (isWebUrl(url))
+            actions.openUrl(toWide(url));
         break;
     }
     case ControlsState::Action::Play:
@@ -292,10 +284,10 @@ void Renderer::loadNews(StageContext& stage) {
     std::array<platform::Image, layout::newsCount> pictures;
     for (std::size_t i = 0; i < slots->size(); ++i) {
         const auto& item = (*slots)[i];
-        if (item && !item->image.empty()) {
+        if (item && isWebUrl(item->image)) {
             Transfer picture =
                 stage.fetch(item->image, maxNewsPictureBytes, TransferKind::Document, quarter(), 25.0f);
-            pictures[i] = platform::Image::decodeWebP(picture.body, {Window::width, Window::height});
+            pictures[i] = platform::Image::decodeWebP(picture.body, largestNewsPicture);
         }
         if (!stage.open())
             return;

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "platform/native_window.h"
+#include "update/content_rules.h"
 
 class Logger;
 namespace platform {
@@ -30,8 +31,8 @@ public:
     Window& operator=(const Window&) = delete;
 
     std::atomic<bool> open{true};
-    static constexpr std::int32_t width = 1339;
-    static constexpr std::int32_t height = 612;
+    static constexpr std::int32_t width = launcherWindowSize.width;
+    static constexpr std::int32_t height = launcherWindowSize.height;
 
     std::int32_t mouseX = 0;  // client pixels of the latest mouse move
     std::int32_t mouseY = 0;

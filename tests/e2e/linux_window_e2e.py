@@ -1,13 +1,14 @@
 #!/usr/bin/python3
 """The real launcher in a real X11 window (Xvfb, no compositor: transparent
 pixels show black, so only opaque regions are compared), against the
-local HTTPS content server with sample content: it must come up, show the link
-bar, the three news cards and an orange Play button after "Done!"; a click on
-Play must start the game starter with the launcher's arguments, and the
-launcher must end with the five destruction lines in Log.txt.
+local HTTPS content server with sample content published as an operator
+publishes it: it must come up, show the link bar, the three news cards and an
+orange Play button after "Done!"; a click on Play must start the game starter
+with the launcher's arguments, and the launcher must end with the five
+destruction lines in Log.txt.
 
-  linux_window_e2e.py --launcher EXE --server EXE --pki DIR --starter EXE
-                      --source ROOT --work DIR --port N --version V
+  linux_window_e2e.py --launcher EXE --publisher EXE --server EXE --pki DIR
+                      --starter EXE --source ROOT --work DIR --port N
 """
 import argparse
 import os
@@ -30,19 +31,35 @@ def fail(scenario, message):
     sys.exit(1)
 
 
+def publish(command, cwd=None):
+    """One publishing step; its complaints end the test."""
+    run = subprocess.run(command, cwd=cwd, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
+    if run.returncode != 0:
+        fail("setup", "%s ended with status %s: %s" % (os.path.basename(command[0]), run.returncode,
+                                                        run.stderr.strip()))
+
+
 def prepare_content(args, work):
-    """A fresh work folder with the sample content tree; returns (content, install) folders."""
+    """A fresh work folder with the sample content tree, made by the operator's tools: the game with
+    `publisher game`, the news with `publisher news`, the launcher manifest with the launcher's own
+    --create-update. Returns (content, install) folders."""
     shutil.rmtree(work, ignore_errors=True)
-    content, install, game = (os.path.join(work, n) for n in ("content", "install", "game"))
+    content, install, game, release = (os.path.join(work, n) for n in ("content", "install", "game", "release"))
+    launcher_folder = os.path.join(content, "kzpnew", "launcher")
     os.makedirs(os.path.join(game, "maps"))
     with open(os.path.join(game, "GameAssembly.dll"), "wb") as f:
         f.write(os.urandom(200000))
     with open(os.path.join(game, "maps", "harbor.dat"), "wb") as f:
         f.write(b"harbour map " * 1000)
-    subprocess.run([sys.executable, os.path.join(args.source, "scripts", "make_content.py"), "--out", content,
-                    "--base-url", "https://localhost:%s/" % args.port, "--version", args.version, "--game", game,
-                    "--starter", args.starter, "--news-pictures", os.path.join(args.source, "resources", "demo")],
-                   check=True, stdout=subprocess.DEVNULL)
+    shutil.copy(args.starter, os.path.join(game, "VelLauncher.exe"))
+    publish([args.publisher, "game", game, os.path.join(content, "kzpnew", "game")])
+    publish([args.publisher, "news", os.path.join(args.source, "resources", "demo", "news.json"), launcher_folder,
+             "--base-url", "https://localhost:%s/kzpnew/launcher/" % args.port])
+    os.makedirs(release)
+    shutil.copy(args.launcher, os.path.join(release, "Launcher"))
+    publish([os.path.join(release, "Launcher"), "--create-update"], cwd=release)
+    for name in os.listdir(os.path.join(release, "output", "launcher")):
+        shutil.copy(os.path.join(release, "output", "launcher", name), launcher_folder)
     return content, install
 
 
@@ -153,7 +170,7 @@ def wait_for_play(display, source, shot_path, process, scenario, timeout=60):
 
 def main():
     p = argparse.ArgumentParser()
-    for flag in ("launcher", "server", "pki", "starter", "source", "work", "port", "version"):
+    for flag in ("launcher", "publisher", "server", "pki", "starter", "source", "work", "port"):
         p.add_argument("--" + flag, required=True)
     args = p.parse_args()
 

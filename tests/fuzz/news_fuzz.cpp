@@ -2,7 +2,7 @@
 // addresses are ever handed to the shell.
 #include "base/text.h"
 #include "fuzz_input.h"
-#include "ui/news.h"
+#include "update/news_document.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     auto slots = readNews(fuzzInput(data, size));
@@ -11,9 +11,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     for (const auto& item : *slots) {
         if (!item)
             continue;
-        std::wstring link = toWide(item->link);
-        if (!isWebAddress(link))
+        if (!isWebUrl(item->link))
             continue;
+        std::wstring link = toWide(item->link);
         std::wstring scheme = link.substr(0, link.find(L"://"));
         for (wchar_t& c : scheme)
             c = c >= L'A' && c <= L'Z' ? static_cast<wchar_t>(c - L'A' + L'a') : c;

@@ -35,6 +35,7 @@
 #include "tools/publish_scan.h"
 #include "tools/publisher.h"
 #include "ui/window.h"
+#include "update/content_rules.h"
 #include "update/manifest.h"
 
 extern char** environ;

@@ -6,7 +6,6 @@
 
 #include "base/text.h"
 #include "ui/controls.h"
-#include "ui/news.h"
 #include "ui/renderer.h"
 #include "ui/window.h"
 
@@ -105,18 +104,6 @@ TEST(StatusBlock, FillWidthsAndPercentTexts) {
         EXPECT_EQ(Renderer::percentText(c.progress), c.text);
     }
     EXPECT_EQ(Renderer::fillWidth(std::nanf(""), 641), 0);
-}
-
-TEST(NewsLinks, OnlyWebAddressesAreOpened) {
-    struct Case { const wchar_t* url; bool open; };
-    const Case cases[] = {
-        {L"https://www.kestrelon.test/news/1", true}, {L"HTTP://example.test/", true},
-        {L"file:///etc/passwd", false},              {L"C:\\Windows\\System32\\calc.exe", false},
-        {L"javascript:alert(1)", false},             {L"", false},
-        {L"ms-settings:", false},                    {L"https:/missing-slash", false},
-    };
-    for (const auto& c : cases)
-        EXPECT_EQ(isWebAddress(c.url), c.open) << toUtf8(c.url);
 }
 
 TEST(CommandLine, ArgumentsFollowTheProgramName) {

@@ -12,7 +12,6 @@
 #include "support/temp_dir.h"
 #include "ui/controls.h"
 #include "ui/main_loop.h"
-#include "ui/news.h"
 #include "ui/renderer.h"
 #include "ui/transfer_rate.h"
 #include "ui/layout.h"

@@ -1,6 +1,4 @@
-#include "ui/news.h"
-
-#include <cwctype>
+#include "update/news_document.h"
 
 #include "update/manifest.h"
 
@@ -28,20 +26,9 @@ std::optional<NewsSlots> readNews(const ByteBuffer& body) {
         const rapidjson::Value& item = items[i];
         if (!item.IsObject())
             continue;
-        slots[i] = NewsItem{text(item, "image"), text(item, "title"), text(item, "description"),
-                            text(item, "date"),  text(item, "type"),  text(item, "link")};
+        NewsItem& read = slots[i].emplace();
+        for (const NewsMember& member : newsMembers)
+            read.*member.text = text(item, member.name);
     }
     return slots;
-}
-
-bool isWebAddress(std::wstring_view url) {
-    auto startsWith = [&](std::wstring_view scheme) {
-        if (url.size() < scheme.size())
-            return false;
-        for (std::size_t i = 0; i < scheme.size(); ++i)
-            if (std::towlower(static_cast<std::wint_t>(url[i])) != static_cast<std::wint_t>(scheme[i]))
-                return false;
-        return true;
-    };
-    return startsWith(L"https://") || startsWith(L"http://");
 }
