@@ -39,10 +39,10 @@ def publish(command, cwd=None):
                                                         run.stderr.strip()))
 
 
-def prepare_content(args, work):
+def prepare_content(args, work, creator=None):
     """A fresh work folder with the sample content tree, made by the operator's tools: the game with
-    `publisher game`, the news with `publisher news`, the launcher manifest with the launcher's own
-    --create-update. Returns (content, install) folders."""
+    `publisher game`, the news with `publisher news`, the launcher manifest with the --create-update of
+    creator (a launcher of this machine; args.launcher by default). Returns (content, install) folders."""
     shutil.rmtree(work, ignore_errors=True)
     content, install, game, release = (os.path.join(work, n) for n in ("content", "install", "game", "release"))
     launcher_folder = os.path.join(content, "kzpnew", "launcher")
@@ -56,7 +56,7 @@ def prepare_content(args, work):
     publish([args.publisher, "news", os.path.join(args.source, "resources", "demo", "news.json"), launcher_folder,
              "--base-url", "https://localhost:%s/kzpnew/launcher/" % args.port])
     os.makedirs(release)
-    shutil.copy(args.launcher, os.path.join(release, "Launcher"))
+    shutil.copy(creator or args.launcher, os.path.join(release, "Launcher"))
     publish([os.path.join(release, "Launcher"), "--create-update"], cwd=release)
     for name in os.listdir(os.path.join(release, "output", "launcher")):
         shutil.copy(os.path.join(release, "output", "launcher", name), launcher_folder)

@@ -416,7 +416,12 @@ def run_in_session(args, work, action):
 
 def run_scenario(args, name):
     work = os.path.join(os.path.abspath(args.work), name)
-    content, install = prepare_content(args, work)
+    # The Linux build's tools publish, as an operator's machine would; its
+    # launcher names the version under test, so the one under Wine is current.
+    content, install = prepare_content(args, work, creator=args.linux_launcher)
+    with open(os.path.join(content, "kzpnew", "launcher", "manifest.json")) as f:
+        if json.load(f).get("version") != args.version:
+            fail(name, "the Linux launcher does not name version %s: build both from one configuration" % args.version)
 
     def scenario(env, children):
         start_server(args, content, children)
@@ -429,7 +434,8 @@ def run_scenario(args, name):
 
 def main():
     p = argparse.ArgumentParser()
-    for flag in ("launcher", "starter", "server", "pki", "source", "work", "port", "version", "wine"):
+    for flag in ("launcher", "starter", "server", "pki", "source", "work", "port", "version", "wine", "publisher",
+                 "linux-launcher"):
         p.add_argument("--" + flag, required=True)
     which = p.add_mutually_exclusive_group()
     which.add_argument("--make-prefix", action="store_true")

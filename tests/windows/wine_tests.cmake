@@ -58,7 +58,8 @@ if(XVFB_PROGRAM AND LAUNCHER_BASE_URL MATCHES "^https://localhost:([0-9]+)/")
     ${CMAKE_CURRENT_SOURCE_DIR}/e2e/wine_e2e.py --launcher $<TARGET_FILE:launcher> --starter $<TARGET_FILE:record_args>
     --server ${LAUNCHER_LINUX_BUILD_DIR}/tests/content_server --pki ${LAUNCHER_LINUX_BUILD_DIR}/tests/local-pki
     --source ${PROJECT_SOURCE_DIR} --work ${CMAKE_CURRENT_BINARY_DIR}/wine-e2e --port ${CMAKE_MATCH_1}
-    --version ${LAUNCHER_VERSION} --wine ${WINE_PROGRAM})
+    --version ${LAUNCHER_VERSION} --wine ${WINE_PROGRAM} --publisher ${LAUNCHER_LINUX_BUILD_DIR}/publisher
+    --linux-launcher ${LAUNCHER_LINUX_BUILD_DIR}/launcher)
   add_test(NAME wine.scenarios.prefix COMMAND ${WINE_E2E} --make-prefix)
   set_tests_properties(wine.scenarios.prefix PROPERTIES LABELS wine FIXTURES_SETUP wine_scenarios
                        RESOURCE_LOCK wine_scenarios TIMEOUT 300)
