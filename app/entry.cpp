@@ -2,7 +2,7 @@
 
 #include "app/components.h"
 #include "app/lifecycle.h"
-#include "base/logger.h"
+#include "platform/log.h"
 #include "base/text.h"
 #include "net/downloader.h"
 #include "platform/instance.h"

@@ -13,7 +13,7 @@
 
 #include <curl/curl.h>
 
-#include "base/logger.h"
+#include "platform/log.h"
 #include "base/decompress.h"
 #include "net/trust.h"
 #include "platform/clock.h"

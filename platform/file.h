@@ -50,6 +50,9 @@ public:
     // Opens a regular file (links followed) for reading only, sharing it with
     // any writer. Closed otherwise, with the reason in `why` when given.
     static File openRead(const std::filesystem::path& path, std::string* why = nullptr);
+    // Opens a file for appending, made when missing: every write goes to its
+    // end as it is then, also while other processes append to it.
+    static File openAppend(const std::filesystem::path& path);
 
     explicit operator bool() const { return handle != closedHandle; }
 
@@ -79,6 +82,9 @@ private:
     bool full = false;
     std::uint32_t failure = 0;
 };
+
+// How a line of text ends in this system's text files.
+extern const char textLineEnd[];
 
 // A new temporary name beside target: each call gives another
 // ("<target>.<token>.kzpart"), so that no two attempts share one, in this

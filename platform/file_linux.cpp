@@ -86,6 +86,13 @@ File File::openRead(const std::filesystem::path& path, std::string* why) {
     return file;
 }
 
+File File::openAppend(const std::filesystem::path& path) {
+    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOCTTY, 0644);
+    return fd < 0 ? File() : File(fd);
+}
+
+const char textLineEnd[] = "\n";
+
 bool File::write(const void* data, std::size_t size) {
     if (handle == closedHandle)
         return false;

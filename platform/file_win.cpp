@@ -97,7 +97,17 @@ File File::openRead(const std::filesystem::path& path, std::string* why) {
     return file;
 }
 
+File File::openAppend(const std::filesystem::path& path) {
+    HANDLE handle = CreateFileW(path.c_str(), FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+    return handle == INVALID_HANDLE_VALUE ? File() : File(reinterpret_cast<std::intptr_t>(handle));
+}
+
+const char textLineEnd[] = "\r\n";
+
 bool File::write(const void* data, std::size_t size) {
+    if (handle == closedHandle)
+        return false;
     const auto* bytes = static_cast<const char*>(data);
     while (size > 0) {
         DWORD chunk = static_cast<DWORD>(std::min(size, largestPiece));

@@ -1,10 +1,11 @@
 #pragma once
-#include <fstream>
 #include <mutex>
 #include <string>
 #include <utility>
 
 #include <fmt/format.h>
+
+#include "platform/file.h"
 
 // Appends lines to a text file shared with other processes. Any thread: the
 // worker records what it shows and what failed while the main thread counts
@@ -26,5 +27,5 @@ private:
     void writeLine(const std::string& text);
 
     std::mutex mutex;
-    std::ofstream stream;
+    platform::File file;
 };

@@ -10,7 +10,7 @@
 #include <fmt/xchar.h>
 
 #include "base/config.h"
-#include "base/logger.h"
+#include "platform/log.h"
 #include "platform/process.h"
 #include "base/text.h"
 #include "platform/clock.h"

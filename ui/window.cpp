@@ -1,6 +1,6 @@
 #include "ui/window.h"
 
-#include "base/logger.h"
+#include "platform/log.h"
 #include "platform/graphics.h"
 
 Window::Window(const std::wstring& windowClass, const std::wstring& windowTitle, Logger* logger_,

@@ -16,7 +16,7 @@
 #include <optional>
 #include <string>
 
-#include "base/logger.h"
+#include "platform/log.h"
 #include "net/downloader.h"
 #include "update/retry.h"
 

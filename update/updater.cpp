@@ -2,7 +2,7 @@
 
 #include <exception>
 
-#include "base/logger.h"
+#include "platform/log.h"
 #include "update/game_update.h"
 #include "update/self_update.h"
 #include "update/status_text.h"

@@ -10,7 +10,7 @@
 
 #include <gtest/gtest.h>
 
-#include "base/logger.h"
+#include "platform/log.h"
 #include "base/text.h"
 #include "net/downloader.h"
 #include "support/content.h"

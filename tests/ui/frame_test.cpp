@@ -6,7 +6,7 @@
 
 #include <gtest/gtest.h>
 
-#include "base/logger.h"
+#include "platform/log.h"
 #include "base/text.h"
 #include "platform/resource.h"
 #include "support/temp_dir.h"

@@ -12,7 +12,7 @@
 #include <gtest/gtest.h>
 #include <windows.h>
 
-#include "base/logger.h"
+#include "platform/log.h"
 #include "platform/process.h"
 #include "base/text.h"
 #include "platform/file.h"
