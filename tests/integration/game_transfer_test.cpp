@@ -450,7 +450,7 @@ TEST_P(GameTransfer, TheDiskSpaceCheckCountsWhatCanBeInFlightAndTheRunsOwnBytes)
             writeText(FileInstaller::partialPath(install / "DataNew/large.dat", largeHash),
                       "kzpartial 1\n" + ContentServer::etagOf(large) + "\n" + large.substr(0, large.size() / 2));
         }
-        EXPECT_EQ(run().status, L"Done!");
+        EXPECT_EQ(run().status, L"Done!") << logText();
         for (const auto& file : files)
             EXPECT_TRUE(installed(file.path) == file.content) << file.path;
     }
