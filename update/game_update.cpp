@@ -454,10 +454,9 @@ void updateGame(StageContext& stage) {
     // Check pass: every entry is resolved once; the files present are read
     // and hashed ahead on every core, and compared in list order.
     ListedNames listed(entries->size());
-    ResolvedFiles files;
+    ResolvedFiles files;  // of the checked entries, in the same order
     struct Checked {
         std::uint32_t entry;
-        std::uint32_t file;  // in files
         bool present;
     };
     std::vector<Checked> checked;
@@ -483,7 +482,7 @@ void updateGame(StageContext& stage) {
         std::uint32_t file = files.add(resolved);
         if (present)
             toHash.push_back(file);
-        checked.push_back({static_cast<std::uint32_t>(i), file, present});
+        checked.push_back({static_cast<std::uint32_t>(i), present});
     }
     checked.shrink_to_fit();
     files.shrink();
@@ -496,7 +495,8 @@ void updateGame(StageContext& stage) {
     // counted again in what they need.
     std::uint64_t keptTotal = 0;
     std::vector<PendingDownload> pending;
-    for (const Checked& file : checked) {
+    for (std::uint32_t index = 0; index < checked.size(); ++index) {
+        const Checked& file = checked[index];
         const GameFileEntry entry = (*entries)[file.entry];
         if (file.present) {
             std::optional<std::uint64_t> hash = hashes.result(hashed++);
@@ -505,10 +505,10 @@ void updateGame(StageContext& stage) {
             if (hash && entry.hash && *hash == *entry.hash)
                 continue;
         }
-        fs::path local = files.local(file.file);
+        fs::path local = files.local(index);
         std::uint64_t replaced = file.present ? sizeNow(local) : 0;
         std::uint64_t kept = entry.hash ? sizeNow(FileInstaller::partialPath(local, *entry.hash)) : 0;
-        pending.push_back({file.entry, file.file, entry.size, entry.hash, replaced, kept});
+        pending.push_back({file.entry, index, entry.size, entry.hash, replaced, kept});
         bytesTotal += entry.size;
         keptTotal += kept;
     }

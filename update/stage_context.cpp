@@ -20,24 +20,22 @@ UpdateSettings UpdateSettings::builtIn() {
     return UpdateSettings{::launcherVersion, ::launcherBaseUrl, ::gameBaseUrl, platform::executablePath()};
 }
 
-bool ProgressReporter::replaceText(std::wstring&& text, bool resetProgress) {
+bool ProgressReporter::replaceText(const std::wstring& text, bool resetProgress) {
     std::lock_guard<std::mutex> lock(mutex);
     if (resetProgress)
         current.progress = 0.0f;
     if (current.text == text)
         return false;
-    current.text = std::move(text);
+    current.text = text;
     return true;
 }
 
 void ProgressReporter::setStatus(std::wstring text) {
-    std::wstring logged = text;
-    logStatus(logged, replaceText(std::move(text), true));
+    logStatus(text, replaceText(text, true));
 }
 
 void ProgressReporter::setStatusText(std::wstring text) {
-    std::wstring logged = text;
-    logStatus(logged, replaceText(std::move(text), false));
+    logStatus(text, replaceText(text, false));
 }
 
 void ProgressReporter::logStatus(const std::wstring& text, bool changed) const {

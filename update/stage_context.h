@@ -116,7 +116,7 @@ private:
     void logStatus(const std::wstring& text, bool changed) const;
 
     // Sets text under the lock; whether it differs from the one before.
-    bool replaceText(std::wstring&& text, bool resetProgress);
+    bool replaceText(const std::wstring& text, bool resetProgress);
 
     Logger* const logger;
     mutable std::mutex logMutex;  // orders a line against silence()
