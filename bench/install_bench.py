@@ -3,11 +3,15 @@
 said otherwise, in a fresh folder) beside what a user would otherwise run on
 the same published files in the same run. Parts:
 
-  small   a fresh install of FILES small files, beside one `curl` fetching
-          all of them over one connection and `curl --parallel
-          --parallel-max 4`, each followed by `zstd -d` to files; on loopback
-          and through the latency proxy (bench/latency_proxy.py: a player
-          ~2 x DELAY ms away). ms per file.
+  small   a fresh install of FILES small files from nginx with HTTP/2 (as
+          deployed) and from nginx with HTTP/1.1 only, beside `curl --http2
+          --parallel --parallel-max 100` (many streams on one connection)
+          from the first, and one `curl` fetching all of them over one
+          connection and `curl --parallel --parallel-max 4` from the second,
+          each followed by `zstd -d` to files; on loopback and through the
+          latency proxy (bench/latency_proxy.py: a player ~2 x DELAY ms
+          away). ms per file, and the launcher's connections per run (from
+          nginx's access log).
   large   a fresh install of LARGE_COUNT files of LARGE_MIB MiB on loopback,
           beside `curl -s --cacert ca.pem URL | zstd -dc > file` for each file
           one after another and all those pipelines at once, best of ROUNDS
@@ -214,10 +218,25 @@ def running(process):
         stop(process)
 
 
-def serving(build, content, port=PORT):
+def serving(build, content, port=PORT, http1_only=False):
     """nginx with the operators' rules (deploy/nginx) serving content on port."""
     return running(start(["bash", os.path.join(ROOT, "scripts", "nginx-content.sh"), content, str(port), build.pki,
-                          content + "-nginx-%d" % port], "listening"))
+                          nginx_work(content, port)] + (["--http1-only"] if http1_only else []), "listening"))
+
+
+def nginx_work(content, port):
+    return content + "-nginx-%d" % port
+
+
+def access_lines(content, port):
+    """The requests nginx has logged so far: (connection, request line)."""
+    lines = []
+    with open(os.path.join(nginx_work(content, port), "access.log")) as log:
+        for line in log:
+            fields = line.split('"')
+            if len(fields) >= 2:
+                lines.append((line.split()[1], fields[1]))
+    return lines
 
 
 @contextlib.contextmanager
@@ -380,8 +399,8 @@ def window_share(sample):
 
 # --- references ------------------------------------------------------------
 
-def curl_config_run(build, work, urls, parallel):
-    """One curl process for all urls (one connection, or four at once), then zstd -d to files."""
+def curl_config_run(build, work, urls, parallel, http2=False):
+    """One curl process for all urls (one connection, or `parallel` at once), then zstd -d to files."""
     out = fresh_folder(os.path.join(work, "curl-out"))
     config = os.path.join(work, "urls.cfg")
     with open(config, "w") as f:
@@ -389,7 +408,8 @@ def curl_config_run(build, work, urls, parallel):
             f.write('url = "%s"\noutput = "%s/%05d.dat.zst"\n' % (url, out, i))
     command = ["curl", "-s", "--no-progress-meter", "-f", "--cacert", build.ca, "--config", config]
     if parallel:
-        command += ["--parallel", "--parallel-max", "4"]
+        command += ["--parallel", "--parallel-max", str(parallel)]
+    command += ["--http2"] if http2 else ["--http1.1"]
 
     def run():
         subprocess.run(command, check=True)
@@ -468,22 +488,43 @@ class Bench:
         content = self.published("small", source)
         urls = game_urls(files)
         print("small: fresh install of %d files, %.1f MiB" % (len(files), mib(files)))
+        per = lambda t: t * 1000.0 / len(files)  # noqa: E731
         for label, delay in (("loopback", None), ("%g ms each way" % self.args.delay_ms, self.args.delay_ms)):
-            with contextlib.ExitStack() as servers:
-                if delay is None:
-                    servers.enter_context(serving(self.build, content))
-                else:
-                    servers.enter_context(serving(self.build, content, PORT + 1000))
-                    servers.enter_context(running(start(
-                        [sys.executable, os.path.join(ROOT, "bench", "latency_proxy.py"), "--listen", str(PORT),
-                         "--to", str(PORT + 1000), "--delay-ms", str(delay)], "listening")))
-                one = curl_config_run(self.build, self.work, urls, parallel=False)
-                four = curl_config_run(self.build, self.work, urls, parallel=True)
-                ours = install_run(self.build, self.path("install"), files).seconds
-            per = lambda t: t * 1000.0 / len(files)  # noqa: E731
-            print("  %-16s launcher %7.2f ms/file | curl, one connection %7.2f | curl --parallel-max 4 %7.2f | "
-                  "launcher / curl-one %.2f, launcher / curl-parallel %.2f"
-                  % (label, per(ours), per(one), per(four), one / ours, four / ours), flush=True)
+            took = {}
+            for http1_only in (False, True):
+                with contextlib.ExitStack() as servers:
+                    nginx_port = PORT if delay is None else PORT + 1000
+                    servers.enter_context(serving(self.build, content, nginx_port, http1_only))
+                    if delay is not None:
+                        servers.enter_context(running(start(
+                            [sys.executable, os.path.join(ROOT, "bench", "latency_proxy.py"), "--listen", str(PORT),
+                             "--to", str(nginx_port), "--delay-ms", str(delay)], "listening")))
+                    if http1_only:
+                        took["curl-one"] = curl_config_run(self.build, self.work, urls, parallel=0)
+                        took["curl-4"] = curl_config_run(self.build, self.work, urls, parallel=4)
+                    else:
+                        took["curl-h2"] = curl_config_run(self.build, self.work, urls, parallel=100, http2=True)
+                    before = len(access_lines(content, nginx_port))
+                    sample = install_run(self.build, self.path("install"), files)
+                    ours = sample.seconds
+                    requests = access_lines(content, nginx_port)[before:]
+                    protocols = sorted({line.rsplit(" ", 1)[-1] for _, line in requests})
+                    key = "h1" if http1_only else "h2"
+                    took[key] = ours
+                    took[key + "-peak"] = sample.peak_kib / 1024
+                    took[key + "-connections"] = len({connection for connection, _ in requests})
+                    took[key + "-protocols"] = ",".join(protocols)
+            print("  %-16s launcher, HTTP/2 %7.2f ms/file (%d connections, %s, peak RSS %.1f MiB) | "
+                  "launcher, HTTP/1.1 only %7.2f (%d connections, %s, peak RSS %.1f MiB)"
+                  % (label, per(took["h2"]), took["h2-connections"], took["h2-protocols"], took["h2-peak"],
+                     per(took["h1"]), took["h1-connections"], took["h1-protocols"], took["h1-peak"]), flush=True)
+            print("  %-16s curl --http2 --parallel-max 100 %7.2f | curl, one connection %7.2f | "
+                  "curl --parallel-max 4 %7.2f" % ("", per(took["curl-h2"]), per(took["curl-one"]), per(took["curl-4"])),
+                  flush=True)
+            print("  %-16s launcher HTTP/2 / curl-h2-100 time %.2f | launcher HTTP/1.1 / launcher HTTP/2 time %.2f | "
+                  "launcher HTTP/1.1 / curl-parallel-4 time %.2f"
+                  % ("", took["h2"] / took["curl-h2"], took["h1"] / took["h2"], took["h1"] / took["curl-4"]),
+                  flush=True)
 
     def large(self):
         source, files = self.source("large")

@@ -218,6 +218,8 @@ bool Downloader::prepare(void* easy, const std::string& url, TransferKind kind) 
            (!shared->handle || curl_easy_setopt(handle, CURLOPT_SHARE, shared->handle) == CURLE_OK) &&
            curl_easy_setopt(handle, CURLOPT_PROTOCOLS_STR, "https") == CURLE_OK &&
            curl_easy_setopt(handle, CURLOPT_REDIR_PROTOCOLS_STR, "https") == CURLE_OK &&
+           // HTTP/2 when the server offers it (ALPN), HTTP/1.1 otherwise.
+           curl_easy_setopt(handle, CURLOPT_HTTP_VERSION, long{CURL_HTTP_VERSION_2TLS}) == CURLE_OK &&
            curl_easy_setopt(handle, CURLOPT_FOLLOWLOCATION, 1L) == CURLE_OK &&
            curl_easy_setopt(handle, CURLOPT_MAXREDIRS, maxRedirects) == CURLE_OK &&
            // No CA file or folder of the library's own: the callback's anchors only.
@@ -311,6 +313,9 @@ struct Downloader::Stream {
     bool errorPageTooLong = false;
     std::size_t dropped = 0;
     std::int64_t offset = 0;  // where the body starts in the resource, once it does
+    // Where the HTTP major version of each reply's status line is told (the
+    // group's), when anyone listens.
+    int* versionSeen = nullptr;
 
     bool successful() const { return reply.httpStatus >= 200 && reply.httpStatus < 300; }
 
@@ -362,6 +367,8 @@ struct Downloader::Stream {
                                         &stream->contentRange, &stream->retryAfter})
                 header->clear();
             std::size_t space = line.find(' ');
+            if (stream->versionSeen && line.size() > 5 && line[5] >= '1' && line[5] <= '9')
+                *stream->versionSeen = line[5] - '0';
             if (space != std::string_view::npos)
                 stream->reply.httpStatus = static_cast<long>(decimal(line.substr(space + 1, 3)));
             return bytes;
@@ -459,8 +466,8 @@ struct Downloader::Stream {
 };
 
 std::unique_ptr<Downloader::Stream> Downloader::openStream(const std::string& url, const ResumeFrom& resume,
-                                                          BodySink& sink, ProgressCallback progress,
-                                                          void* client) const {
+                                                          BodySink& sink, ProgressCallback progress, void* client,
+                                                          std::uint64_t expectedBytes) const {
     auto stream = std::make_unique<Stream>(sink, progress, client, timeouts.headerSeconds);
     stream->handle = newHandle();
     if (!stream->handle)
@@ -487,14 +494,21 @@ std::unique_ptr<Downloader::Stream> Downloader::openStream(const std::string& ur
                  curl_easy_setopt(handle, CURLOPT_NOPROGRESS, 0L) == CURLE_OK &&
                  curl_easy_setopt(handle, CURLOPT_PRIVATE, stream.get()) == CURLE_OK &&
                  curl_easy_setopt(handle, CURLOPT_ERRORBUFFER, stream->errorText) == CURLE_OK &&
-                 // Fewer, larger pieces for the sink to decode and write.
-                 curl_easy_setopt(handle, CURLOPT_BUFFERSIZE, streamBufferBytes) == CURLE_OK;
+                 // A new request waits for a connection that can carry it
+                 // beside others (HTTP/2) rather than opening one of its own.
+                 curl_easy_setopt(handle, CURLOPT_PIPEWAIT, 1L) == CURLE_OK &&
+                 // Fewer, larger pieces for the sink to decode and write; a
+                 // small file, one of many in flight, keeps the library's
+                 // default.
+                 curl_easy_setopt(handle, CURLOPT_BUFFERSIZE,
+                                  expectedBytes >= streamBufferBytes ? streamBufferBytes : long{CURL_MAX_WRITE_SIZE}) ==
+                     CURLE_OK;
     return ready ? std::move(stream) : nullptr;
 }
 
 StreamResult Downloader::stream(const std::string& url, const ResumeFrom& resume, BodySink& sink,
                                 ProgressCallback progress, void* client) const {
-    std::unique_ptr<Stream> stream = openStream(url, resume, sink, progress, client);
+    std::unique_ptr<Stream> stream = openStream(url, resume, sink, progress, client, UINT64_MAX);
     if (!stream)
         return {};
     return stream->end(curl_easy_perform(stream->handle));
@@ -503,6 +517,7 @@ StreamResult Downloader::stream(const std::string& url, const ResumeFrom& resume
 struct Downloader::Group::Impl {
     CURLM* multi = nullptr;
     std::map<int, std::unique_ptr<Stream>> running;  // by the caller's tag
+    int versionSeen = 0;  // HTTP major version of the latest reply; 0 before any
 
     void remove(std::map<int, std::unique_ptr<Stream>>::iterator at) {
         curl_multi_remove_handle(multi, at->second->handle);
@@ -510,8 +525,19 @@ struct Downloader::Group::Impl {
     }
 };
 
-Downloader::Group::Group(const Downloader& downloader_) : downloader(downloader_), impl(std::make_unique<Impl>()) {
+Downloader::Group::Group(const Downloader& downloader_, std::size_t connectionsAtMost)
+    : downloader(downloader_), impl(std::make_unique<Impl>()) {
     impl->multi = curl_multi_init();
+    // Many streams share one connection where the server speaks HTTP/2;
+    // where it does not, the transfers beyond the connections allowed wait
+    // for one to be free.
+    if (impl->multi &&
+        (curl_multi_setopt(impl->multi, CURLMOPT_PIPELINING, long{CURLPIPE_MULTIPLEX}) != CURLM_OK ||
+         curl_multi_setopt(impl->multi, CURLMOPT_MAX_HOST_CONNECTIONS,
+                           static_cast<long>(std::max<std::size_t>(connectionsAtMost, 1))) != CURLM_OK)) {
+        curl_multi_cleanup(impl->multi);
+        impl->multi = nullptr;
+    }
 }
 
 Downloader::Group::~Group() {
@@ -521,11 +547,14 @@ Downloader::Group::~Group() {
 }
 
 bool Downloader::Group::start(int tag, const std::string& url, const ResumeFrom& resume, BodySink& sink,
-                              ProgressCallback progress, void* client) {
+                              ProgressCallback progress, void* client, std::uint64_t expectedBytes) {
     if (!impl->multi || impl->running.count(tag) > 0)
         return false;
-    std::unique_ptr<Stream> stream = downloader.openStream(url, resume, sink, progress, client);
-    if (!stream || curl_multi_add_handle(impl->multi, stream->handle) != CURLM_OK)
+    std::unique_ptr<Stream> stream = downloader.openStream(url, resume, sink, progress, client, expectedBytes);
+    if (!stream)
+        return false;
+    stream->versionSeen = &impl->versionSeen;
+    if (curl_multi_add_handle(impl->multi, stream->handle) != CURLM_OK)
         return false;
     impl->running.emplace(tag, std::move(stream));
     return true;
@@ -561,4 +590,8 @@ void Downloader::Group::abortAll() {
 
 std::size_t Downloader::Group::running() const {
     return impl->running.size();
+}
+
+bool Downloader::Group::multiplexing() const {
+    return impl->versionSeen >= 2;
 }

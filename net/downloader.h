@@ -135,19 +135,22 @@ public:
                         void* client) const;
 
     // Streams side by side on the calling thread, each as stream would run
-    // it alone; their callbacks run inside run(). Destroying the group ends
-    // whatever still runs.
+    // it alone; their callbacks run inside run(). Over HTTP/2 they share a
+    // connection; over HTTP/1.1 each takes one of at most connectionsAtMost
+    // per server, and the others wait for one to be free. Destroying the
+    // group ends whatever still runs.
     class Group {
     public:
-        explicit Group(const Downloader& downloader);
+        Group(const Downloader& downloader, std::size_t connectionsAtMost);
         ~Group();
         Group(const Group&) = delete;
         Group& operator=(const Group&) = delete;
 
         // Starts a stream under the caller's tag (one stream per tag at a
-        // time); false when it could not start.
+        // time); false when it could not start. expectedBytes (the body's
+        // likely size) sizes the pieces it arrives in.
         bool start(int tag, const std::string& url, const ResumeFrom& resume, BodySink& sink,
-                   ProgressCallback progress, void* client);
+                   ProgressCallback progress, void* client, std::uint64_t expectedBytes);
         // Moves the streams on; when none ends, waits up to `milliseconds`
         // for something to happen. The tags of the streams that ended, with
         // how they ended.
@@ -155,6 +158,10 @@ public:
         // Ends every stream at once; their sinks hear nothing more.
         void abortAll();
         std::size_t running() const;
+        // Whether the latest reply came over a protocol that carries many
+        // streams on one connection (HTTP/2): many small files may then be
+        // in flight at once.
+        bool multiplexing() const;
 
     private:
         struct Impl;
@@ -169,7 +176,7 @@ private:
     bool prepare(void* handle, const std::string& url, TransferKind kind) const;
     // A stream ready to run; none when it could not be set up.
     std::unique_ptr<Stream> openStream(const std::string& url, const ResumeFrom& resume, BodySink& sink,
-                                       ProgressCallback progress, void* client) const;
+                                       ProgressCallback progress, void* client, std::uint64_t expectedBytes) const;
     std::unique_ptr<TrustAnchors> anchors;
     std::unique_ptr<Shared> shared;
     TransferTimeouts timeouts;

@@ -3,8 +3,8 @@
 # packages into a prefix that is kept between runs:
 #   ~/.cache/kestrelon-launcher/windows-deps/<key>/
 #   key = the architecture, the source versions and this script's hash
-# zstd, libwebp, mbed TLS, libcurl (with mbed TLS, no CA file or path of its
-# own), {fmt}; the headers of RapidJSON and xxHash. GoogleTest comes from
+# zstd, libwebp, mbed TLS, nghttp2, libcurl (with mbed TLS and nghttp2, no CA
+# file or path of its own), {fmt}; the headers of RapidJSON and xxHash. GoogleTest comes from
 # /usr/src/googletest (Debian's googletest package) with the project build.
 # Prints the prefix on its last line.
 #   build-windows-deps.sh [i686|x86_64]   (i686, the shipped build, by default)
@@ -13,7 +13,7 @@ cd "$(dirname "$0")/.."
 root=$PWD
 arch=${1:-i686}
 toolchain=$root/cmake/toolchain-mingw-$arch.cmake
-packages=(libzstd libwebp mbedtls curl fmtlib rapidjson xxhash)
+packages=(libzstd libwebp mbedtls nghttp2 curl fmtlib rapidjson xxhash)
 
 versions=""
 for p in "${packages[@]}"; do
@@ -60,9 +60,13 @@ cmake_build webp "$(src libwebp)" -DWEBP_BUILD_ANIM_UTILS=OFF -DWEBP_BUILD_CWEBP
   -DWEBP_BUILD_WEBPMUX=OFF -DWEBP_BUILD_EXTRAS=OFF -DWEBP_BUILD_LIBWEBPMUX=OFF
 cmake_build mbedtls "$(src mbedtls)" -DENABLE_PROGRAMS=OFF -DENABLE_TESTING=OFF -DUSE_SHARED_MBEDTLS_LIBRARY=OFF \
   -DUSE_STATIC_MBEDTLS_LIBRARY=ON -DMBEDTLS_FATAL_WARNINGS=OFF
-cmake_build curl "$(src curl)" -DBUILD_CURL_EXE=OFF -DBUILD_TESTING=OFF -DCURL_USE_MBEDTLS=ON -DCURL_USE_OPENSSL=OFF \
+cmake_build nghttp2 "$(src nghttp2)" -DENABLE_LIB_ONLY=ON -DENABLE_STATIC_LIB=ON -DENABLE_SHARED_LIB=OFF \
+  -DENABLE_DOC=OFF -DENABLE_FAILMALLOC=OFF -DENABLE_THREADS=OFF -DWITH_LIBXML2=OFF -DWITH_JEMALLOC=OFF
+# curl includes nghttp2.h itself: the static library wants NGHTTP2_STATICLIB.
+CFLAGS=-DNGHTTP2_STATICLIB cmake_build curl "$(src curl)" -DBUILD_CURL_EXE=OFF -DBUILD_TESTING=OFF -DCURL_USE_MBEDTLS=ON -DCURL_USE_OPENSSL=OFF \
   -DCURL_USE_SCHANNEL=OFF -DCURL_CA_BUNDLE=none -DCURL_CA_PATH=none -DCURL_CA_FALLBACK=OFF -DHTTP_ONLY=ON \
-  -DCURL_DISABLE_LDAP=ON -DCURL_ZLIB=OFF -DCURL_BROTLI=OFF -DCURL_ZSTD=OFF -DUSE_NGHTTP2=OFF -DUSE_LIBIDN2=OFF \
+  -DCURL_DISABLE_LDAP=ON -DCURL_ZLIB=OFF -DCURL_BROTLI=OFF -DCURL_ZSTD=OFF -DUSE_NGHTTP2=ON \
+  -DNGHTTP2_INCLUDE_DIR="$prefix/include" -DNGHTTP2_LIBRARY="$prefix/lib/libnghttp2.a" -DUSE_LIBIDN2=OFF \
   -DCURL_USE_LIBSSH2=OFF -DCURL_USE_LIBPSL=OFF -DENABLE_UNIX_SOCKETS=OFF -DENABLE_THREADED_RESOLVER=ON \
   -DMBEDTLS_INCLUDE_DIRS="$prefix/include" -DMBEDTLS_LIBRARY="$prefix/lib/libmbedtls.a" \
   -DMBEDX509_LIBRARY="$prefix/lib/libmbedx509.a" -DMBEDCRYPTO_LIBRARY="$prefix/lib/libmbedcrypto.a"

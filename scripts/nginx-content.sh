@@ -3,10 +3,24 @@
 # does (deploy/nginx/kestrelon-content-rules.conf), with a configuration of its
 # own under WORK: no system service, no root-only path. Prints
 # "listening on https://localhost:PORT/" once nginx answers, then runs until it
-# is sent TERM or INT, and stops nginx by its PID.
-#   nginx-content.sh ROOT PORT PKI WORK     (PKI: ca.pem, server.pem, server.key)
+# is sent TERM or INT, and stops nginx by its PID. HTTP/2 and HTTP/1.1 are
+# offered, as deployed; --http1-only offers HTTP/1.1 alone, as a server or CDN
+# without HTTP/2 does. WORK/access.log names each request's connection
+# ("conn=N") and protocol.
+#   nginx-content.sh ROOT PORT PKI WORK [--http1-only] [NGINX DIRECTIVE]...
+#   (PKI: ca.pem, server.pem, server.key; directives go into the server block)
 set -euo pipefail
 root=$(cd "$1" && pwd) port=$2 pki=$(cd "$3" && pwd) work=$4
+shift 4
+http2=" http2"
+if [ "${1:-}" = --http1-only ]; then
+  http2=""
+  shift
+fi
+extra=""
+for directive in "$@"; do
+  extra+="        $directive"$'\n'
+done
 rules=$(cd "$(dirname "$0")/../deploy/nginx" && pwd)/kestrelon-content-rules.conf
 mkdir -p "$work"
 work=$(cd "$work" && pwd)
@@ -20,7 +34,8 @@ pid $work/nginx.pid;
 error_log $work/error.log warn;
 events { worker_connections 512; }
 http {
-    access_log $work/access.log;
+    log_format connections '\$remote_addr conn=\$connection "\$request" \$status \$body_bytes_sent';
+    access_log $work/access.log connections;
     client_body_temp_path $work/body;
     proxy_temp_path $work/proxy;
     fastcgi_temp_path $work/fastcgi;
@@ -29,13 +44,13 @@ http {
     sendfile on;
     tcp_nodelay on;
     server {
-        listen 127.0.0.1:$port ssl;
+        listen 127.0.0.1:$port ssl$http2;
         server_name localhost;
         ssl_certificate $pki/server.pem;
         ssl_certificate_key $pki/server.key;
         root $root;
         include $rules;
-    }
+$extra    }
 }
 CONF
 nginx -t -q -p "$work" -c "$conf" 2>"$work/check.log" || { cat "$work/check.log" >&2; exit 1; }

@@ -47,37 +47,36 @@ struct PendingDownload {
 // overlaps of the largest files that can be in flight together come on top.
 class SpaceNeed {
 public:
-    SpaceNeed(const std::vector<PendingDownload>& pending, std::size_t atOnce_) : atOnce(atOnce_) {
+    // At most `large` files listed from largeFrom on are in flight together,
+    // and at most `all` files in all.
+    SpaceNeed(const std::vector<PendingDownload>& pending, std::size_t large, std::size_t all,
+              std::uint64_t largeFrom_)
+        : largeAtOnce(large), allAtOnce(all), largeFrom(largeFrom_) {
         for (const PendingDownload& file : pending) {
             std::uint64_t listed = static_cast<std::uint64_t>(std::max<std::int32_t>(file.size, 0));
             files.push_back({listed, file.replaced, listed});
             remaining += growth(files.back());
-            overlaps.insert(overlapOf(files.back()));
+            overlapsOf(files.back()).insert(overlapOf(files.back()));
         }
     }
     // File `index` of the pending list declares its content size.
     void refine(std::size_t index, std::uint64_t content) {
         File& file = files[index];
         remaining -= growth(file);
-        overlaps.erase(overlaps.find(overlapOf(file)));
+        forget(file);
         file.estimate = content;
         remaining += growth(file);
-        overlaps.insert(overlapOf(file));
+        overlapsOf(file).insert(overlapOf(file));
     }
     // File `index` is done with, installed or not.
     void done(std::size_t index) {
         remaining -= growth(files[index]);
-        overlaps.erase(overlaps.find(overlapOf(files[index])));
+        forget(files[index]);
         files[index] = {};
-        overlaps.insert(0);
     }
-    std::uint64_t bytes() const {
-        std::uint64_t together = 0;
-        std::size_t counted = 0;
-        for (auto at = overlaps.rbegin(); at != overlaps.rend() && counted < atOnce; ++at, ++counted)
-            together += *at;
-        return remaining + together;
-    }
+    // Whatever mix is in flight, its overlaps add up to no more than the
+    // largest `largeAtOnce` large ones plus the largest `allAtOnce` small ones.
+    std::uint64_t bytes() const { return remaining + largest(largeOverlaps, largeAtOnce) + largest(smallOverlaps, allAtOnce); }
     // What is missing of the free space given; 0 when it fits.
     std::uint64_t shortfall(std::uint64_t free) const { return bytes() > free ? bytes() - free : 0; }
 
@@ -87,10 +86,24 @@ private:
     };
     static std::uint64_t growth(const File& f) { return f.estimate > f.replaced ? f.estimate - f.replaced : 0; }
     static std::uint64_t overlapOf(const File& f) { return std::min(f.estimate, f.replaced) + f.compressed; }
+    static std::uint64_t largest(const std::multiset<std::uint64_t>& overlaps, std::size_t count) {
+        std::uint64_t together = 0;
+        for (auto at = overlaps.rbegin(); at != overlaps.rend() && count > 0; ++at, --count)
+            together += *at;
+        return together;
+    }
+    std::multiset<std::uint64_t>& overlapsOf(const File& f) {
+        return f.compressed >= largeFrom ? largeOverlaps : smallOverlaps;
+    }
+    void forget(const File& f) {
+        std::multiset<std::uint64_t>& overlaps = overlapsOf(f);
+        overlaps.erase(overlaps.find(overlapOf(f)));
+    }
     std::vector<File> files;
     std::uint64_t remaining = 0;
-    std::multiset<std::uint64_t> overlaps;  // of every file, 0 once done
-    const std::size_t atOnce;
+    std::multiset<std::uint64_t> largeOverlaps, smallOverlaps;  // of the files not done
+    const std::size_t largeAtOnce, allAtOnce;
+    const std::uint64_t largeFrom;
 };
 
 // Megabytes (2^20 bytes, as the system shows them) for the status line,
@@ -134,9 +147,20 @@ bool makeRealFolders(const fs::path& target) {
     return true;
 }
 
-// Game files in flight at once.
+// Game files in flight at once over HTTP/1.1; large ones over any protocol.
 std::size_t transfersAtOnce(const UpdateSettings& settings) {
     return std::max<std::size_t>(settings.transfersAtOnce, 1);
+}
+
+// Game files in flight at once over HTTP/2.
+std::size_t streamsAtOnce(const UpdateSettings& settings) {
+    return std::max(settings.streamsAtOnce, transfersAtOnce(settings));
+}
+
+// Whether a file counts as large: it then has a content thread and the
+// larger buffers, which only transfersAtOnce files may hold at once.
+bool isLarge(const UpdateSettings& settings, std::uint64_t listedBytes) {
+    return listedBytes >= settings.contentThreadFrom;
 }
 
 // Free bytes where the game is installed.
@@ -221,9 +245,11 @@ private:
 // neither listed nor protected. How many entries it removed.
 std::size_t removeUnlisted(const ListedNames& listed);
 
-// The download pass: up to transfersAtOnce() files in flight, each in a slot
-// with its own installer; a file that fails for a passing reason waits in its
-// slot, without holding the others up, and is tried again.
+// The download pass: files in flight side by side, each in a slot with its
+// own installer; a file that fails for a passing reason waits in its slot,
+// without holding the others up, and is tried again. transfersAtOnce() files
+// at once until the server is seen to carry many streams on a connection,
+// then up to streamsAtOnce(); never more than transfersAtOnce() large ones.
 class DownloadPass {
 public:
     enum class End { Finished, Closed, NoRoom };
@@ -234,11 +260,11 @@ public:
                  const std::vector<PendingDownload>& pending_, SpaceNeed& need_, std::int64_t listedBytes,
                  std::uint64_t keptBytes)
         : stage(stage_), manifest(manifest_), files(files_), pending(pending_), need(need_), bytesTotal(listedBytes),
-          group(stage_.downloader),
+          group(stage_.downloader, transfersAtOnce(stage_.settings)),
           keptAhead(keptBytes),
           random(static_cast<std::uint32_t>(std::random_device{}()) ^
                  static_cast<std::uint32_t>(platform::monotonicNanoseconds())) {
-        for (std::size_t i = 0; i < transfersAtOnce(stage.settings); ++i)
+        for (std::size_t i = 0; i < streamsAtOnce(stage.settings); ++i)
             slots.push_back(std::make_unique<Slot>(*this, static_cast<int>(i)));
     }
 
@@ -249,7 +275,7 @@ public:
             if (!stage.open())
                 return End::Closed;
             for (auto& slot : slots) {
-                while (!slot->file && next < pending.size() && !noRoom)
+                while (!slot->file && mayTakeNext() && !noRoom)
                     take(*slot, next++);
                 if (slot->file && !slot->transferring && platform::monotonicNanoseconds() >= slot->wakeAt &&
                     !noRoom)
@@ -302,9 +328,23 @@ private:
         return pass.stage.transferVerdict();
     }
 
+    // Whether the next pending file may go in flight now.
+    bool mayTakeNext() const {
+        if (next == pending.size())
+            return false;
+        std::size_t width = group.multiplexing() ? streamsAtOnce(stage.settings) : transfersAtOnce(stage.settings);
+        return inFlight < width && (largeInFlight < transfersAtOnce(stage.settings) || !isLarge(pending[next]));
+    }
+
+    bool isLarge(const PendingDownload& file) const {
+        return ::isLarge(stage.settings, static_cast<std::uint64_t>(std::max<std::int32_t>(file.size, 0)));
+    }
+
     void take(Slot& slot, std::size_t index) {
         const PendingDownload& file = pending[index];
         slot.file = index;
+        ++inFlight;
+        largeInFlight += isLarge(file) ? 1 : 0;
         keptAhead -= file.kept;  // the attempt counts them from here
         fs::path target = files.local(file.file);
         // Without a listed hash nothing could pass the verification.
@@ -347,7 +387,7 @@ private:
             return;
         }
         if (!group.start(slot.tag, slot.request.url, slot.installer.resumeFrom(), slot.installer.sink(), onProgress,
-                         &slot)) {
+                         &slot, slot.request.listedBytes)) {
             slot.installer.drop();
             settle(slot, {FileInstaller::Result::Failed, -1, "the transfer could not start"});
             return;
@@ -392,6 +432,8 @@ private:
             break;
         }
         need.done(*slot.file);
+        --inFlight;
+        largeInFlight -= isLarge(pending[*slot.file]) ? 1 : 0;
         slot.file.reset();
     }
 
@@ -423,6 +465,7 @@ private:
     // After the slots: gone first, it ends the transfers that write into them.
     Downloader::Group group;
     std::size_t next = 0;  // the next pending file to take
+    std::size_t inFlight = 0, largeInFlight = 0;  // files in slots
     const Slot* shown = nullptr;  // whose file the status names
     std::int64_t bytesInFlight = 0;
     std::uint64_t keptAhead;  // by earlier runs, of the files not yet taken
@@ -517,7 +560,8 @@ void updateGame(StageContext& stage) {
         return;
 
     // Nothing is downloaded that could not fit.
-    SpaceNeed need(pending, transfersAtOnce(stage.settings));
+    SpaceNeed need(pending, transfersAtOnce(stage.settings), streamsAtOnce(stage.settings),
+                   stage.settings.contentThreadFrom);
     if (std::uint64_t missing = need.shortfall(saturatingSum(freeSpace(stage.settings), keptTotal))) {
         stage.report.setStatusText(statusText::notEnoughSpace(megabytesUp(missing)));
         return;

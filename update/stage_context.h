@@ -30,8 +30,13 @@ struct UpdateSettings {
     RetryRule retry = {};                 // for game files that failed for a passing reason
     // Free bytes on the volume of a folder; empty: the system's figure.
     std::function<std::uint64_t(const std::filesystem::path&)> freeSpace = {};
-    // Game files in flight at once.
+    // Game files in flight at once over HTTP/1.1, one connection each; and
+    // large files (contentThreadFrom on) in flight at once over any protocol.
     std::size_t transfersAtOnce = 4;
+    // Game files in flight at once where the server carries many streams on
+    // one connection (HTTP/2): small files then cost a round trip per this
+    // many rather than per transfersAtOnce.
+    std::size_t streamsAtOnce = 100;
     // From this size on (listed, compressed; or the content its frame
     // declares), a file's content is decoded, hashed and written on a thread
     // of its own while its next bytes arrive; below it handing the bytes over
