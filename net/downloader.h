@@ -116,6 +116,8 @@ public:
 
     // Number of certificate authorities trusted.
     std::size_t trustedAuthorities() const;
+    // The limits every transfer is held to.
+    const TransferTimeouts& limits() const { return timeouts; }
 
     // Fetches url (HTTPS only, redirects too) into memory. progress is called
     // with client throughout and aborts the transfer by returning non-zero. A

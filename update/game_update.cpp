@@ -16,6 +16,7 @@
 #include "base/hash.h"
 #include "base/text.h"
 #include "update/file_install.h"
+#include "update/flight_width.h"
 #include "update/game_update.h"
 #include "update/hash_ahead.h"
 #include "update/manifest.h"
@@ -249,7 +250,8 @@ std::size_t removeUnlisted(const ListedNames& listed);
 // own installer; a file that fails for a passing reason waits in its slot,
 // without holding the others up, and is tried again. transfersAtOnce() files
 // at once until the server is seen to carry many streams on a connection,
-// then up to streamsAtOnce(); never more than transfersAtOnce() large ones.
+// then up to streamsAtOnce() as the line allows (FlightWidth); never more than
+// transfersAtOnce() large ones.
 class DownloadPass {
 public:
     enum class End { Finished, Closed, NoRoom };
@@ -261,6 +263,8 @@ public:
                  std::uint64_t keptBytes)
         : stage(stage_), manifest(manifest_), files(files_), pending(pending_), need(need_), bytesTotal(listedBytes),
           group(stage_.downloader, transfersAtOnce(stage_.settings)),
+          flight(transfersAtOnce(stage_.settings), streamsAtOnce(stage_.settings),
+                 stage_.downloader.limits().minimumBytesPerSecond),
           keptAhead(keptBytes),
           random(static_cast<std::uint32_t>(std::random_device{}()) ^
                  static_cast<std::uint32_t>(platform::monotonicNanoseconds())) {
@@ -320,6 +324,8 @@ private:
         DownloadPass& pass = slot.pass;
         std::int64_t more = now - slot.received;
         pass.bytesInFlight += more;
+        if (more > 0)
+            pass.flight.arrived(more, platform::monotonicNanoseconds());
         slot.received = now;
         std::optional<ProgressReporter::Share> file;
         if (pass.shown == &slot)
@@ -332,7 +338,7 @@ private:
     bool mayTakeNext() const {
         if (next == pending.size())
             return false;
-        std::size_t width = group.multiplexing() ? streamsAtOnce(stage.settings) : transfersAtOnce(stage.settings);
+        std::size_t width = flight.width(group.multiplexing(), platform::monotonicNanoseconds());
         return inFlight < width && (largeInFlight < transfersAtOnce(stage.settings) || !isLarge(pending[next]));
     }
 
@@ -466,6 +472,7 @@ private:
     Downloader::Group group;
     std::size_t next = 0;  // the next pending file to take
     std::size_t inFlight = 0, largeInFlight = 0;  // files in slots
+    FlightWidth flight;
     const Slot* shown = nullptr;  // whose file the status names
     std::int64_t bytesInFlight = 0;
     std::uint64_t keptAhead;  // by earlier runs, of the files not yet taken

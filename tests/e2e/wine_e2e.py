@@ -1,6 +1,6 @@
 #!/usr/bin/python3
-"""The Windows launcher under Wine, against the local HTTPS content server:
-eight scenarios, checked on disk and in screenshots, each in a work folder,
+"""The Windows launcher under Wine, against the local HTTPS content server
+(nginx, as deployed with HTTP/2, for the http2 scenario): nine scenarios, checked on disk and in screenshots, each in a work folder,
 an Xvfb session and a content tree of its own, all in one Wine prefix made
 fresh first. Fails with the scenario and the file that went wrong.
 
@@ -20,6 +20,7 @@ import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from linux_window_e2e import (DESTRUCTION, LEFT, TOP, art, click_control, fail, over_background, prepare_content,  # noqa: E402
+                              publish,
                               region_matches, screenshot, start_server, start_xvfb, stop_all, wait_for_play)
 from PIL import Image  # noqa: E402
 
@@ -364,8 +365,42 @@ def huge_file(s):
     passed("3 GiB file")
 
 
+def http2(s):
+    """Many small files from nginx as deployed: the exe fetches them as HTTP/2
+    streams, on fewer connections than files."""
+    count = 300
+    game = os.path.join(s.work, "game")
+    os.makedirs(os.path.join(game, "many"))
+    for i in range(count):
+        with open(os.path.join(game, "many", "f%03d.dat" % i), "wb") as f:
+            f.write(os.urandom(4096 + 97 * i))
+    publish([s.args.publisher, "game", game, os.path.join(s.content, "kzpnew", "game")])
+    s.place_launcher(s.install)
+    launcher = s.start(s.install)
+    s.wait_for_play("http2", launcher)
+    s.close_and_wait("http2", launcher)
+    game_files_in_place("http2", s.install)
+    for i in range(count):
+        if not os.path.isfile(os.path.join(s.install, "DataNew", "many", "f%03d.dat" % i)):
+            fail("http2", "DataNew/many/f%03d.dat missing" % i)
+    requests = [line for line in open(os.path.join(s.work, "nginx", "access.log")) if "/kzpnew/game/data/" in line]
+    protocols = {line.split('"')[1].rsplit(" ", 1)[-1] for line in requests}
+    connections = {line.split()[1] for line in requests}
+    if protocols != {"HTTP/2.0"}:
+        fail("http2", "the game files came over %s" % sorted(protocols))
+    if len(requests) < count or len(connections) * 10 > len(requests):
+        fail("http2", "%d game files over %d connections" % (len(requests), len(connections)))
+    print("http2: %d game files over %d connections, HTTP/2.0" % (len(requests), len(connections)))
+    log_ends_in_order("http2", s.install)
+    passed("http2")
+
+
+# The scenarios served by nginx as deployed rather than by the test server.
+NGINX_SCENARIOS = {"http2"}
+
 SCENARIOS = {"first-start": first_start, "old-layout": old_layout, "second-launcher": second_launcher, "play": play,
-             "repair": repair, "self-update": self_update, "create-update": create_update, "3gib-file": huge_file}
+             "repair": repair, "self-update": self_update, "create-update": create_update, "3gib-file": huge_file,
+             "http2": http2}
 
 
 def shared_paths(args):
@@ -414,6 +449,16 @@ def run_in_session(args, work, action):
             stop_all(children)
 
 
+def start_nginx(args, content, folder, children):
+    """nginx with the operators' rules on args.port, serving; added to children."""
+    server = subprocess.Popen(["bash", os.path.join(args.source, "scripts", "nginx-content.sh"), content, str(args.port),
+                               args.pki, folder], stdout=subprocess.PIPE, text=True)
+    children.append(server)
+    if not server.stdout.readline().startswith("listening on https://localhost:%s/" % args.port):
+        server.wait()
+        fail("setup", "nginx did not start on port %s (exit status %s)" % (args.port, server.returncode))
+
+
 def run_scenario(args, name):
     work = os.path.join(os.path.abspath(args.work), name)
     # The Linux build's tools publish, as an operator's machine would; its
@@ -424,7 +469,10 @@ def run_scenario(args, name):
             fail(name, "the Linux launcher does not name version %s: build both from one configuration" % args.version)
 
     def scenario(env, children):
-        start_server(args, content, children)
+        if name in NGINX_SCENARIOS:
+            start_nginx(args, content, os.path.join(work, "nginx"), children)
+        else:
+            start_server(args, content, children)
         SCENARIOS[name](Session(args, env, work, content, install))
 
     started = time.time()

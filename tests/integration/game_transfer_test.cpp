@@ -456,6 +456,22 @@ TEST_P(GameTransfer, TheDiskSpaceCheckCountsWhatCanBeInFlightAndTheRunsOwnBytes)
     }
 }
 
+TEST_P(GameTransfer, TheDiskSpaceCheckCountsLargeFilesOnlyAsManyAsTravelAtOnce) {
+    transfersAtOnce = UpdateSettings{}.transfersAtOnce;
+    const std::size_t mebibyte = 1u << 20;
+    // Six large files, at most four in flight whatever the protocol: 12 MiB
+    // of content and 8 MiB received beside it fit in 22 MiB; six overlaps
+    // would not.
+    std::vector<ContentTree::GameFile> files;
+    for (int i = 0; i < 6; ++i)
+        files.push_back({"large" + std::to_string(i) + ".dat", noise(2 * mebibyte, 70 + static_cast<std::uint64_t>(i))});
+    tree.publishGame(files);
+    freeSpace = diskWith(22 * mebibyte, install.path());
+    EXPECT_EQ(run().status, L"Done!") << logText();
+    for (const auto& file : files)
+        EXPECT_TRUE(installed(file.path) == file.content) << file.path;
+}
+
 // On a disk of SMALL_DISK bytes (scripts/small-disk.sh), where every
 // temporary folder of this process lies.
 struct SmallDisk : UpdateFixture {
