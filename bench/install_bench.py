@@ -10,12 +10,13 @@ the same published files in the same run. Parts:
           connection and `curl --parallel --parallel-max 4` from the second,
           each followed by `zstd -d` to files; on loopback and through the
           latency proxy (bench/latency_proxy.py: a player ~2 x DELAY ms
-          away). ms per file, and the launcher's connections per run (from
-          nginx's access log).
+          away); over HTTP/2 best of ROUNDS. ms per file, and the launcher's
+          connections per run (from nginx's access log).
   large   a fresh install of LARGE_COUNT files of LARGE_MIB MiB on loopback,
           beside `curl -s --cacert ca.pem URL | zstd -dc > file` for each file
           one after another and all those pipelines at once, best of ROUNDS
-          each. MiB/s of game content. Also the window (main) thread's share
+          each, from nginx with HTTP/2 (the launcher also from nginx with
+          HTTP/1.1 only). MiB/s of game content. Also the window (main) thread's share
           of the launcher's CPU during that install, headless and, where Xvfb
           is installed, in a real X11 window.
   memory  peak RSS (VmHWM) of the launcher installing one file of MEMORY_MIB,
@@ -499,18 +500,22 @@ class Bench:
                         servers.enter_context(running(start(
                             [sys.executable, os.path.join(ROOT, "bench", "latency_proxy.py"), "--listen", str(PORT),
                              "--to", str(nginx_port), "--delay-ms", str(delay)], "listening")))
-                    if http1_only:
-                        took["curl-one"] = curl_config_run(self.build, self.work, urls, parallel=0)
-                        took["curl-4"] = curl_config_run(self.build, self.work, urls, parallel=4)
-                    else:
-                        took["curl-h2"] = curl_config_run(self.build, self.work, urls, parallel=100, http2=True)
-                    before = len(access_lines(content, nginx_port))
-                    sample = install_run(self.build, self.path("install"), files)
-                    ours = sample.seconds
-                    requests = access_lines(content, nginx_port)[before:]
-                    protocols = sorted({line.rsplit(" ", 1)[-1] for _, line in requests})
                     key = "h1" if http1_only else "h2"
-                    took[key] = ours
+                    # HTTP/1.1 once (a run far away takes a minute); HTTP/2,
+                    # whose figures are short and jumpy, best of ROUNDS.
+                    for _ in range(1 if http1_only else self.args.rounds):
+                        if http1_only:
+                            took["curl-one"] = curl_config_run(self.build, self.work, urls, parallel=0)
+                            took["curl-4"] = curl_config_run(self.build, self.work, urls, parallel=4)
+                        else:
+                            took["curl-h2"] = min(took.get("curl-h2", float("inf")),
+                                                  curl_config_run(self.build, self.work, urls, parallel=100, http2=True))
+                        before = len(access_lines(content, nginx_port))
+                        run = install_run(self.build, self.path("install"), files)
+                        if key not in took or run.seconds < took[key]:
+                            sample, requests = run, access_lines(content, nginx_port)[before:]
+                            took[key] = run.seconds
+                    protocols = sorted({line.rsplit(" ", 1)[-1] for _, line in requests})
                     took[key + "-peak"] = sample.peak_kib / 1024
                     took[key + "-connections"] = len({connection for connection, _ in requests})
                     took[key + "-protocols"] = ",".join(protocols)
@@ -536,19 +541,21 @@ class Bench:
         rate = lambda t: size / t  # noqa: E731
         out, install = self.path("pipelines-out"), self.path("install")
         one = together = float("inf")
-        runs = {"headless": []}
-        with contextlib.ExitStack() as servers:
-            servers.enter_context(serving(self.build, content))
-            if shutil.which("Xvfb") and not self.args.no_xvfb:
-                display = servers.enter_context(xvfb())
-                runs["Xvfb window"] = []
-            # Round by round, so that a busy spell of the machine weighs on all alike.
-            for _ in range(rounds):
+        runs = {"headless": [], "HTTP/1.1 only": []}
+        # Round by round, so that a busy spell of the machine weighs on all alike.
+        for _ in range(rounds):
+            with contextlib.ExitStack() as servers:
+                servers.enter_context(serving(self.build, content))
+                if shutil.which("Xvfb") and not self.args.no_xvfb:
+                    display = servers.enter_context(xvfb())
+                    runs.setdefault("Xvfb window", [])
                 one = min(one, pipelines_run(self.build, out, files, at_once=False))
                 together = min(together, pipelines_run(self.build, out, files, at_once=True))
                 runs["headless"].append(install_run(self.build, install, files))
                 if "Xvfb window" in runs:
                     runs["Xvfb window"].append(install_run(self.build, install, files, display))
+            with serving(self.build, content, http1_only=True):
+                runs["HTTP/1.1 only"].append(install_run(self.build, install, files))
         best = {label: min(samples, key=lambda sample: sample.seconds) for label, samples in runs.items()}
         ours = best["headless"].seconds
         print("  launcher %7.1f MiB/s | curl | zstd one after another %7.1f | %d at once %7.1f | "

@@ -467,7 +467,7 @@ struct Downloader::Stream {
 
 std::unique_ptr<Downloader::Stream> Downloader::openStream(const std::string& url, const ResumeFrom& resume,
                                                           BodySink& sink, ProgressCallback progress, void* client,
-                                                          std::uint64_t expectedBytes) const {
+                                                          BodySize size) const {
     auto stream = std::make_unique<Stream>(sink, progress, client, timeouts.headerSeconds);
     stream->handle = newHandle();
     if (!stream->handle)
@@ -497,18 +497,19 @@ std::unique_ptr<Downloader::Stream> Downloader::openStream(const std::string& ur
                  // A new request waits for a connection that can carry it
                  // beside others (HTTP/2) rather than opening one of its own.
                  curl_easy_setopt(handle, CURLOPT_PIPEWAIT, 1L) == CURLE_OK &&
+                 (size == BodySize::Small ||
+                  curl_easy_setopt(handle, CURLOPT_HTTP_VERSION, long{CURL_HTTP_VERSION_1_1}) == CURLE_OK) &&
                  // Fewer, larger pieces for the sink to decode and write; a
                  // small file, one of many in flight, keeps the library's
                  // default.
                  curl_easy_setopt(handle, CURLOPT_BUFFERSIZE,
-                                  expectedBytes >= streamBufferBytes ? streamBufferBytes : long{CURL_MAX_WRITE_SIZE}) ==
-                     CURLE_OK;
+                                  size == BodySize::Large ? streamBufferBytes : long{CURL_MAX_WRITE_SIZE}) == CURLE_OK;
     return ready ? std::move(stream) : nullptr;
 }
 
 StreamResult Downloader::stream(const std::string& url, const ResumeFrom& resume, BodySink& sink,
                                 ProgressCallback progress, void* client) const {
-    std::unique_ptr<Stream> stream = openStream(url, resume, sink, progress, client, UINT64_MAX);
+    std::unique_ptr<Stream> stream = openStream(url, resume, sink, progress, client, BodySize::Large);
     if (!stream)
         return {};
     return stream->end(curl_easy_perform(stream->handle));
@@ -547,10 +548,10 @@ Downloader::Group::~Group() {
 }
 
 bool Downloader::Group::start(int tag, const std::string& url, const ResumeFrom& resume, BodySink& sink,
-                              ProgressCallback progress, void* client, std::uint64_t expectedBytes) {
+                              ProgressCallback progress, void* client, BodySize size) {
     if (!impl->multi || impl->running.count(tag) > 0)
         return false;
-    std::unique_ptr<Stream> stream = downloader.openStream(url, resume, sink, progress, client, expectedBytes);
+    std::unique_ptr<Stream> stream = downloader.openStream(url, resume, sink, progress, client, size);
     if (!stream)
         return false;
     stream->versionSeen = &impl->versionSeen;

@@ -93,6 +93,13 @@ struct StreamResult {
     std::string error;
 };
 
+// What a streamed body is like. A small one travels beside many others, as a
+// stream of a shared (HTTP/2) connection where the server offers one. A large
+// one (many megabytes) arrives in larger pieces and over a connection of its
+// own (HTTP/1.1): one connection for several large bodies caps their speed at
+// what one connection carries, on both ends.
+enum class BodySize { Small, Large };
+
 // Documents (the manifests, the news document and its pictures) are small and
 // must arrive within a bounded time; files (of the game, the launcher) may
 // take as long as they keep moving.
@@ -137,10 +144,11 @@ public:
                         void* client) const;
 
     // Streams side by side on the calling thread, each as stream would run
-    // it alone; their callbacks run inside run(). Over HTTP/2 they share a
-    // connection; over HTTP/1.1 each takes one of at most connectionsAtMost
-    // per server, and the others wait for one to be free. Destroying the
-    // group ends whatever still runs.
+    // it alone; their callbacks run inside run(). Small bodies share an
+    // HTTP/2 connection where the server offers one; a large body, or any
+    // over HTTP/1.1, takes a connection of its own, of at most
+    // connectionsAtMost per server (the shared one included), and the others
+    // wait for one to be free. Destroying the group ends whatever still runs.
     class Group {
     public:
         Group(const Downloader& downloader, std::size_t connectionsAtMost);
@@ -149,10 +157,9 @@ public:
         Group& operator=(const Group&) = delete;
 
         // Starts a stream under the caller's tag (one stream per tag at a
-        // time); false when it could not start. expectedBytes (the body's
-        // likely size) sizes the pieces it arrives in.
+        // time); false when it could not start.
         bool start(int tag, const std::string& url, const ResumeFrom& resume, BodySink& sink,
-                   ProgressCallback progress, void* client, std::uint64_t expectedBytes);
+                   ProgressCallback progress, void* client, BodySize size);
         // Moves the streams on; when none ends, waits up to `milliseconds`
         // for something to happen. The tags of the streams that ended, with
         // how they ended.
@@ -178,7 +185,7 @@ private:
     bool prepare(void* handle, const std::string& url, TransferKind kind) const;
     // A stream ready to run; none when it could not be set up.
     std::unique_ptr<Stream> openStream(const std::string& url, const ResumeFrom& resume, BodySink& sink,
-                                       ProgressCallback progress, void* client, std::uint64_t expectedBytes) const;
+                                       ProgressCallback progress, void* client, BodySize size) const;
     std::unique_ptr<TrustAnchors> anchors;
     std::unique_ptr<Shared> shared;
     TransferTimeouts timeouts;

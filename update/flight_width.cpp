@@ -9,8 +9,12 @@ constexpr std::int64_t millisecond = 1'000'000;
 // changes within a few seconds.
 constexpr std::int64_t sampleStep = 50 * millisecond;
 constexpr std::int64_t sampleSpan = 2000 * millisecond;
-// A rate over less than this says too little to widen on.
-constexpr std::int64_t shortestSpan = 100 * millisecond;
+// A rate over less than this says too little to widen on; so does one over
+// fewer bytes, unless the span is long. More would hold a distant player at
+// a few files per round trip for longer.
+constexpr std::int64_t shortestSpan = 25 * millisecond;
+constexpr std::int64_t fewestBytes = 64 * 1024;
+constexpr std::int64_t longSpan = 1000 * millisecond;
 
 }  // namespace
 
@@ -31,9 +35,10 @@ double FlightWidth::bytesPerSecond(std::int64_t now) const {
     if (samples.empty())
         return -1;
     std::int64_t span = now - samples.front().first;
-    if (span < shortestSpan)
+    std::int64_t bytes = total - samples.front().second;
+    if (span < shortestSpan || (span < longSpan && bytes < fewestBytes))
         return -1;
-    return static_cast<double>(total - samples.front().second) * 1e9 / static_cast<double>(span);
+    return static_cast<double>(bytes) * 1e9 / static_cast<double>(span);
 }
 
 std::size_t FlightWidth::width(bool multiplexing, std::int64_t now) const {

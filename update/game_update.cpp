@@ -262,7 +262,8 @@ public:
                  const std::vector<PendingDownload>& pending_, SpaceNeed& need_, std::int64_t listedBytes,
                  std::uint64_t keptBytes)
         : stage(stage_), manifest(manifest_), files(files_), pending(pending_), need(need_), bytesTotal(listedBytes),
-          group(stage_.downloader, transfersAtOnce(stage_.settings)),
+          // Large files over HTTP/1.1 beside the shared HTTP/2 connection.
+          group(stage_.downloader, transfersAtOnce(stage_.settings) + 1),
           flight(transfersAtOnce(stage_.settings), streamsAtOnce(stage_.settings),
                  stage_.downloader.limits().minimumBytesPerSecond),
           keptAhead(keptBytes),
@@ -393,7 +394,7 @@ private:
             return;
         }
         if (!group.start(slot.tag, slot.request.url, slot.installer.resumeFrom(), slot.installer.sink(), onProgress,
-                         &slot, slot.request.listedBytes)) {
+                         &slot, isLarge(pending[*slot.file]) ? BodySize::Large : BodySize::Small)) {
             slot.installer.drop();
             settle(slot, {FileInstaller::Result::Failed, -1, "the transfer could not start"});
             return;

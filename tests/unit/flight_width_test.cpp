@@ -37,16 +37,26 @@ TEST(FlightWidth, ManyFilesTravelOnlyWhereEachKeepsAShareWellAboveTheStallFloor)
 }
 
 TEST(FlightWidth, WidensOnlyOnceTheLineIsSeenAndNarrowsWhenItSlows) {
+    FlightWidth early(4, 100, 1024);
+    EXPECT_EQ(early.width(true, 0), 4u);  // nothing seen yet
+    early.arrived(10'000, 0);
+    early.arrived(10'000'000, 10 * ms);
+    EXPECT_EQ(early.width(true, 10 * ms), 4u);  // too short a span to tell
     FlightWidth flight(4, 100, 1024);
-    EXPECT_EQ(flight.width(true, 0), 4u);  // nothing seen yet
-    flight.arrived(10'000'000, 0);
-    EXPECT_EQ(flight.width(true, 50 * ms), 4u);  // too short a span to tell
-    flight.arrived(10'000'000, 200 * ms);
-    EXPECT_EQ(flight.width(true, 200 * ms), 100u);
+    flight.arrived(10'000, 0);
+    flight.arrived(10'000, 40 * ms);
+    EXPECT_EQ(flight.width(true, 40 * ms), 4u);  // too few bytes to tell
+    flight.arrived(10'000'000, 60 * ms);
+    EXPECT_EQ(flight.width(true, 60 * ms), 100u);
     // Then the line brings 32 KiB/s for longer than the rate remembers.
-    for (std::int64_t t = 210; t <= 6000; t += 10)
+    for (std::int64_t t = 70; t <= 6000; t += 10)
         flight.arrived(32 * 1024 / 100, t * ms);
     EXPECT_EQ(flight.width(true, 6000 * ms), 4u);
+    // A slow line is told from fewer bytes once the span is long.
+    FlightWidth slow(4, 100, 1024);
+    for (std::int64_t t = 0; t <= 1500; t += 10)
+        slow.arrived(400 * 1024 / 100, t * ms);
+    EXPECT_EQ(slow.width(true, 1500 * ms), 25u);
     // A line that stops altogether keeps the width it falls to, not more.
     EXPECT_EQ(flight.width(true, 60'000 * ms), 4u);
 }
