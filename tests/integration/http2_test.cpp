@@ -248,9 +248,9 @@ TEST_F(Http2Update, EachWayAServerEndsStreamsIsAPassingFault) {
         EXPECT_NE(log.find("Game files: 300 listed, 300 downloaded, 0 failed, 0 removed\n"), std::string::npos) << log;
         std::map<std::string, long> seen = stats();
         for (const auto& [name, least] : fault.atLeast)
-            EXPECT_GE(seen[name], least) << name;
+            EXPECT_GE(seen[name], least) << name << "\n" << readText(statsFile());
         for (const auto& [name, most] : fault.atMost)
-            EXPECT_LE(seen[name], most) << name;
+            EXPECT_LE(seen[name], most) << name << "\n" << readText(statsFile());
     }
 }
 

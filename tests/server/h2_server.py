@@ -321,6 +321,10 @@ async def main():
         made = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
         made.load_cert_chain(args.cert, args.key)
         made.set_alpn_protocols(protocols)
+        # No session tickets: the client's libcurl takes an idle connection
+        # whose only unread bytes are a late ticket for dead and opens
+        # another, so the connections counted would hang on when it came.
+        made.num_tickets = 0
         return made
 
     http1_only = context(["http/1.1"])
