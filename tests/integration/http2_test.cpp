@@ -4,6 +4,7 @@
 // flight at once. Against nginx as deployed: ranges, size limits and the byte
 // counts hold over HTTP/2 too.
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -39,6 +40,8 @@ public:
             return;
         pid = fork();
         if (pid == 0) {
+            // A test that dies leaves no server behind.
+            prctl(PR_SET_PDEATHSIG, SIGTERM);
             dup2(fds[1], 1);
             close(fds[0]);
             close(fds[1]);
