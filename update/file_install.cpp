@@ -97,6 +97,7 @@ public:
     bool wholeFrameHeld() const { return resumed && owner.decoder.ended(); }
 
     ResumeFrom resumeFrom() const { return ResumeFrom{static_cast<std::int64_t>(held), validator}; }
+    std::uint64_t continuedFrom() const { return continued; }
 
     bool begin(const Reply& reply) override {
         if (!takeReply(reply))
@@ -110,8 +111,10 @@ public:
             trouble = Trouble::OverCap;  // nothing of it is worth fetching
             return false;
         }
-        if (reply.start > 0 && static_cast<std::uint64_t>(reply.start) == held)
+        if (reply.start > 0 && static_cast<std::uint64_t>(reply.start) == held) {
+            continued = held;
             return true;  // the rest of what is held follows
+        }
         if (reply.start != 0) {
             trouble = Trouble::BadRange;
             return false;
@@ -386,6 +389,7 @@ private:
     std::string validator;   // of the bytes in the partial file
     std::uint64_t held = 0;  // compressed bytes through the decoder
     bool resumed = false;    // some of them came from a partial file
+    std::uint64_t continued = 0;  // of them, what the reply goes on from
     Trouble trouble = Trouble::None;
     bool roomAsked = false;  // roomFor has been told this frame's size
     // The content's side: the decoder's and the file's trouble, and the size
@@ -449,4 +453,8 @@ void FileInstaller::drop() {
 
 std::uint64_t FileInstaller::bytesOnDisk() const {
     return run ? run->bytesOnDisk() : 0;
+}
+
+std::uint64_t FileInstaller::continuedFrom() const {
+    return run ? run->continuedFrom() : 0;
 }

@@ -76,6 +76,10 @@ public:
     // What the attempt under way has on disk now: its temporary file and
     // the bytes kept for resuming (worker).
     std::uint64_t bytesOnDisk() const;
+    // The kept bytes that the reply under way goes on from (0 until a reply
+    // continues them): the transfer's progress counts them, though they did
+    // not arrive with it.
+    std::uint64_t continuedFrom() const;
 
     // Where the compressed bytes of target's content with this hash are kept.
     static std::filesystem::path partialPath(const std::filesystem::path& target, std::uint64_t hash);

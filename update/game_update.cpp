@@ -316,6 +316,7 @@ private:
         std::int64_t wakeAt = 0;  // monotonic; a retry waits until then
         bool transferring = false;
         std::int64_t received = 0;  // by the transfer under way, counted in the pass's bytesInFlight
+        std::int64_t arrived = 0;   // of them, what arrived with it: counted as received
     };
 
     // The progress of one slot's transfer: the total bar counts the bytes of
@@ -328,10 +329,15 @@ private:
         if (more > 0)
             pass.flight.arrived(more, platform::monotonicNanoseconds());
         slot.received = now;
+        // The bar counts the bytes an earlier run kept; the speed line only
+        // what arrives, or a resumed file would show as a burst of speed.
+        std::int64_t arrived = now - static_cast<std::int64_t>(slot.installer.continuedFrom());
+        std::int64_t moreArrived = arrived - slot.arrived;
+        slot.arrived = arrived;
         std::optional<ProgressReporter::Share> file;
         if (pass.shown == &slot)
             file = ProgressReporter::Share{now, total};
-        pass.stage.report.gameProgress({pass.bytesDone + pass.bytesInFlight, pass.bytesTotal}, more, file);
+        pass.stage.report.gameProgress({pass.bytesDone + pass.bytesInFlight, pass.bytesTotal}, moreArrived, file);
         return pass.stage.transferVerdict();
     }
 
@@ -407,6 +413,7 @@ private:
         slot.transferring = false;
         bytesInFlight -= slot.received;
         slot.received = 0;
+        slot.arrived = 0;
         switch (attempt.result) {
         case Result::Aborted:
             return;  // the window closed: run() sees it next

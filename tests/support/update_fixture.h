@@ -41,8 +41,9 @@ struct UpdateFixture : testing::Test {
     }
 
     UpdateSettings settings() const {
-        UpdateSettings settings{version, server.url("kzpnew/launcher/"), server.url("kzpnew/game/"),
-                                install / "Launcher", launcherArguments};
+        std::string base = baseUrl.empty() ? server.url() : baseUrl;
+        UpdateSettings settings{version, base + "kzpnew/launcher/", base + "kzpnew/game/", install / "Launcher",
+                                launcherArguments};
         settings.retry.firstPause = retryPause;
         settings.freeSpace = freeSpace;
         settings.transfersAtOnce = transfersAtOnce;
@@ -50,6 +51,9 @@ struct UpdateFixture : testing::Test {
             settings.contentThreadFrom = *contentThreadFrom;
         return settings;
     }
+    // Where the content tree is served from ("https://host:port/"); this
+    // fixture's server when empty.
+    std::string baseUrl;
     // One at a time unless a test asks for more: several follow the order in
     // which files are fetched.
     std::size_t transfersAtOnce = 1;
@@ -78,8 +82,13 @@ struct UpdateFixture : testing::Test {
     // Runs the stages to their end in the installation folder. duringRun is
     // called on this thread while the worker runs.
     Outcome run(std::function<void(StageContext&)> newsStage = {}, std::function<void(Updater&)> duringRun = {}) {
+        return runWith(downloader, std::move(newsStage), std::move(duringRun));
+    }
+    // As run, through another downloader.
+    Outcome runWith(Downloader& transfers, std::function<void(StageContext&)> newsStage,
+                    std::function<void(Updater&)> duringRun) {
         CurrentDir cwd(install.path());
-        Updater updater(Updater::Links{open, downloader, std::move(newsStage), settings(), &logger});
+        Updater updater(Updater::Links{open, transfers, std::move(newsStage), settings(), &logger});
         if (duringRun)
             duringRun(updater);
         updater.waitForWorker();
