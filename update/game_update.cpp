@@ -326,14 +326,14 @@ private:
         DownloadPass& pass = slot.pass;
         std::int64_t more = now - slot.received;
         pass.bytesInFlight += more;
-        if (more > 0)
-            pass.flight.arrived(more, platform::monotonicNanoseconds());
         slot.received = now;
         // The bar counts the bytes an earlier run kept; the speed line only
         // what arrives, or a resumed file would show as a burst of speed.
         std::int64_t arrived = now - static_cast<std::int64_t>(slot.installer.continuedFrom());
         std::int64_t moreArrived = arrived - slot.arrived;
         slot.arrived = arrived;
+        if (moreArrived > 0)
+            pass.flight.arrived(moreArrived, platform::monotonicNanoseconds());
         std::optional<ProgressReporter::Share> file;
         if (pass.shown == &slot)
             file = ProgressReporter::Share{now, total};

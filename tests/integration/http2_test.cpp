@@ -200,11 +200,15 @@ struct Http2Update : UpdateFixture {
 
 namespace {
 
-// The options given, after ones that answer nothing past the two manifests
-// and the first file until 20 streams are in flight at once: a launcher that
-// keeps four in flight, as over HTTP/1.1, never gets past them.
+// Requests answered before a hold: the two manifests and enough files for
+// the launcher to see how fast the line is, which it widens on.
+const std::string answeredBeforeHold = "60";
+
+// The options given, after ones that answer nothing past the first files
+// until 20 streams are in flight at once: a launcher that keeps four in
+// flight, as over HTTP/1.1, never gets past them.
 std::vector<std::string> gathering(std::vector<std::string> options) {
-    options.insert(options.begin(), {"--hold-after", "3", "--release-at", "20"});
+    options.insert(options.begin(), {"--hold-after", answeredBeforeHold, "--release-at", "20"});
     return options;
 }
 
@@ -233,13 +237,16 @@ TEST_F(Http2Update, EachWayAServerEndsStreamsIsAPassingFault) {
          {{"refused", 12}, {"most_in_flight", 20}},
          {}},
         {"the connection cut with every stream in flight",
-         {"--hold-after", "3", "--reset-at", "40"},
+         {"--hold-after", answeredBeforeHold, "--reset-at", "40"},
          {{"cuts", 1}, {"cut_in_flight", 40}, {"ended_with_connection", 40}, {"h2_connections", 2}},
          {}},
         {"HTTP/1.1 alone after 120 requests",
          gathering({"--downgrade-after", "120"}),
          {{"goaways", 1}, {"most_in_flight", 20}, {"http1_connections", 1}, {"http1_requests", 100}},
-         {{"http1_connections", 4}}},  // over HTTP/1.1, four connections at most
+         // Over HTTP/1.1 four files at once; the streams in flight when the
+         // server moved may take one more connection, as large files do
+         // beside a shared one.
+         {{"http1_connections", 5}}},
     };
     for (const Fault& fault : faults) {
         SCOPED_TRACE(fault.name);
@@ -294,7 +301,7 @@ TEST_F(Http2Update, AStalledStreamIsRetriedAndCountedAloneWhileTheOthersFlow) {
 
 TEST_F(Http2Update, ClosingWithManyStreamsInFlightEndsEveryOne) {
     tree.publishGame(files);
-    startServer({"--hold-after", "3"});  // the first file only: it shows the server multiplexes
+    startServer({"--hold-after", answeredBeforeHold});
     {
         // Gone once the run has ended, as the launcher's is: the streams
         // that a closed window leaves on a connection end with it.
