@@ -1,10 +1,12 @@
-// Throughput of the content hash and of whole-buffer decompression.
+// Throughput of the content hash, of whole-buffer decompression and of
+// content-defined chunking.
 #include <random>
 #include <vector>
 
 #include <benchmark/benchmark.h>
 #include <zstd.h>
 
+#include "base/chunker.h"
 #include "base/decompress.h"
 #include "base/hash.h"
 
@@ -37,5 +39,27 @@ void decompressThroughput(benchmark::State& state) {
     state.SetBytesProcessed(state.iterations() * state.range(0));
 }
 BENCHMARK(decompressThroughput)->Arg(64 << 10)->Arg(16 << 20);
+
+// The cuts of 64 MiB, in pieces as a file is read; the argument is the
+// average chunk size asked for (smallest a quarter of it, largest four times).
+void chunkThroughput(benchmark::State& state) {
+    auto bytes = content(64 << 20);
+    const auto average = static_cast<std::uint32_t>(state.range(0));
+    constexpr std::size_t piece = 256 << 10;
+    std::size_t chunks = 0;
+    for (auto _ : state) {
+        Chunker chunker(ChunkLimits{average / 4, average, average * 4});
+        for (std::size_t at = 0; at < bytes.size(); at += piece) {
+            std::size_t fed = 0;
+            while (std::optional<std::size_t> end = chunker.findEnd(bytes.data() + at + fed, piece - fed)) {
+                fed += *end;
+                ++chunks;
+            }
+        }
+    }
+    benchmark::DoNotOptimize(chunks);
+    state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(bytes.size()));
+}
+BENCHMARK(chunkThroughput)->Arg(16 << 10)->Arg(64 << 10);
 
 }  // namespace
