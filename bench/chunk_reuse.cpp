@@ -6,6 +6,8 @@
 // bytes (like packed textures) and of text-like bytes (like scripts and
 // tables), 1-256 KiB each.
 //   chunk_reuse [MIB]   (256 by default)
+#include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <random>

@@ -39,7 +39,25 @@ struct PendingDownload {
     std::optional<std::uint64_t> hash;
     std::uint64_t replaced = 0;  // bytes of the file it replaces
     std::uint64_t kept = 0;      // compressed bytes an earlier run kept of it
+
+    std::uint64_t listedBytes() const { return static_cast<std::uint64_t>(std::max<std::int32_t>(size, 0)); }
 };
+
+// Game files in flight at once over HTTP/1.1; large ones over any protocol.
+std::size_t transfersAtOnce(const UpdateSettings& settings) {
+    return std::max<std::size_t>(settings.transfersAtOnce, 1);
+}
+
+// Game files in flight at once over HTTP/2.
+std::size_t streamsAtOnce(const UpdateSettings& settings) {
+    return std::max(settings.streamsAtOnce, transfersAtOnce(settings));
+}
+
+// Whether a file counts as large: it then has a content thread and the
+// larger buffers, which only transfersAtOnce files may hold at once.
+bool isLarge(const UpdateSettings& settings, const PendingDownload& file) {
+    return file.listedBytes() >= settings.contentThreadFrom;
+}
 
 // The disk space the pending files will take beyond what they replace: the
 // listed (compressed) sizes as a first estimate, each file's content size
@@ -48,14 +66,13 @@ struct PendingDownload {
 // overlaps of the largest files that can be in flight together come on top.
 class SpaceNeed {
 public:
-    // At most `large` files listed from largeFrom on are in flight together,
-    // and at most `all` files in all.
-    SpaceNeed(const std::vector<PendingDownload>& pending, std::size_t large, std::size_t all,
-              std::uint64_t largeFrom_)
-        : largeAtOnce(large), allAtOnce(all), largeFrom(largeFrom_) {
+    // At most transfersAtOnce large files are in flight together, and at
+    // most streamsAtOnce files in all.
+    SpaceNeed(const std::vector<PendingDownload>& pending, const UpdateSettings& settings)
+        : largeAtOnce(transfersAtOnce(settings)), allAtOnce(streamsAtOnce(settings)) {
         for (const PendingDownload& file : pending) {
-            std::uint64_t listed = static_cast<std::uint64_t>(std::max<std::int32_t>(file.size, 0));
-            files.push_back({listed, file.replaced, listed});
+            std::uint64_t listed = file.listedBytes();
+            files.push_back({listed, file.replaced, listed, isLarge(settings, file)});
             remaining += growth(files.back());
             overlapsOf(files.back()).insert(overlapOf(files.back()));
         }
@@ -73,7 +90,7 @@ public:
     void done(std::size_t index) {
         remaining -= growth(files[index]);
         forget(files[index]);
-        files[index] = {};
+        files[index] = {0, 0, 0, files[index].large};
     }
     // Whatever mix is in flight, its overlaps add up to no more than the
     // largest `largeAtOnce` large ones plus the largest `allAtOnce` small ones.
@@ -84,6 +101,7 @@ public:
 private:
     struct File {
         std::uint64_t estimate = 0, replaced = 0, compressed = 0;
+        bool large = false;
     };
     static std::uint64_t growth(const File& f) { return f.estimate > f.replaced ? f.estimate - f.replaced : 0; }
     static std::uint64_t overlapOf(const File& f) { return std::min(f.estimate, f.replaced) + f.compressed; }
@@ -94,7 +112,7 @@ private:
         return together;
     }
     std::multiset<std::uint64_t>& overlapsOf(const File& f) {
-        return f.compressed >= largeFrom ? largeOverlaps : smallOverlaps;
+        return f.large ? largeOverlaps : smallOverlaps;
     }
     void forget(const File& f) {
         std::multiset<std::uint64_t>& overlaps = overlapsOf(f);
@@ -104,7 +122,6 @@ private:
     std::uint64_t remaining = 0;
     std::multiset<std::uint64_t> largeOverlaps, smallOverlaps;  // of the files not done
     const std::size_t largeAtOnce, allAtOnce;
-    const std::uint64_t largeFrom;
 };
 
 // Megabytes (2^20 bytes, as the system shows them) for the status line,
@@ -146,22 +163,6 @@ bool makeRealFolders(const fs::path& target) {
             return false;
     }
     return true;
-}
-
-// Game files in flight at once over HTTP/1.1; large ones over any protocol.
-std::size_t transfersAtOnce(const UpdateSettings& settings) {
-    return std::max<std::size_t>(settings.transfersAtOnce, 1);
-}
-
-// Game files in flight at once over HTTP/2.
-std::size_t streamsAtOnce(const UpdateSettings& settings) {
-    return std::max(settings.streamsAtOnce, transfersAtOnce(settings));
-}
-
-// Whether a file counts as large: it then has a content thread and the
-// larger buffers, which only transfersAtOnce files may hold at once.
-bool isLarge(const UpdateSettings& settings, std::uint64_t listedBytes) {
-    return listedBytes >= settings.contentThreadFrom;
 }
 
 // Free bytes where the game is installed.
@@ -279,8 +280,9 @@ public:
             // ends every transfer at once (the group ends them).
             if (!stage.open())
                 return End::Closed;
+            const std::size_t width = flight.width(group.multiplexing(), platform::monotonicNanoseconds());
             for (auto& slot : slots) {
-                while (!slot->file && mayTakeNext() && !noRoom)
+                while (!slot->file && mayTakeNext(width) && !noRoom)
                     take(*slot, next++);
                 if (slot->file && !slot->transferring && platform::monotonicNanoseconds() >= slot->wakeAt &&
                     !noRoom)
@@ -310,6 +312,7 @@ private:
         const int tag;
         FileInstaller installer;
         std::optional<std::size_t> file;  // in the pending list; none: the slot is free
+        bool large = false;               // the file's, while it holds one
         FileInstaller::Request request;
         int retriesLeft = 0;
         int retriesMade = 0;
@@ -341,23 +344,20 @@ private:
         return pass.stage.transferVerdict();
     }
 
-    // Whether the next pending file may go in flight now.
-    bool mayTakeNext() const {
+    // Whether the next pending file may go in flight, `width` files at most.
+    bool mayTakeNext(std::size_t width) const {
         if (next == pending.size())
             return false;
-        std::size_t width = flight.width(group.multiplexing(), platform::monotonicNanoseconds());
-        return inFlight < width && (largeInFlight < transfersAtOnce(stage.settings) || !isLarge(pending[next]));
-    }
-
-    bool isLarge(const PendingDownload& file) const {
-        return ::isLarge(stage.settings, static_cast<std::uint64_t>(std::max<std::int32_t>(file.size, 0)));
+        return inFlight < width &&
+               (largeInFlight < transfersAtOnce(stage.settings) || !isLarge(stage.settings, pending[next]));
     }
 
     void take(Slot& slot, std::size_t index) {
         const PendingDownload& file = pending[index];
         slot.file = index;
+        slot.large = isLarge(stage.settings, file);
         ++inFlight;
-        largeInFlight += isLarge(file) ? 1 : 0;
+        largeInFlight += slot.large ? 1 : 0;
         keptAhead -= file.kept;  // the attempt counts them from here
         fs::path target = files.local(file.file);
         // Without a listed hash nothing could pass the verification.
@@ -375,7 +375,7 @@ private:
         // disk whole.
         request.durability = files.starter(file.file) ? platform::Durability::Synced : platform::Durability::Cached;
         request.kind = files.program(file.file) ? platform::FileKind::Program : platform::FileKind::Data;
-        request.listedBytes = static_cast<std::uint64_t>(std::max<std::int32_t>(file.size, 0));
+        request.listedBytes = file.listedBytes();
         // A body longer than listed is not the file; a size of 0 (or none)
         // lists nothing to hold it to.
         request.maxBytes = request.listedBytes > 0 ? request.listedBytes : maxGameFileBytes;
@@ -400,7 +400,7 @@ private:
             return;
         }
         if (!group.start(slot.tag, slot.request.url, slot.installer.resumeFrom(), slot.installer.sink(), onProgress,
-                         &slot, isLarge(pending[*slot.file]) ? BodySize::Large : BodySize::Small)) {
+                         &slot, slot.large ? BodySize::Large : BodySize::Small)) {
             slot.installer.drop();
             settle(slot, {FileInstaller::Result::Failed, -1, "the transfer could not start"});
             return;
@@ -447,7 +447,7 @@ private:
         }
         need.done(*slot.file);
         --inFlight;
-        largeInFlight -= isLarge(pending[*slot.file]) ? 1 : 0;
+        largeInFlight -= slot.large ? 1 : 0;
         slot.file.reset();
     }
 
@@ -575,8 +575,7 @@ void updateGame(StageContext& stage) {
         return;
 
     // Nothing is downloaded that could not fit.
-    SpaceNeed need(pending, transfersAtOnce(stage.settings), streamsAtOnce(stage.settings),
-                   stage.settings.contentThreadFrom);
+    SpaceNeed need(pending, stage.settings);
     if (std::uint64_t missing = need.shortfall(saturatingSum(freeSpace(stage.settings), keptTotal))) {
         stage.report.setStatusText(statusText::notEnoughSpace(megabytesUp(missing)));
         return;
