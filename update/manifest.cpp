@@ -109,6 +109,10 @@ GameFileEntry GameManifest::operator[](std::size_t index) const {
     if (stored.hasHash)
         entry.hash = stored.hash;
     entry.size = stored.size;
+    auto listed = std::lower_bound(chunked.begin(), chunked.end(), index,
+                                   [](const auto& item, std::size_t at) { return item.first < at; });
+    if (listed != chunked.end() && listed->first == index)
+        entry.chunks = listed->second;
     return entry;
 }
 
@@ -125,6 +129,7 @@ public:
     void trim() {
         manifest.paths.shrink_to_fit();
         manifest.entries.shrink_to_fit();
+        manifest.chunked.shrink_to_fit();
     }
 
     bool StartObject() { return open(true); }
@@ -139,10 +144,19 @@ public:
             filesSeen = filesSeen || key == "files";
         } else if (depth == elementDepth) {
             member = Member::Other;
-            for (auto [name, which] : {std::pair{"path", Member::Path}, {"hash", Member::Hash}, {"size", Member::Size}}) {
+            for (auto [name, which] : {std::pair{"path", Member::Path}, {"hash", Member::Hash}, {"size", Member::Size},
+                                       {"chunks", Member::Chunks}}) {
                 if (key == name && !(seenMembers & bit(which))) {
                     member = which;
                     seenMembers |= bit(which);
+                }
+            }
+        } else if (depth == chunksDepth) {
+            chunksMember = Member::Other;
+            for (auto [name, which] : {std::pair{"size", Member::Size}, {"hash", Member::Hash}}) {
+                if (key == name && !(chunksSeen & bit(which))) {
+                    chunksMember = which;
+                    chunksSeen |= bit(which);
                 }
             }
         }
@@ -170,14 +184,20 @@ public:
     bool Default() { return scalar(); }
 
 private:
-    enum class Member { Other, Path, Hash, Size };
+    enum class Member { Other, Path, Hash, Size, Chunks };
     static unsigned bit(Member member) { return 1u << static_cast<unsigned>(member); }
 
     // A value at the depth of an element's members, for the member just named.
     bool takesValue() const { return depth == elementDepth; }
 
     bool integer(std::uint64_t pattern) {
-        if (takesValue()) {
+        if (depth == chunksDepth) {
+            if (chunksMember == Member::Size)
+                chunks.size = pattern;
+            else if (chunksMember == Member::Hash)
+                chunks.hash = pattern;
+            chunksTyped |= bit(chunksMember);
+        } else if (takesValue()) {
             GameManifest::Stored& entry = manifest.entries.back();
             if (member == Member::Hash) {
                 entry.hash = pattern;
@@ -217,6 +237,11 @@ private:
                 seenMembers = 0;
                 member = Member::Other;
             }
+        } else if (object && depth == elementDepth && member == Member::Chunks) {
+            chunksDepth = depth + 1;
+            chunksSeen = chunksTyped = 0;
+            chunksMember = Member::Other;
+            chunks = {};
         }
         ++depth;
         return true;
@@ -224,6 +249,12 @@ private:
 
     bool close() {
         --depth;
+        if (depth == chunksDepth - 1) {
+            chunksDepth = -1;
+            // Both members, each the first of its name and an integer.
+            if ((chunksTyped & (bit(Member::Size) | bit(Member::Hash))) == (bit(Member::Size) | bit(Member::Hash)))
+                manifest.chunked.emplace_back(static_cast<std::uint32_t>(manifest.entries.size() - 1), chunks);
+        }
         if (depth == elementDepth - 1)
             elementDepth = -1;
         if (inFiles && depth == filesDepth - 1)
@@ -242,6 +273,11 @@ private:
     long elementDepth = -1;   // where the members of the element under way are
     unsigned seenMembers = 0; // of the element under way
     Member member = Member::Other;
+    long chunksDepth = -1;    // where the members of the element's "chunks" object are
+    unsigned chunksSeen = 0;  // names met in it
+    unsigned chunksTyped = 0; // of them, those whose first value was an integer
+    Member chunksMember = Member::Other;
+    ListedChunks chunks;
 };
 
 std::optional<GameManifest> readGameManifest(const ByteBuffer& body) {

@@ -34,11 +34,21 @@ struct LauncherManifest {
 // Nothing when the body is not a JSON object.
 std::optional<LauncherManifest> readLauncherManifest(const ByteBuffer& body);
 
+// "chunks" of an entry: the length and hash of the file's chunk list, when
+// both are integers (update/chunk_list.h). Launchers that know nothing of
+// chunks ignore the member.
+struct ListedChunks {
+    std::uint64_t size = 0;
+    std::uint64_t hash = 0;
+    bool operator==(const ListedChunks&) const = default;
+};
+
 // One element of "files", as read: a view into its GameManifest.
 struct GameFileEntry {
     std::optional<std::string_view> path;  // "path" up to its first NUL, when a string
     std::optional<std::uint64_t> hash;
     std::int32_t size = 0;                 // low 32 bits of "size", signed; 0 when missing
+    std::optional<ListedChunks> chunks;
 };
 
 // The file list of a game manifest, kept compact: a manifest of hundreds of
@@ -79,6 +89,8 @@ private:
     };
     std::string paths;  // every path's bytes, one after another
     std::vector<Stored> entries;
+    // The few entries that list chunks, in entry order.
+    std::vector<std::pair<std::uint32_t, ListedChunks>> chunked;
 };
 
 // Nothing when the body is not an object whose "files" is an array. Elements

@@ -11,6 +11,7 @@ struct TreeEntry {
     std::optional<std::string> path;
     std::optional<std::uint64_t> hash;
     std::int32_t size = 0;
+    std::optional<ListedChunks> chunks;
     bool operator==(const TreeEntry&) const = default;
 };
 
@@ -35,6 +36,16 @@ inline std::optional<std::vector<TreeEntry>> readGameManifestAsTree(const ByteBu
                 else if (size->value.IsInt64())
                     entry.size = static_cast<std::int32_t>(static_cast<std::uint32_t>(size->value.GetInt64()));
             }
+            if (auto chunks = element.FindMember("chunks"); chunks != element.MemberEnd() && chunks->value.IsObject()) {
+                auto listSize = chunks->value.FindMember("size");
+                auto listHash = chunks->value.FindMember("hash");
+                if (listSize != chunks->value.MemberEnd() && listHash != chunks->value.MemberEnd()) {
+                    auto size = readHash(listSize->value);
+                    auto hash = readHash(listHash->value);
+                    if (size && hash)
+                        entry.chunks = ListedChunks{*size, *hash};
+                }
+            }
         }
         entries.push_back(std::move(entry));
     }
@@ -53,6 +64,7 @@ inline std::optional<std::vector<TreeEntry>> readGameManifestAsEntries(const Byt
             copy.path = std::string(*entry.path);
         copy.hash = entry.hash;
         copy.size = entry.size;
+        copy.chunks = entry.chunks;
         entries.push_back(std::move(copy));
     }
     return entries;
