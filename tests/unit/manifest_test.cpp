@@ -63,6 +63,11 @@ TEST(GameManifestReader, ReadsAsTheDocumentTreeWouldEntryForEntry) {
         R"({"files": [{"path": "a"}]} trailing)",
         R"({"files": [{"path": "a"})",
         R"({"files": [{"path": "-0", "hash": -0, "size": -2147483649}]})",
+        R"({"files": [{"path": "a", "chunks": {"size": 10, "hash": -3}}, {"path": "b"}, {"chunks": {"hash": 1, "size": 2}}]})",
+        R"({"files": [{"chunks": {"size": 10}}, {"chunks": {"size": "10", "hash": 1}}, {"chunks": [10, 1]}]})",
+        R"({"files": [{"chunks": {"size": 1.5, "size": 2, "hash": 3}}, {"chunks": 1, "chunks": {"size": 1, "hash": 1}}]})",
+        R"({"files": [{"chunks": {"x": {"size": 1, "hash": 1}, "size": 4, "hash": {"hash": 5}}}, {"chunks": {}}]})",
+        R"({"files": [{"x": {"chunks": {"size": 1, "hash": 1}}, "chunks": {"size": 6, "hash": 7, "size": 8}}]})",
         "",
         std::string(100000, '[') + std::string(100000, ']'),
         R"({"files": [)" + std::string(50000, '[') + std::string(50000, ']') + R"(, {"path": "after"}]})",
@@ -76,6 +81,13 @@ TEST(GameManifestReader, ReadsAsTheDocumentTreeWouldEntryForEntry) {
             EXPECT_TRUE(*streamed == *tree) << text.substr(0, 80);
         }
     }
+    // The member is read, not only ignored alike.
+    const std::string chunked = cases[16];
+    auto entries = readGameManifestAsEntries(ByteBuffer(chunked.begin(), chunked.end()));
+    ASSERT_TRUE(entries && entries->size() == 3);
+    EXPECT_EQ((*entries)[0].chunks, (ListedChunks{10, static_cast<std::uint64_t>(-3)}));
+    EXPECT_FALSE((*entries)[1].chunks);
+    EXPECT_EQ((*entries)[2].chunks, (ListedChunks{2, 1}));
 }
 
 TEST(ResolveEntry, GivesEveryFormOfAListedPathFromOnePlace) {
