@@ -139,6 +139,8 @@ private:
     enum class Scan { Done, Closed, Hopeless, Failed };
 
     PatchResult ended(PatchOutcome outcome, std::string why = {}) {
+        if (outcome == PatchOutcome::Closed)
+            flush();  // kept for the next attempt
         return {outcome, std::move(why), fetched, reused};
     }
 
@@ -251,15 +253,35 @@ private:
                 first = i;
             if (have[i])
                 continue;
-            if ((position != list.start(i) && !assembly.seek(list.start(i))) || !assembly.write(data, size)) {
+            if (!write(list.start(i), data, size)) {
                 ok = false;
                 return first;
             }
-            position = list.start(i) + size;
             have[i] = true;
             reused += size;
         }
         return first;
+    }
+
+    // Chunks that follow one another in the assembly are written together:
+    // one system call for many of them (each costs dearly under Wine).
+    bool write(std::uint64_t at, const std::uint8_t* data, std::size_t size) {
+        if (!staged.empty() && (at != stagedAt + staged.size() || staged.size() + size > readPiece) && !flush())
+            return false;
+        if (staged.empty())
+            stagedAt = at;
+        staged.insert(staged.end(), data, data + size);
+        return true;
+    }
+
+    bool flush() {
+        if (staged.empty())
+            return true;
+        if ((position != stagedAt && !assembly.seek(stagedAt)) || !assembly.write(staged.data(), staged.size()))
+            return false;
+        position = stagedAt + staged.size();
+        staged.clear();
+        return true;
     }
 
     // Reads the copy installed once, cut as the publisher cut: where a
@@ -284,7 +306,7 @@ private:
             }
             auto piece = reader.at(at, list.limits.largest);
             if (!piece || piece->second == 0)
-                return Scan::Done;  // what was read is used; the rest is fetched
+                return flush() ? Scan::Done : Scan::Failed;  // what was read is used; the rest is fetched
             auto [data, size] = *piece;
             if (follow && *follow < list.count() && list.size(*follow) <= size &&
                 hashBuffer(data, list.size(*follow)) == list.hashes[*follow]) {
@@ -306,7 +328,7 @@ private:
             if (!ok)
                 return Scan::Failed;
         }
-        return Scan::Done;
+        return flush() ? Scan::Done : Scan::Failed;
     }
 
     // Each chunk still missing, once, however often the list has it.
@@ -491,7 +513,7 @@ private:
 
     // The assembly must now be the listed content, byte for byte.
     PatchResult verifyAndPlace() {
-        if (!assembly.seek(0))
+        if (!flush() || !assembly.seek(0))
             return trouble();
         ContentHasher hasher;
         ForwardReader reader(assembly, list.contentSize);
@@ -523,6 +545,8 @@ private:
     std::vector<Missing> missing;
     platform::File assembly;
     std::uint64_t position = 0;  // the assembly's, as last left
+    ByteBuffer staged;           // to be written at stagedAt
+    std::uint64_t stagedAt = 0;
     std::uint64_t fetched = 0, toFetch = 0, reused = 0;
     std::int64_t listReceived = 0;
     FlightWidth* flight = nullptr;
