@@ -75,18 +75,23 @@ case $said in
 esac
 
 export RECORD_ARGS_OUT=$demo/starter-saw.txt
-if [ -n "${DISPLAY:-}" ]; then
-  echo "== the launcher window is open: wait for Done!, then press Play or close it"
-  (cd "$demo/install" && exec "$exe" --server demo) & launcher=$!
-  wait "$launcher" || fail "the launcher ended with status $?"
-else
-  exec 4< <(exec Xvfb -displayfd 1 -screen 0 1920x1080x24 -nolisten tcp 2>/dev/null)
-  xvfb=$!
-  read -r -u 4 number || fail "Xvfb did not start"
-  export DISPLAY=:$number
-  echo "== no display: running the launcher in Xvfb ($DISPLAY) until it offers Play"
-  (cd "$demo/install" && exec "$exe" --server demo) & launcher=$!
-  PYTHONDONTWRITEBYTECODE=1 /usr/bin/python3 - "$DISPLAY" "$launcher" "$demo/screenshot.png" <<'PY' || fail "no screenshot"
+# The launcher in demo/install until it offers Play: in the window for you
+# when there is a display, else in Xvfb until a screenshot ($1) shows Play.
+run_launcher() {
+  if [ -n "${DISPLAY:-}" ] && [ -z "$xvfb" ]; then
+    echo "== the launcher window is open: wait for Done!, then press Play or close it"
+    (cd "$demo/install" && exec "$exe" --server demo) & launcher=$!
+    wait "$launcher" || fail "the launcher ended with status $?"
+  else
+    if [ -z "$xvfb" ]; then
+      exec 4< <(exec Xvfb -displayfd 1 -screen 0 1920x1080x24 -nolisten tcp 2>/dev/null)
+      xvfb=$!
+      read -r -u 4 number || fail "Xvfb did not start"
+      export DISPLAY=:$number
+    fi
+    echo "== no display: running the launcher in Xvfb ($DISPLAY) until it offers Play"
+    (cd "$demo/install" && exec "$exe" --server demo) & launcher=$!
+    PYTHONDONTWRITEBYTECODE=1 /usr/bin/python3 - "$DISPLAY" "$launcher" "$1" <<'PY' || fail "no screenshot"
 import sys
 sys.path.insert(0, "tests/e2e")
 from linux_window_e2e import LEFT, TOP, WINDOW, wait_for_play
@@ -112,11 +117,13 @@ display, pid, shot = sys.argv[1:]
 wait_for_play(display, ".", shot, Running(pid), "demo", timeout=120)
 Image.open(shot).crop((LEFT, TOP, LEFT + WINDOW[0], TOP + WINDOW[1])).save(shot)
 PY
-  echo "-- screenshot of the window: $demo/screenshot.png"
-  kill -TERM "$launcher"
-  wait "$launcher" || fail "the launcher ended with status $? after the request to quit"
-fi
-launcher=""
+    echo "-- screenshot of the window: $1"
+    kill -TERM "$launcher"
+    wait "$launcher" || fail "the launcher ended with status $? after the request to quit"
+  fi
+  launcher=""
+}
+run_launcher "$demo/screenshot.png"
 echo "-- what the launcher did to demo/install/DataNew:"
 python3 scripts/install_report.py report "$demo/install-layout.json" "$demo/before.json" "$demo/install" "$demo/game" \
   || fail "the installation differs from the game build"
@@ -127,3 +134,40 @@ if [ -f "$RECORD_ARGS_OUT" ]; then
   cat "$RECORD_ARGS_OUT"
 fi
 echo "-- requests nginx answered: $(wc -l < "$demo/nginx/access.log")"
+
+# The next release changes a few places of the 50 MiB archive: the launcher
+# patches its copy, fetching only the chunks that changed.
+echo "== a patch: data/world.pak changed in a few places, published again"
+python3 - "$demo/game/data/world.pak" <<'PY' || fail "the archive could not be changed"
+import random, sys
+path = sys.argv[1]
+data = bytearray(open(path, "rb").read())
+rng = random.Random(2026)
+for at in (3 << 20, 17 << 20, 29 << 20, 41 << 20):
+    data[at:at + 20000] = rng.randbytes(20000)
+data[25 << 20:25 << 20] = b"a record inserted by the patch\n" * 300
+open(path, "wb").write(data)
+PY
+"$build/publisher" game "$demo/game" "$content/kzpnew/game" || fail "publisher game ended with status $?"
+served_before=$(wc -l < "$demo/nginx/access.log")
+run_launcher "$demo/screenshot-patch.png"
+python3 scripts/install_report.py report "$demo/install-layout.json" "$demo/before.json" "$demo/install" "$demo/game" \
+  >/dev/null || fail "the patched installation differs from the game build"
+python3 - "$demo/nginx/access.log" "$served_before" "$content/kzpnew/game/data/world.pak.kzp" <<'PY' \
+  || fail "the patch fetched more than its changed share"
+import os, re, sys
+log, before, kzp = sys.argv[1], int(sys.argv[2]), sys.argv[3]
+fetched, requests, whole = 0, 0, False
+for line in open(log).read().splitlines()[before:]:
+    m = re.search(r'"GET (\S+) [^"]*" (\d+) (\d+)', line)
+    if not m or "/kzpnew/game/" not in m.group(1):
+        continue
+    requests += 1
+    fetched += int(m.group(3))
+    whole = whole or m.group(1).endswith("world.pak.kzp")
+size = os.path.getsize(kzp)
+print("-- the patch of data/world.pak fetched %.2f MB in %d requests (manifest, chunk list and chunks),"
+      " %.1f %% of its %.1f MB .kzp" % (fetched / 1e6, requests, 100.0 * fetched / size, size / 1e6))
+sys.exit(1 if whole or fetched > size / 10 else 0)
+PY
+grep -a "Patched: " "$demo/install/Log.txt" || fail "the launcher did not patch data/world.pak"

@@ -1,6 +1,6 @@
 #!/usr/bin/python3
 """The Windows launcher under Wine, against the local HTTPS content server
-(nginx, as deployed with HTTP/2, for the http2 scenario): nine scenarios, checked on disk and in screenshots, each in a work folder,
+(nginx, as deployed with HTTP/2, for the http2 and patch scenarios): ten scenarios, checked on disk and in screenshots, each in a work folder,
 an Xvfb session and a content tree of its own, all in one Wine prefix made
 fresh first. Fails with the scenario and the file that went wrong.
 
@@ -395,12 +395,84 @@ def http2(s):
     passed("http2")
 
 
+def archive_records(rng, count):
+    """Records like a game archive's: noise and text, 4-256 KiB each."""
+    words = [b"harbor ", b"quest=", b"npc_", b"0.25 ", b"\n", b"item:", b"{", b"}"]
+    out = []
+    for i in range(count):
+        size = rng.randrange(4096, 262144)
+        if i % 2:
+            out.append(rng.randbytes(size))
+        else:
+            out.append(b"".join(rng.choice(words) for _ in range(size // 4))[:size])
+    return out
+
+
+def served_since(log, before):
+    """(requests, body bytes) of the game folder in nginx's access log after its first `before` lines, and
+    whether any of them was a whole .kzp."""
+    requests, fetched, whole = 0, 0, False
+    for line in open(log).read().splitlines()[before:]:
+        parts = line.split('"')
+        if len(parts) < 3 or "/kzpnew/game/" not in parts[1]:
+            continue
+        requests += 1
+        fetched += int(parts[2].split()[1])
+        whole = whole or parts[1].split()[1].endswith(".kzp")
+    return requests, fetched, whole
+
+
+def patch(s):
+    """A large archive changed in a few places: the exe patches its copy from the chunks that changed, and its
+    memory stays within the idle program's + 64 MiB."""
+    import random
+    rng = random.Random(12)
+    game = os.path.join(s.work, "game")
+    archive = os.path.join(game, "data", "world.pak")
+    os.makedirs(os.path.dirname(archive))
+    records = archive_records(rng, 400)  # about 50 MiB
+    with open(archive, "wb") as f:
+        f.write(b"".join(records))
+    content = os.path.join(s.content, "kzpnew", "game")
+    publish([s.args.publisher, "game", game, content])
+    s.installed("patch")
+    for i in (40, 190, 300):
+        records[i] = rng.randbytes(len(records[i]))
+    records.insert(250, b"a record new in this release\n" * 500)
+    with open(archive, "wb") as f:
+        f.write(b"".join(records))
+    publish([s.args.publisher, "game", game, content])
+    log = os.path.join(s.work, "nginx", "access.log")
+    before = len(open(log).read().splitlines())
+    launcher = s.start(s.install)
+    s.wait_for_play("patch", launcher)
+    patched = peak_memory_kib(launcher_in(s.install))
+    s.close_and_wait("patch", launcher)
+    with open(archive, "rb") as a, open(os.path.join(s.install, "DataNew", "data", "world.pak"), "rb") as b:
+        if a.read() != b.read():
+            fail("patch", "DataNew/data/world.pak is not the new release")
+    requests, fetched, whole = served_since(log, before)
+    kzp = os.path.getsize(os.path.join(content, "data", "world.pak.kzp"))
+    if whole or fetched * 10 > kzp:
+        fail("patch", "the patch fetched %d bytes of a %d-byte .kzp (whole file: %s)" % (fetched, kzp, whole))
+    idle_run = s.start(s.install)
+    s.wait_for_play("patch", idle_run)
+    idle = peak_memory_kib(launcher_in(s.install))
+    s.close_and_wait("patch", idle_run)
+    if patched > idle + 64 * 1024:
+        fail("patch", "peak memory %d KiB while patching, %d KiB idle" % (patched, idle))
+    print("patch: %.2f MB in %d requests, %.1f %% of the %.1f MB .kzp; peak memory %d MiB, idle %d MiB" %
+          (fetched / 1e6, requests, 100.0 * fetched / kzp, kzp / 1e6, patched // 1024, idle // 1024))
+    log_ends_in_order("patch", s.install)
+    passed("patch")
+
+
 # The scenarios served by nginx as deployed rather than by the test server.
-NGINX_SCENARIOS = {"http2"}
+NGINX_SCENARIOS = {"http2", "patch"}
 
 SCENARIOS = {"first-start": first_start, "old-layout": old_layout, "second-launcher": second_launcher, "play": play,
              "repair": repair, "self-update": self_update, "create-update": create_update, "3gib-file": huge_file,
-             "http2": http2}
+             "http2": http2, "patch": patch}
 
 
 def shared_paths(args):
