@@ -150,7 +150,10 @@ TEST_F(ChunkPatch, OnlyTheChunksTheCopyLacksAreFetched) {
         installOld(copy);
         Chunked chunked = publish(c.content);
         server.clearRequests();
-        EXPECT_EQ(run().status, L"Done!");
+        Outcome outcome = run();
+        EXPECT_EQ(outcome.status, L"Done!");
+        // The bars count what was fetched, not the file's listed size.
+        EXPECT_NEAR(outcome.progress, 100.0f, 0.5f);
         expectInstalled(c.content);
         EXPECT_EQ(requestsFor(".kzp"), 0u);
         EXPECT_EQ(requestsFor(".kzl"), 1u);
@@ -292,4 +295,24 @@ TEST_F(ChunkPatch, AStoppedPatchIsTakenUpWhereItStopped) {
     expectInstalled(content);
     EXPECT_LE(requestsFor(".kzc"), 4u);  // at most those still in flight when it stopped
     EXPECT_GE(requestsFor(".kzc"), 1u);
+}
+
+// The new content is assembled beside the old copy: both must fit.
+TEST_F(ChunkPatch, TheNewContentNeedsRoomBesideTheOldCopy) {
+    std::vector<std::string> changed = base;
+    changed[20] = records(1, 95)[0].substr(0, changed[20].size());
+    const std::string content = join(changed);
+    const std::uint64_t whole = zstdFrame(content).size();
+    ASSERT_GT(content.size(), whole);
+    installOld();
+    publish(content);
+    // Room for the whole file beside the copy, as the first check counts
+    // it, but not for the new content beside it.
+    const std::uint64_t free = 2 * whole + (content.size() - whole) / 2;
+    freeSpace = [free](const fs::path&) { return free; };
+    Outcome outcome = run();
+    EXPECT_EQ(outcome.status.rfind(L"Not enough disk space: ", 0), 0u) << toUtf8(outcome.status);
+    EXPECT_EQ(installed("big.pak"), old);
+    EXPECT_EQ(requestsFor(".kzc"), 0u);
+    EXPECT_EQ(requestsFor(".kzp"), 0u);
 }
