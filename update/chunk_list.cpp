@@ -1,5 +1,6 @@
 #include "update/chunk_list.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 
@@ -17,18 +18,27 @@ constexpr std::size_t headerSize = magicSize + 3 * 4 + 8 + 4;
 // two sizes of at most five bytes each.
 constexpr std::uint64_t maxListContent = headerSize + std::uint64_t{maxChunks} * (8 + 5 + 5);
 
-void putLe(ByteBuffer& out, std::uint64_t value, int bytes) {
-    for (int i = 0; i < bytes; ++i)
-        out.push_back(static_cast<std::uint8_t>(value >> (8 * i)));
-}
-
-void putVarint(ByteBuffer& out, std::uint64_t value) {
-    while (value >= 0x80) {
-        out.push_back(static_cast<std::uint8_t>(value | 0x80));
-        value >>= 7;
+// Writes into a buffer sized beforehand.
+struct Writer {
+    std::uint8_t* at;
+    void le(std::uint64_t value, int bytes) {
+        for (int i = 0; i < bytes; ++i)
+            *at++ = static_cast<std::uint8_t>(value >> (8 * i));
     }
-    out.push_back(static_cast<std::uint8_t>(value));
-}
+    void varint(std::uint64_t value) {
+        while (value >= 0x80) {
+            *at++ = static_cast<std::uint8_t>(value | 0x80);
+            value >>= 7;
+        }
+        *at++ = static_cast<std::uint8_t>(value);
+    }
+    static std::size_t varintSize(std::uint64_t value) {
+        std::size_t size = 1;
+        for (; value >= 0x80; value >>= 7)
+            ++size;
+        return size;
+    }
+};
 
 class Cursor {
 public:
@@ -86,20 +96,24 @@ void ChunkList::add(std::uint64_t hash, std::uint32_t size, std::uint32_t compre
 }
 
 ByteBuffer encodeChunkList(const ChunkList& list) {
-    ByteBuffer out;
-    out.reserve(headerSize + list.count() * 12);
-    out.insert(out.end(), magic, magic + magicSize);
-    putLe(out, list.limits.smallest, 4);
-    putLe(out, list.limits.average, 4);
-    putLe(out, list.limits.largest, 4);
-    putLe(out, list.contentSize, 8);
-    putLe(out, list.count(), 4);
-    for (std::uint64_t hash : list.hashes)
-        putLe(out, hash, 8);
+    std::size_t total = headerSize + list.count() * 8;
     for (std::size_t i = 0; i < list.count(); ++i)
-        putVarint(out, list.size(i));
+        total += Writer::varintSize(list.size(i)) + Writer::varintSize(list.compressed[i]);
+    ByteBuffer out(total);
+    Writer put{out.data()};
+    std::copy(magic, magic + magicSize, put.at);
+    put.at += magicSize;
+    put.le(list.limits.smallest, 4);
+    put.le(list.limits.average, 4);
+    put.le(list.limits.largest, 4);
+    put.le(list.contentSize, 8);
+    put.le(list.count(), 4);
+    for (std::uint64_t hash : list.hashes)
+        put.le(hash, 8);
+    for (std::size_t i = 0; i < list.count(); ++i)
+        put.varint(list.size(i));
     for (std::uint32_t size : list.compressed)
-        putVarint(out, size);
+        put.varint(size);
     return out;
 }
 
@@ -152,16 +166,17 @@ ChunkListRead parseChunkList(const std::uint8_t* data, std::size_t size) {
         return {ChunkListError::BadLimits, {}};
     if (*count > maxChunks)
         return {ChunkListError::TooMany, {}};
+    const auto chunks = static_cast<std::size_t>(*count);
     // Each chunk takes at least 10 bytes of the list: nothing is reserved
     // for chunks the bytes cannot hold.
-    if (*count * 10 > size)
+    if (chunks * 10 > size)
         return {ChunkListError::NotAList, {}};
-    list.hashes.reserve(*count);
-    for (std::uint64_t i = 0; i < *count; ++i)
+    list.hashes.reserve(chunks);
+    for (std::size_t i = 0; i < chunks; ++i)
         list.hashes.push_back(*in.le(8));
-    list.starts.reserve(*count + 1);
+    list.starts.reserve(chunks + 1);
     list.starts.push_back(0);
-    for (std::uint64_t i = 0; i < *count; ++i) {
+    for (std::size_t i = 0; i < chunks; ++i) {
         std::optional<std::uint32_t> chunk = in.varint();
         if (!chunk)
             return {ChunkListError::NotAList, {}};
@@ -172,8 +187,8 @@ ChunkListRead parseChunkList(const std::uint8_t* data, std::size_t size) {
     if (list.starts.back() != *content)
         return {ChunkListError::BadSizes, {}};
     list.contentSize = *content;
-    list.compressed.reserve(*count);
-    for (std::uint64_t i = 0; i < *count; ++i) {
+    list.compressed.reserve(chunks);
+    for (std::size_t i = 0; i < chunks; ++i) {
         std::optional<std::uint32_t> file = in.varint();
         if (!file)
             return {ChunkListError::NotAList, {}};
