@@ -156,7 +156,9 @@ private:
     PatchResult trouble() {
         if (assembly.outOfSpace())
             return ended(PatchOutcome::NoRoom, "no space: the disk is full");
-        return whole("cannot write the file it is assembled in: " + assembly.error());
+        // The whole file would be written beside it too: counted failed, and
+        // what was assembled stays for the next attempt.
+        return ended(PatchOutcome::Failed, "cannot be written: " + assembly.error());
     }
 
     static TransferVerdict onListProgress(void* client, std::int64_t, std::int64_t now) {
@@ -531,7 +533,7 @@ private:
             return whole("the assembled content does not have the listed hash");
         std::string why;
         if (!platform::placeFile(assembly, assemblyName, request.target, request.durability, &why))
-            return whole("cannot take its place: " + why);
+            return ended(PatchOutcome::Failed, "cannot take its place (in use, or something else in the way): " + why);
         return ended(PatchOutcome::Installed);
     }
 

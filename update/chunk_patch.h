@@ -43,6 +43,7 @@ enum class PatchOutcome {
     Whole,   // fetch the whole file instead (why says why)
     Closed,  // the window closed; what was assembled is kept
     NoRoom,
+    Failed,  // the new content could not be written or placed; kept for the next attempt
 };
 
 struct PatchResult {

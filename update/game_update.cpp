@@ -503,12 +503,15 @@ enum class PatchPass { Finished, Closed, NoRoom };
 // bars count what each patch fetches instead of the file's listed size.
 PatchPass patchFiles(StageContext& stage, const GameManifest& manifest, const ResolvedFiles& files,
                      const std::vector<PendingDownload>& pending, SpaceNeed& need, std::uint64_t keptTotal,
-                     std::int64_t& bytesDone, std::int64_t& bytesTotal, int& patched,
+                     std::int64_t& bytesDone, std::int64_t& bytesTotal, int& patched, int& failed,
                      std::vector<PendingDownload>& whole) {
     for (std::size_t index = 0; index < pending.size(); ++index) {
         const PendingDownload& file = pending[index];
         const GameFileEntry entry = manifest[file.entry];
-        if (!entry.chunks || !file.hash || file.replaced == 0 || files.starter(file.file)) {
+        // A link or junction among its folders is refused by the download
+        // pass.
+        if (!entry.chunks || !file.hash || file.replaced == 0 || files.starter(file.file) ||
+            !makeRealFolders(files.local(file.file))) {
             whole.push_back(file);
             continue;
         }
@@ -547,6 +550,11 @@ PatchPass patchFiles(StageContext& stage, const GameManifest& manifest, const Re
         case PatchOutcome::NoRoom:
             stage.report.log("Failed: {}: {}", printable(path), result.why);
             return PatchPass::NoRoom;
+        case PatchOutcome::Failed:
+            ++failed;
+            need.done(index);
+            stage.report.log("Failed: {}: {}", printable(path), printable(result.why));
+            break;
         case PatchOutcome::Installed:
             ++patched;
             need.done(index);
@@ -654,9 +662,10 @@ void updateGame(StageContext& stage) {
 
     stage.report.showGameDownload(true, bytesTotal);
     std::int64_t bytesDone = 0;
-    int patched = 0;
+    int patched = 0, patchFailed = 0;
     std::vector<PendingDownload> whole;
-    switch (patchFiles(stage, *entries, files, pending, need, keptTotal, bytesDone, bytesTotal, patched, whole)) {
+    switch (patchFiles(stage, *entries, files, pending, need, keptTotal, bytesDone, bytesTotal, patched, patchFailed,
+                       whole)) {
     case PatchPass::Closed:
         return;
     case PatchPass::NoRoom:
@@ -690,7 +699,7 @@ void updateGame(StageContext& stage) {
     case DownloadPass::End::Finished:
         break;
     }
-    const int failed = pass.failed();
+    const int failed = patchFailed + pass.failed();
     // A run that could not install everything removes nothing either, and
     // does not call the game ready.
     const std::size_t removed = failed > 0 ? 0 : removeUnlisted(listed);

@@ -92,16 +92,17 @@ struct ChunkPatch : UpdateFixture {
 
     // Publishes `content` as big.pak, whole and in chunks; `list` replaces
     // its .kzl (listed with its own size and hash) when given.
-    Chunked publish(const std::string& content, std::optional<std::string> list = std::nullopt) {
+    Chunked publish(const std::string& content, std::optional<std::string> list = std::nullopt,
+                    const std::string& name = "big.pak") {
         Chunked chunked = cut(content);
         if (list)
             chunked.list = *list;
-        tree.write("kzpnew/game/data/big.pak.kzp", zstdFrame(content));
+        tree.write("kzpnew/game/data/" + name + ".kzp", zstdFrame(content));
         tree.write("kzpnew/game/" + chunkListPath(hashBuffer(chunked.list.data(), chunked.list.size())),
                    chunked.list);
         for (const auto& [hash, file] : chunked.store)
             tree.write("kzpnew/game/" + chunkPath(hash), file);
-        tree.writeGameManifest("{\"files\": [" + entryWithChunks("big.pak", content, chunked.list) + "]}");
+        tree.writeGameManifest("{\"files\": [" + entryWithChunks(name, content, chunked.list) + "]}");
         return chunked;
     }
 
@@ -315,4 +316,20 @@ TEST_F(ChunkPatch, TheNewContentNeedsRoomBesideTheOldCopy) {
     EXPECT_EQ(installed("big.pak"), old);
     EXPECT_EQ(requestsFor(".kzc"), 0u);
     EXPECT_EQ(requestsFor(".kzp"), 0u);
+}
+
+// A copy reached through a link to a folder outside the installation is
+// neither patched there nor replaced.
+TEST_F(ChunkPatch, NothingIsWrittenThroughALinkedFolder) {
+    TempDir outside;
+    writeText(outside / "big.pak", old);
+    fs::create_directories(install / "DataNew");
+    fs::create_directory_symlink(outside.path(), install / "DataNew" / "sub");
+    std::vector<std::string> changed = base;
+    changed[10] = records(1, 94)[0].substr(0, changed[10].size());
+    publish(join(changed), std::nullopt, "sub/big.pak");
+    EXPECT_EQ(run().status, L"1 game file could not be updated.");
+    EXPECT_EQ(readText(outside / "big.pak"), old);
+    EXPECT_EQ(std::distance(fs::directory_iterator(outside.path()), fs::directory_iterator()), 1);
+    EXPECT_EQ(requestsFor(".kzc"), 0u);
 }
