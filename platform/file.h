@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/byte_buffer.h"
 
@@ -103,6 +104,13 @@ bool renameReplacing(const std::filesystem::path& from, const std::filesystem::p
 // Makes the renames done in the folder reach the disk, where the system needs
 // that asked for separately.
 void syncFolder(const std::filesystem::path& folder);
+
+// Makes the content of files written and closed Cached reach the disk, as
+// closing each Synced would have, for many small files at a fraction of the
+// cost where the system allows: on Linux one syncfs of each file system they
+// lie on (which writes whatever else waits there too); on Windows each file
+// is flushed in turn. The reason in `why` when it fails.
+bool syncFiles(const std::vector<std::filesystem::path>& files, std::string* why = nullptr);
 
 // Puts a file written beside target (named temporary) in target's place, so
 // that target holds either its old or the whole new content, never a part:

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <cwctype>
 #include <fstream>
+#include <set>
 #include <system_error>
 
 #include <fcntl.h>
@@ -175,6 +176,28 @@ void syncFolder(const std::filesystem::path& folder) {
         fsync(fd);
         ::close(fd);
     }
+}
+
+bool syncFiles(const std::vector<std::filesystem::path>& files, std::string* why) {
+    std::set<dev_t> synced;
+    for (const std::filesystem::path& file : files) {
+        struct stat status {};
+        if (lstat(file.c_str(), &status) != 0) {
+            noteError(why);
+            return false;
+        }
+        if (!synced.insert(status.st_dev).second)
+            continue;
+        int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+        bool ok = fd >= 0 && syncfs(fd) == 0;
+        if (!ok)
+            noteError(why);
+        if (fd >= 0)
+            ::close(fd);
+        if (!ok)
+            return false;
+    }
+    return true;
 }
 
 bool isRealFolder(const std::filesystem::path& path) {

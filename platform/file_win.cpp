@@ -184,6 +184,24 @@ void syncFolder(const std::filesystem::path&) {
     // renameReplacing has already written each Synced rename through.
 }
 
+bool syncFiles(const std::vector<std::filesystem::path>& files, std::string* why) {
+    for (const std::filesystem::path& file : files) {
+        HANDLE handle = CreateFileW(file.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                    nullptr, OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+        if (handle == INVALID_HANDLE_VALUE) {
+            noteError(why);
+            return false;
+        }
+        bool ok = FlushFileBuffers(handle) != 0;
+        if (!ok)
+            noteError(why);
+        CloseHandle(handle);
+        if (!ok)
+            return false;
+    }
+    return true;
+}
+
 bool isRealFolder(const std::filesystem::path& path) {
     DWORD attributes = GetFileAttributesW(path.c_str());
     return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) &&

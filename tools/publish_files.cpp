@@ -20,10 +20,13 @@ bool endsWith(const fs::path& path, std::wstring_view suffix) {
     return wideFromPath(path.filename()).ends_with(suffix);
 }
 
-// Every entry below folder, links not followed; nothing when it is missing.
+// Every entry below folder, links not followed; nothing when it is missing
+// or itself a link: what is found here may be removed.
 std::vector<fs::directory_entry> entriesBelow(const fs::path& folder) {
     std::vector<fs::directory_entry> entries;
     std::error_code ec;
+    if (!platform::isRealFolder(folder))
+        return entries;
     for (fs::recursive_directory_iterator it(folder, fs::directory_options::skip_permission_denied, ec), end;
          !ec && it != end; it.increment(ec))
         entries.push_back(*it);
@@ -109,19 +112,51 @@ std::string replaceWhole(const fs::path& target, std::string_view bytes) {
     return fmt::format("{} cannot be written: {}", shown(target), why);
 }
 
-std::size_t removeLeftovers(const fs::path& out) {
+platform::File createTemporary(const fs::path& target, fs::path& temporary, std::string& error) {
+    temporary = platform::temporaryFor(target);
+    std::error_code ec;
+    fs::create_directories(temporary.parent_path(), ec);
+    std::string why;
+    platform::File out;
+    if (!ec)
+        out = platform::File::create(temporary, platform::FileKind::Data, &why);
+    if (!out)
+        error = fmt::format("{} cannot be written: {}", shown(temporary), ec ? ec.message() : why);
+    return out;
+}
+
+std::string writeTemporary(const fs::path& target, const void* data, std::size_t size,
+                           platform::Durability durability, fs::path& temporary) {
+    std::string error;
+    platform::File out = createTemporary(target, temporary, error);
+    if (!out)
+        return error;
+    if (!out.write(data, size) || !out.close(durability)) {
+        error = fmt::format("{} cannot be written: {}", shown(temporary), out.error());
+        out.close();
+        std::error_code ignored;
+        fs::remove(temporary, ignored);
+        return error;
+    }
+    return {};
+}
+
+bool isTemporaryName(const fs::path& file) {
     // Also an earlier publisher's, which named its temporaries so.
-    const std::wstring suffixes[] = {toWide(platform::temporarySuffix), L".publisher-tmp"};
+    return endsWith(file, toWide(platform::temporarySuffix)) || endsWith(file, L".publisher-tmp");
+}
+
+std::size_t removeLeftovers(const fs::path& out) {
     std::vector<fs::directory_entry> entries = entriesBelow(out / "data");
+    std::vector<fs::directory_entry> chunks = entriesBelow(out / "chunks");
+    entries.insert(entries.end(), chunks.begin(), chunks.end());
     std::error_code unreadable;
     for (fs::directory_iterator it(out, unreadable), end; !unreadable && it != end; it.increment(unreadable))
         entries.push_back(*it);  // the manifests', the cache's and the news pictures' own
     std::vector<fs::path> leftovers;
     for (const fs::directory_entry& entry : entries) {
         std::error_code ec;
-        if (entry.is_regular_file(ec) && !entry.is_symlink(ec) &&
-            std::any_of(std::begin(suffixes), std::end(suffixes),
-                        [&](const std::wstring& suffix) { return endsWith(entry.path(), suffix); }))
+        if (entry.is_regular_file(ec) && !entry.is_symlink(ec) && isTemporaryName(entry.path()))
             leftovers.push_back(entry.path());
     }
     std::size_t removed = 0;
@@ -132,24 +167,29 @@ std::size_t removeLeftovers(const fs::path& out) {
     return removed;
 }
 
-std::size_t pruneUnlisted(const fs::path& out, const std::set<fs::path>& listed) {
+std::size_t removeBelow(const fs::path& folder, const std::function<bool(const fs::path& file)>& unwanted) {
     std::size_t removed = 0;
     std::vector<fs::path> folders;
-    for (const fs::directory_entry& entry : entriesBelow(out / "data")) {
+    for (const fs::directory_entry& entry : entriesBelow(folder)) {
         std::error_code ec;
         if (entry.is_directory(ec) && !entry.is_symlink(ec)) {
             folders.push_back(entry.path());
-        } else if (endsWith(entry.path(), L".kzp") && listed.count(entry.path()) == 0) {
+        } else if (unwanted(entry.path())) {
             removed += fs::remove(entry.path(), ec) ? 1 : 0;
         }
     }
     // Deepest first; removing a folder fails harmlessly while it holds anything.
     std::sort(folders.rbegin(), folders.rend());
-    for (const fs::path& folder : folders) {
+    for (const fs::path& below : folders) {
         std::error_code ignored;
-        fs::remove(folder, ignored);
+        fs::remove(below, ignored);
     }
     return removed;
+}
+
+std::size_t pruneUnlisted(const fs::path& out, const std::set<fs::path>& listed) {
+    return removeBelow(out / "data",
+                       [&](const fs::path& file) { return endsWith(file, L".kzp") && listed.count(file) == 0; });
 }
 
 }  // namespace publisher

@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <set>
 #include <string>
@@ -25,9 +26,32 @@ std::optional<ByteBuffer> readWhole(const std::filesystem::path& file, std::uint
 // old content or the whole new one. Empty, or the error line.
 std::string replaceWhole(const std::filesystem::path& target, std::string_view bytes);
 
-// Removes the temporaries an unfinished run left in OUT and below OUT/data;
-// how many. Only under OUT's lock: a running publisher's are alike.
+// A new temporary beside target (platform::temporaryFor, its folders made
+// first), open for writing; closed, with the error line, when it cannot be
+// made.
+platform::File createTemporary(const std::filesystem::path& target, std::filesystem::path& temporary,
+                               std::string& error);
+
+// Writes the bytes to a new temporary beside target, flushed to the disk when
+// Synced; the rename is the caller's. Empty, or the error line, and then no
+// temporary is left.
+std::string writeTemporary(const std::filesystem::path& target, const void* data, std::size_t size,
+                           platform::Durability durability, std::filesystem::path& temporary);
+
+// Whether the name is one of a temporary's (platform::temporaryFor, or an
+// earlier publisher's).
+bool isTemporaryName(const std::filesystem::path& file);
+
+// Removes the temporaries an unfinished run left in OUT and below OUT/data
+// and OUT/chunks; how many. Only under OUT's lock: a running publisher's are
+// alike.
 std::size_t removeLeftovers(const std::filesystem::path& out);
+
+// Removes the files below folder that `unwanted` picks, then the folders that
+// leaves empty (folder itself stays); how many files. Links are removed as
+// names, never followed, and a folder that is a link is not entered.
+std::size_t removeBelow(const std::filesystem::path& folder,
+                        const std::function<bool(const std::filesystem::path& file)>& unwanted);
 
 // Removes every .kzp below OUT/data that is not in `listed`, then the folders
 // that leaves empty; how many files.

@@ -9,6 +9,7 @@
 #include "base/text.h"
 #include "base/decompress.h"
 #include "base/hash.h"
+#include "tools/publish_chunks.h"
 #include "tools/publish_files.h"
 #include "tools/publish_parallel.h"
 #include "tools/publisher.h"
@@ -20,22 +21,92 @@ namespace publisher {
 
 namespace {
 
-// What is wrong with one listed file; empty when nothing.
-std::string checkFile(const fs::path& out, const GameFileEntry& entry) {
-    std::string path(*entry.path);
+// A file's chunks named one by one at most; more are counted.
+constexpr std::size_t chunkProblemsShown = 10;
+
+// What is wrong with one chunk of a list; empty when nothing. Its content
+// goes to `content` when it is right.
+std::string checkChunk(const fs::path& out, const ChunkList& list, std::size_t index, ContentHasher& content) {
+    fs::path file = chunkFile(out, list.hashes[index]);
     std::string error;
-    std::optional<ByteBuffer> kzp = readWhole(dataPath(out, path), maxCompressedSize, error);
-    if (!kzp)
+    // Read up to any chunk's bound, so that a file of another length is told as such.
+    std::optional<ByteBuffer> kzc = readWhole(file, largestChunkFile(maxChunkSize), error);
+    if (!kzc)
         return error;
-    if (kzp->size() != static_cast<std::uint64_t>(std::max(entry.size, 0)))
-        return fmt::format("the .kzp is {} bytes, the manifest says {}", kzp->size(), entry.size);
-    Decompressed content = decompressBuffer(kzp->data(), kzp->size());
-    if (!content)
-        return fmt::format("the .kzp does not decompress: {}", describe(content.error));
-    std::uint64_t hash = hashBuffer(content.bytes.data(), content.bytes.size());
-    if (hash != *entry.hash)
-        return fmt::format("the content's hash is {}, the manifest says {}", hash, *entry.hash);
+    if (kzc->size() != list.compressed[index])
+        return fmt::format("{} is {} bytes, the list says {}", shown(file), kzc->size(), list.compressed[index]);
+    Decompressed chunk = decompressBuffer(kzc->data(), kzc->size());
+    if (!chunk)
+        return fmt::format("{} does not decompress: {}", shown(file), describe(chunk.error));
+    if (chunk.bytes.size() != list.size(index))
+        return fmt::format("{} holds {} bytes, the list says {}", shown(file), chunk.bytes.size(), list.size(index));
+    std::uint64_t hash = hashBuffer(chunk.bytes.data(), chunk.bytes.size());
+    if (hash != list.hashes[index])
+        return fmt::format("{} holds content of hash {}, its name says {}", shown(file), hash, list.hashes[index]);
+    content.update(chunk.bytes.data(), chunk.bytes.size());
     return {};
+}
+
+// What is wrong with a file's chunk list and its chunks, which in order
+// must make the listed content. Read a chunk at a time.
+void checkChunks(const fs::path& out, const GameFileEntry& entry, std::optional<std::uint64_t> contentSize,
+                 std::vector<std::string>& problems) {
+    const fs::path file = chunkListFile(out, entry.chunks->hash);
+    std::string error;
+    std::optional<ByteBuffer> kzl = readWhole(file, maxChunkListBytes, error);
+    if (!kzl)
+        return problems.push_back(error);
+    if (kzl->size() != entry.chunks->size)
+        return problems.push_back(
+            fmt::format("{} is {} bytes, the manifest says {}", shown(file), kzl->size(), entry.chunks->size));
+    if (std::uint64_t hash = hashBuffer(kzl->data(), kzl->size()); hash != entry.chunks->hash)
+        return problems.push_back(
+            fmt::format("{} has the hash {}, the manifest says {}", shown(file), hash, entry.chunks->hash));
+    ChunkListRead read = readChunkList(kzl->data(), kzl->size());
+    if (read.error != ChunkListError::None)
+        return problems.push_back(fmt::format("{} is no chunk list: {}", shown(file), describe(read.error)));
+    const ChunkList& list = read.list;
+    if (contentSize && list.contentSize != *contentSize)
+        problems.push_back(fmt::format("{} lists {} bytes of content, the .kzp holds {}", shown(file),
+                                       list.contentSize, *contentSize));
+    ContentHasher content;
+    std::size_t bad = 0;
+    for (std::size_t i = 0; i < list.count(); ++i) {
+        std::string problem = checkChunk(out, list, i, content);
+        if (!problem.empty() && ++bad <= chunkProblemsShown)
+            problems.push_back(fmt::format("chunk {} of {}: {}", i + 1, list.count(), problem));
+    }
+    if (bad > chunkProblemsShown)
+        problems.push_back(fmt::format("{} more of its {} chunks have problems", bad - chunkProblemsShown, list.count()));
+    if (std::uint64_t hash = content.digest(); bad == 0 && hash != *entry.hash)
+        problems.push_back(fmt::format("its chunks make content of hash {}, the manifest says {}", hash, *entry.hash));
+}
+
+// What is wrong with one listed file, a line each; none when nothing.
+std::vector<std::string> checkFile(const fs::path& out, const GameFileEntry& entry) {
+    std::vector<std::string> problems;
+    std::optional<std::uint64_t> contentSize;
+    auto checkKzp = [&]() -> std::string {
+        std::string error;
+        std::optional<ByteBuffer> kzp = readWhole(dataPath(out, std::string(*entry.path)), maxCompressedSize, error);
+        if (!kzp)
+            return error;
+        if (kzp->size() != static_cast<std::uint64_t>(std::max(entry.size, 0)))
+            return fmt::format("the .kzp is {} bytes, the manifest says {}", kzp->size(), entry.size);
+        Decompressed content = decompressBuffer(kzp->data(), kzp->size());
+        if (!content)
+            return fmt::format("the .kzp does not decompress: {}", describe(content.error));
+        contentSize = content.bytes.size();
+        std::uint64_t hash = hashBuffer(content.bytes.data(), content.bytes.size());
+        if (hash != *entry.hash)
+            return fmt::format("the content's hash is {}, the manifest says {}", hash, *entry.hash);
+        return {};
+    };
+    if (std::string problem = checkKzp(); !problem.empty())
+        problems.push_back(problem);
+    if (entry.chunks)
+        checkChunks(out, entry, contentSize, problems);
+    return problems;
 }
 
 }  // namespace
@@ -54,20 +125,20 @@ bool verifyGame(const fs::path& out, Console& console) {
 
     // Entries the launcher would skip or install twice are problems of the
     // manifest itself; the rest are checked file by file.
-    std::vector<std::string> problems(entries->size());
+    std::vector<std::vector<std::string>> problems(entries->size());
     std::vector<std::size_t> files;
     std::set<std::wstring> seen;
     for (std::size_t i = 0; i < entries->size(); ++i) {
         const GameFileEntry entry = (*entries)[i];
-        std::string& problem = problems[i];
+        std::vector<std::string>& problem = problems[i];
         if (!entry.path)
-            problem = fmt::format("entry {}: no \"path\" string", i + 1);
+            problem = {fmt::format("entry {}: no \"path\" string", i + 1)};
         else if (!isSafeEntryPath(toWide(*entry.path)))
-            problem = "a path the launcher refuses";
+            problem = {"a path the launcher refuses"};
         else if (!entry.hash)
-            problem = "no \"hash\" integer";
+            problem = {"no \"hash\" integer"};
         else if (!seen.insert(listedForm(toWide(*entry.path))).second)
-            problem = "listed twice (the launcher takes the first entry of a name)";
+            problem = {"listed twice (the launcher takes the first entry of a name)"};
         else
             files.push_back(i);
     }
@@ -83,10 +154,12 @@ bool verifyGame(const fs::path& out, Console& console) {
             continue;
         ++bad;
         const GameFileEntry entry = (*entries)[i];
-        if (entry.path)
-            console.err << "error: " << shownText(*entry.path) << ": " << problems[i] << '\n';
-        else
-            console.err << "error: " << problems[i] << '\n';
+        for (const std::string& problem : problems[i]) {
+            if (entry.path)
+                console.err << "error: " << shownText(*entry.path) << ": " << problem << '\n';
+            else
+                console.err << "error: " << problem << '\n';
+        }
     }
     console.err << std::flush;
     if (bad > 0) {

@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <functional>
+#include <initializer_list>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -26,6 +28,7 @@
 #include "base/hash.h"
 #include "base/text.h"
 #include "platform/file.h"
+#include "tools/publish_chunks.h"
 #include "tools/publish_files.h"
 #include "tools/publish_parallel.h"
 #include "tools/publish_progress.h"
@@ -50,6 +53,12 @@ struct Listed {
     std::int32_t size = 0;
 };
 
+// A chunk list cut from the content of `content`.
+struct RememberedList {
+    ListedChunks listed;
+    std::uint64_t content = 0;
+};
+
 // A .kzp known to decode to the content of `hash`, and its stamp then.
 struct Proof {
     platform::FileStamp stamp;
@@ -64,6 +73,7 @@ struct Remembered {
     std::int64_t modified = 0;
     std::uint64_t hash = 0;
     std::optional<Proof> kzp;
+    std::optional<RememberedList> list;
 };
 
 // One file of the new release and what became of it.
@@ -77,12 +87,16 @@ struct Item {
     std::optional<Proof> proof;
     bool proofSettled = false;             // the proof may be remembered by the stamp
     bool counted = false;                  // its size is in the progress's bytes to do
+    bool chunked = false;                  // published in chunks too
+    std::optional<RememberedList> rememberedList;  // the cache's, its .kzl there at that size
     // Results.
     std::uint64_t hash = 0;
     std::uint64_t size = 0;                // of the .kzp
     bool compressed = false;               // `temporary` waits to be renamed to target
     fs::path temporary;
     bool settled = false;                  // the hash may be remembered by size and time
+    std::optional<WrittenList> list;       // the chunk list, when chunked
+    std::uint64_t listContent = 0;         // the content hash it was cut from
 };
 
 bool settledAt(const SourceFile& file, fs::file_time_type readStart) {
@@ -118,32 +132,42 @@ std::string unchangedSinceScan(const SourceFile& file) {
 // Per thread: a zstd context and buffers, reused from file to file.
 class Compressor {
 public:
-    Compressor(int compressionLevel, Progress& meter)
+    Compressor(int compressionLevel, Progress& meter, ChunkStore& store)
         : level(compressionLevel), progress(meter), context(ZSTD_createCCtx()), input(new std::uint8_t[pieceSize]),
-          outputSize(ZSTD_compressBound(pieceSize)), output(new std::uint8_t[outputSize]) {}
+          outputSize(ZSTD_compressBound(pieceSize)), output(new std::uint8_t[outputSize]),
+          chunks(store, std::min(compressionLevel, largestChunkLevel), compressionLevel) {}
     ~Compressor() { ZSTD_freeCCtx(context); }
     Compressor(const Compressor&) = delete;
     Compressor& operator=(const Compressor&) = delete;
 
-    // The content's hash, reading the whole file.
-    std::string hash(Item& item) {
-        fs::file_time_type readStart = fs::file_time_type::clock::now();
-        std::string why;
-        platform::File file = platform::File::openRead(item.source->file, &why);
-        if (!file)
-            return "cannot be read: " + why;
-        ContentHasher hasher;
-        for (;;) {
-            std::optional<std::size_t> got = file.read(input.get(), pieceSize);
-            if (!got)
-                return "cannot be read: " + file.error();
-            if (*got == 0)
-                break;
-            hasher.update(input.get(), *got);
+    // The content's hash, reading the whole file; a chunked file is cut on
+    // the way unless the list the cache remembers is there, which the content
+    // is then likely to match.
+    std::string hash(Item& item) { return read(item, item.chunked && !item.rememberedList, nullptr); }
+
+    // The chunk list of a file whose .kzp is reused: the one cut while
+    // hashing it, or the one the cache remembers if it stands, or else one
+    // cut now.
+    std::string list(Item& item, const fs::path& out) {
+        const std::optional<RememberedList>& remembered = item.rememberedList;
+        if (!(item.list && item.listContent == item.hash) && remembered && remembered->content == item.hash &&
+            listStands(out, remembered->listed, item.source->size)) {
+            item.list = WrittenList{remembered->listed, {}};
+            item.listContent = item.hash;
         }
-        item.hash = hasher.digest();
-        item.settled = settledAt(*item.source, readStart);
-        return unchangedSinceScan(*item.source);
+        if (item.list && item.listContent == item.hash) {
+            if (item.counted)
+                progress.skipped(item.source->size);
+            return {};
+        }
+        const std::uint64_t content = item.hash;
+        std::string why = read(item, true, [&](const std::uint8_t*, std::size_t size, bool) {
+            progress.read(size);
+            return std::string();
+        });
+        if (why.empty() && item.hash != content)
+            why = "changed while it was being published; publish again once it is stable";
+        return why;
     }
 
     // Whether the target, found at the listed size, decodes as the launcher
@@ -188,37 +212,20 @@ public:
         ZSTD_CCtx_setParameter(context, ZSTD_c_nbWorkers, workers);
         ZSTD_CCtx_setPledgedSrcSize(context, item.source->size);
 
-        fs::file_time_type readStart = fs::file_time_type::clock::now();
+        fs::path temporary;
         std::string why;
-        platform::File in = platform::File::openRead(item.source->file, &why);
-        if (!in)
-            return "cannot be read: " + why;
-        const fs::path temporary = platform::temporaryFor(item.target);
-        std::error_code ec;
-        fs::create_directories(temporary.parent_path(), ec);
-        platform::File out;
-        if (!ec)
-            out = platform::File::create(temporary, platform::FileKind::Data, &why);
+        platform::File out = createTemporary(item.target, temporary, why);
         if (!out)
-            return fmt::format("{} cannot be written: {}", shown(temporary), ec ? ec.message() : why);
+            return why;
         item.compressed = true;  // a temporary exists from here on
         item.temporary = temporary;
 
-        ContentHasher hasher;
-        std::uint64_t remaining = item.source->size;
+        // A list cut while the file was hashed stands, if the content is still that.
+        const bool cut = item.chunked && !item.list;
         std::uint64_t written = 0;
-        for (;;) {
-            std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(remaining, pieceSize));
-            std::optional<std::size_t> got = in.read(input.get(), want);
-            if (!got)
-                return "cannot be read: " + in.error();
-            if (*got != want)
-                return "changed while it was being published; publish again once it is stable";
-            hasher.update(input.get(), want);
-            remaining -= want;
-            progress.read(want);
-            bool last = remaining == 0;
-            ZSTD_inBuffer piece{input.get(), want, 0};
+        why = read(item, cut, [&](const std::uint8_t* data, std::size_t size, bool last) -> std::string {
+            progress.read(size);
+            ZSTD_inBuffer piece{data, size, 0};
             for (;;) {
                 ZSTD_outBuffer produced{output.get(), outputSize, 0};
                 ZSTD_EndDirective mode = last ? ZSTD_e_end : ZSTD_e_continue;
@@ -230,19 +237,65 @@ public:
                 written += produced.pos;
                 progress.wrote(produced.pos);
                 if (last ? left == 0 : piece.pos == piece.size)
-                    break;
+                    return {};
             }
-            if (last)
-                break;
-        }
+        });
+        if (!why.empty())
+            return why;
+        if (item.chunked && item.listContent != item.hash)
+            return "changed while it was being published; publish again once it is stable";
         if (!out.close(platform::Durability::Synced))
             return fmt::format("{} cannot be written: {}", shown(temporary), out.error());
         if (written > maxCompressedSize)
             return fmt::format("compresses to {} bytes, more than the manifest's \"size\" can hold ({})", written,
                                maxCompressedSize);
-        item.hash = hasher.digest();
         item.size = written;
+        return {};
+    }
+
+private:
+    using PieceSink = std::function<std::string(const std::uint8_t* data, std::size_t size, bool last)>;
+
+    // Reads the whole source file once, in pieces: hashes it, cuts it into
+    // chunks when `cut` (its list then in item.list), and hands each piece
+    // to `sink` when there is one.
+    std::string read(Item& item, bool cut, const PieceSink& sink) {
+        fs::file_time_type readStart = fs::file_time_type::clock::now();
+        std::string why;
+        platform::File in = platform::File::openRead(item.source->file, &why);
+        if (!in)
+            return "cannot be read: " + why;
+        ContentHasher hasher;
+        if (cut)
+            chunks.start();
+        for (std::uint64_t remaining = item.source->size;;) {
+            std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(remaining, pieceSize));
+            std::optional<std::size_t> got = in.read(input.get(), want);
+            if (!got)
+                return "cannot be read: " + in.error();
+            if (*got != want)
+                return "changed while it was being published; publish again once it is stable";
+            hasher.update(input.get(), want);
+            remaining -= want;
+            if (cut && !(why = chunks.feed(input.get(), want)).empty())
+                return why;
+            if (sink && !(why = sink(input.get(), want, remaining == 0)).empty())
+                return why;
+            if (remaining == 0)
+                break;
+        }
+        item.hash = hasher.digest();
         item.settled = settledAt(*item.source, readStart);
+        if (cut) {
+            if (item.list && !item.list->temporary.empty()) {
+                std::error_code ignored;
+                fs::remove(item.list->temporary, ignored);
+            }
+            item.list.emplace();
+            if (!(why = chunks.finish(*item.list)).empty())
+                return why;
+            item.listContent = item.hash;
+        }
         return unchangedSinceScan(*item.source);
     }
 
@@ -254,6 +307,7 @@ private:
     std::size_t outputSize;
     std::unique_ptr<std::uint8_t[]> output;
     FrameDecoder decoder;
+    ChunkWriter chunks;
 };
 
 // The previous manifest; nothing when there is none. A manifest.json that is
@@ -311,7 +365,7 @@ std::unordered_map<std::string, Remembered> readCache(const fs::path& out) {
         auto modified = int64(entry, "modified");
         auto hash = uint64(entry, "hash");
         if (size && modified && hash)
-            remembered = Remembered{true, *size, *modified, *hash, std::nullopt};
+            remembered = Remembered{true, *size, *modified, *hash, std::nullopt, std::nullopt};
         // Caches of earlier versions have no "kzp": their .kzp files are decoded once.
         if (auto kzp = entry.FindMember("kzp"); kzp != entry.MemberEnd() && kzp->value.IsObject()) {
             const rapidjson::Value& proof = kzp->value;
@@ -324,7 +378,15 @@ std::unordered_map<std::string, Remembered> readCache(const fs::path& out) {
             if (content && kzpSize && kzpModified && changed && volume && index)
                 remembered.kzp = Proof{{*kzpSize, *kzpModified, *changed, *volume, *index}, *content};
         }
-        if (remembered.source || remembered.kzp)
+        // Caches of earlier versions have no "kzl" either: their large files are cut once.
+        if (auto kzl = entry.FindMember("kzl"); kzl != entry.MemberEnd() && kzl->value.IsObject()) {
+            auto listHash = uint64(kzl->value, "hash");
+            auto listSize = uint64(kzl->value, "size");
+            auto content = uint64(kzl->value, "content");
+            if (listHash && listSize && content)
+                remembered.list = RememberedList{{*listSize, *listHash}, *content};
+        }
+        if (remembered.source || remembered.kzp || remembered.list)
             cache[path->value.GetString()] = remembered;
     }
     return cache;
@@ -336,6 +398,19 @@ enum class Document { Manifest, Cache };
 using PrettyWriter = rapidjson::PrettyWriter<rapidjson::StringBuffer>;
 using CompactWriter = rapidjson::Writer<rapidjson::StringBuffer>;
 
+// "name": {"key": number, ...}
+template <typename Writer>
+void numbers(Writer& writer, const char* name,
+             std::initializer_list<std::pair<const char*, std::uint64_t>> members) {
+    writer.Key(name);
+    writer.StartObject();
+    for (const auto& [key, value] : members) {
+        writer.Key(key);
+        writer.Uint64(value);
+    }
+    writer.EndObject();
+}
+
 template <typename Writer>
 std::string filesDocument(const std::vector<Item>& items, Document kind) {
     rapidjson::StringBuffer buffer;
@@ -345,7 +420,7 @@ std::string filesDocument(const std::vector<Item>& items, Document kind) {
     writer.StartArray();
     for (const Item& item : items) {
         const Proof* proof = item.proof && item.proofSettled && !item.compressed ? &*item.proof : nullptr;
-        if (kind == Document::Cache && !item.settled && !proof)
+        if (kind == Document::Cache && !item.settled && !proof && !item.list)
             continue;
         writer.StartObject();
         writer.Key("path");
@@ -355,6 +430,8 @@ std::string filesDocument(const std::vector<Item>& items, Document kind) {
             writer.Uint64(item.hash);
             writer.Key("size");
             writer.Uint64(item.size);
+            if (item.list)
+                numbers(writer, "chunks", {{"size", item.list->listed.size}, {"hash", item.list->listed.hash}});
         }
         if (kind == Document::Cache && item.settled) {
             writer.Key("hash");
@@ -381,6 +458,10 @@ std::string filesDocument(const std::vector<Item>& items, Document kind) {
             writer.Uint64(proof->stamp.index);
             writer.EndObject();
         }
+        // A list stands for the content it was cut from, whenever that was.
+        if (kind == Document::Cache && item.list)
+            numbers(writer, "kzl",
+                    {{"hash", item.list->listed.hash}, {"size", item.list->listed.size}, {"content", item.listContent}});
         writer.EndObject();
     }
     writer.EndArray();
@@ -415,10 +496,11 @@ std::string replaceUnlessEqual(const fs::path& target, const std::string& text) 
 
 void removeTemporaries(std::span<const Item> items) {
     for (const Item& item : items) {
-        if (!item.compressed)
-            continue;
         std::error_code ignored;
-        fs::remove(item.temporary, ignored);
+        if (item.compressed)
+            fs::remove(item.temporary, ignored);
+        if (item.list && !item.list->temporary.empty())
+            fs::remove(item.list->temporary, ignored);
     }
 }
 
@@ -496,7 +578,15 @@ GameReport publishGame(const GameOptions& options, Console& console) {
             if (std::string place = placeProblem(out, item.target); !place.empty())
                 problems.push_back(fmt::format("{}: {}", shownText(item.source->path), place));
         }
-        item.counted = !item.previous || !item.known || *item.known != item.previous->hash || !item.proof;
+        item.chunked = item.source->size >= chunkedFrom;
+        if (item.chunked && remembered && remembered->list) {
+            const ListedChunks& listed = remembered->list->listed;
+            std::optional<platform::FileStamp> kzl = platform::stampOf(chunkListFile(out, listed.hash));
+            if (kzl && kzl->size == listed.size)
+                item.rememberedList = remembered->list;
+        }
+        item.counted = !item.previous || !item.known || *item.known != item.previous->hash || !item.proof ||
+                       (item.chunked && !item.rememberedList);
         bytesToDo += item.counted ? item.source->size : 0;
     }
     if (!problems.empty()) {
@@ -520,13 +610,14 @@ GameReport publishGame(const GameOptions& options, Console& console) {
     std::sort(small.begin(), small.end(), bySize);
 
     Progress progress(console, items.size(), bytesToDo);
+    ChunkStore store(out, options.rehash);
     std::vector<std::unique_ptr<Compressor>> compressors(threads);  // one per thread, made by it
     std::vector<std::string> errors;
     std::mutex errorsMutex;
     auto run = [&](const std::vector<std::size_t>& order, unsigned width, int workers) {
         runParallel(order.size(), width, [&](std::size_t index, unsigned slot) {
             if (!compressors[slot])
-                compressors[slot] = std::make_unique<Compressor>(options.level, progress);
+                compressors[slot] = std::make_unique<Compressor>(options.level, progress, store);
             Item& item = items[order[index]];
             std::string why;
             if (item.previous && !item.known) {
@@ -539,7 +630,9 @@ GameReport publishGame(const GameOptions& options, Console& console) {
             if (unchanged && item.proof) {
                 item.hash = *item.known;
                 item.size = static_cast<std::uint64_t>(item.previous->size);
-                if (item.counted)
+                if (item.chunked)
+                    why = compressors[slot]->list(item, out);
+                else if (item.counted)
                     progress.skipped(item.source->size);
             } else if (why.empty()) {
                 why = compressors[slot]->compress(item, workers);
@@ -557,13 +650,48 @@ GameReport publishGame(const GameOptions& options, Console& console) {
         run(small, threads, 0);
     progress.stop();
     if (!errors.empty()) {
+        store.removeTemporaries();
         removeTemporaries(items);
         errors.push_back("nothing was published: the previous release stays in force");
         return fail(errors);
     }
 
     // Rename phase: the only moment a player can meet a changed file under
-    // the previous manifest (see publisher.h).
+    // the previous manifest (see publisher.h). New chunks and lists first:
+    // no name the previous manifest knows is theirs, and a list is never in
+    // place before its chunks.
+    report.chunks = store.written();
+    report.chunkBytes = store.writtenBytes();
+    std::vector<fs::path> unsynced = store.temporaries();
+    for (const Item& item : items) {
+        if (item.list && !item.list->temporary.empty())
+            unsynced.push_back(item.list->temporary);
+    }
+    if (std::string why; !unsynced.empty() && !platform::syncFiles(unsynced, &why)) {
+        store.removeTemporaries();
+        removeTemporaries(items);
+        return fail({fmt::format("the new chunks cannot be flushed to the disk: {}", why),
+                     "nothing was published: the previous release stays in force"});
+    }
+    if (std::string why = store.place(); !why.empty()) {
+        removeTemporaries(items);
+        return fail({why, "nothing was published: the previous release stays in force"});
+    }
+    for (std::size_t i = 0; i < items.size(); ++i) {
+        WrittenList* list = items[i].list ? &*items[i].list : nullptr;
+        if (!list || list->temporary.empty())
+            continue;
+        fs::path target = chunkListFile(out, list->listed.hash);
+        if (std::string why; !platform::renameReplacing(list->temporary, target, platform::Durability::Synced, &why)) {
+            removeTemporaries(std::span(items).subspan(i));
+            return fail({fmt::format("{} cannot be replaced: {}", shown(target), why),
+                         "nothing was published: the previous release stays in force"});
+        }
+        list->temporary.clear();
+        report.lists += 1;
+    }
+    if (report.lists > 0)
+        platform::syncFolder(out / "chunks");
     std::set<fs::path> folders;
     for (std::size_t i = 0; i < items.size(); ++i) {
         Item& item = items[i];
@@ -589,9 +717,12 @@ GameReport publishGame(const GameOptions& options, Console& console) {
     report.files = items.size();
     std::set<std::string> listedNow;
     std::set<fs::path> targets;
+    std::vector<ListedChunks> lists;
     for (const Item& item : items) {
         listedNow.insert(item.source->path);
         targets.insert(item.target);
+        if (item.list)
+            lists.push_back(item.list->listed);
         (item.compressed ? report.compressed : report.reused) += 1;
         if (item.compressed) {
             report.bytesIn += item.source->size;
@@ -604,15 +735,25 @@ GameReport publishGame(const GameOptions& options, Console& console) {
     std::string cacheDocument = filesDocument<CompactWriter>(items, Document::Cache);
     if (std::string why = replaceUnlessEqual(out / cacheFileName, cacheDocument); !why.empty())
         console.err << "warning: " << why << " (the next run reads every file again)\n";
-    if (options.prune)
+    std::string pruneWarning;
+    if (options.prune) {
         report.pruned = pruneUnlisted(out, targets);
+        ChunkPrune chunks = pruneChunks(out, lists);
+        report.prunedChunks = chunks.removed;
+        pruneWarning = chunks.error;
+    }
+    if (!pruneWarning.empty())
+        console.err << "warning: " << pruneWarning << '\n' << std::flush;
 
     double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
     console.out << fmt::format("published {} files: {} reused, {} compressed ({} in, {} out), {} removed", report.files,
                                report.reused, report.compressed, byteText(report.bytesIn), byteText(report.bytesOut),
                                report.removed);
+    if (!lists.empty())
+        console.out << fmt::format(", {} in chunks: {} new chunk(s) ({})", lists.size(), report.chunks,
+                                   byteText(report.chunkBytes));
     if (options.prune)
-        console.out << fmt::format(", {} .kzp file(s) pruned", report.pruned);
+        console.out << fmt::format(", {} .kzp and {} chunk file(s) pruned", report.pruned, report.prunedChunks);
     console.out << fmt::format(", in {:.1f} s\n", seconds) << std::flush;
     return report;
 }

@@ -1,6 +1,7 @@
 #pragma once
 // The operator's content publisher (the program `publisher`):
-//   game SOURCE OUT     OUT/manifest.json and OUT/data/<path>.kzp, to serve as the game base folder
+//   game SOURCE OUT     OUT/manifest.json, OUT/data/<path>.kzp and, for large files, their chunks in
+//                       OUT/chunks (tools/publish_chunks.h), to serve as the game base folder
 //   verify OUT          checks such a folder the way the launcher reads it
 //   news NEWS.json OUT  OUT/data.json and its pictures, to serve as the launcher base folder
 //
@@ -55,7 +56,7 @@ struct GameOptions {
     std::filesystem::path out;
     int level = 19;        // zstd level, 1 to 19
     unsigned threads = 0;  // files compressed at once; 0: one per core
-    bool prune = false;    // remove the .kzp files the new manifest does not name
+    bool prune = false;    // remove the .kzp files, chunk lists and chunks the new manifest does not name
     bool rehash = false;   // the cache is not read: every file is read, every .kzp proven again
     std::vector<std::string> excludes;
     // Files this large are compressed one at a time, by zstd's own threads.
@@ -71,12 +72,17 @@ struct GameReport {
     std::size_t pruned = 0;      // .kzp files deleted
     std::uint64_t bytesIn = 0;   // content compressed
     std::uint64_t bytesOut = 0;  // .kzp bytes written
+    std::size_t chunks = 0;          // .kzc files written: the chunks no earlier release had
+    std::uint64_t chunkBytes = 0;    // their bytes
+    std::size_t lists = 0;           // .kzl files written
+    std::size_t prunedChunks = 0;    // .kzl and .kzc files deleted
 };
 
 GameReport publishGame(const GameOptions& options, Console& console);
 
 // Every listed .kzp is there, is one frame that decompresses to content of the
-// listed hash, and has the listed size. Lists each problem; whether none.
+// listed hash, and has the listed size; every listed chunk list likewise, and
+// its chunks make that content. Lists each problem; whether none.
 bool verifyGame(const std::filesystem::path& out, Console& console);
 
 struct NewsOptions {

@@ -6,6 +6,7 @@
 #include <functional>
 #include <map>
 #include <random>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -35,6 +36,7 @@
 #include "tools/publish_scan.h"
 #include "tools/publisher.h"
 #include "ui/window.h"
+#include "update/chunk_list.h"
 #include "update/content_rules.h"
 #include "update/manifest.h"
 
@@ -65,6 +67,27 @@ std::string someContent(std::size_t size, unsigned seed) {
 
 void put(const fs::path& file, const std::string& content) {
     writeText(file, content);
+}
+
+// Like a large game archive: stretches of random bytes (packed textures)
+// between text-like ones (tables, scripts), different per seed.
+std::string archiveContent(std::size_t size, unsigned seed) {
+    std::mt19937_64 random(seed);
+    std::string bytes;
+    bytes.reserve(size + (80u << 10));
+    while (bytes.size() < size) {
+        std::size_t run = (4u << 10) + random() % (64u << 10);
+        if (random() % 2 == 0) {
+            bytes += someContent(run, static_cast<unsigned>(random()));
+            continue;
+        }
+        for (std::size_t i = 0; i < run; i += 8) {
+            std::uint64_t word = random();
+            bytes.append(reinterpret_cast<const char*>(&word), 8);
+        }
+    }
+    bytes.resize(size);
+    return bytes;
 }
 
 GameOptions optionsFor(const TempDir& dir) {
@@ -511,11 +534,25 @@ TEST(Publisher, AKilledPublishLeavesThePreviousReleaseServingAndTheNextRunCleans
     while ((temporary = temporaryOf(options.out / "data/maps/big.dat.kzp")).empty() &&
            std::chrono::steady_clock::now() < deadline)
         usleep(2000);
+    // Its chunks are cut as it reads, ahead of the compression: some are written by now.
+    auto chunkTemporaries = [&] {
+        std::size_t count = 0;
+        std::error_code ec;
+        for (fs::recursive_directory_iterator it(options.out / "chunks", ec), end; !ec && it != end; it.increment(ec))
+            count += it->path().filename().string().ends_with(platform::temporarySuffix) ? 1 : 0;
+        return count;
+    };
+    while (chunkTemporaries() == 0 && std::chrono::steady_clock::now() < deadline)
+        usleep(2000);
     kill(child, SIGKILL);
     int status = 0;
     waitpid(child, &status, 0);
     ASSERT_TRUE(WIFSIGNALED(status)) << "the publisher ended by itself before it could be stopped";
     ASSERT_TRUE(fs::exists(temporary));
+    // Nothing of it under a final name in the chunk store: a chunk or list there is whole.
+    std::size_t temporaries = chunkTemporaries();
+    EXPECT_GT(temporaries, 0u);
+    EXPECT_EQ(snapshot(options.out / "chunks").size(), temporaries);
 
     EXPECT_EQ(readText(options.out / "manifest.json"), manifest);
     auto now = snapshot(options.out / "data");
@@ -526,7 +563,8 @@ TEST(Publisher, AKilledPublishLeavesThePreviousReleaseServingAndTheNextRunCleans
 
     std::string output;
     ASSERT_TRUE(publish(options, nullptr, &output).ok);
-    EXPECT_NE(output.find("removed 1 temporary file(s)"), std::string::npos) << output;
+    EXPECT_NE(output.find("removed " + std::to_string(temporaries + 1) + " temporary file(s)"), std::string::npos)
+        << output;
     EXPECT_FALSE(hasTemporaries(options.out));
     EXPECT_EQ(installed(options.out)["a.dat"], "changed");
 }
@@ -721,6 +759,277 @@ TEST(Publisher, VerifyFindsEveryDamagedOrMissingFile) {
         EXPECT_NE(errors.find(std::string("error: ") + line), std::string::npos) << line << " in\n" << errors;
     EXPECT_EQ(errors.find("fine.dat"), std::string::npos) << errors;
     EXPECT_NE(errors.find("4 of 5 listed files have problems"), std::string::npos) << errors;
+}
+
+// Chunks ---------------------------------------------------------------------
+
+namespace {
+
+// The "chunks" member of each entry that has one: listed path -> list.
+std::map<std::string, ListedChunks> chunkLists(const fs::path& out) {
+    std::string text = readText(out / "manifest.json");
+    std::optional<GameManifest> entries = readGameManifest(ByteBuffer(text.begin(), text.end()));
+    EXPECT_TRUE(entries.has_value());
+    std::map<std::string, ListedChunks> lists;
+    for (const GameFileEntry& entry : entries.value_or(GameManifest{})) {
+        if (entry.chunks)
+            lists[std::string(*entry.path)] = *entry.chunks;
+    }
+    return lists;
+}
+
+fs::path served(const fs::path& out, const std::string& relative) {
+    return out / relative;
+}
+
+// A list as the launcher reads it, checked against the manifest's naming of it.
+ChunkList readList(const fs::path& out, const ListedChunks& listed) {
+    std::string kzl = readText(served(out, chunkListPath(listed.hash)));
+    EXPECT_EQ(kzl.size(), listed.size);
+    EXPECT_EQ(hashBuffer(kzl.data(), kzl.size()), listed.hash);
+    ChunkListRead read = readChunkList(reinterpret_cast<const std::uint8_t*>(kzl.data()), kzl.size());
+    EXPECT_EQ(read.error, ChunkListError::None) << describe(read.error);
+    return read.list;
+}
+
+// The list's chunks from the store, one after another; each one frame of
+// the listed length that declares its content size, without a checksum.
+std::string reassembled(const fs::path& out, const ChunkList& list) {
+    std::string content;
+    for (std::size_t i = 0; i < list.count(); ++i) {
+        std::string kzc = readText(served(out, chunkPath(list.hashes[i])));
+        EXPECT_EQ(kzc.size(), list.compressed[i]) << i;
+        EXPECT_EQ(ZSTD_getFrameContentSize(kzc.data(), kzc.size()), list.size(i)) << i;
+        EXPECT_EQ(kzc.size() > 4 ? kzc[4] & 0x04 : 1, 0) << i;  // the checksum flag
+        Decompressed chunk = decompressBuffer(kzc.data(), kzc.size());
+        EXPECT_EQ(hashBuffer(chunk.bytes.data(), chunk.bytes.size()), list.hashes[i]) << i;
+        content.append(chunk.bytes.begin(), chunk.bytes.end());
+    }
+    return content;
+}
+
+// Every file below OUT/chunks by its path there, with its identity.
+std::map<std::string, Identity> storeFiles(const fs::path& out) {
+    std::map<std::string, Identity> files;
+    std::error_code ec;
+    for (fs::recursive_directory_iterator it(out / "chunks", ec), end; !ec && it != end; it.increment(ec)) {
+        if (it->is_regular_file() && !it->is_symlink())
+            files[it->path().lexically_relative(out).generic_string()] = identityOf(it->path());
+    }
+    return files;
+}
+
+std::set<std::uint64_t> distinct(const ChunkList& list) {
+    return {list.hashes.begin(), list.hashes.end()};
+}
+
+// A large file's content with a few bytes in the middle changed.
+std::string edited(std::string content) {
+    content.replace(content.size() / 2, 64, std::string(64, '#'));
+    return content;
+}
+
+const std::size_t largeSize = chunkedFrom + 100000;
+
+}  // namespace
+
+TEST(PublisherChunks, ALargeFileIsAlsoPublishedInChunksThatMakeItUp) {
+    TempDir dir;
+    GameOptions options = optionsFor(dir);
+    const std::string large = archiveContent(largeSize, 1);
+    put(options.source / "maps/large.pak", large);
+    put(options.source / "copy.pak", large);  // the same chunks, met by both threads
+    put(options.source / "below.pak", archiveContent(chunkedFrom - 1, 2));
+    put(options.source / "small.dat", "small");
+    GameReport report = publish(options);
+    ASSERT_TRUE(report.ok);
+
+    std::map<std::string, ListedChunks> lists = chunkLists(options.out);
+    ASSERT_EQ(lists.size(), 2u);
+    ASSERT_EQ(lists.count("maps\\large.pak"), 1u);
+    EXPECT_EQ(lists["copy.pak"], lists["maps\\large.pak"]);
+    const ChunkList first = readList(options.out, lists["maps\\large.pak"]);
+    EXPECT_EQ(first.limits.average, gameChunkLimits.average);
+    EXPECT_EQ(first.contentSize, large.size());
+    EXPECT_EQ(reassembled(options.out, first), large);
+    // One list, and each chunk once however often it is met.
+    const std::map<std::string, Identity> stored = storeFiles(options.out);
+    EXPECT_EQ(stored.size(), distinct(first).size() + 1);
+    EXPECT_EQ(report.chunks, distinct(first).size());
+    EXPECT_TRUE(verifies(options.out));
+
+    // A small change: the next release writes the few chunks around it and
+    // a list, and leaves every other file of the store as it was.
+    const std::string changed = edited(large);
+    put(options.source / "maps/large.pak", changed);
+    report = publish(options);
+    ASSERT_TRUE(report.ok);
+    const ChunkList second = readList(options.out, chunkLists(options.out)["maps\\large.pak"]);
+    EXPECT_EQ(reassembled(options.out, second), changed);
+    std::set<std::uint64_t> added;
+    for (std::uint64_t hash : distinct(second))
+        added.insert(distinct(first).count(hash) ? 0 : hash);
+    added.erase(0);
+    EXPECT_GE(added.size(), 1u);
+    EXPECT_LE(added.size(), 3u);
+    EXPECT_EQ(report.chunks, added.size());
+    const std::map<std::string, Identity> now = storeFiles(options.out);
+    EXPECT_EQ(now.size(), stored.size() + added.size() + 1);
+    for (const auto& [file, identity] : stored)
+        EXPECT_EQ(now.at(file), identity) << file;
+    EXPECT_EQ(chunkLists(options.out)["copy.pak"], lists["copy.pak"]);
+    EXPECT_TRUE(verifies(options.out));
+}
+
+// The cache remembers each list: an unchanged file is not cut again, so a
+// chunk lost from the store stays lost until --rehash cuts every file anew
+// and proves every chunk there.
+TEST(PublisherChunks, AnUnchangedFileIsNotCutAgainAndRehashMendsTheStore) {
+    struct Case {
+        const char* what;
+        bool settled;  // the cache vouches for the source, which is then not read at all
+        std::function<void(const fs::path& out, const ChunkList& list)> damage;
+    };
+    const Case cases[] = {
+        {"a chunk removed", true,
+         [](const fs::path& out, const ChunkList& list) { fs::remove(served(out, chunkPath(list.hashes[3]))); }},
+        {"a chunk holding another's bytes", false,
+         [](const fs::path& out, const ChunkList& list) {
+             fs::copy_file(served(out, chunkPath(list.hashes[4])), served(out, chunkPath(list.hashes[3])),
+                           fs::copy_options::overwrite_existing);
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir dir;
+        GameOptions options = optionsFor(dir);
+        put(options.source / "large.pak", archiveContent(largeSize, 3));
+        if (c.settled)
+            makeOld(options.source / "large.pak");
+        ASSERT_TRUE(publish(options).ok);
+        const ChunkList list = readList(options.out, chunkLists(options.out)["large.pak"]);
+        ASSERT_NE(list.hashes[3], list.hashes[4]);
+        c.damage(options.out, list);
+        const auto damaged = storeFiles(options.out);
+
+        GameReport report = publish(options);
+        ASSERT_TRUE(report.ok);
+        EXPECT_EQ(report.chunks, 0u);
+        EXPECT_EQ(storeFiles(options.out), damaged);
+        EXPECT_FALSE(verifies(options.out));
+
+        options.rehash = true;
+        report = publish(options);
+        ASSERT_TRUE(report.ok);
+        EXPECT_EQ(report.chunks, 1u);
+        EXPECT_TRUE(verifies(options.out));
+    }
+}
+
+TEST(PublisherChunks, VerifyFindsEveryDamagedOrMissingChunkFile) {
+    TempDir dir;
+    GameOptions options = optionsFor(dir);
+    put(options.source / "large.pak", archiveContent(largeSize, 4));
+    put(options.source / "small.dat", "small");
+    ASSERT_TRUE(publish(options).ok);
+    const ListedChunks listed = chunkLists(options.out)["large.pak"];
+    const ChunkList list = readList(options.out, listed);
+    ASSERT_NE(list.compressed[0], list.compressed[1]);
+    Captured clean;
+    ASSERT_TRUE(verifyGame(options.out, clean.console)) << clean.err.str();
+
+    const fs::path kzl = served(options.out, chunkListPath(listed.hash));
+    const fs::path first = served(options.out, chunkPath(list.hashes[0]));
+    const fs::path second = served(options.out, chunkPath(list.hashes[1]));
+    const std::string kzlBytes = readText(kzl);
+    const std::string firstBytes = readText(first);
+    const std::string chunkOne = "chunk 1 of " + std::to_string(list.count()) + ": \"" + first.string() + "\" ";
+    auto flipAByte = [](const fs::path& file) {
+        std::string bytes = readText(file);
+        bytes[bytes.size() / 2] = static_cast<char>(bytes[bytes.size() / 2] ^ 0x21);
+        put(file, bytes);
+    };
+    struct Case {
+        const char* what;
+        std::function<void()> damage;
+        std::string line;  // after `error: "large.pak": `
+    };
+    const Case cases[] = {
+        {"a missing chunk", [&] { fs::remove(first); }, chunkOne + "is missing"},
+        {"a chunk holding another chunk's bytes",
+         [&] { fs::copy_file(second, first, fs::copy_options::overwrite_existing); },
+         chunkOne + "is " + std::to_string(fs::file_size(second)) + " bytes, the list says " +
+             std::to_string(list.compressed[0])},
+        {"a damaged byte in a chunk", [&] { flipAByte(first); }, chunkOne},
+        {"a missing list", [&] { fs::remove(kzl); }, "\"" + kzl.string() + "\" is missing"},
+        {"a damaged list", [&] { flipAByte(kzl); }, "\"" + kzl.string() + "\" has the hash "},
+        {"a list of another length", [&] { put(kzl, kzlBytes + "x"); },
+         "\"" + kzl.string() + "\" is " + std::to_string(listed.size + 1) + " bytes, the manifest says " +
+             std::to_string(listed.size)},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        c.damage();
+        Captured damaged;
+        EXPECT_FALSE(verifyGame(options.out, damaged.console));
+        put(kzl, kzlBytes);
+        put(first, firstBytes);
+        std::string errors = damaged.err.str();
+        EXPECT_NE(errors.find("error: \"large.pak\": " + c.line), std::string::npos) << errors;
+        EXPECT_NE(errors.find("1 of 2 listed files have problems"), std::string::npos) << errors;
+    }
+}
+
+TEST(PublisherChunks, PruneRemovesWhatNoListedFileUsesAndNothingElse) {
+    TempDir dir;
+    GameOptions options = optionsFor(dir);
+    const std::string kept = archiveContent(largeSize, 5);
+    put(options.source / "kept.pak", kept);
+    put(options.source / "gone.pak", archiveContent(largeSize, 6));
+    ASSERT_TRUE(publish(options).ok);
+    std::map<std::string, ListedChunks> before = chunkLists(options.out);
+    const ChunkList keptBefore = readList(options.out, before["kept.pak"]);
+    const ChunkList gone = readList(options.out, before["gone.pak"]);
+
+    // What is not the store's own: an operator's note, links to what lies
+    // outside, a temporary of an unfinished run.
+    const fs::path chunks = options.out / "chunks";
+    put(chunks / "README.txt", "the operator's own note");
+    put(dir / "outside/victim.kzl", "not the publisher's");
+    put(dir / "outside/stale.kzp", "not the publisher's");
+    fs::create_symlink(dir / "outside/victim.kzl", chunks / "0000000000000000.kzl");
+    fs::create_directory_symlink(dir / "outside", options.out / "data/linked");
+    put(platform::temporaryFor(served(options.out, chunkPath(1))), "being written");
+
+    put(options.source / "kept.pak", edited(kept));
+    fs::remove(options.source / "gone.pak");
+    options.prune = true;
+    GameReport report = publish(options);
+    ASSERT_TRUE(report.ok);
+    const ChunkList keptNow = readList(options.out, chunkLists(options.out)["kept.pak"]);
+
+    // Chunks and lists no listed file uses are gone, the link too.
+    std::set<std::string> expected = {"chunks/README.txt", chunkListPath(chunkLists(options.out)["kept.pak"].hash)};
+    for (std::uint64_t hash : keptNow.hashes)
+        expected.insert(chunkPath(hash));
+    std::set<std::string> unused = {chunkListPath(before["kept.pak"].hash), chunkListPath(before["gone.pak"].hash)};
+    for (const ChunkList* list : {&keptBefore, &gone}) {
+        for (std::uint64_t hash : list->hashes)
+            unused.insert(expected.count(chunkPath(hash)) ? "" : chunkPath(hash));
+    }
+    unused.erase("");
+    std::set<std::string> now;
+    for (const auto& [file, identity] : storeFiles(options.out))
+        now.insert(file);
+    EXPECT_EQ(now, expected);
+    EXPECT_EQ(report.prunedChunks, unused.size() + 1);
+    EXPECT_FALSE(fs::is_symlink(chunks / "0000000000000000.kzl"));
+    // What the links led to is untouched: a link is removed as a name, a
+    // folder link never entered.
+    EXPECT_EQ(readText(dir / "outside/victim.kzl"), "not the publisher's");
+    EXPECT_EQ(readText(dir / "outside/stale.kzp"), "not the publisher's");
+    EXPECT_TRUE(fs::is_symlink(options.out / "data/linked"));
+    EXPECT_TRUE(verifies(options.out));
 }
 
 TEST(Publisher, ProgressIsOneRedrawnLineOnATerminalAndPlainLinesOtherwise) {

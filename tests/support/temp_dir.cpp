@@ -32,8 +32,14 @@ CurrentDir::~CurrentDir() {
 }
 
 std::string readText(const std::filesystem::path& file) {
+    // One read, not a character at a time: tests read files of many megabytes
+    // in unoptimised builds.
     std::ifstream in(file, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    std::string text;
+    char piece[1 << 16];
+    while (in.read(piece, sizeof piece) || in.gcount() > 0)
+        text.append(piece, static_cast<std::size_t>(in.gcount()));
+    return text;
 }
 
 void writeText(const std::filesystem::path& file, const std::string& text) {

@@ -1,0 +1,285 @@
+#include "tools/publish_chunks.h"
+
+#include <charconv>
+#include <cstring>
+#include <utility>
+
+#include <fmt/format.h>
+#include <zstd.h>
+
+#include "base/hash.h"
+#include "base/text.h"
+#include "platform/file.h"
+#include "tools/publish_files.h"
+
+namespace fs = std::filesystem;
+
+namespace publisher {
+
+namespace {
+
+fs::path served(const fs::path& out, const std::string& relative) {
+    return (out / fs::path(relative)).make_preferred();
+}
+
+// The hash a store name of `kind` (".kzl", ".kzc") spells, when it spells
+// one; whether it is that thing's own name is for the caller to tell.
+std::optional<std::uint64_t> hashNamed(const fs::path& file, std::wstring_view kind) {
+    std::wstring name = wideFromPath(file.filename());
+    if (name.size() != 16 + kind.size() || !name.ends_with(kind))
+        return std::nullopt;
+    std::string digits = toUtf8(std::wstring_view(name).substr(0, 16));
+    std::uint64_t hash = 0;
+    auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), hash, 16);
+    if (error != std::errc() || end != digits.data() + digits.size())
+        return std::nullopt;
+    return hash;
+}
+
+// One zstd frame of the bytes into `to`, declaring their size and without a
+// checksum, as a .kzp: its length, or nothing and the reason in `why`.
+std::optional<std::size_t> frameOf(void* context, const std::uint8_t* data, std::size_t size, int level,
+                                   ByteBuffer& to, std::string& why) {
+    if (!context) {
+        why = "out of memory";
+        return std::nullopt;
+    }
+    // The simple call's parameters: the content size declared, no checksum.
+    std::size_t got = ZSTD_compressCCtx(static_cast<ZSTD_CCtx*>(context), to.data(), to.size(), data, size, level);
+    if (ZSTD_isError(got)) {
+        why = ZSTD_getErrorName(got);
+        return std::nullopt;
+    }
+    return got;
+}
+
+}  // namespace
+
+fs::path chunkListFile(const fs::path& out, std::uint64_t listHash) {
+    return served(out, chunkListPath(listHash));
+}
+
+fs::path chunkFile(const fs::path& out, std::uint64_t chunkHash) {
+    return served(out, chunkPath(chunkHash));
+}
+
+ChunkStore::ChunkStore(fs::path out_, bool prove_) : out(std::move(out_)), prove(prove_) {}
+
+std::optional<std::uint32_t> ChunkStore::find(std::uint64_t hash) const {
+    std::lock_guard guard(mutex);
+    auto found = stored.find(hash);
+    return found != stored.end() ? std::optional(found->second.size) : std::nullopt;
+}
+
+std::uint32_t ChunkStore::add(std::uint64_t hash, std::uint32_t size, const fs::path& temporary) {
+    std::unique_lock guard(mutex);
+    auto [at, added] = stored.try_emplace(hash, Stored{size, temporary});
+    std::uint32_t kept = at->second.size;
+    guard.unlock();
+    if (!added && !temporary.empty()) {
+        std::error_code ignored;
+        fs::remove(temporary, ignored);
+    }
+    return kept;
+}
+
+std::string ChunkStore::place() {
+    std::lock_guard guard(mutex);
+    std::set<fs::path> folders;
+    for (auto& [hash, chunk] : stored) {
+        if (chunk.temporary.empty())
+            continue;
+        fs::path target = chunkFile(out, hash);
+        std::string why;
+        if (!platform::renameReplacing(chunk.temporary, target, platform::Durability::Synced, &why)) {
+            discardTemporaries();
+            return fmt::format("{} cannot be replaced: {}", shown(target), why);
+        }
+        chunk.temporary.clear();
+        folders.insert(target.parent_path());
+    }
+    for (const fs::path& folder : folders)
+        platform::syncFolder(folder);
+    return {};
+}
+
+void ChunkStore::removeTemporaries() {
+    std::lock_guard guard(mutex);
+    discardTemporaries();
+}
+
+void ChunkStore::discardTemporaries() {
+    for (auto& [hash, chunk] : stored) {
+        std::error_code ignored;
+        if (!chunk.temporary.empty())
+            fs::remove(chunk.temporary, ignored);
+        chunk.temporary.clear();
+    }
+}
+
+std::vector<fs::path> ChunkStore::temporaries() const {
+    std::lock_guard guard(mutex);
+    std::vector<fs::path> files;
+    for (const auto& [hash, chunk] : stored) {
+        if (!chunk.temporary.empty())
+            files.push_back(chunk.temporary);
+    }
+    return files;
+}
+
+std::size_t ChunkStore::written() const {
+    std::lock_guard guard(mutex);
+    std::size_t count = 0;
+    for (const auto& [hash, chunk] : stored)
+        count += chunk.temporary.empty() ? 0 : 1;
+    return count;
+}
+
+std::uint64_t ChunkStore::writtenBytes() const {
+    std::lock_guard guard(mutex);
+    std::uint64_t bytes = 0;
+    for (const auto& [hash, chunk] : stored)
+        bytes += chunk.temporary.empty() ? 0 : chunk.size;
+    return bytes;
+}
+
+ChunkWriter::ChunkWriter(ChunkStore& store_, int chunkLevel_, int listLevel_)
+    : store(store_), chunkLevel(chunkLevel_), listLevel(listLevel_), context(ZSTD_createCCtx()),
+      output(ZSTD_compressBound(gameChunkLimits.largest)) {
+    pending.reserve(gameChunkLimits.largest);
+}
+
+ChunkWriter::~ChunkWriter() {
+    ZSTD_freeCCtx(static_cast<ZSTD_CCtx*>(context));
+}
+
+void ChunkWriter::start() {
+    chunker.emplace(gameChunkLimits);
+    pending.clear();
+    list = ChunkList{};
+}
+
+std::string ChunkWriter::feed(const std::uint8_t* data, std::size_t size) {
+    std::size_t at = 0;
+    while (std::optional<std::size_t> end = chunker->findEnd(data + at, size - at)) {
+        std::string why;
+        if (pending.empty()) {
+            why = add(data + at, *end);
+        } else {
+            pending.insert(pending.end(), data + at, data + at + *end);
+            why = add(pending.data(), pending.size());
+            pending.clear();
+        }
+        if (!why.empty())
+            return why;
+        at += *end;
+    }
+    pending.insert(pending.end(), data + at, data + size);
+    return {};
+}
+
+std::optional<std::uint32_t> ChunkWriter::reusable(std::uint64_t hash, const std::uint8_t* data, std::size_t size) {
+    fs::path file = chunkFile(store.out, hash);
+    std::optional<platform::FileStamp> stamp = platform::stampOf(file);
+    if (!stamp || stamp->size == 0 || stamp->size > largestChunkFile(static_cast<std::uint32_t>(size)))
+        return std::nullopt;
+    if (store.prove) {
+        std::string ignored;
+        std::optional<ByteBuffer> bytes = readWhole(file, stamp->size, ignored);
+        Decompressed content = bytes ? decompressBuffer(bytes->data(), bytes->size()) : Decompressed{};
+        if (!bytes || bytes->size() != stamp->size || !content || content.bytes.size() != size ||
+            std::memcmp(content.bytes.data(), data, size) != 0)
+            return std::nullopt;
+    }
+    return static_cast<std::uint32_t>(stamp->size);
+}
+
+std::string ChunkWriter::add(const std::uint8_t* data, std::size_t size) {
+    std::uint64_t hash = hashBuffer(data, size);
+    std::optional<std::uint32_t> compressed = store.find(hash);
+    if (!compressed) {
+        compressed = reusable(hash, data, size);
+        if (compressed) {
+            compressed = store.add(hash, *compressed, {});
+        } else {
+            std::string why;
+            std::optional<std::size_t> got = frameOf(context, data, size, chunkLevel, output, why);
+            if (!got)
+                return "a chunk cannot be compressed: " + why;
+            fs::path temporary;
+            if (why = writeTemporary(chunkFile(store.out, hash), output.data(), *got, platform::Durability::Cached,
+                                     temporary);
+                !why.empty())
+                return why;
+            compressed = store.add(hash, static_cast<std::uint32_t>(*got), temporary);
+        }
+    }
+    list.add(hash, static_cast<std::uint32_t>(size), *compressed);
+    return {};
+}
+
+std::string ChunkWriter::finish(WrittenList& written) {
+    if (!pending.empty()) {
+        std::string why = add(pending.data(), pending.size());
+        pending.clear();
+        if (!why.empty())
+            return why;
+    }
+    ByteBuffer content = encodeChunkList(list);
+    ByteBuffer frame(ZSTD_compressBound(content.size()));
+    std::string why;
+    std::optional<std::size_t> got = frameOf(context, content.data(), content.size(), listLevel, frame, why);
+    if (!got)
+        return "the chunk list cannot be compressed: " + why;
+    frame.resize(*got);
+    written.listed = {frame.size(), hashBuffer(frame.data(), frame.size())};
+    written.temporary.clear();
+    fs::path target = chunkListFile(store.out, written.listed.hash);
+    std::string ignored;
+    if (std::optional<ByteBuffer> there = readWhole(target, frame.size(), ignored); there && *there == frame)
+        return {};
+    return writeTemporary(target, frame.data(), frame.size(), platform::Durability::Cached, written.temporary);
+}
+
+bool listStands(const fs::path& out, const ListedChunks& listed, std::uint64_t contentSize) {
+    std::string ignored;
+    std::optional<ByteBuffer> bytes = readWhole(chunkListFile(out, listed.hash), listed.size, ignored);
+    if (!bytes || bytes->size() != listed.size || hashBuffer(bytes->data(), bytes->size()) != listed.hash)
+        return false;
+    ChunkListRead read = readChunkList(bytes->data(), bytes->size());
+    const ChunkLimits& limits = read.list.limits;
+    return read.error == ChunkListError::None && read.list.contentSize == contentSize &&
+           limits.smallest == gameChunkLimits.smallest && limits.average == gameChunkLimits.average &&
+           limits.largest == gameChunkLimits.largest;
+}
+
+ChunkPrune pruneChunks(const fs::path& out, const std::vector<ListedChunks>& kept) {
+    std::set<std::uint64_t> lists;
+    std::set<std::uint64_t> chunks;
+    for (const ListedChunks& listed : kept) {
+        if (!lists.insert(listed.hash).second)
+            continue;
+        fs::path file = chunkListFile(out, listed.hash);
+        std::string error;
+        std::optional<ByteBuffer> bytes = readWhole(file, maxChunkListBytes, error);
+        ChunkListRead read = bytes ? readChunkList(bytes->data(), bytes->size()) : ChunkListRead{};
+        if (bytes && read.error != ChunkListError::None)
+            error = fmt::format("{} does not read: {}", shown(file), describe(read.error));
+        if (!error.empty())
+            return {0, error + "; no chunk file was pruned"};
+        chunks.insert(read.list.hashes.begin(), read.list.hashes.end());
+    }
+    const fs::path folder = out / "chunks";
+    std::size_t removed = removeBelow(folder, [&](const fs::path& file) {
+        if (isTemporaryName(file))
+            return true;
+        if (std::optional<std::uint64_t> hash = hashNamed(file, L".kzl"))
+            return file == chunkListFile(out, *hash) && lists.count(*hash) == 0;
+        if (std::optional<std::uint64_t> hash = hashNamed(file, L".kzc"))
+            return file == chunkFile(out, *hash) && chunks.count(*hash) == 0;
+        return false;
+    });
+    return {removed, {}};
+}
+
+}  // namespace publisher
