@@ -153,7 +153,7 @@ served_before=$(wc -l < "$demo/nginx/access.log")
 run_launcher "$demo/screenshot-patch.png"
 python3 scripts/install_report.py report "$demo/install-layout.json" "$demo/before.json" "$demo/install" "$demo/game" \
   >/dev/null || fail "the patched installation differs from the game build"
-python3 - "$demo/nginx/access.log" "$served_before" "$content/kzpnew/game/data/world.pak.kzp" <<'PY' \
+python3 - "$demo/nginx/access.log" "$served_before" "$content/kzpnew/game/data/data/world.pak.kzp" <<'PY' \
   || fail "the patch fetched more than its changed share"
 import os, re, sys
 log, before, kzp = sys.argv[1], int(sys.argv[2]), sys.argv[3]

@@ -452,7 +452,7 @@ def patch(s):
         if a.read() != b.read():
             fail("patch", "DataNew/data/world.pak is not the new release")
     requests, fetched, whole = served_since(log, before)
-    kzp = os.path.getsize(os.path.join(content, "data", "world.pak.kzp"))
+    kzp = os.path.getsize(os.path.join(content, "data", "data", "world.pak.kzp"))
     if whole or fetched * 10 > kzp:
         fail("patch", "the patch fetched %d bytes of a %d-byte .kzp (whole file: %s)" % (fetched, kzp, whole))
     idle_run = s.start(s.install)
