@@ -641,16 +641,18 @@ GameReport publishGame(const GameOptions& options, Console& console) {
     // place before its chunks.
     report.chunks = store.written();
     report.chunkBytes = store.writtenBytes();
-    std::vector<fs::path> unsynced = store.temporaries();
+    std::vector<fs::path> newLists;
     for (const Item& item : items) {
         if (item.list && !item.list->temporary.empty())
-            unsynced.push_back(item.list->temporary);
+            newLists.push_back(item.list->temporary);
     }
-    if (std::string why; !unsynced.empty() && !platform::syncFiles(unsynced, &why)) {
+    std::string unsynced = store.sync();
+    if (std::string why; unsynced.empty() && !platform::syncFiles(newLists, &why))
+        unsynced = fmt::format("the new chunk lists cannot be flushed to the disk: {}", why);
+    if (!unsynced.empty()) {
         store.removeTemporaries();
         removeTemporaries(items);
-        return fail({fmt::format("the new chunks cannot be flushed to the disk: {}", why),
-                     "nothing was published: the previous release stays in force"});
+        return fail({unsynced, "nothing was published: the previous release stays in force"});
     }
     if (std::string why = store.place(); !why.empty()) {
         removeTemporaries(items);
