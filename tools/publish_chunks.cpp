@@ -1,5 +1,6 @@
 #include "tools/publish_chunks.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cstring>
 #include <utility>
@@ -259,7 +260,7 @@ bool listStands(const fs::path& out, const ListedChunks& listed, std::uint64_t c
 
 ChunkPrune pruneChunks(const fs::path& out, const std::vector<ListedChunks>& kept) {
     std::set<std::uint64_t> lists;
-    std::set<std::uint64_t> chunks;
+    std::vector<std::uint64_t> chunks;  // sorted once all are in: 8 bytes a chunk, of millions
     for (const ListedChunks& listed : kept) {
         if (!lists.insert(listed.hash).second)
             continue;
@@ -271,8 +272,9 @@ ChunkPrune pruneChunks(const fs::path& out, const std::vector<ListedChunks>& kep
             error = fmt::format("{} does not read: {}", shown(file), describe(read.error));
         if (!error.empty())
             return {0, error + "; no chunk file was pruned"};
-        chunks.insert(read.list.hashes.begin(), read.list.hashes.end());
+        chunks.insert(chunks.end(), read.list.hashes.begin(), read.list.hashes.end());
     }
+    std::sort(chunks.begin(), chunks.end());
     const fs::path folder = out / "chunks";
     std::size_t removed = removeBelow(folder, [&](const fs::path& file) {
         if (isTemporaryName(file))
@@ -280,7 +282,7 @@ ChunkPrune pruneChunks(const fs::path& out, const std::vector<ListedChunks>& kep
         if (std::optional<std::uint64_t> hash = hashNamed(file, L".kzl"))
             return file == chunkListFile(out, *hash) && lists.count(*hash) == 0;
         if (std::optional<std::uint64_t> hash = hashNamed(file, L".kzc"))
-            return file == chunkFile(out, *hash) && chunks.count(*hash) == 0;
+            return file == chunkFile(out, *hash) && !std::binary_search(chunks.begin(), chunks.end(), *hash);
         return false;
     });
     return {removed, {}};
