@@ -1,6 +1,8 @@
 // The publisher against the obvious script: `zstd -3 -q` once per file, one
-// process after the other, over the same tree of 2,000 files; then an
-// unchanged re-publish against the first publish. Targets: at least 1.6 times
+// process after the other, over the same tree of 2,002 files, two of them
+// large enough that the publisher also cuts them into chunks (which the
+// script does not do); then an unchanged re-publish against the first
+// publish. Targets: at least 1.6 times
 // the script's throughput on two threads, and a re-publish within 10 % of the
 // first. Run by hand on a quiet machine:
 //   publisher_bench [WORK_FOLDER]
@@ -18,6 +20,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "update/chunk_list.h"
+
 extern char** environ;
 
 namespace fs = std::filesystem;
@@ -25,6 +29,9 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr int fileCount = 2000;
+constexpr int largeCount = 2;
+constexpr std::size_t largeSize = std::size_t{40} << 20;
+static_assert(largeSize >= chunkedFrom);
 
 // Game-like content: mostly text and tables that compress, with stretches of
 // already-compressed bytes that do not.
@@ -46,7 +53,8 @@ std::string content(std::size_t size, std::mt19937& random) {
     return bytes;
 }
 
-// 1,600 small files (2-32 KB), 360 middling (32-512 KB), 40 large (1-4 MB).
+// 1,600 small files (2-32 KB), 360 middling (32-512 KB), 40 large (1-4 MB),
+// and two archives of 40 MiB, above the size from which files are chunked.
 std::uint64_t makeTree(const fs::path& root) {
     std::mt19937 random(20261214);
     std::uint64_t total = 0;
@@ -58,6 +66,12 @@ std::uint64_t makeTree(const fs::path& root) {
         fs::create_directories(file.parent_path());
         std::ofstream(file, std::ios::binary) << content(size, random);
         total += size;
+    }
+    for (int i = 0; i < largeCount; ++i) {
+        fs::path file = root / "archives" / ("pack" + std::to_string(i) + ".pak");
+        fs::create_directories(file.parent_path());
+        std::ofstream(file, std::ios::binary) << content(largeSize, random);
+        total += largeSize;
     }
     return total;
 }
@@ -108,7 +122,7 @@ int main(int argc, char** argv) {
     fs::path source = work / "source";
     std::uint64_t bytes = makeTree(source);
     double megabytes = static_cast<double>(bytes) / 1e6;
-    std::printf("tree: %d files, %.1f MB\n", fileCount, megabytes);
+    std::printf("tree: %d files, %.1f MB\n", fileCount + largeCount, megabytes);
 
     // Best of two for each, the machine being shared.
     double script = 1e9;

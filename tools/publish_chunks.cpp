@@ -1,5 +1,6 @@
 #include "tools/publish_chunks.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cstring>
 #include <utility>
@@ -73,25 +74,44 @@ std::optional<std::uint32_t> ChunkStore::find(std::uint64_t hash) const {
 
 std::uint32_t ChunkStore::add(std::uint64_t hash, std::uint32_t size, const fs::path& temporary) {
     std::unique_lock guard(mutex);
-    auto [at, added] = stored.try_emplace(hash, Stored{size, temporary});
+    auto [at, added] = stored.try_emplace(hash, Stored{size, temporary.filename().native()});
     std::uint32_t kept = at->second.size;
     guard.unlock();
-    if (!added && !temporary.empty()) {
+    if (!added) {
         std::error_code ignored;
         fs::remove(temporary, ignored);
     }
     return kept;
 }
 
+fs::path ChunkStore::temporaryOf(std::uint64_t hash, const Stored& chunk) const {
+    return chunkFile(out, hash).parent_path() / chunk.temporary;
+}
+
+std::string ChunkStore::sync() const {
+    // In batches, so that the list of names stays small however many there are.
+    constexpr std::size_t batch = 1024;
+    std::lock_guard guard(mutex);
+    std::vector<fs::path> files;
+    std::string why;
+    for (auto chunk = stored.begin(); chunk != stored.end();) {
+        files.push_back(temporaryOf(chunk->first, chunk->second));
+        if (++chunk != stored.end() && files.size() < batch)
+            continue;
+        if (!platform::syncFiles(files, &why))
+            return fmt::format("the new chunks cannot be flushed to the disk: {}", why);
+        files.clear();
+    }
+    return {};
+}
+
 std::string ChunkStore::place() {
     std::lock_guard guard(mutex);
     std::set<fs::path> folders;
     for (auto& [hash, chunk] : stored) {
-        if (chunk.temporary.empty())
-            continue;
         fs::path target = chunkFile(out, hash);
         std::string why;
-        if (!platform::renameReplacing(chunk.temporary, target, platform::Durability::Synced, &why)) {
+        if (!platform::renameReplacing(temporaryOf(hash, chunk), target, platform::Durability::Synced, &why)) {
             discardTemporaries();
             return fmt::format("{} cannot be replaced: {}", shown(target), why);
         }
@@ -112,34 +132,21 @@ void ChunkStore::discardTemporaries() {
     for (auto& [hash, chunk] : stored) {
         std::error_code ignored;
         if (!chunk.temporary.empty())
-            fs::remove(chunk.temporary, ignored);
+            fs::remove(temporaryOf(hash, chunk), ignored);
         chunk.temporary.clear();
     }
 }
 
-std::vector<fs::path> ChunkStore::temporaries() const {
-    std::lock_guard guard(mutex);
-    std::vector<fs::path> files;
-    for (const auto& [hash, chunk] : stored) {
-        if (!chunk.temporary.empty())
-            files.push_back(chunk.temporary);
-    }
-    return files;
-}
-
 std::size_t ChunkStore::written() const {
     std::lock_guard guard(mutex);
-    std::size_t count = 0;
-    for (const auto& [hash, chunk] : stored)
-        count += chunk.temporary.empty() ? 0 : 1;
-    return count;
+    return stored.size();
 }
 
 std::uint64_t ChunkStore::writtenBytes() const {
     std::lock_guard guard(mutex);
     std::uint64_t bytes = 0;
     for (const auto& [hash, chunk] : stored)
-        bytes += chunk.temporary.empty() ? 0 : chunk.size;
+        bytes += chunk.size;
     return bytes;
 }
 
@@ -199,9 +206,7 @@ std::string ChunkWriter::add(const std::uint8_t* data, std::size_t size) {
     std::optional<std::uint32_t> compressed = store.find(hash);
     if (!compressed) {
         compressed = reusable(hash, data, size);
-        if (compressed) {
-            compressed = store.add(hash, *compressed, {});
-        } else {
+        if (!compressed) {
             std::string why;
             std::optional<std::size_t> got = frameOf(context, data, size, chunkLevel, output, why);
             if (!got)
@@ -255,7 +260,7 @@ bool listStands(const fs::path& out, const ListedChunks& listed, std::uint64_t c
 
 ChunkPrune pruneChunks(const fs::path& out, const std::vector<ListedChunks>& kept) {
     std::set<std::uint64_t> lists;
-    std::set<std::uint64_t> chunks;
+    std::vector<std::uint64_t> chunks;  // sorted once all are in: 8 bytes a chunk, of millions
     for (const ListedChunks& listed : kept) {
         if (!lists.insert(listed.hash).second)
             continue;
@@ -267,8 +272,9 @@ ChunkPrune pruneChunks(const fs::path& out, const std::vector<ListedChunks>& kep
             error = fmt::format("{} does not read: {}", shown(file), describe(read.error));
         if (!error.empty())
             return {0, error + "; no chunk file was pruned"};
-        chunks.insert(read.list.hashes.begin(), read.list.hashes.end());
+        chunks.insert(chunks.end(), read.list.hashes.begin(), read.list.hashes.end());
     }
+    std::sort(chunks.begin(), chunks.end());
     const fs::path folder = out / "chunks";
     std::size_t removed = removeBelow(folder, [&](const fs::path& file) {
         if (isTemporaryName(file))
@@ -276,7 +282,7 @@ ChunkPrune pruneChunks(const fs::path& out, const std::vector<ListedChunks>& kep
         if (std::optional<std::uint64_t> hash = hashNamed(file, L".kzl"))
             return file == chunkListFile(out, *hash) && lists.count(*hash) == 0;
         if (std::optional<std::uint64_t> hash = hashNamed(file, L".kzc"))
-            return file == chunkFile(out, *hash) && chunks.count(*hash) == 0;
+            return file == chunkFile(out, *hash) && !std::binary_search(chunks.begin(), chunks.end(), *hash);
         return false;
     });
     return {removed, {}};

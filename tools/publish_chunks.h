@@ -45,31 +45,35 @@ public:
     // (--rehash); otherwise its name and a length the chunk can have suffice.
     ChunkStore(std::filesystem::path out, bool prove);
 
-    // The .kzc length of a chunk this run has already met.
+    // The .kzc length of a chunk this run has written.
     std::optional<std::uint32_t> find(std::uint64_t hash) const;
-    // Notes a chunk's .kzc, there already (no temporary) or just written to
-    // `temporary`. Another thread may have noted the same chunk first: its
-    // length is then the one returned and this temporary is removed.
+    // Notes a chunk just written to `temporary` (beside its final name).
+    // Another thread may have written the same chunk first: its length is
+    // then the one returned and this temporary is removed.
     std::uint32_t add(std::uint64_t hash, std::uint32_t size, const std::filesystem::path& temporary);
 
-    // The chunks written, each in its temporary.
-    std::vector<std::filesystem::path> temporaries() const;
+    // Makes every chunk written reach the disk (platform::syncFiles); empty,
+    // or the error line.
+    std::string sync() const;
     // Renames every chunk written into place and syncs their folders; empty,
     // or the error line (the temporaries not yet renamed are then removed).
     std::string place();
     void removeTemporaries();
 
-    std::size_t written() const;      // .kzc files written
+    std::size_t written() const;  // .kzc files
     std::uint64_t writtenBytes() const;
 
     const std::filesystem::path out;
     const bool prove;
 
 private:
+    // Only the chunks written are kept, and of each only the temporary's
+    // name: a first publish of many gigabytes writes millions.
     struct Stored {
         std::uint32_t size = 0;
-        std::filesystem::path temporary;  // empty: OUT holds it
+        std::filesystem::path::string_type temporary;  // its name, in the chunk's folder; empty once placed
     };
+    std::filesystem::path temporaryOf(std::uint64_t hash, const Stored& chunk) const;
     void discardTemporaries();  // under the mutex
 
     mutable std::mutex mutex;

@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "base/hash.h"
 #include "base/text.h"
 #include "platform/file.h"
 #include "tools/publisher.h"
@@ -73,28 +74,65 @@ fs::path dataPath(const fs::path& out, const std::string& listedPath) {
     return target;
 }
 
-std::optional<ByteBuffer> readWhole(const fs::path& file, std::uint64_t limit, std::string& error) {
+platform::File openLimited(const fs::path& file, std::uint64_t limit, std::uint64_t& size, std::string& error) {
     std::error_code ec;
     if (!fs::is_regular_file(file, ec)) {
         error = fmt::format("{} {}", shown(file), fs::exists(file, ec) ? "is not a file" : "is missing");
-        return std::nullopt;
+        return {};
     }
     std::string why;
     platform::File in = platform::File::openRead(file, &why);
     if (!in) {
         error = fmt::format("{} cannot be read: {}", shown(file), why);
-        return std::nullopt;
+        return {};
     }
-    std::optional<std::uint64_t> size = in.size();
-    if (!size) {
+    std::optional<std::uint64_t> length = in.size();
+    if (!length) {
         error = fmt::format("{} cannot be read: {}", shown(file), in.error());
-        return std::nullopt;
+        return {};
     }
-    if (*size > limit) {
-        error = fmt::format("{} is {} bytes, more than {}", shown(file), *size, limit);
-        return std::nullopt;
+    if (*length > limit) {
+        error = fmt::format("{} is {} bytes, more than {}", shown(file), *length, limit);
+        return {};
     }
-    ByteBuffer bytes(static_cast<std::size_t>(*size));
+    size = *length;
+    return in;
+}
+
+std::optional<FrameContent> decodeFrame(platform::File& in, FrameDecoder& decoder, std::uint8_t* buffer,
+                                        std::size_t bufferSize) {
+    class Hashing : public ContentSink {
+    public:
+        bool write(const std::uint8_t* data, std::size_t size) override {
+            hasher.update(data, size);
+            return true;
+        }
+        ContentHasher hasher;
+    } content;
+    decoder.reset();
+    FrameContent frame;
+    for (;;) {
+        std::optional<std::size_t> got = in.read(buffer, bufferSize);
+        if (!got)
+            return std::nullopt;
+        if (*got == 0)
+            break;
+        if ((frame.error = decoder.feed(buffer, *got, content)) != DecompressError::None)
+            break;
+    }
+    if (frame.error == DecompressError::None)
+        frame.error = decoder.finish(content);
+    frame.size = decoder.produced();
+    frame.hash = content.hasher.digest();
+    return frame;
+}
+
+std::optional<ByteBuffer> readWhole(const fs::path& file, std::uint64_t limit, std::string& error) {
+    std::uint64_t size = 0;
+    platform::File in = openLimited(file, limit, size, error);
+    if (!in)
+        return std::nullopt;
+    ByteBuffer bytes(static_cast<std::size_t>(size));
     std::optional<std::size_t> got = in.read(bytes.data(), bytes.size());
     if (!got) {
         error = fmt::format("{} cannot be read: {}", shown(file), in.error());

@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "base/byte_buffer.h"
+#include "base/decompress.h"
 #include "platform/file.h"
 
 namespace publisher {
@@ -20,6 +21,24 @@ std::filesystem::path dataPath(const std::filesystem::path& out, const std::stri
 
 // The file's content when it is a regular file of at most `limit` bytes.
 std::optional<ByteBuffer> readWhole(const std::filesystem::path& file, std::uint64_t limit, std::string& error);
+
+// A regular file of at most `limit` bytes opened for reading, its size in
+// `size`; closed, with the error line, otherwise.
+platform::File openLimited(const std::filesystem::path& file, std::uint64_t limit, std::uint64_t& size,
+                           std::string& error);
+
+// What a .kzp holds, decoded a piece at a time as the launcher decodes it:
+// memory stays bounded whatever the content's size.
+struct FrameContent {
+    DecompressError error = DecompressError::None;
+    std::uint64_t size = 0;  // of the content
+    std::uint64_t hash = 0;
+};
+// Reads `in` to its end in pieces of `bufferSize` bytes; the decoder and the
+// buffer are the caller's, for file after file. Nothing when it cannot be
+// read.
+std::optional<FrameContent> decodeFrame(platform::File& in, FrameDecoder& decoder, std::uint8_t* buffer,
+                                        std::size_t bufferSize);
 
 // Writes the bytes to a temporary beside target, flushes them to the disk and
 // renames the temporary over target (platform::replaceFile): target holds its

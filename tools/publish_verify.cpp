@@ -1,5 +1,6 @@
 // publisher verify: a published game folder read the way the launcher reads it.
 #include <algorithm>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -82,27 +83,44 @@ void checkChunks(const fs::path& out, const GameFileEntry& entry, std::optional<
         problems.push_back(fmt::format("its chunks make content of hash {}, the manifest says {}", hash, *entry.hash));
 }
 
+// Per thread: what decodes a .kzp, file after file.
+struct Reader {
+    static constexpr std::size_t pieceSize = 1u << 20;
+    FrameDecoder decoder;
+    std::unique_ptr<std::uint8_t[]> piece{new std::uint8_t[pieceSize]};
+};
+
+// What is wrong with a listed file's .kzp; empty when nothing. Its content's
+// size goes to contentSize when it decodes.
+std::string checkKzp(const fs::path& out, const GameFileEntry& entry, Reader& reader,
+                     std::optional<std::uint64_t>& contentSize) {
+    const fs::path file = dataPath(out, std::string(*entry.path));
+    std::string error;
+    std::uint64_t size = 0;
+    platform::File in = openLimited(file, maxCompressedSize, size, error);
+    if (!in)
+        return error;
+    if (size != static_cast<std::uint64_t>(std::max(entry.size, 0)))
+        return fmt::format("the .kzp is {} bytes, the manifest says {}", size, entry.size);
+    std::optional<FrameContent> content = decodeFrame(in, reader.decoder, reader.piece.get(), Reader::pieceSize);
+    if (!content)
+        return fmt::format("{} cannot be read: {}", shown(file), in.error());
+    if (content->error != DecompressError::None)
+        return fmt::format("the .kzp does not decompress: {}", describe(content->error));
+    if (content->size >= maxContentSize)
+        return fmt::format("the .kzp holds {} bytes: the launcher installs files below {} bytes only", content->size,
+                           maxContentSize);
+    contentSize = content->size;
+    if (content->hash != *entry.hash)
+        return fmt::format("the content's hash is {}, the manifest says {}", content->hash, *entry.hash);
+    return {};
+}
+
 // What is wrong with one listed file, a line each; none when nothing.
-std::vector<std::string> checkFile(const fs::path& out, const GameFileEntry& entry) {
+std::vector<std::string> checkFile(const fs::path& out, const GameFileEntry& entry, Reader& reader) {
     std::vector<std::string> problems;
     std::optional<std::uint64_t> contentSize;
-    auto checkKzp = [&]() -> std::string {
-        std::string error;
-        std::optional<ByteBuffer> kzp = readWhole(dataPath(out, std::string(*entry.path)), maxCompressedSize, error);
-        if (!kzp)
-            return error;
-        if (kzp->size() != static_cast<std::uint64_t>(std::max(entry.size, 0)))
-            return fmt::format("the .kzp is {} bytes, the manifest says {}", kzp->size(), entry.size);
-        Decompressed content = decompressBuffer(kzp->data(), kzp->size());
-        if (!content)
-            return fmt::format("the .kzp does not decompress: {}", describe(content.error));
-        contentSize = content.bytes.size();
-        std::uint64_t hash = hashBuffer(content.bytes.data(), content.bytes.size());
-        if (hash != *entry.hash)
-            return fmt::format("the content's hash is {}, the manifest says {}", hash, *entry.hash);
-        return {};
-    };
-    if (std::string problem = checkKzp(); !problem.empty())
+    if (std::string problem = checkKzp(out, entry, reader, contentSize); !problem.empty())
         problems.push_back(problem);
     if (entry.chunks)
         checkChunks(out, entry, contentSize, problems);
@@ -143,8 +161,11 @@ bool verifyGame(const fs::path& out, Console& console) {
             files.push_back(i);
     }
     unsigned threads = std::max(1u, std::thread::hardware_concurrency());
-    runParallel(files.size(), threads, [&](std::size_t index, unsigned) {
-        problems[files[index]] = checkFile(out, (*entries)[files[index]]);
+    std::vector<std::unique_ptr<Reader>> readers(threads);  // one per thread, made by it
+    runParallel(files.size(), threads, [&](std::size_t index, unsigned slot) {
+        if (!readers[slot])
+            readers[slot] = std::make_unique<Reader>();
+        problems[files[index]] = checkFile(out, (*entries)[files[index]], *readers[slot]);
         return true;
     });
 

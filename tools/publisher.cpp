@@ -108,15 +108,6 @@ bool settledAt(const platform::FileStamp& stamp, std::chrono::system_clock::time
     return std::max(stamp.modified, stamp.changed) < limit.count();
 }
 
-class HashingSink : public ContentSink {
-public:
-    bool write(const std::uint8_t* data, std::size_t size) override {
-        hasher.update(data, size);
-        return true;
-    }
-    ContentHasher hasher;
-};
-
 // The file still has the size and time it had when the folder was walked.
 std::string unchangedSinceScan(const SourceFile& file) {
     std::error_code ec;
@@ -179,21 +170,9 @@ public:
             return;
         auto readStart = std::chrono::system_clock::now();
         platform::File in = platform::File::openRead(item.target);
-        if (!in)
-            return;
-        HashingSink content;
-        decoder.reset();
-        for (;;) {
-            std::optional<std::size_t> got = in.read(input.get(), pieceSize);
-            if (!got)
-                return;
-            if (*got == 0)
-                break;
-            if (decoder.feed(input.get(), *got, content) != DecompressError::None)
-                return;
-        }
-        if (decoder.finish(content) != DecompressError::None || decoder.produced() != item.source->size ||
-            content.hasher.digest() != item.previous->hash || platform::stampOf(item.target) != before)
+        std::optional<FrameContent> content = in ? decodeFrame(in, decoder, input.get(), pieceSize) : std::nullopt;
+        if (!content || content->error != DecompressError::None || content->size != item.source->size ||
+            content->hash != item.previous->hash || platform::stampOf(item.target) != before)
             return;
         item.proof = Proof{*before, item.previous->hash};
         item.proofSettled = settledAt(*before, readStart);
@@ -662,16 +641,18 @@ GameReport publishGame(const GameOptions& options, Console& console) {
     // place before its chunks.
     report.chunks = store.written();
     report.chunkBytes = store.writtenBytes();
-    std::vector<fs::path> unsynced = store.temporaries();
+    std::vector<fs::path> newLists;
     for (const Item& item : items) {
         if (item.list && !item.list->temporary.empty())
-            unsynced.push_back(item.list->temporary);
+            newLists.push_back(item.list->temporary);
     }
-    if (std::string why; !unsynced.empty() && !platform::syncFiles(unsynced, &why)) {
+    std::string unsynced = store.sync();
+    if (std::string why; unsynced.empty() && !platform::syncFiles(newLists, &why))
+        unsynced = fmt::format("the new chunk lists cannot be flushed to the disk: {}", why);
+    if (!unsynced.empty()) {
         store.removeTemporaries();
         removeTemporaries(items);
-        return fail({fmt::format("the new chunks cannot be flushed to the disk: {}", why),
-                     "nothing was published: the previous release stays in force"});
+        return fail({unsynced, "nothing was published: the previous release stays in force"});
     }
     if (std::string why = store.place(); !why.empty()) {
         removeTemporaries(items);

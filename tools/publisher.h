@@ -8,9 +8,10 @@
 // Players download while a publish runs, and a path keeps its URL across
 // releases, so a changed file cannot be staged under its final name early.
 // Every new or changed file is compressed to a temporary beside its final
-// one, under a name no other attempt uses (platform::temporaryFor). Only when all of them are ready
-// are they renamed into place, and then manifest.json is replaced the same
-// way. Until that rename phase the published folder is as it was: the
+// one, under a name no other attempt uses (platform::temporaryFor), and so is
+// every new chunk and chunk list. Only when all of them are ready are they
+// renamed into place (chunks, then lists, then .kzp files), and then
+// manifest.json is replaced the same way. Until that rename phase the published folder is as it was: the
 // previous manifest is in force and every file it names is intact. A run that
 // fails or is killed before then leaves only temporaries, which the next run
 // removes. The rename phase is the one window in which a player can meet a

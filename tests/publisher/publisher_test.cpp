@@ -866,10 +866,12 @@ TEST(PublisherChunks, ALargeFileIsAlsoPublishedInChunksThatMakeItUp) {
     ASSERT_TRUE(report.ok);
     const ChunkList second = readList(options.out, chunkLists(options.out)["maps\\large.pak"]);
     EXPECT_EQ(reassembled(options.out, second), changed);
+    const std::set<std::uint64_t> before = distinct(first);
     std::set<std::uint64_t> added;
-    for (std::uint64_t hash : distinct(second))
-        added.insert(distinct(first).count(hash) ? 0 : hash);
-    added.erase(0);
+    for (std::uint64_t hash : distinct(second)) {
+        if (before.count(hash) == 0)
+            added.insert(hash);
+    }
     EXPECT_GE(added.size(), 1u);
     EXPECT_LE(added.size(), 3u);
     EXPECT_EQ(report.chunks, added.size());
@@ -1014,10 +1016,11 @@ TEST(PublisherChunks, PruneRemovesWhatNoListedFileUsesAndNothingElse) {
         expected.insert(chunkPath(hash));
     std::set<std::string> unused = {chunkListPath(before["kept.pak"].hash), chunkListPath(before["gone.pak"].hash)};
     for (const ChunkList* list : {&keptBefore, &gone}) {
-        for (std::uint64_t hash : list->hashes)
-            unused.insert(expected.count(chunkPath(hash)) ? "" : chunkPath(hash));
+        for (std::uint64_t hash : list->hashes) {
+            if (expected.count(chunkPath(hash)) == 0)
+                unused.insert(chunkPath(hash));
+        }
     }
-    unused.erase("");
     std::set<std::string> now;
     for (const auto& [file, identity] : storeFiles(options.out))
         now.insert(file);

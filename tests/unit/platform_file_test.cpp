@@ -3,6 +3,7 @@
 #include <filesystem>
 #include <string>
 #include <system_error>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -101,5 +102,30 @@ TEST(PlatformFile, CreateNeverWritesThroughWhatHeldTheName) {
         file.close();
         EXPECT_EQ(readText(name), "new") << hard;
         EXPECT_EQ(readText(dir / "outside.dat"), "outside") << hard;
+    }
+}
+
+// Durability itself cannot be seen from here; what can is that every file is
+// reached, and that one that cannot be is told.
+TEST(PlatformFile, SyncFilesReachesEveryFileOrSaysWhichFailed) {
+    TempDir dir;
+    writeText(dir / "a.dat", "a");
+    writeText(dir / "sub/b.dat", "b");
+    struct Case {
+        const char* what;
+        std::vector<fs::path> files;
+        bool synced;
+    };
+    const Case cases[] = {
+        {"none", {}, true},
+        {"files in two folders", {dir / "a.dat", dir / "sub/b.dat"}, true},
+        {"a missing file after one that is there", {dir / "a.dat", dir / "gone.dat"}, false},
+        {"a missing file first", {dir / "gone.dat", dir / "a.dat"}, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::string why;
+        EXPECT_EQ(platform::syncFiles(c.files, &why), c.synced);
+        EXPECT_EQ(why.empty(), c.synced) << why;
     }
 }
