@@ -163,7 +163,8 @@ def xxh3(folder, paths):
     """{path: XXH3-64 of the file's content}, from xxhsum -H3 over many files per call."""
     hashes = {}
     for at in range(0, len(paths), 10000):
-        done = subprocess.run(["xxhsum", "-H3"] + paths[at:at + 10000], cwd=folder, check=True,
+        # -q: no progress line on stderr for large files.
+        done = subprocess.run(["xxhsum", "-q", "-H3"] + paths[at:at + 10000], cwd=folder, check=True,
                               stdout=subprocess.PIPE, text=True)
         for line in done.stdout.splitlines():  # XXH3 (PATH) = HEX
             named, digest = line.rsplit(" = ", 1)
