@@ -15,6 +15,7 @@
 #include "platform/file.h"
 #include "base/hash.h"
 #include "base/text.h"
+#include "update/chunk_patch.h"
 #include "update/file_install.h"
 #include "update/flight_width.h"
 #include "update/game_update.h"
@@ -259,10 +260,12 @@ public:
 
     // listedBytes: the listed sizes of the pending files, all together;
     // keptBytes: what earlier runs kept of them.
+    // doneBefore: what the bars already count as done of listedBytes.
     DownloadPass(StageContext& stage_, const GameManifest& manifest_, const ResolvedFiles& files_,
                  const std::vector<PendingDownload>& pending_, SpaceNeed& need_, std::int64_t listedBytes,
-                 std::uint64_t keptBytes)
+                 std::int64_t doneBefore, std::uint64_t keptBytes)
         : stage(stage_), manifest(manifest_), files(files_), pending(pending_), need(need_), bytesTotal(listedBytes),
+          bytesDone(doneBefore),
           // Large files over HTTP/1.1 beside the shared HTTP/2 connection.
           group(stage_.downloader, transfersAtOnce(stage_.settings) + 1),
           flight(transfersAtOnce(stage_.settings), streamsAtOnce(stage_.settings),
@@ -474,7 +477,7 @@ private:
     const std::vector<PendingDownload>& pending;
     SpaceNeed& need;
     const std::int64_t bytesTotal;  // listed, of every pending file
-    std::int64_t bytesDone = 0;     // listed, of the files installed
+    std::int64_t bytesDone;         // listed, of the files installed
     std::vector<std::unique_ptr<Slot>> slots;
     // After the slots: gone first, it ends the transfers that write into them.
     Downloader::Group group;
@@ -491,6 +494,74 @@ private:
     std::mt19937 random;
     std::uniform_real_distribution<double> unit{0.0, 1.0};
 };
+
+enum class PatchPass { Finished, Closed, NoRoom };
+
+// The patch pass: each pending file listed in chunks, of which an older copy
+// is installed, is patched from that copy, one after another; those that
+// cannot be go to `whole`, with every other pending file, in list order. The
+// bars count what each patch fetches instead of the file's listed size.
+PatchPass patchFiles(StageContext& stage, const GameManifest& manifest, const ResolvedFiles& files,
+                     const std::vector<PendingDownload>& pending, SpaceNeed& need, std::uint64_t keptTotal,
+                     std::int64_t& bytesDone, std::int64_t& bytesTotal, int& patched,
+                     std::vector<PendingDownload>& whole) {
+    for (std::size_t index = 0; index < pending.size(); ++index) {
+        const PendingDownload& file = pending[index];
+        const GameFileEntry entry = manifest[file.entry];
+        if (!entry.chunks || !file.hash || file.replaced == 0 || files.starter(file.file)) {
+            whole.push_back(file);
+            continue;
+        }
+        PatchRequest request;
+        request.gameBaseUrl = stage.settings.gameBaseUrl;
+        request.listed = *entry.chunks;
+        request.target = files.local(file.file);
+        request.hash = *file.hash;
+        request.wholeBytes = file.listedBytes();
+        request.kind = files.program(file.file) ? platform::FileKind::Program : platform::FileKind::Data;
+        stage.report.setStatusText(statusText::downloading(wideFromPath(request.target.filename())));
+        std::int64_t counted = file.size;  // in bytesTotal for this file
+        std::int64_t arrived = 0;
+        PatchHooks hooks;
+        hooks.roomFor = [&](std::uint64_t content, std::uint64_t onDisk) {
+            need.refine(index, content);
+            return need.shortfall(saturatingSum(freeSpace(stage.settings), saturatingSum(keptTotal, onDisk))) == 0;
+        };
+        hooks.planned = [&](std::uint64_t bytes) {
+            bytesTotal += static_cast<std::int64_t>(bytes) - counted;
+            counted = static_cast<std::int64_t>(bytes);
+        };
+        hooks.arrived = [&](std::int64_t more) {
+            arrived += more;
+            bytesDone += more;
+            stage.report.gameProgress({bytesDone, bytesTotal}, more, ProgressReporter::Share{arrived, counted});
+        };
+        const PatchResult result = patchFile(stage, request, hooks);
+        // From here on the bars count what arrived for it, and the whole
+        // file if it is still to come.
+        bytesTotal += arrived - counted;
+        const std::string_view path = *entry.path;
+        switch (result.outcome) {
+        case PatchOutcome::Closed:
+            return PatchPass::Closed;
+        case PatchOutcome::NoRoom:
+            stage.report.log("Failed: {}: {}", printable(path), result.why);
+            return PatchPass::NoRoom;
+        case PatchOutcome::Installed:
+            ++patched;
+            need.done(index);
+            stage.report.log("Patched: {}: {} bytes fetched, {} bytes kept", printable(path), result.fetched,
+                             result.reused);
+            break;
+        case PatchOutcome::Whole:
+            bytesTotal += file.size;
+            stage.report.log("Whole: {}: {}", printable(path), printable(result.why));
+            whole.push_back(file);
+            break;
+        }
+    }
+    return PatchPass::Finished;
+}
 
 }  // namespace
 
@@ -581,11 +652,30 @@ void updateGame(StageContext& stage) {
         return;
     }
 
+    stage.report.showGameDownload(true, bytesTotal);
+    std::int64_t bytesDone = 0;
+    int patched = 0;
+    std::vector<PendingDownload> whole;
+    switch (patchFiles(stage, *entries, files, pending, need, keptTotal, bytesDone, bytesTotal, patched, whole)) {
+    case PatchPass::Closed:
+        return;
+    case PatchPass::NoRoom:
+        stage.report.setStatusText(statusText::notEnoughSpace(
+            megabytesUp(need.shortfall(saturatingSum(freeSpace(stage.settings), keptTotal)))));
+        return;
+    case PatchPass::Finished:
+        break;
+    }
+    std::vector<PendingDownload>().swap(pending);
+
     // Download pass: every file is tried; one that cannot be verified or
     // written is left as it was and counted. Files travel side by side and
     // are installed as each arrives.
-    DownloadPass pass(stage, *entries, files, pending, need, bytesTotal, keptTotal);
-    stage.report.showGameDownload(true, bytesTotal);
+    std::uint64_t keptWhole = 0;
+    for (const PendingDownload& file : whole)
+        keptWhole += file.kept;
+    SpaceNeed wholeNeed(whole, stage.settings);
+    DownloadPass pass(stage, *entries, files, whole, wholeNeed, bytesTotal, bytesDone, keptWhole);
     DownloadPass::End end = pass.run();
     stage.report.showGameDownload(false, bytesTotal);
     switch (end) {
@@ -595,7 +685,7 @@ void updateGame(StageContext& stage) {
         // The disk filled, or the files turned out larger than listed: the
         // rest could not fit either.
         stage.report.setStatusText(
-            statusText::notEnoughSpace(megabytesUp(need.shortfall(pass.freeSpaceBeforeTransfers()))));
+            statusText::notEnoughSpace(megabytesUp(wholeNeed.shortfall(pass.freeSpaceBeforeTransfers()))));
         return;
     case DownloadPass::End::Finished:
         break;
@@ -604,8 +694,8 @@ void updateGame(StageContext& stage) {
     // A run that could not install everything removes nothing either, and
     // does not call the game ready.
     const std::size_t removed = failed > 0 ? 0 : removeUnlisted(listed);
-    stage.report.log("Game files: {} listed, {} downloaded, {} failed, {} removed", entries->size(), pass.installed(),
-                     failed, removed);
+    stage.report.log("Game files: {} listed, {} downloaded, {} failed, {} removed", entries->size(),
+                     patched + pass.installed(), failed, removed);
     if (failed > 0) {
         stage.report.setStatusText(statusText::gameFilesFailed(failed));
         return;

@@ -42,6 +42,10 @@ struct UpdateSettings {
     // of its own while its next bytes arrive; below it handing the bytes over
     // costs more than the overlap saves.
     std::uint64_t contentThreadFrom = std::uint64_t{1} << 20;
+    // A file listed in chunks is patched from the copy installed only while
+    // what it fetches (its chunk list included) stays below this share of
+    // the whole compressed file; beyond it the whole file is fetched.
+    double patchAtMost = 0.5;
 
     static UpdateSettings builtIn();
 };

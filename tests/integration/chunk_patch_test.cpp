@@ -1,0 +1,295 @@
+// Large files patched from the copy installed: only the chunks it lacks are
+// fetched; whatever keeps a patch from giving the listed content sends the
+// player to the whole file, never to a wrong one.
+#include <algorithm>
+#include <filesystem>
+#include <map>
+#include <random>
+
+#include <zstd.h>
+
+#include "base/chunker.h"
+#include "base/hash.h"
+#include "support/update_fixture.h"
+#include "update/chunk_list.h"
+#include "update/chunk_patch.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// Like an archive: records of noise and of text, 1-64 KiB each.
+std::vector<std::string> records(std::size_t count, std::uint64_t seed) {
+    std::mt19937_64 random(seed);
+    std::vector<std::string> out;
+    for (std::size_t i = 0; i < count; ++i) {
+        std::string record(1024 + random() % (63 * 1024), '\0');
+        if (i % 2) {
+            for (char& c : record)
+                c = static_cast<char>(random());
+        } else {
+            static const char* words[] = {"harbor ", "quest=", "npc_", "0.25 ", "\n", "item:", "{", "}"};
+            std::size_t at = 0;
+            while (at < record.size())
+                for (const char* c = words[random() % 8]; *c && at < record.size(); ++c)
+                    record[at++] = *c;
+        }
+        out.push_back(std::move(record));
+    }
+    return out;
+}
+
+std::string join(const std::vector<std::string>& parts) {
+    std::string all;
+    for (const std::string& part : parts)
+        all += part;
+    return all;
+}
+
+// A file as the publisher lays it out in chunks.
+struct Chunked {
+    std::string list;                         // the .kzl
+    std::map<std::uint64_t, std::string> store;  // chunk hash: .kzc
+    ChunkList chunks;
+};
+
+Chunked cut(const std::string& content) {
+    Chunked out;
+    Chunker chunker(gameChunkLimits);
+    const auto* bytes = reinterpret_cast<const std::uint8_t*>(content.data());
+    std::size_t start = 0;
+    while (start < content.size()) {
+        std::size_t length = chunker.findEnd(bytes + start, content.size() - start).value_or(content.size() - start);
+        std::string piece = content.substr(start, length);
+        std::uint64_t hash = hashBuffer(piece.data(), piece.size());
+        out.store[hash] = zstdFrame(piece);
+        out.chunks.add(hash, static_cast<std::uint32_t>(length), static_cast<std::uint32_t>(out.store[hash].size()));
+        start += length;
+    }
+    ByteBuffer plain = encodeChunkList(out.chunks);
+    out.list = zstdFrame(std::string(plain.begin(), plain.end()));
+    return out;
+}
+
+std::string entryWithChunks(const std::string& path, const std::string& content, const std::string& list) {
+    std::string entry = ContentTree::entryJson(path, hashBuffer(content.data(), content.size()),
+                                               static_cast<std::int64_t>(zstdFrame(content).size()));
+    entry.pop_back();  // the closing brace
+    return entry + ", \"chunks\": {\"size\": " + std::to_string(list.size()) +
+           ", \"hash\": " + std::to_string(hashBuffer(list.data(), list.size())) + "}}";
+}
+
+}  // namespace
+
+struct ChunkPatch : UpdateFixture {
+    const std::vector<std::string> base = records(64, 11);  // about 2 MiB
+    const std::string old = join(base);
+
+    void SetUp() override {
+        UpdateFixture::SetUp();
+        transfersAtOnce = 4;  // as shipped: chunks travel side by side
+    }
+
+    // Publishes `content` as big.pak, whole and in chunks; `list` replaces
+    // its .kzl (listed with its own size and hash) when given.
+    Chunked publish(const std::string& content, std::optional<std::string> list = std::nullopt) {
+        Chunked chunked = cut(content);
+        if (list)
+            chunked.list = *list;
+        tree.write("kzpnew/game/data/big.pak.kzp", zstdFrame(content));
+        tree.write("kzpnew/game/" + chunkListPath(hashBuffer(chunked.list.data(), chunked.list.size())),
+                   chunked.list);
+        for (const auto& [hash, file] : chunked.store)
+            tree.write("kzpnew/game/" + chunkPath(hash), file);
+        tree.writeGameManifest("{\"files\": [" + entryWithChunks("big.pak", content, chunked.list) + "]}");
+        return chunked;
+    }
+
+    void installOld(const std::string& copy = {}) {
+        writeText(install / "DataNew" / "big.pak", copy.empty() ? old : copy);
+    }
+
+    std::size_t requestsFor(std::string_view suffix) const {
+        auto all = server.requests();
+        return static_cast<std::size_t>(std::count_if(all.begin(), all.end(), [&](const std::string& r) {
+            return r.size() >= suffix.size() && r.compare(r.size() - suffix.size(), suffix.size(), suffix) == 0;
+        }));
+    }
+
+    void expectInstalled(const std::string& content) {
+        EXPECT_EQ(installed("big.pak"), content);
+        EXPECT_FALSE(fs::exists(assemblyPath(install / "DataNew" / "big.pak", hashBuffer(content.data(), content.size()))));
+        EXPECT_TRUE(temporariesUnder(install / "DataNew").empty());
+    }
+};
+
+TEST_F(ChunkPatch, OnlyTheChunksTheCopyLacksAreFetched) {
+    std::vector<std::string> changed = base, inserted = base, deleted = base;
+    changed[40] = records(1, 99)[0].substr(0, changed[40].size());
+    inserted.insert(inserted.begin() + 33, records(2, 98)[1]);
+    deleted.erase(deleted.begin() + 45);
+    struct Case {
+        const char* name;
+        std::string content;
+        std::size_t mostChunks;
+    };
+    const Case cases[] = {
+        {"a record changed in place", join(changed), 8},
+        {"a record inserted", join(inserted), 8},
+        {"a record deleted", join(deleted), 3},
+        {"a byte at the front", "\x5a" + old, 2},
+        // The copy is damaged in places: what matches is still kept.
+        {"the copy installed is an older release", old, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(install / "DataNew");
+        std::string copy = old;
+        if (c.content == old)
+            copy.replace(1'000'000, 5, "xxxxx");  // damaged: chunks around it are fetched
+        installOld(copy);
+        Chunked chunked = publish(c.content);
+        server.clearRequests();
+        EXPECT_EQ(run().status, L"Done!");
+        expectInstalled(c.content);
+        EXPECT_EQ(requestsFor(".kzp"), 0u);
+        EXPECT_EQ(requestsFor(".kzl"), 1u);
+        const std::size_t fetched = requestsFor(".kzc");
+        EXPECT_LE(fetched, c.content == old ? 2u : c.mostChunks);
+        EXPECT_LT(fetched, chunked.chunks.count() / 10);
+    }
+    EXPECT_NE(logText().find("Patched: big.pak: "), std::string::npos);
+}
+
+// Every way the chunk data can fail still ends in the listed content, from
+// the whole file, and nothing of the failed patch stays behind.
+TEST_F(ChunkPatch, WhatCannotGiveTheListedContentFallsBackToTheWholeFile) {
+    std::vector<std::string> changed = base;
+    changed[30] = records(1, 97)[0].substr(0, changed[30].size());
+    const std::string content = join(changed);
+    const Chunked good = cut(content);
+    auto plainList = [&](const std::function<void(ByteBuffer&)>& edit) {
+        ByteBuffer plain = encodeChunkList(good.chunks);
+        edit(plain);
+        return zstdFrame(std::string(plain.begin(), plain.end()));
+    };
+    ChunkList overlong = good.chunks;
+    overlong.add(1, 100, 100);
+    std::string overlongFrame = zstdFrame([&] {
+        ByteBuffer plain = encodeChunkList(overlong);
+        return std::string(plain.begin(), plain.end());
+    }());
+    const std::uint64_t aChangedChunk = [&] {
+        for (std::size_t i = 0; i < good.chunks.count(); ++i)
+            if (good.chunks.start(i) > join({base.begin(), base.begin() + 30}).size())
+                return good.chunks.hashes[i];
+        return good.chunks.hashes[0];
+    }();
+    const std::string listPath = "/kzpnew/game/" + chunkListPath(hashBuffer(good.list.data(), good.list.size()));
+    const std::string chunkUrlPath = "/kzpnew/game/" + chunkPath(aChangedChunk);
+    const std::string otherChunk = good.store.begin()->second;
+    struct Case {
+        const char* name;
+        std::optional<std::string> list;  // served as the list, listed by its own size and hash
+        std::function<void()> serve;      // server faults
+    };
+    const Case cases[] = {
+        {"the list is missing", std::nullopt, [&] { server.override(listPath, Behaviour::answer(404, "gone")); }},
+        {"the list is cut short", std::nullopt, [&] { server.override(listPath, Behaviour::of(Behaviour::Kind::Cut)); }},
+        {"the list is not the one listed", std::nullopt,
+         [&] { server.override(listPath, Behaviour::answer(200, good.list.substr(0, good.list.size() - 1) + "!")); }},
+        {"the list's sizes do not add up", plainList([](ByteBuffer& b) { b[8 + 12] ^= 1; }), {}},
+        {"the list is cut inside a column", plainList([](ByteBuffer& b) { b.resize(b.size() - 3); }), {}},
+        {"the list has bytes after its columns", plainList([](ByteBuffer& b) { b.push_back(0); }), {}},
+        {"the list names more chunks than the file holds", overlongFrame, {}},
+        {"the list is no zstd frame", std::string("KZCHUNK1 plain"), {}},
+        {"the store answers with another chunk", std::nullopt,
+         [&] { server.override(chunkUrlPath, Behaviour::answer(200, otherChunk)); }},
+        {"the store has lost a chunk", std::nullopt,
+         [&] { server.override(chunkUrlPath, Behaviour::answer(404, "gone")); }},
+        {"a chunk is longer than listed", std::nullopt,
+         [&] { server.override(chunkUrlPath, Behaviour::answer(200, std::string(70000, 'x'))); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(install / "DataNew");
+        server.clearOverrides();
+        installOld();
+        publish(content, c.list);
+        if (c.serve)
+            c.serve();
+        server.clearRequests();
+        EXPECT_EQ(run().status, L"Done!");
+        expectInstalled(content);
+        EXPECT_EQ(requestsFor("big.pak.kzp"), 1u);
+    }
+    EXPECT_NE(logText().find("Whole: big.pak: "), std::string::npos);
+}
+
+TEST_F(ChunkPatch, ACopyOfAnyShapeGivesTheListedContent) {
+    std::vector<std::string> changed = base;
+    changed[50] = records(1, 96)[0].substr(0, changed[50].size());
+    const std::string content = join(changed);
+    struct Case {
+        const char* name;
+        std::function<void()> place;
+        bool whole;  // the whole file is fetched
+    };
+    const Case cases[] = {
+        {"shorter", [&] { installOld(old.substr(0, old.size() * 9 / 10)); }, false},
+        {"longer", [&] { installOld(old + old.substr(0, 500'000)); }, false},
+        {"empty", [&] { installOld(" "); }, true},
+        {"a folder", [&] { fs::create_directories(install / "DataNew" / "big.pak" / "inside"); }, true},
+        {"nothing alike", [&] { installOld(join(records(64, 1234))); }, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(install / "DataNew");
+        c.place();
+        publish(content);
+        server.clearRequests();
+        Outcome outcome = run();
+        if (std::string(c.name) == "a folder") {
+            // As today: a folder in the way is not removed for a file.
+            EXPECT_NE(outcome.status, L"Done!");
+            EXPECT_TRUE(fs::is_directory(install / "DataNew" / "big.pak" / "inside"));
+            continue;
+        }
+        EXPECT_EQ(outcome.status, L"Done!");
+        expectInstalled(content);
+        EXPECT_EQ(requestsFor("big.pak.kzp"), c.whole ? 1u : 0u);
+    }
+}
+
+// A patch stopped part-way keeps what it assembled; the next run fetches
+// only what is still missing.
+TEST_F(ChunkPatch, AStoppedPatchIsTakenUpWhereItStopped) {
+    std::vector<std::string> changed(base.begin(), base.begin() + 48);
+    for (std::string& record : records(16, 21))
+        changed.push_back(record);
+    const std::string content = join(changed);  // its last quarter is new
+    installOld();
+    Chunked chunked = publish(content);
+    const std::uint64_t lastChunk = chunked.chunks.hashes.back();
+    const std::string lastPath = "/kzpnew/game/" + chunkPath(lastChunk);
+    server.override(lastPath, Behaviour::of(Behaviour::Kind::Stall));
+    std::atomic<bool>& window = open;
+    Outcome first = run({}, [&](Updater&) {
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (requestsFor(lastPath) == 0 && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        window = false;
+    });
+    (void)first;
+    const fs::path assembly = assemblyPath(install / "DataNew" / "big.pak", hashBuffer(content.data(), content.size()));
+    ASSERT_TRUE(fs::exists(assembly));
+    EXPECT_EQ(installed("big.pak"), old);
+
+    open = true;
+    server.clearOverrides();
+    server.clearRequests();
+    EXPECT_EQ(run().status, L"Done!");
+    expectInstalled(content);
+    EXPECT_LE(requestsFor(".kzc"), 4u);  // at most those still in flight when it stopped
+    EXPECT_GE(requestsFor(".kzc"), 1u);
+}

@@ -1,0 +1,545 @@
+#include "update/chunk_patch.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <deque>
+#include <memory>
+#include <random>
+#include <system_error>
+#include <vector>
+
+#include "base/decompress.h"
+#include "base/hash.h"
+#include "platform/clock.h"
+#include "update/chunk_list.h"
+#include "update/flight_width.h"
+#include "update/retry.h"
+#include "update/stage_context.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// The copy is read this much at a time; it holds at least two of the largest
+// chunks a list may cut with.
+constexpr std::size_t readPiece = 4u << 20;
+static_assert(readPiece >= 2 * maxChunkSize);
+
+// A copy of which this much was read without reusing at least a sixteenth of
+// it is not an older release of the file (it was rewritten, or compressed
+// whole): reading on would only delay the whole file.
+constexpr std::uint64_t judgeReuseAfter = std::uint64_t{64} << 20;
+
+constexpr int pollMilliseconds = 10;
+
+void removeQuietly(const fs::path& path) {
+    std::error_code ignored;
+    fs::remove(path, ignored);
+}
+
+// A file's content read forward in pieces, any span of up to readPiece /
+// 2 bytes from the current position at hand at once.
+class ForwardReader {
+public:
+    ForwardReader(platform::File& file_, std::uint64_t size_) : file(file_), size(size_), buffer(readPiece) {}
+
+    // The bytes from `at` (never before the last call's), up to `want` of
+    // them; fewer only at the end, none on a read error.
+    std::optional<std::pair<const std::uint8_t*, std::size_t>> at(std::uint64_t position, std::size_t want) {
+        if (position < start || position > start + held) {
+            if (!file.seek(position))
+                return std::nullopt;
+            start = position;
+            held = 0;
+        }
+        std::size_t skip = static_cast<std::size_t>(position - start);
+        if (held - skip < want && start + held < size) {
+            std::copy(buffer.begin() + static_cast<std::ptrdiff_t>(skip),
+                      buffer.begin() + static_cast<std::ptrdiff_t>(held), buffer.begin());
+            held -= skip;
+            start = position;
+            skip = 0;
+            while (held < buffer.size() && start + held < size) {
+                std::optional<std::size_t> got = file.read(buffer.data() + held, buffer.size() - held);
+                if (!got)
+                    return std::nullopt;
+                if (*got == 0)
+                    break;
+                held += *got;
+            }
+        }
+        return std::pair{buffer.data() + skip, std::min(want, held - skip)};
+    }
+
+private:
+    platform::File& file;
+    const std::uint64_t size;
+    std::vector<std::uint8_t> buffer;
+    std::uint64_t start = 0;  // of the buffer in the file
+    std::size_t held = 0;
+};
+
+// One patch: the list, which of its chunks the assembly holds, and the
+// assembly file.
+class Patch {
+public:
+    Patch(StageContext& stage_, const PatchRequest& request_, const PatchHooks& hooks_)
+        : stage(stage_), request(request_), hooks(hooks_), assemblyName(assemblyPath(request.target, request.hash)),
+          random(static_cast<std::uint32_t>(platform::monotonicNanoseconds())) {}
+
+    PatchResult run() {
+        if (PatchResult failed; !readList(failed))
+            return failed;
+        if (!stage.open())
+            return ended(PatchOutcome::Closed);
+        std::uint64_t onDisk = 0;
+        assembly = platform::File::openOwn(assemblyName);
+        if (assembly)
+            onDisk = assembly.size().value_or(0);
+        if (hooks.roomFor && !hooks.roomFor(list.contentSize, onDisk))
+            return ended(PatchOutcome::NoRoom, "no space");
+        if (!assembly) {
+            assembly = platform::File::create(assemblyName, request.kind);
+            if (!assembly)
+                return whole("cannot make the file it is assembled in");
+        } else if (!takeAssembled()) {
+            return ended(PatchOutcome::Closed);
+        }
+        if (!assembly.truncate(list.contentSize))
+            return trouble();
+        position = list.contentSize;
+        indexByHash();
+        const bool fresh = reused == 0;
+        if (reused < list.contentSize) {
+            switch (scanCopy(fresh)) {
+            case Scan::Done:
+                break;
+            case Scan::Closed:
+                return ended(PatchOutcome::Closed);
+            case Scan::Hopeless:
+                return whole("too little of the copy installed is in the new content");
+            case Scan::Failed:
+                return trouble();
+            }
+        }
+        planFetches();
+        if (hooks.planned)
+            hooks.planned(fetched + toFetch);
+        // Fetching more than this share of the whole file costs more than the
+        // whole file: requests and assembling are not free.
+        if (static_cast<double>(fetched + toFetch) >
+            stage.settings.patchAtMost * static_cast<double>(request.wholeBytes))
+            return whole("the changed share is too large");
+        if (PatchResult failed; !fetchMissing(failed))
+            return failed;
+        return verifyAndPlace();
+    }
+
+private:
+    enum class Scan { Done, Closed, Hopeless, Failed };
+
+    PatchResult ended(PatchOutcome outcome, std::string why = {}) {
+        return {outcome, std::move(why), fetched, reused};
+    }
+
+    // The patch cannot give the content: the whole file must. What was
+    // assembled is of no use to it.
+    PatchResult whole(std::string why) {
+        if (assembly)
+            assembly.close();
+        removeQuietly(assemblyName);
+        return ended(PatchOutcome::Whole, std::move(why));
+    }
+
+    PatchResult trouble() {
+        if (assembly.outOfSpace())
+            return ended(PatchOutcome::NoRoom, "no space: the disk is full");
+        return whole("cannot write the file it is assembled in: " + assembly.error());
+    }
+
+    static TransferVerdict onListProgress(void* client, std::int64_t, std::int64_t now) {
+        auto& patch = *static_cast<Patch*>(client);
+        if (patch.hooks.arrived)
+            patch.hooks.arrived(now - patch.listReceived);
+        patch.listReceived = now;
+        return patch.stage.transferVerdict();
+    }
+
+    bool readList(PatchResult& failed) {
+        if (request.listed.size == 0 || request.listed.size > maxChunkListBytes) {
+            failed = ended(PatchOutcome::Whole, "chunk list of no acceptable size");
+            return false;
+        }
+        Transfer body =
+            stage.downloader.fetch(request.gameBaseUrl + chunkListPath(request.listed.hash), onListProgress, this,
+                                   static_cast<std::size_t>(request.listed.size), TransferKind::Document);
+        fetched += body.body.size();
+        if (!stage.open()) {
+            failed = ended(PatchOutcome::Closed);
+            return false;
+        }
+        if (!body.complete || body.httpStatus != 200) {
+            failed = ended(PatchOutcome::Whole,
+                           body.httpStatus ? "chunk list: HTTP " + std::to_string(body.httpStatus)
+                                           : std::string("chunk list: not received whole"));
+            return false;
+        }
+        if (body.body.size() != request.listed.size || hashBuffer(body.body.data(), body.body.size()) != request.listed.hash) {
+            failed = ended(PatchOutcome::Whole, "chunk list: not the listed size or hash");
+            return false;
+        }
+        ChunkListRead read = readChunkList(body.body.data(), body.body.size());
+        if (read.error != ChunkListError::None) {
+            failed = ended(PatchOutcome::Whole, "chunk list: " + std::string(describe(read.error)));
+            return false;
+        }
+        list = std::move(read.list);
+        have.assign(list.count(), false);
+        return true;
+    }
+
+    // An assembly an earlier attempt left: each listed chunk it holds in its
+    // place is kept. false when the window closed.
+    bool takeAssembled() {
+        std::uint64_t size = assembly.size().value_or(0);
+        ForwardReader reader(assembly, size);
+        for (std::size_t i = 0; i < list.count() && list.start(i + 1) <= size; ++i) {
+            if (i % 4096 == 0 && !stage.open())
+                return false;
+            auto piece = reader.at(list.start(i), list.size(i));
+            if (!piece || piece->second != list.size(i))
+                break;
+            if (hashBuffer(piece->first, piece->second) == list.hashes[i]) {
+                have[i] = true;
+                reused += list.size(i);
+            }
+        }
+        return true;
+    }
+
+    void indexByHash() {
+        byHash.resize(list.count());
+        for (std::size_t i = 0; i < byHash.size(); ++i)
+            byHash[i] = static_cast<std::uint32_t>(i);
+        std::sort(byHash.begin(), byHash.end(), [&](std::uint32_t a, std::uint32_t b) {
+            return list.hashes[a] != list.hashes[b] ? list.hashes[a] < list.hashes[b] : a < b;
+        });
+    }
+
+    // The listed chunks with this hash: a range of byHash.
+    std::pair<std::vector<std::uint32_t>::const_iterator, std::vector<std::uint32_t>::const_iterator> chunksOf(
+        std::uint64_t hash) const {
+        return std::equal_range(byHash.begin(), byHash.end(), hash, Order{list});
+    }
+    struct Order {
+        const ChunkList& list;
+        bool operator()(std::uint32_t index, std::uint64_t hash) const { return list.hashes[index] < hash; }
+        bool operator()(std::uint64_t hash, std::uint32_t index) const { return hash < list.hashes[index]; }
+    };
+
+    // Bytes of the content with this hash: written wherever the list has
+    // them and the assembly lacks them. The first listed index with the hash
+    // and size, if any.
+    std::optional<std::size_t> place(std::uint64_t hash, const std::uint8_t* data, std::size_t size, bool& ok) {
+        std::optional<std::size_t> first;
+        auto [from, to] = chunksOf(hash);
+        for (auto at = from; at != to; ++at) {
+            std::size_t i = *at;
+            if (list.size(i) != size)
+                continue;
+            if (!first)
+                first = i;
+            if (have[i])
+                continue;
+            if ((position != list.start(i) && !assembly.seek(list.start(i))) || !assembly.write(data, size)) {
+                ok = false;
+                return first;
+            }
+            position = list.start(i) + size;
+            have[i] = true;
+            reused += size;
+        }
+        return first;
+    }
+
+    // Reads the copy installed once, cut as the publisher cut: where a
+    // chunk of it is listed, the next listed chunk is tried next in one
+    // hash, and only where that fails is the copy cut again.
+    Scan scanCopy(bool fresh) {
+        platform::File copy = platform::File::openRead(request.target);
+        std::optional<std::uint64_t> copySize = copy ? copy.size() : std::nullopt;
+        if (!copySize)
+            return Scan::Done;  // nothing to take from: every chunk is fetched
+        ForwardReader reader(copy, *copySize);
+        std::uint64_t at = 0, matched = 0, nextCheck = 0;
+        std::optional<std::size_t> follow;
+        bool ok = true;
+        while (at < *copySize) {
+            if (at >= nextCheck) {
+                if (!stage.open())
+                    return Scan::Closed;
+                if (fresh && at >= judgeReuseAfter && matched < at / 16)
+                    return Scan::Hopeless;
+                nextCheck = at + (8u << 20);
+            }
+            auto piece = reader.at(at, list.limits.largest);
+            if (!piece || piece->second == 0)
+                return Scan::Done;  // what was read is used; the rest is fetched
+            auto [data, size] = *piece;
+            if (follow && *follow < list.count() && list.size(*follow) <= size &&
+                hashBuffer(data, list.size(*follow)) == list.hashes[*follow]) {
+                std::size_t length = list.size(*follow);
+                place(list.hashes[*follow], data, length, ok);
+                follow = *follow + 1;
+                matched += length;
+                at += length;
+            } else {
+                Chunker chunker(list.limits);
+                std::size_t length = chunker.findEnd(data, size).value_or(size);
+                follow = place(hashBuffer(data, length), data, length, ok);
+                if (follow) {
+                    matched += length;
+                    follow = *follow + 1;
+                }
+                at += length;
+            }
+            if (!ok)
+                return Scan::Failed;
+        }
+        return Scan::Done;
+    }
+
+    // Each chunk still missing, once, however often the list has it.
+    void planFetches() {
+        for (std::size_t k = 0; k < byHash.size(); ++k) {
+            std::uint32_t i = byHash[k];
+            if (have[i])
+                continue;
+            bool again = !missing.empty() && list.hashes[missing.back().index] == list.hashes[i] &&
+                         list.size(missing.back().index) == list.size(i);
+            if (!again) {
+                missing.push_back({i});
+                toFetch += list.compressed[i];
+            }
+        }
+        // In content order: the store serves them in any order, but the
+        // assembly is then written front to back.
+        std::sort(missing.begin(), missing.end(), [](const Missing& a, const Missing& b) { return a.index < b.index; });
+    }
+
+    struct Missing {
+        std::uint32_t index;
+        int retries = 0;
+        std::int64_t wakeAt = 0;
+    };
+
+    // One chunk's transfer: its .kzc held whole (a few dozen kilobytes).
+    struct Slot : BodySink {
+        Patch* patch = nullptr;
+        int tag = 0;
+        std::optional<Missing> chunk;
+        ByteBuffer body;
+        std::uint64_t most = 0;
+        std::int64_t received = 0;
+        bool overlong = false;
+
+        bool begin(const Reply& reply) override {
+            body.clear();
+            if (reply.start != 0 || (reply.length >= 0 && static_cast<std::uint64_t>(reply.length) > most)) {
+                overlong = true;
+                return false;
+            }
+            return true;
+        }
+        bool write(const std::uint8_t* data, std::size_t size) override {
+            if (body.size() + size > most) {
+                overlong = true;
+                return false;
+            }
+            body.insert(body.end(), data, data + size);
+            return true;
+        }
+    };
+
+    static TransferVerdict onChunkProgress(void* client, std::int64_t, std::int64_t now) {
+        Slot& slot = *static_cast<Slot*>(client);
+        Patch& patch = *slot.patch;
+        std::int64_t more = now - slot.received;
+        slot.received = now;
+        if (more > 0) {
+            patch.fetched += static_cast<std::uint64_t>(more);
+            patch.flight->arrived(more, platform::monotonicNanoseconds());
+            if (patch.hooks.arrived)
+                patch.hooks.arrived(more);
+        }
+        return patch.stage.transferVerdict();
+    }
+
+    bool fetchMissing(PatchResult& failed) {
+        if (missing.empty())
+            return true;
+        const std::size_t transfers = std::max<std::size_t>(stage.settings.transfersAtOnce, 1);
+        const std::size_t streams = std::max(stage.settings.streamsAtOnce, transfers);
+        FlightWidth width(transfers, streams, stage.downloader.limits().minimumBytesPerSecond);
+        flight = &width;
+        std::vector<Slot> slots(streams);
+        for (std::size_t i = 0; i < slots.size(); ++i) {
+            slots[i].patch = this;
+            slots[i].tag = static_cast<int>(i);
+        }
+        Downloader::Group group(stage.downloader, transfers + 1);
+        std::deque<Missing> queue(missing.begin(), missing.end());
+        std::vector<Missing>().swap(missing);
+        std::size_t inFlight = 0;
+        for (;;) {
+            if (!stage.open()) {
+                failed = ended(PatchOutcome::Closed);
+                return false;
+            }
+            const std::int64_t now = platform::monotonicNanoseconds();
+            const std::size_t allowed = width.width(group.multiplexing(), now);
+            for (Slot& slot : slots) {
+                if (inFlight >= allowed || queue.empty())
+                    break;
+                if (slot.chunk || queue.front().wakeAt > now)
+                    continue;
+                slot.chunk = queue.front();
+                queue.pop_front();
+                const std::size_t i = slot.chunk->index;
+                slot.most = list.compressed[i];
+                slot.received = 0;
+                slot.overlong = false;
+                slot.body.clear();
+                if (!group.start(slot.tag, request.gameBaseUrl + chunkPath(list.hashes[i]), {}, slot, onChunkProgress,
+                                 &slot, BodySize::Small)) {
+                    failed = whole("a chunk's transfer could not start");
+                    return false;
+                }
+                ++inFlight;
+            }
+            if (inFlight == 0 && queue.empty())
+                return true;
+            for (auto& [tag, result] : group.run(pollMilliseconds)) {
+                Slot& slot = slots[static_cast<std::size_t>(tag)];
+                --inFlight;
+                Missing chunk = *slot.chunk;
+                slot.chunk.reset();
+                if (result.end == StreamEnd::Aborted) {
+                    failed = ended(PatchOutcome::Closed);
+                    return false;
+                }
+                std::string why;
+                switch (settle(slot, chunk, result, why)) {
+                case Settled::Placed:
+                    break;
+                case Settled::Again:
+                    queue.push_back(chunk);
+                    break;
+                case Settled::Whole:
+                    failed = whole(why);
+                    return false;
+                case Settled::Trouble:
+                    failed = trouble();
+                    return false;
+                }
+                slot.body.clear();
+            }
+        }
+    }
+
+    enum class Settled { Placed, Again, Whole, Trouble };
+
+    Settled settle(Slot& slot, Missing& chunk, const StreamResult& result, std::string& why) {
+        const std::size_t i = chunk.index;
+        const std::string name = "chunk " + chunkPath(list.hashes[i]);
+        const long status = result.httpStatus;
+        bool passing = result.end == StreamEnd::Transient ||
+                       (result.end == StreamEnd::Complete && (status == 408 || status == 429 || status >= 500));
+        if (passing) {
+            if (chunk.retries >= stage.settings.retry.retries) {
+                why = name + ": " + (status ? "HTTP " + std::to_string(status) : "transfer error: " + result.error);
+                return Settled::Whole;
+            }
+            ++chunk.retries;
+            std::chrono::milliseconds pause =
+                retryPause(stage.settings.retry, chunk.retries, result.retryAfterSeconds, unit(random));
+            chunk.wakeAt = platform::monotonicNanoseconds() + pause.count() * 1'000'000;
+            return Settled::Again;
+        }
+        if (slot.overlong || result.end == StreamEnd::Refused) {
+            why = name + ": longer than listed";
+            return Settled::Whole;
+        }
+        if (result.end != StreamEnd::Complete || status < 200 || status >= 300) {
+            why = name + ": " + (status ? "HTTP " + std::to_string(status) : "transfer error: " + result.error);
+            return Settled::Whole;
+        }
+        // Another chunk's bytes, or none that decode to this one: the store
+        // cannot be trusted for this file.
+        Decompressed content = decompressBuffer(slot.body.data(), slot.body.size());
+        if (!content || content.bytes.size() != list.size(i) ||
+            hashBuffer(content.bytes.data(), content.bytes.size()) != list.hashes[i]) {
+            why = name + ": not the listed chunk";
+            return Settled::Whole;
+        }
+        bool ok = true;
+        const std::uint64_t before = reused;
+        place(list.hashes[i], content.bytes.data(), content.bytes.size(), ok);
+        reused = before;  // fetched, not reused
+        return ok ? Settled::Placed : Settled::Trouble;
+    }
+
+    // The assembly must now be the listed content, byte for byte.
+    PatchResult verifyAndPlace() {
+        if (!assembly.seek(0))
+            return trouble();
+        ContentHasher hasher;
+        ForwardReader reader(assembly, list.contentSize);
+        std::uint64_t at = 0;
+        while (at < list.contentSize) {
+            if (at % (64u << 20) == 0 && !stage.open())
+                return ended(PatchOutcome::Closed);
+            auto piece = reader.at(at, readPiece / 2);
+            if (!piece || piece->second == 0)
+                return trouble();
+            hasher.update(piece->first, piece->second);
+            at += piece->second;
+        }
+        if (hasher.digest() != request.hash)
+            return whole("the assembled content does not have the listed hash");
+        std::string why;
+        if (!platform::placeFile(assembly, assemblyName, request.target, request.durability, &why))
+            return whole("cannot take its place: " + why);
+        return ended(PatchOutcome::Installed);
+    }
+
+    StageContext& stage;
+    const PatchRequest& request;
+    const PatchHooks& hooks;
+    const fs::path assemblyName;
+    ChunkList list;
+    std::vector<bool> have;            // per listed chunk: in its place in the assembly
+    std::vector<std::uint32_t> byHash;  // listed chunks ordered by hash
+    std::vector<Missing> missing;
+    platform::File assembly;
+    std::uint64_t position = 0;  // the assembly's, as last left
+    std::uint64_t fetched = 0, toFetch = 0, reused = 0;
+    std::int64_t listReceived = 0;
+    FlightWidth* flight = nullptr;
+    std::mt19937 random;
+    std::uniform_real_distribution<double> unit{0.0, 1.0};
+};
+
+}  // namespace
+
+PatchResult patchFile(StageContext& stage, const PatchRequest& request, const PatchHooks& hooks) {
+    return Patch(stage, request, hooks).run();
+}
+
+fs::path assemblyPath(const fs::path& target, std::uint64_t hash) {
+    char suffix[32];
+    std::snprintf(suffix, sizeof suffix, ".%016llx.kzpatch", static_cast<unsigned long long>(hash));
+    fs::path path = target;
+    path += suffix;
+    return path;
+}

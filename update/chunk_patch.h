@@ -1,0 +1,58 @@
+#pragma once
+// A large game file brought up to date from the copy installed: the copy is
+// cut into chunks the way the publisher cut the new content, every listed
+// chunk it holds is kept, and only the others are fetched from the chunk
+// store. The new content is assembled in a file beside the target, which
+// outlives an attempt that is stopped (the next one keeps what it holds), is
+// verified whole against the listed hash, and then takes the target's place.
+// Whenever patching cannot give the listed content, or would cost more than
+// the whole file, the caller is told to fetch the whole file instead; the
+// copy installed is never written to.
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <string>
+
+#include "platform/file.h"
+#include "update/manifest.h"
+
+class StageContext;
+
+struct PatchRequest {
+    std::string gameBaseUrl;       // the list's and the chunks' URLs are below it
+    ListedChunks listed;           // the entry's "chunks"
+    std::filesystem::path target;  // the copy installed, and where the new content goes
+    std::uint64_t hash = 0;        // of the new content
+    std::uint64_t wholeBytes = 0;  // the .kzp's listed length: what the file costs whole
+    platform::Durability durability = platform::Durability::Cached;
+    platform::FileKind kind = platform::FileKind::Data;
+};
+
+struct PatchHooks {
+    // Told the new content's size once the list is read, and what an earlier
+    // attempt left on disk of it; false when there is no room for it.
+    std::function<bool(std::uint64_t content, std::uint64_t onDisk)> roomFor;
+    // The bytes this file has fetched and will fetch in all, once known.
+    std::function<void(std::uint64_t)> planned;
+    // More bytes arrived.
+    std::function<void(std::int64_t)> arrived;
+};
+
+enum class PatchOutcome {
+    Installed,
+    Whole,   // fetch the whole file instead (why says why)
+    Closed,  // the window closed; what was assembled is kept
+    NoRoom,
+};
+
+struct PatchResult {
+    PatchOutcome outcome = PatchOutcome::Whole;
+    std::string why;             // for the log
+    std::uint64_t fetched = 0;   // bytes that arrived for this file, the list's included
+    std::uint64_t reused = 0;    // content bytes taken from the copy installed or an earlier attempt
+};
+
+PatchResult patchFile(StageContext& stage, const PatchRequest& request, const PatchHooks& hooks);
+
+// Where the new content is assembled, kept between attempts.
+std::filesystem::path assemblyPath(const std::filesystem::path& target, std::uint64_t hash);
