@@ -83,8 +83,9 @@ CASES = (
          "changed.pak.zst"),
 )
 
-# One run: seconds from start to end, peak resident KiB, the requests nginx logged.
-Run = collections.namedtuple("Run", "seconds peak_kib requests")
+# One run: seconds from start to end, peak resident KiB, the requests nginx logged, and for the launcher how
+# it brought the file up to date (its log's "Patched: ..." or "Whole: ..." line; None when it did neither).
+Run = collections.namedtuple("Run", "seconds peak_kib requests how", defaults=(None,))
 
 
 def sent(run):
@@ -146,6 +147,16 @@ def without_chunks(text):
     return json.dumps(listed, indent=4) + "\n", chunked
 
 
+def patch_outcome(install):
+    """The launcher log's last word on patching: "Patched: PATH: ..." or "Whole: PATH: why"."""
+    how = None
+    with open(os.path.join(install, "Log.txt"), errors="replace") as f:
+        for line in f:
+            if line.startswith(("Patched: ", "Whole: ")):
+                how = line.rstrip("\n")
+    return how
+
+
 def serve_manifest(content, text):
     path = game_manifest_path(content)
     with open(path + ".new", "w") as f:
@@ -202,7 +213,7 @@ class Bench:
                 not counts.endswith(" 0 failed, 0 removed"):
             sys.exit("the launcher ended with %r (%r), not \"Done!\" with the file updated" % (status, counts))
         expect_hash(os.path.join(install, "DataNew", GAME_FILE), expected, "the launcher")
-        return Run(sample.seconds, sample.peak_kib, settled_log(content, port, before))
+        return Run(sample.seconds, sample.peak_kib, settled_log(content, port, before), patch_outcome(install))
 
     def zsync(self, served, port, url, old, expected):
         out = ib.fresh_folder(self.path("zsync-out"))
@@ -290,6 +301,9 @@ class Bench:
                 who, sent(row[near]) / MB, 100.0 * sent(row[near]) / kzp, len(row[near].requests),
                 sent(row[near]) / reference, row[near].seconds, row[far].seconds, whole_far / row[far].seconds,
                 max(row[near].peak_kib, row[far].peak_kib) / 1024))
+        if has_chunks:
+            for delay in self.delays:
+                print("  launcher, %s: %s" % (self.far(delay), rows["launcher"][delay].how or "nothing to update"))
         sys.stdout.flush()
         return self.goals(case, rows, kzp, reference, has_chunks)
 
@@ -352,10 +366,14 @@ class Bench:
             for delay in self.delays:
                 faster = "patch" if ours[delay].seconds < whole[delay].seconds else "whole"
                 columns += [ours[delay].seconds, whole[delay].seconds, faster if has_chunks else "-"]
+            if has_chunks:
+                done, _, why = (ours[near].how or "nothing to update").partition(": " + GAME_FILE + ": ")
+                how = "  launcher: %s%s" % (done.lower(), ", " + why if why else "")
+            else:
+                how = "  (no chunk list published: both fetch the whole file)"
             lines.append("  %4d%% %9.1f %9.1f %8.2f%% %9.1f | %9.2f %9.2f %7s | %9.2f %9.2f %7s%s" % tuple(
                 [share, kzp / MB, sent(ours[near]) / MB, 100.0 * sent(ours[near]) / kzp, sent(whole[near]) / MB] +
-                columns +
-                ["" if has_chunks else "  (no chunk list published: both fetch the whole file)"]))
+                columns + [how]))
         print("shares: each record rewritten with the chance SHARE; the launcher patching beside it fetching the "
               "whole file; seconds on loopback | %s away each way" % self.far(far))
         print("  %5s %9s %9s %9s %9s | %9s %9s %7s | %9s %9s %7s" % (
