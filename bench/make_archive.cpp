@@ -32,7 +32,7 @@ using game_archive::Record;
 
 class Output {
 public:
-    explicit Output(const std::string& path) : path(path), file(std::fopen(path.c_str(), "wb")) {
+    explicit Output(const std::string& where) : path(where), file(std::fopen(where.c_str(), "wb")) {
         if (!file)
             fail("cannot write " + path);
     }
