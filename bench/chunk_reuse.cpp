@@ -4,10 +4,8 @@
 // requests of a chunk store) and the size of a chunk list, beside the whole
 // compressed file. The archive is deterministic: records of incompressible
 // bytes (like packed textures) and of text-like bytes (like scripts and
-// tables), 1-256 KiB each.
+// tables), 1-256 KiB each (bench/game_archive.h).
 //   chunk_reuse [MIB]   (256 by default)
-#include <algorithm>
-#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <random>
@@ -19,39 +17,13 @@
 
 #include "base/chunker.h"
 #include "base/hash.h"
+#include "bench/game_archive.h"
 
 namespace {
 
-using Bytes = std::vector<std::uint8_t>;
-using Record = Bytes;
-
-Record makeRecord(std::mt19937_64& random) {
-    // Sizes spread evenly over 1 KiB .. 256 KiB on a log scale.
-    std::uniform_real_distribution<double> logSize(10.0, 18.0);
-    auto size = static_cast<std::size_t>(std::exp2(logSize(random)));
-    Record record(size);
-    if (random() % 2) {
-        for (auto& b : record)
-            b = static_cast<std::uint8_t>(random());
-    } else {
-        static const char* words[] = {"spawn ", "harbor ", "quest=", "0.25 ", "npc_", "dialog ", "\n", "item:",
-                                      "level ", "texture/", "true ", "42 ", "{", "}", "guard ", "merchant "};
-        std::size_t at = 0;
-        while (at < size) {
-            const char* word = words[random() % 16];
-            for (const char* c = word; *c && at < size; ++c)
-                record[at++] = static_cast<std::uint8_t>(*c);
-        }
-    }
-    return record;
-}
-
-Bytes join(const std::vector<Record>& records) {
-    Bytes all;
-    for (const Record& r : records)
-        all.insert(all.end(), r.begin(), r.end());
-    return all;
-}
+using game_archive::Bytes;
+using game_archive::Record;
+using game_archive::join;
 
 Bytes compressed(const std::uint8_t* data, std::size_t size, ZSTD_CCtx* context) {
     Bytes out(ZSTD_compressBound(size));
@@ -88,24 +60,12 @@ struct Spread {
 int main(int argc, char** argv) {
     const std::size_t mib = argc > 1 ? std::strtoul(argv[1], nullptr, 10) : 256;
     std::mt19937_64 random(2026);
-    std::vector<Record> base;
-    std::size_t total = 0;
-    while (total < mib << 20) {
-        base.push_back(makeRecord(random));
-        total += base.back().size();
-    }
-    const std::size_t onePercent = std::max<std::size_t>(base.size() / 100, 1);
+    const std::vector<Record> base = game_archive::makeRecords(mib, random);
+    const std::size_t onePercent = game_archive::onePercent(base);
     std::vector<Record> changed = base, inserted = base, deleted = base;
-    // In place: same size, new bytes.
-    for (std::size_t i = 0; i < onePercent; ++i) {
-        Record& r = changed[random() % changed.size()];
-        for (auto& b : r)
-            b = static_cast<std::uint8_t>(random());
-    }
-    for (std::size_t i = 0; i < onePercent; ++i)
-        inserted.insert(inserted.begin() + static_cast<std::ptrdiff_t>(random() % inserted.size()), makeRecord(random));
-    for (std::size_t i = 0; i < onePercent; ++i)
-        deleted.erase(deleted.begin() + static_cast<std::ptrdiff_t>(random() % deleted.size()));
+    game_archive::changeInPlace(changed, onePercent, random);
+    game_archive::insertRecords(inserted, onePercent, random);
+    game_archive::deleteRecords(deleted, onePercent, random);
     const Bytes old = join(base);
     Bytes shifted = old;
     shifted.insert(shifted.begin(), 0x5a);

@@ -163,7 +163,8 @@ def xxh3(folder, paths):
     """{path: XXH3-64 of the file's content}, from xxhsum -H3 over many files per call."""
     hashes = {}
     for at in range(0, len(paths), 10000):
-        done = subprocess.run(["xxhsum", "-H3"] + paths[at:at + 10000], cwd=folder, check=True,
+        # -q: no progress line on stderr for large files.
+        done = subprocess.run(["xxhsum", "-q", "-H3"] + paths[at:at + 10000], cwd=folder, check=True,
                               stdout=subprocess.PIPE, text=True)
         for line in done.stdout.splitlines():  # XXH3 (PATH) = HEX
             named, digest = line.rsplit(" = ", 1)
@@ -219,25 +220,55 @@ def running(process):
         stop(process)
 
 
-def serving(build, content, port=PORT, http1_only=False):
-    """nginx with the operators' rules (deploy/nginx) serving content on port."""
+def serving(build, content, port=PORT, http1_only=False, plain_http=False):
+    """nginx with the operators' rules (deploy/nginx) serving content on port (plain_http: without TLS)."""
+    flags = (["--http1-only"] if http1_only else []) + (["--plain-http"] if plain_http else [])
     return running(start(["bash", os.path.join(ROOT, "scripts", "nginx-content.sh"), content, str(port), build.pki,
-                          nginx_work(content, port)] + (["--http1-only"] if http1_only else []), "listening"))
+                          nginx_work(content, port)] + flags, "listening"))
+
+
+def latency_proxy(listen, to, delay_ms):
+    """bench/latency_proxy.py on port listen: a player delay_ms away each way from the server on port to."""
+    return running(start([sys.executable, os.path.join(ROOT, "bench", "latency_proxy.py"), "--listen", str(listen),
+                          "--to", str(to), "--delay-ms", str(delay_ms)], "listening"))
+
+
+@contextlib.contextmanager
+def content_server(build, content, delay_ms=None, port=PORT, **options):
+    """nginx serving content, reached on port: directly, or with a delay through the latency proxy (nginx then
+    listens on port + 1000). Yields nginx's own port, which names its access log."""
+    with contextlib.ExitStack() as servers:
+        nginx_port = port if delay_ms is None else port + 1000
+        servers.enter_context(serving(build, content, nginx_port, **options))
+        if delay_ms is not None:
+            servers.enter_context(latency_proxy(port, nginx_port, delay_ms))
+        yield nginx_port
 
 
 def nginx_work(content, port):
     return content + "-nginx-%d" % port
 
 
-def access_lines(content, port):
-    """The requests nginx has logged so far: (connection, request line)."""
-    lines = []
+# One request in nginx's access log: its connection ("conn=N"), request line,
+# status and body bytes sent.
+Request = collections.namedtuple("Request", "connection line status bytes")
+
+
+def access_log(content, port):
+    """The requests nginx has logged so far."""
+    requests = []
     with open(os.path.join(nginx_work(content, port), "access.log")) as log:
         for line in log:
             fields = line.split('"')
-            if len(fields) >= 2:
-                lines.append((line.split()[1], fields[1]))
-    return lines
+            if len(fields) >= 3:
+                status, sent = fields[-1].split()[:2]
+                requests.append(Request(line.split()[1], fields[1], int(status), int(sent)))
+    return requests
+
+
+def access_lines(content, port):
+    """The requests nginx has logged so far: (connection, request line)."""
+    return [(request.connection, request.line) for request in access_log(content, port)]
 
 
 @contextlib.contextmanager
@@ -493,13 +524,7 @@ class Bench:
         for label, delay in (("loopback", None), ("%g ms each way" % self.args.delay_ms, self.args.delay_ms)):
             took = {}
             for http1_only in (False, True):
-                with contextlib.ExitStack() as servers:
-                    nginx_port = PORT if delay is None else PORT + 1000
-                    servers.enter_context(serving(self.build, content, nginx_port, http1_only))
-                    if delay is not None:
-                        servers.enter_context(running(start(
-                            [sys.executable, os.path.join(ROOT, "bench", "latency_proxy.py"), "--listen", str(PORT),
-                             "--to", str(nginx_port), "--delay-ms", str(delay)], "listening")))
+                with content_server(self.build, content, delay, http1_only=http1_only) as nginx_port:
                     key = "h1" if http1_only else "h2"
                     # HTTP/1.1 once (a run far away takes a minute); HTTP/2,
                     # whose figures are short and jumpy, best of ROUNDS.
@@ -686,10 +711,15 @@ class Bench:
               flush=True)
 
 
-def main():
-    if os.environ.get("INSTALL_BENCH_OWN_NETWORK") != "1":
-        os.environ["INSTALL_BENCH_OWN_NETWORK"] = "1"
+def own_network():
+    """This script again, inside a network namespace of its own (scripts/own-network.sh), unless it is there."""
+    if os.environ.get("BENCH_OWN_NETWORK") != "1":
+        os.environ["BENCH_OWN_NETWORK"] = "1"
         os.execvp("bash", ["bash", os.path.join(ROOT, "scripts", "own-network.sh"), sys.executable] + sys.argv)
+
+
+def main():
+    own_network()
     p = argparse.ArgumentParser(description="The real launcher beside curl, zstd and xxhsum on the same files.")
     p.add_argument("--build", default=os.path.join(ROOT, "build", "demo"))
     p.add_argument("--parts", default=",".join(PARTS), help="comma-separated, of: " + ", ".join(PARTS))

@@ -5,16 +5,20 @@
 # "listening on https://localhost:PORT/" once nginx answers, then runs until it
 # is sent TERM or INT, and stops nginx by its PID. HTTP/2 and HTTP/1.1 are
 # offered, as deployed; --http1-only offers HTTP/1.1 alone, as a server or CDN
-# without HTTP/2 does. WORK/access.log names each request's connection
-# ("conn=N") and protocol.
-#   nginx-content.sh ROOT PORT PKI WORK [--http1-only] [NGINX DIRECTIVE]...
+# without HTTP/2 does; --plain-http serves plain HTTP/1.1 without TLS, for
+# tools that speak no TLS (it prints "listening on http://..."). WORK/access.log
+# names each request's connection ("conn=N") and protocol.
+#   nginx-content.sh ROOT PORT PKI WORK [--http1-only | --plain-http] [NGINX DIRECTIVE]...
 #   (PKI: ca.pem, server.pem, server.key; directives go into the server block)
 set -euo pipefail
 root=$(cd "$1" && pwd) port=$2 pki=$(cd "$3" && pwd) work=$4
 shift 4
-http2=" http2"
+listen="ssl http2" scheme=https
 if [ "${1:-}" = --http1-only ]; then
-  http2=""
+  listen="ssl"
+  shift
+elif [ "${1:-}" = --plain-http ]; then
+  listen="" scheme=http
   shift
 fi
 extra=""
@@ -44,7 +48,7 @@ http {
     sendfile on;
     tcp_nodelay on;
     server {
-        listen 127.0.0.1:$port ssl$http2;
+        listen 127.0.0.1:$port $listen;
         server_name localhost;
         ssl_certificate $pki/server.pem;
         ssl_certificate_key $pki/server.key;
@@ -64,9 +68,9 @@ for _ in $(seq 1 100); do
     tail -n 5 "$work/error.log" >&2
     exit 1
   fi
-  # Ready once it answers over TLS with the demo authority.
-  if curl -s -o /dev/null --cacert "$pki/ca.pem" "https://localhost:$port/" 2>/dev/null; then
-    echo "listening on https://localhost:$port/"
+  # Ready once it answers (over TLS, with the demo authority).
+  if curl -s -o /dev/null --cacert "$pki/ca.pem" "$scheme://localhost:$port/" 2>/dev/null; then
+    echo "listening on $scheme://localhost:$port/"
     wait "$server"
     exit $?
   fi
