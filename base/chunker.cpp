@@ -37,12 +37,14 @@ bool ChunkLimits::valid() const {
     return smallest >= window && smallest <= average && average <= largest && std::has_single_bit(average);
 }
 
-// Normalized chunking: two bits more than the average asks for before it,
-// two fewer after; chunk sizes then gather near the average.
+// Normalized chunking: one bit more than the average asks for before it, one
+// fewer after; chunk sizes gather near the average. Measured on game
+// archives, one bit leaves less to fetch after an edit than two: the cuts
+// after an edit fall back into step sooner.
 Chunker::Chunker(ChunkLimits limits_)
     : limits(limits_),
-      strictMask(topBits(std::bit_width(limits_.average) - 1 + 2)),
-      looseMask(topBits(std::bit_width(limits_.average) - 1 - 2)) {}
+      strictMask(topBits(std::bit_width(limits_.average) - 1 + 1)),
+      looseMask(topBits(std::bit_width(limits_.average) - 1 - 1)) {}
 
 std::optional<std::size_t> Chunker::findEnd(const std::uint8_t* data, std::size_t size) {
     const std::uint64_t hashFrom = limits.smallest - window;

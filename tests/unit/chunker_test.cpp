@@ -1,4 +1,5 @@
 #include "base/chunker.h"
+#include "update/chunk_list.h"
 
 #include <cstdint>
 #include <map>
@@ -110,8 +111,12 @@ TEST(Chunker, AnEditMovesOnlyTheCutsNearIt) {
 TEST(Chunker, TheCutsOfAFixedInputNeverChange) {
     // What the publisher cut, a launcher of another build must cut alike.
     const std::vector<std::uint64_t> sizes = cut(randomBytes(1 << 20, 4), ChunkLimits{});
-    EXPECT_EQ(sizes.size(), 15u);
-    EXPECT_EQ(hashBuffer(sizes.data(), sizes.size() * sizeof sizes[0]), 5035881100896724647u);
+    EXPECT_EQ(sizes.size(), 14u);
+    EXPECT_EQ(hashBuffer(sizes.data(), sizes.size() * sizeof sizes[0]), 11011690857480600661u);
+    // And with the limits game files are published with.
+    const std::vector<std::uint64_t> game = cut(randomBytes(1 << 20, 4), gameChunkLimits);
+    EXPECT_EQ(game.size(), 56u);
+    EXPECT_EQ(hashBuffer(game.data(), game.size() * sizeof game[0]), 4208803939241872729u);
 }
 
 }  // namespace
