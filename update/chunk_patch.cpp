@@ -25,10 +25,11 @@ namespace {
 constexpr std::size_t readPiece = 4u << 20;
 static_assert(readPiece >= 2 * maxChunkSize);
 
-// A copy of which this much was read without reusing at least a sixteenth of
-// it is not an older release of the file (it was rewritten, or compressed
-// whole): reading on would only delay the whole file.
-constexpr std::uint64_t judgeReuseAfter = std::uint64_t{64} << 20;
+// Once this much of the copy was read (or a sixteenth of it, if more), what
+// the patch will cost is judged from what it found so far: a copy that is no
+// older release of the file (rewritten, or compressed whole) is given up
+// for the whole file before it is read through.
+constexpr std::uint64_t judgeAfter = std::uint64_t{32} << 20;
 
 constexpr int pollMilliseconds = 10;
 
@@ -118,6 +119,9 @@ public:
                 return ended(PatchOutcome::Closed);
             case Scan::Hopeless:
                 return whole("too little of the copy installed is in the new content");
+            case Scan::Costly:
+                return whole("the changed share is too large, judged from the copy's first " +
+                             std::to_string(judged >> 20) + " MiB");
             case Scan::Failed:
                 return trouble();
             }
@@ -125,10 +129,7 @@ public:
         planFetches();
         if (hooks.planned)
             hooks.planned(fetched + toFetch);
-        // Fetching more than this share of the whole file costs more than the
-        // whole file: requests and assembling are not free.
-        if (static_cast<double>(fetched + toFetch) >
-            stage.settings.patchAtMost * static_cast<double>(request.wholeBytes))
+        if (tooCostly(static_cast<double>(toFetch + missing.size() * stage.settings.chunkRequestBytes)))
             return whole("the changed share is too large");
         if (PatchResult failed; !fetchMissing(failed))
             return failed;
@@ -136,7 +137,29 @@ public:
     }
 
 private:
-    enum class Scan { Done, Closed, Hopeless, Failed };
+    enum class Scan { Done, Closed, Hopeless, Costly, Failed };
+
+    // Whether fetching chunks at this cost (their bytes and requests)
+    // would cost more than the whole file.
+    bool tooCostly(double chunksCost) const {
+        return static_cast<double>(fetched) + chunksCost >
+               stage.settings.patchAtMost * static_cast<double>(request.wholeBytes);
+    }
+
+    // What the chunks still missing of the list as far as the copy has been
+    // followed would cost, projected onto the whole list; none before
+    // anything was found.
+    std::optional<double> projectedCost(std::size_t followed) const {
+        if (followed == 0)
+            return std::nullopt;
+        std::uint64_t bytes = 0;
+        for (std::size_t i = 0; i < followed; ++i) {
+            if (!have[i])
+                bytes += list.compressed[i] + stage.settings.chunkRequestBytes;
+        }
+        return static_cast<double>(bytes) * static_cast<double>(list.contentSize) /
+               static_cast<double>(list.start(followed));
+    }
 
     PatchResult ended(PatchOutcome outcome, std::string why = {}) {
         if (outcome == PatchOutcome::Closed)
@@ -295,15 +318,23 @@ private:
         if (!copySize)
             return Scan::Done;  // nothing to take from: every chunk is fetched
         ForwardReader reader(copy, *copySize);
+        const std::uint64_t judgeFrom = std::max(judgeAfter, *copySize / 16);
         std::uint64_t at = 0, matched = 0, nextCheck = 0;
+        std::size_t followed = 0;  // the list's chunks up to the furthest found
         std::optional<std::size_t> follow;
         bool ok = true;
         while (at < *copySize) {
             if (at >= nextCheck) {
                 if (!stage.open())
                     return Scan::Closed;
-                if (fresh && at >= judgeReuseAfter && matched < at / 16)
-                    return Scan::Hopeless;
+                if (fresh && at >= judgeFrom) {
+                    std::optional<double> cost = projectedCost(followed);
+                    judged = at;
+                    if (matched < at / 16)
+                        return Scan::Hopeless;
+                    if (cost && tooCostly(*cost))
+                        return Scan::Costly;
+                }
                 nextCheck = at + (8u << 20);
             }
             auto piece = reader.at(at, list.limits.largest);
@@ -315,6 +346,7 @@ private:
                 std::size_t length = list.size(*follow);
                 place(list.hashes[*follow], data, length, ok);
                 follow = *follow + 1;
+                followed = std::max(followed, *follow);
                 matched += length;
                 at += length;
             } else {
@@ -324,6 +356,7 @@ private:
                 if (follow) {
                     matched += length;
                     follow = *follow + 1;
+                    followed = std::max(followed, *follow);
                 }
                 at += length;
             }
@@ -550,6 +583,7 @@ private:
     ByteBuffer staged;           // to be written at stagedAt
     std::uint64_t stagedAt = 0;
     std::uint64_t fetched = 0, toFetch = 0, reused = 0;
+    std::uint64_t judged = 0;  // bytes of the copy read when its patch was last judged
     std::int64_t listReceived = 0;
     FlightWidth* flight = nullptr;
     std::mt19937 random;

@@ -43,9 +43,15 @@ struct UpdateSettings {
     // costs more than the overlap saves.
     std::uint64_t contentThreadFrom = std::uint64_t{1} << 20;
     // A file listed in chunks is patched from the copy installed only while
-    // what it fetches (its chunk list included) stays below this share of
-    // the whole compressed file; beyond it the whole file is fetched.
+    // what the patch costs stays below this share of the whole compressed
+    // file; beyond it the whole file is fetched. A patch costs the bytes it
+    // fetches (its chunk list included) and, for each chunk it asks for,
+    // chunkRequestBytes: a request costs a round trip per streamsAtOnce of
+    // them, which on a fast line 30 ms away would have brought about that
+    // much of the whole file. Both measured (bench/delta_bench.py): beyond
+    // them the whole file arrives sooner.
     double patchAtMost = 0.5;
+    std::uint64_t chunkRequestBytes = 64u << 10;
 
     static UpdateSettings builtIn();
 };

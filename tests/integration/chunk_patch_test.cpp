@@ -240,7 +240,7 @@ TEST_F(ChunkPatch, ACopyOfAnyShapeGivesTheListedContent) {
         bool whole;  // the whole file is fetched
     };
     const Case cases[] = {
-        {"shorter", [&] { installOld(old.substr(0, old.size() * 9 / 10)); }, false},
+        {"shorter", [&] { installOld(old.substr(0, old.size() - base.back().size())); }, false},
         {"longer", [&] { installOld(old + old.substr(0, 500'000)); }, false},
         {"empty", [&] { installOld(" "); }, true},
         {"a folder", [&] { fs::create_directories(install / "DataNew" / "big.pak" / "inside"); }, true},
@@ -268,13 +268,21 @@ TEST_F(ChunkPatch, ACopyOfAnyShapeGivesTheListedContent) {
 // A patch stopped part-way keeps what it assembled; the next run fetches
 // only what is still missing.
 TEST_F(ChunkPatch, AStoppedPatchIsTakenUpWhereItStopped) {
-    std::vector<std::string> changed(base.begin(), base.begin() + 48);
-    for (std::string& record : records(16, 21))
-        changed.push_back(record);
-    const std::string content = join(changed);  // its last quarter is new
-    installOld();
+    // Larger than the others: enough chunks change to be fetched side by
+    // side, and still few enough to patch.
+    std::vector<std::string> before = records(256, 5), changed = before;
+    for (std::size_t i : {40, 100, 160, 220})
+        changed[i] = records(1, 30 + i)[0].substr(0, changed[i].size());
+    const std::string content = join(changed);
+    const std::string copy = join(before);
+    installOld(copy);
     Chunked chunked = publish(content);
-    const std::uint64_t lastChunk = chunked.chunks.hashes.back();
+    // The last of the chunks to fetch stalls: the others are fetched first.
+    const Chunked held = cut(copy);
+    std::uint64_t lastChunk = 0;
+    for (std::uint64_t hash : chunked.chunks.hashes)
+        if (!held.store.count(hash))
+            lastChunk = hash;
     const std::string lastPath = "/kzpnew/game/" + chunkPath(lastChunk);
     server.override(lastPath, Behaviour::of(Behaviour::Kind::Stall));
     std::atomic<bool>& window = open;
@@ -285,9 +293,10 @@ TEST_F(ChunkPatch, AStoppedPatchIsTakenUpWhereItStopped) {
         window = false;
     });
     (void)first;
+    const std::size_t firstRequests = requestsFor(".kzc");
     const fs::path assembly = assemblyPath(install / "DataNew" / "big.pak", hashBuffer(content.data(), content.size()));
     ASSERT_TRUE(fs::exists(assembly));
-    EXPECT_EQ(installed("big.pak"), old);
+    EXPECT_EQ(installed("big.pak"), copy);
 
     open = true;
     server.clearOverrides();
@@ -296,6 +305,7 @@ TEST_F(ChunkPatch, AStoppedPatchIsTakenUpWhereItStopped) {
     expectInstalled(content);
     EXPECT_LE(requestsFor(".kzc"), 4u);  // at most those still in flight when it stopped
     EXPECT_GE(requestsFor(".kzc"), 1u);
+    EXPECT_GE(firstRequests, 8u);
 }
 
 // The new content is assembled beside the old copy: both must fit.
@@ -332,4 +342,34 @@ TEST_F(ChunkPatch, NothingIsWrittenThroughALinkedFolder) {
     EXPECT_EQ(readText(outside / "big.pak"), old);
     EXPECT_EQ(std::distance(fs::directory_iterator(outside.path()), fs::directory_iterator()), 1);
     EXPECT_EQ(requestsFor(".kzc"), 0u);
+}
+
+// A large copy that is no older release of the file, or one that changed
+// throughout, is given up for the whole file before it is read through.
+TEST_F(ChunkPatch, ACopyFarFromTheNewContentIsGivenUpEarly) {
+    const std::vector<std::string> large = records(1300, 3);  // about 40 MiB
+    std::vector<std::string> throughout = large;
+    for (std::size_t i = 0; i < throughout.size(); i += 4)
+        throughout[i] = records(1, 1000 + i)[0].substr(0, throughout[i].size());
+    struct Case {
+        const char* name;
+        std::string content;
+        const char* why;
+    };
+    const Case cases[] = {
+        {"nothing alike", join(records(1300, 4)), "Whole: big.pak: too little of the copy installed is in the new content"},
+        {"changed throughout", join(throughout), "Whole: big.pak: the changed share is too large, judged from the copy's first"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(install / "DataNew");
+        installOld(join(large));
+        publish(c.content);
+        server.clearRequests();
+        EXPECT_EQ(run().status, L"Done!");
+        expectInstalled(c.content);
+        EXPECT_EQ(requestsFor("big.pak.kzp"), 1u);
+        EXPECT_EQ(requestsFor(".kzc"), 0u);
+        EXPECT_NE(logText().find(c.why), std::string::npos);
+    }
 }
