@@ -551,16 +551,17 @@ private:
         if (!flush() || !assembly.seek(0))
             return trouble();
         ContentHasher hasher;
-        ForwardReader reader(assembly, list.contentSize);
-        std::uint64_t at = 0;
-        while (at < list.contentSize) {
+        // Read in pieces that stay in the processor's cache while hashed.
+        std::vector<std::uint8_t> piece(1u << 20);
+        for (std::uint64_t at = 0; at < list.contentSize;) {
             if (at % (64u << 20) == 0 && !stage.open())
                 return ended(PatchOutcome::Closed);
-            auto piece = reader.at(at, readPiece / 2);
-            if (!piece || piece->second == 0)
+            std::optional<std::size_t> got =
+                assembly.read(piece.data(), static_cast<std::size_t>(std::min<std::uint64_t>(piece.size(), list.contentSize - at)));
+            if (!got || *got == 0)
                 return trouble();
-            hasher.update(piece->first, piece->second);
-            at += piece->second;
+            hasher.update(piece.data(), *got);
+            at += *got;
         }
         if (hasher.digest() != request.hash)
             return whole("the assembled content does not have the listed hash");
