@@ -18,13 +18,18 @@ text-like bytes, 1-256 KiB each. Parts:
           run, manifests, lists and indexes included, from its access log)
           as MB and as a share of the new release's .kzp, requests, the
           ratio of bytes to the better of zsync and casync, seconds from start
-          to end on loopback and through the latency proxy (a player DELAY ms
-          away each way), the speedup over the whole file there, and peak
-          memory; then the goal checks as PASS/FAIL lines.
+          to end on loopback, through the latency proxy (a player DELAY ms
+          away each way, no rate limit) and through it on a line of RATE
+          Mbit/s each way (a good home line; one round there whatever ROUNDS
+          says: the whole file of a 1 GiB archive takes ~55 s at 100 Mbit/s),
+          the speedup over the whole file in each of those two, and peak
+          memory; then the goal checks as PASS/FAIL lines (">= 10 x faster
+          than the whole file" once for each of the two).
   shares  the crossover where fetching the whole file gets cheaper than
           patching: SHARES percent of the records rewritten (each record
           with that chance), the launcher patching and fetching the whole
-          file, bytes and seconds on loopback and DELAY ms away.
+          file, bytes and seconds on loopback and DELAY ms away (no rate
+          limit).
 
 Who is measured:
   launcher    the launcher with the manifest as `publisher game` writes it
@@ -50,7 +55,9 @@ as DataNew/world.pak. Runs in a network namespace of its own
 
   delta_bench.py [--build build/demo] [--mib 1024] [--parts cases,shares]
                  [--cases changed,inserted,deleted,shifted,unchanged,whole]
-                 [--shares 10,25,50,75] [--delay-ms 15] [--rounds 1]
+                 [--shares 10,25,50,75] [--delay-ms 15] [--rate-mbit 100]
+                 [--rounds 1]
+(--rate-mbit 0: no run on a rate-limited line.)
 """
 import argparse
 import collections
@@ -82,6 +89,11 @@ CASES = (
     Case("whole", "compressed as a whole (zstd of the base, zstd of the changed release)", "base.pak.zst",
          "changed.pak.zst"),
 )
+
+# Where the player is: the one-way delay of the latency proxy in ms (None: loopback) and the rate of the line each
+# way in Mbit/s (None: unlimited).
+Where = collections.namedtuple("Where", "delay_ms rate_mbit")
+LOOPBACK = Where(None, None)
 
 # One run: seconds from start to end, peak resident KiB, the requests nginx logged, and for the launcher how
 # it brought the file up to date (its log's "Patched: ..." or "Whole: ..." line; None when it did neither).
@@ -169,15 +181,33 @@ def serve_manifest(content, text):
 class Bench:
     def __init__(self, args, build, work):
         self.args, self.build, self.work = args, build, work
-        self.delays = (None, args.delay_ms)
+        # far: the distance alone; line: the same distance on a line of the player's rate.
+        self.far = Where(args.delay_ms, None)
+        self.line = Where(args.delay_ms, args.rate_mbit) if args.rate_mbit else None
+        self.wheres = tuple(where for where in (LOOPBACK, self.far, self.line) if where)
         self.releases = self.path("releases")
         self.build_folder = os.path.abspath(args.build)
 
     def path(self, *names):
         return os.path.join(self.work, *names)
 
-    def far(self, delay):
-        return "%g ms" % delay if delay is not None else "loopback"
+    @staticmethod
+    def label(where):
+        if where.delay_ms is None:
+            return "loopback"
+        return "%g ms" % where.delay_ms + (" at %g Mbit/s" % where.rate_mbit if where.rate_mbit else "")
+
+    @staticmethod
+    def told(where):
+        """The place in words, the line's rate named either way."""
+        if where.delay_ms is None:
+            return "loopback"
+        return "%g ms away each way, %s" % (where.delay_ms, "on a line of %g Mbit/s each way" % where.rate_mbit
+                                            if where.rate_mbit else "no rate limit")
+
+    def rounds(self, where):
+        """Rounds there: one on a rate-limited line, where fetching a large file whole takes a minute."""
+        return 1 if where.rate_mbit else self.args.rounds
 
     def make_releases(self):
         os.makedirs(self.releases)
@@ -241,17 +271,21 @@ class Bench:
             made[command[0]] = tool_run(command, served)[0]
         return served, made
 
-    def launcher_runs(self, who, content, manifests, delay, old, expected, runs):
-        """Rounds of the launcher with each manifest in who, DELAY away (None: loopback), into runs[who][delay]."""
-        with ib.content_server(self.build, content, delay) as port:
-            for _ in range(self.args.rounds):
+    def launcher_runs(self, who, content, manifests, where, old, expected, runs):
+        """Rounds of the launcher with each manifest in who, the player where, into runs[who][where]."""
+        with ib.content_server(self.build, content, where.delay_ms, rate_mbit=where.rate_mbit) as port:
+            for _ in range(self.rounds(where)):
                 for name in who:
                     serve_manifest(content, manifests[name])
-                    runs[name].setdefault(delay, []).append(self.launcher(content, port, old, expected))
+                    runs[name].setdefault(where, []).append(self.launcher(content, port, old, expected))
 
     # --- cases ---------------------------------------------------------------
 
     def cases(self):
+        rounds = "one round" if self.args.rounds == 1 else "best of %d rounds" % self.args.rounds
+        if self.line and self.args.rounds > 1:
+            rounds += " (one at %g Mbit/s)" % self.line.rate_mbit
+        print("cases: seconds %s; %s" % (" | ".join(self.told(where) for where in self.wheres), rounds))
         checks = []
         for case in CASES:
             if case.name in self.args.cases:
@@ -272,43 +306,53 @@ class Bench:
 
         launchers = ["launcher", "whole .kzp"] if has_chunks else ["whole .kzp"]
         runs = collections.defaultdict(dict)
-        for delay in self.delays:
-            self.launcher_runs(launchers, content, manifests, delay, old, expected, runs)
-            with ib.content_server(self.build, served, delay, TOOL_PORT, plain_http=True) as port:
+        for where in self.wheres:
+            self.launcher_runs(launchers, content, manifests, where, old, expected, runs)
+            with ib.content_server(self.build, served, where.delay_ms, TOOL_PORT, rate_mbit=where.rate_mbit,
+                                   plain_http=True) as port:
                 url = "http://127.0.0.1:%d/" % TOOL_PORT
-                for _ in range(self.args.rounds):
-                    runs["zsync"].setdefault(delay, []).append(self.zsync(served, port, url, old, expected))
-                    runs["casync"].setdefault(delay, []).append(self.casync(served, port, url, old, expected))
+                for _ in range(self.rounds(where)):
+                    runs["zsync"].setdefault(where, []).append(self.zsync(served, port, url, old, expected))
+                    runs["casync"].setdefault(where, []).append(self.casync(served, port, url, old, expected))
         if not has_chunks:
             runs["launcher"] = runs["whole .kzp"]
         shutil.rmtree(content)
         shutil.rmtree(served)
 
-        near, far = self.delays
-        rows = {who: {delay: best(by_delay[delay]) for delay in self.delays} for who, by_delay in runs.items()}
+        near = LOOPBACK
+        rows = {who: {where: best(by_where[where]) for where in by_where} for who, by_where in runs.items()}
         reference = min(sent(rows["zsync"][near]), sent(rows["casync"][near]))
-        whole_far = rows["whole .kzp"][far].seconds
         print("%s: %s; new release %.1f MB, its .kzp %.1f MB; published in %.1f s, zsyncmake %.1f s, casync make "
               "%.1f s%s" % (case.name, case.title, os.path.getsize(new) / MB, kzp / MB, published, made["zsyncmake"],
                             made["casync"], "" if has_chunks else
                             "; no chunk list published: the launcher fetches the whole file"))
-        print("  %-11s %10s %9s %9s %9s %11s %9s %13s %9s" % (
-            "", "MB", "of .kzp", "requests", "/ best", "loopback s", self.far(far) + " s",
-            "speedup " + self.far(far), "peak MiB"))
+        # Seconds in each place, and away from loopback the speedup over the whole .kzp there.
+        timed = []
+        for where in self.wheres:
+            timed.append(("%s s" % self.label(where), where, lambda run: "%.2f" % run.seconds))
+            if where.delay_ms is not None:
+                timed.append(("speedup %s" % self.label(where), where, lambda run, where=where:
+                              "%.1fx" % (rows["whole .kzp"][where].seconds / run.seconds)))
+        widths = [max(9, len(header)) for header, _, _ in timed]
+        print("  %-11s %10s %9s %9s %9s %s %9s" % (
+            "", "MB", "of .kzp", "requests", "/ best",
+            " ".join("%*s" % (width, header) for width, (header, _, _) in zip(widths, timed)), "peak MiB"))
         for who in ("launcher", "whole .kzp", "zsync", "casync"):
             row = rows[who]
-            print("  %-11s %10.2f %8.2f%% %9d %9.2f %11.2f %9.2f %12.1fx %9.1f" % (
+            print("  %-11s %10.2f %8.2f%% %9d %9.2f %s %9.1f" % (
                 who, sent(row[near]) / MB, 100.0 * sent(row[near]) / kzp, len(row[near].requests),
-                sent(row[near]) / reference, row[near].seconds, row[far].seconds, whole_far / row[far].seconds,
-                max(row[near].peak_kib, row[far].peak_kib) / 1024))
+                sent(row[near]) / reference,
+                " ".join("%*s" % (width, shown(row[where]) if where in row else "-")
+                         for width, (_, where, shown) in zip(widths, timed)),
+                max(run.peak_kib for run in row.values()) / 1024))
         if has_chunks:
-            for delay in self.delays:
-                print("  launcher, %s: %s" % (self.far(delay), rows["launcher"][delay].how or "nothing to update"))
+            for where in self.wheres:
+                print("  launcher, %s: %s" % (self.label(where), rows["launcher"][where].how or "nothing to update"))
         sys.stdout.flush()
         return self.goals(case, rows, kzp, reference, has_chunks)
 
     def goals(self, case, rows, kzp, reference, has_chunks):
-        near, far = self.delays
+        near, far = LOOPBACK, self.far
         ours = rows["launcher"]
         bytes_ = sent(ours[near])
         checks = []
@@ -333,21 +377,26 @@ class Bench:
             check("nothing fetched but the manifests", game == ["/kzpnew/game/manifest.json"],
                   "%d requests: %s" % (len(fetched), ", ".join(fetched)))
         if case.name == "whole":
-            for delay in self.delays:
-                whole = rows["whole .kzp"][delay].seconds
-                check("time <= 1.1 x the whole file, %s" % self.far(delay), ours[delay].seconds <= 1.1 * whole,
-                      "%.2f s, %.2f x %.2f s" % (ours[delay].seconds, ours[delay].seconds / whole, whole))
+            for where in (near, far):
+                whole = rows["whole .kzp"][where].seconds
+                check("time <= 1.1 x the whole file, %s" % self.label(where), ours[where].seconds <= 1.1 * whole,
+                      "%.2f s, %.2f x %.2f s" % (ours[where].seconds, ours[where].seconds / whole, whole))
         if case.name in ("changed", "inserted", "deleted", "shifted"):
-            speedup = rows["whole .kzp"][far].seconds / ours[far].seconds
-            check(">= 10 x faster than the whole file, %s" % self.far(far), speedup >= 10,
-                  "%.2f s, %.1f x faster than %.2f s" % (ours[far].seconds, speedup, rows["whole .kzp"][far].seconds))
+            # Once for the distance alone, once on the player's line, where the bytes saved count too.
+            for where in (far, self.line):
+                if where:
+                    whole = rows["whole .kzp"][where].seconds
+                    speedup = whole / ours[where].seconds
+                    check(">= 10 x faster than the whole file, %s" % self.told(where), speedup >= 10,
+                          "%.2f s, %.1f x faster than %.2f s" % (ours[where].seconds, speedup, whole))
         return checks
 
     # --- shares --------------------------------------------------------------
 
     def shares(self):
         old = os.path.join(self.releases, "base.pak")
-        near, far = self.delays
+        # Loopback and the distance alone: on the player's line each whole file of a share would take a minute.
+        near, far = wheres = LOOPBACK, self.far
         lines = []
         for share in self.args.shares:
             new = os.path.join(self.releases, "changed-%d.pak" % share)
@@ -355,17 +404,17 @@ class Bench:
             kzp = os.path.getsize(os.path.join(content, "kzpnew", "game", "data", GAME_FILE + ".kzp"))
             launchers = ["launcher", "whole .kzp"] if has_chunks else ["whole .kzp"]
             runs = collections.defaultdict(dict)
-            for delay in self.delays:
-                self.launcher_runs(launchers, content, manifests, delay, old, xxh3_of(new), runs)
+            for where in wheres:
+                self.launcher_runs(launchers, content, manifests, where, old, xxh3_of(new), runs)
             shutil.rmtree(content)
             if not has_chunks:
                 runs["launcher"] = runs["whole .kzp"]
-            ours = {delay: best(runs["launcher"][delay]) for delay in self.delays}
-            whole = {delay: best(runs["whole .kzp"][delay]) for delay in self.delays}
+            ours = {where: best(runs["launcher"][where]) for where in wheres}
+            whole = {where: best(runs["whole .kzp"][where]) for where in wheres}
             columns = []
-            for delay in self.delays:
-                faster = "patch" if ours[delay].seconds < whole[delay].seconds else "whole"
-                columns += [ours[delay].seconds, whole[delay].seconds, faster if has_chunks else "-"]
+            for where in wheres:
+                faster = "patch" if ours[where].seconds < whole[where].seconds else "whole"
+                columns += [ours[where].seconds, whole[where].seconds, faster if has_chunks else "-"]
             if has_chunks:
                 done, _, why = (ours[near].how or "nothing to update").partition(": " + GAME_FILE + ": ")
                 how = "  launcher: %s%s" % (done.lower(), ", " + why if why else "")
@@ -375,7 +424,7 @@ class Bench:
                 [share, kzp / MB, sent(ours[near]) / MB, 100.0 * sent(ours[near]) / kzp, sent(whole[near]) / MB] +
                 columns + [how]))
         print("shares: each record rewritten with the chance SHARE; the launcher patching beside it fetching the "
-              "whole file; seconds on loopback | %s away each way" % self.far(far))
+              "whole file; seconds on loopback | %s away each way" % self.label(far))
         print("  %5s %9s %9s %9s %9s | %9s %9s %7s | %9s %9s %7s" % (
             "share", ".kzp MB", "patch MB", "of .kzp", "whole MB", *(("patch s", "whole s", "faster") * 2)))
         for line in lines:
@@ -394,6 +443,8 @@ def main():
                    help="comma-separated, of: " + ", ".join(case.name for case in CASES))
     p.add_argument("--shares", default="10,25,50,75", help="percents of records rewritten, for the shares part")
     p.add_argument("--delay-ms", type=float, default=15.0, help="one-way delay of the latency proxy")
+    p.add_argument("--rate-mbit", type=float, default=100.0,
+                   help="the player's line each way, for the cases measured DELAY away at that rate (0: not measured)")
     p.add_argument("--rounds", type=int, default=1, help="runs of each program; the fastest counts")
     args = p.parse_args()
     args.parts = args.parts.split(",")
@@ -408,6 +459,8 @@ def main():
         p.error("--shares takes whole percents, comma-separated")
     if not all(1 <= share <= 100 for share in args.shares) or args.mib < 1 or args.rounds < 1:
         p.error("--shares takes 1 to 100 each, --mib and --rounds at least 1")
+    if args.rate_mbit < 0:
+        p.error("--rate-mbit takes a rate, or 0 for none")
     for tool in ("zsync", "zsyncmake", "casync", "nginx", "xxhsum"):
         if not shutil.which(tool):
             sys.exit("%s is not installed (bash scripts/setup.sh installs it)" % tool)

@@ -10,7 +10,7 @@ the same published files in the same run. Parts:
           connection and `curl --parallel --parallel-max 4` from the second,
           each followed by `zstd -d` to files; on loopback and through the
           latency proxy (bench/latency_proxy.py: a player ~2 x DELAY ms
-          away); over HTTP/2 best of ROUNDS. ms per file, and the launcher's
+          away, on a line of no rate limit); over HTTP/2 best of ROUNDS. ms per file, and the launcher's
           connections per run (from nginx's access log).
   large   a fresh install of LARGE_COUNT files of LARGE_MIB MiB on loopback,
           beside `curl -s --cacert ca.pem URL | zstd -dc > file` for each file
@@ -227,21 +227,25 @@ def serving(build, content, port=PORT, http1_only=False, plain_http=False):
                           nginx_work(content, port)] + flags, "listening"))
 
 
-def latency_proxy(listen, to, delay_ms):
-    """bench/latency_proxy.py on port listen: a player delay_ms away each way from the server on port to."""
+def latency_proxy(listen, to, delay_ms, rate_mbit=None):
+    """bench/latency_proxy.py on port listen: a player delay_ms away each way from the server on port to, on a
+    line of rate_mbit each way (None: unlimited)."""
+    rate = ["--rate-mbit", str(rate_mbit)] if rate_mbit is not None else []
     return running(start([sys.executable, os.path.join(ROOT, "bench", "latency_proxy.py"), "--listen", str(listen),
-                          "--to", str(to), "--delay-ms", str(delay_ms)], "listening"))
+                          "--to", str(to), "--delay-ms", str(delay_ms)] + rate, "listening"))
 
 
 @contextlib.contextmanager
-def content_server(build, content, delay_ms=None, port=PORT, **options):
-    """nginx serving content, reached on port: directly, or with a delay through the latency proxy (nginx then
-    listens on port + 1000). Yields nginx's own port, which names its access log."""
+def content_server(build, content, delay_ms=None, port=PORT, rate_mbit=None, **options):
+    """nginx serving content, reached on port: directly, or through the latency proxy with a delay and, given
+    rate_mbit, a line of that rate (nginx then listens on port + 1000). Yields nginx's own port, which names its
+    access log."""
+    far = delay_ms is not None or rate_mbit is not None
     with contextlib.ExitStack() as servers:
-        nginx_port = port if delay_ms is None else port + 1000
+        nginx_port = port + 1000 if far else port
         servers.enter_context(serving(build, content, nginx_port, **options))
-        if delay_ms is not None:
-            servers.enter_context(latency_proxy(port, nginx_port, delay_ms))
+        if far:
+            servers.enter_context(latency_proxy(port, nginx_port, delay_ms or 0, rate_mbit))
         yield nginx_port
 
 
