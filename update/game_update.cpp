@@ -548,7 +548,7 @@ PatchPass patchFiles(StageContext& stage, const GameManifest& manifest, const Re
         case PatchOutcome::Closed:
             return PatchPass::Closed;
         case PatchOutcome::NoRoom:
-            stage.report.log("Failed: {}: {}", printable(path), result.why);
+            stage.report.log("Failed: {}: {}", printable(path), printable(result.why));
             return PatchPass::NoRoom;
         case PatchOutcome::Failed:
             ++failed;
@@ -664,8 +664,11 @@ void updateGame(StageContext& stage) {
     std::int64_t bytesDone = 0;
     int patched = 0, patchFailed = 0;
     std::vector<PendingDownload> whole;
-    switch (patchFiles(stage, *entries, files, pending, need, keptTotal, bytesDone, bytesTotal, patched, patchFailed,
-                       whole)) {
+    const PatchPass patching =
+        patchFiles(stage, *entries, files, pending, need, keptTotal, bytesDone, bytesTotal, patched, patchFailed, whole);
+    if (patching != PatchPass::Finished)
+        stage.report.showGameDownload(false, bytesTotal);
+    switch (patching) {
     case PatchPass::Closed:
         return;
     case PatchPass::NoRoom:
