@@ -2,6 +2,7 @@
 // fetched; whatever keeps a patch from giving the listed content sends the
 // player to the whole file, never to a wrong one.
 #include <algorithm>
+#include <cstring>
 #include <filesystem>
 #include <map>
 #include <random>
@@ -25,8 +26,10 @@ std::vector<std::string> records(std::size_t count, std::uint64_t seed) {
     for (std::size_t i = 0; i < count; ++i) {
         std::string record(1024 + random() % (63 * 1024), '\0');
         if (i % 2) {
-            for (char& c : record)
-                c = static_cast<char>(random());
+            for (std::size_t at = 0; at < record.size(); at += 8) {
+                std::uint64_t word = random();
+                std::memcpy(record.data() + at, &word, std::min<std::size_t>(8, record.size() - at));
+            }
         } else {
             static const char* words[] = {"harbor ", "quest=", "npc_", "0.25 ", "\n", "item:", "{", "}"};
             std::size_t at = 0;
@@ -347,7 +350,12 @@ TEST_F(ChunkPatch, NothingIsWrittenThroughALinkedFolder) {
 // A large copy that is no older release of the file, or one that changed
 // throughout, is given up for the whole file before it is read through.
 TEST_F(ChunkPatch, ACopyFarFromTheNewContentIsGivenUpEarly) {
-    const std::vector<std::string> large = records(1300, 3);  // about 40 MiB
+    // Just past the first judgement, at 32 MiB.
+    const std::vector<std::string> large = records(1100, 3);
+    // The whole file these end in is large for a sanitized build, whose
+    // content thread can hold a transfer up longer than the fixture's
+    // two-second stall rule allows.
+    Downloader patient{bundle, TransferTimeouts{5, 60, 1}};
     std::vector<std::string> throughout = large;
     for (std::size_t i = 0; i < throughout.size(); i += 4)
         throughout[i] = records(1, 1000 + i)[0].substr(0, throughout[i].size());
@@ -357,7 +365,7 @@ TEST_F(ChunkPatch, ACopyFarFromTheNewContentIsGivenUpEarly) {
         const char* why;
     };
     const Case cases[] = {
-        {"nothing alike", join(records(1300, 4)), "Whole: big.pak: too little of the copy installed is in the new content"},
+        {"nothing alike", join(records(1100, 4)), "Whole: big.pak: too little of the copy installed is in the new content"},
         {"changed throughout", join(throughout), "Whole: big.pak: the changed share is too large, judged from the copy's first"},
     };
     for (const Case& c : cases) {
@@ -366,7 +374,7 @@ TEST_F(ChunkPatch, ACopyFarFromTheNewContentIsGivenUpEarly) {
         installOld(join(large));
         publish(c.content);
         server.clearRequests();
-        EXPECT_EQ(run().status, L"Done!");
+        EXPECT_EQ(runWith(patient, {}, {}).status, L"Done!");
         expectInstalled(c.content);
         EXPECT_EQ(requestsFor("big.pak.kzp"), 1u);
         EXPECT_EQ(requestsFor(".kzc"), 0u);
