@@ -280,6 +280,70 @@ Transfer Downloader::fetch(const std::string& url, ProgressCallback progress, vo
     return transfer;
 }
 
+std::vector<Transfer> Downloader::fetchAll(const std::vector<DocumentRequest>& requests) const {
+    struct Fetch {
+        CURL* handle = nullptr;
+        Sink sink{nullptr, nullptr, 0};
+        Reporting reporting{nullptr, nullptr};
+    };
+    std::vector<Transfer> transfers(requests.size());
+    std::vector<Fetch> fetches(requests.size());
+    CURLM* multi = curl_multi_init();
+    if (!multi)
+        return transfers;
+    curl_multi_setopt(multi, CURLMOPT_PIPELINING, long{CURLPIPE_MULTIPLEX});
+    for (std::size_t i = 0; i < requests.size(); ++i) {
+        Fetch& fetch = fetches[i];
+        fetch.handle = newHandle();
+        if (!fetch.handle)
+            continue;
+        fetch.sink = Sink{fetch.handle, &transfers[i].body, requests[i].maxBytes};
+        fetch.reporting = Reporting{requests[i].progress, requests[i].client};
+        bool ready = prepare(fetch.handle, requests[i].url, TransferKind::Document) &&
+                     curl_easy_setopt(fetch.handle, CURLOPT_WRITEFUNCTION, onBody) == CURLE_OK &&
+                     curl_easy_setopt(fetch.handle, CURLOPT_WRITEDATA, &fetch.sink) == CURLE_OK &&
+                     curl_easy_setopt(fetch.handle, CURLOPT_XFERINFOFUNCTION, onFetchProgress) == CURLE_OK &&
+                     curl_easy_setopt(fetch.handle, CURLOPT_XFERINFODATA, &fetch.reporting) == CURLE_OK &&
+                     curl_easy_setopt(fetch.handle, CURLOPT_NOPROGRESS, requests[i].progress ? 0L : 1L) == CURLE_OK &&
+                     // The second waits for the first's connection when that
+                     // one can carry both, rather than making its own.
+                     curl_easy_setopt(fetch.handle, CURLOPT_PIPEWAIT, 1L) == CURLE_OK;
+        if (!ready || curl_multi_add_handle(multi, fetch.handle) != CURLM_OK) {
+            curl_easy_cleanup(fetch.handle);
+            fetch.handle = nullptr;
+        }
+    }
+    int running = 1;
+    while (running > 0) {
+        if (curl_multi_perform(multi, &running) != CURLM_OK)
+            break;
+        int queued = 0;
+        while (CURLMsg* message = curl_multi_info_read(multi, &queued)) {
+            if (message->msg != CURLMSG_DONE)
+                continue;
+            for (std::size_t i = 0; i < fetches.size(); ++i) {
+                if (fetches[i].handle == message->easy_handle)
+                    transfers[i].complete = message->data.result == CURLE_OK;
+            }
+        }
+        if (running > 0)
+            curl_multi_poll(multi, nullptr, 0, 1000, nullptr);
+    }
+    for (std::size_t i = 0; i < fetches.size(); ++i) {
+        if (!fetches[i].handle)
+            continue;
+        curl_easy_getinfo(fetches[i].handle, CURLINFO_RESPONSE_CODE, &transfers[i].httpStatus);
+        curl_multi_remove_handle(multi, fetches[i].handle);
+        curl_easy_cleanup(fetches[i].handle);
+        if (fetches[i].sink.overflow) {
+            transfers[i].body = ByteBuffer();
+            transfers[i].complete = false;
+        }
+    }
+    curl_multi_cleanup(multi);
+    return transfers;
+}
+
 // One streamed transfer: its handle, the headers of the reply under way, and
 // the sink.
 struct Downloader::Stream {

@@ -133,6 +133,17 @@ public:
     Transfer fetch(const std::string& url, ProgressCallback progress, void* client, std::size_t maxBytes,
                    TransferKind kind) const;
 
+    // Several documents fetched side by side, each as fetch would fetch it
+    // alone: where the server carries many streams on one connection they
+    // cost one round trip together. One Transfer per request, in order.
+    struct DocumentRequest {
+        std::string url;
+        std::size_t maxBytes = 0;
+        ProgressCallback progress = nullptr;
+        void* client = nullptr;
+    };
+    std::vector<Transfer> fetchAll(const std::vector<DocumentRequest>& requests) const;
+
     // Streams a file (url as for fetch) into sink, piece by piece as it
     // arrives: nothing of the body is held here. With a resume offset it asks
     // for the rest only (Range, guarded by If-Range): the sink sees in

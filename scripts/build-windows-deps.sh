@@ -4,7 +4,7 @@
 #   ~/.cache/kestrelon-launcher/windows-deps/<key>/
 #   key = the architecture, the source versions and this script's hash
 # zstd, libwebp, mbed TLS, nghttp2, libcurl (with mbed TLS and nghttp2, no CA
-# file or path of its own), {fmt}; the headers of RapidJSON and xxHash. GoogleTest comes from
+# file or path of its own), libsodium, {fmt}; the headers of RapidJSON and xxHash. GoogleTest comes from
 # /usr/src/googletest (Debian's googletest package) with the project build.
 # Prints the prefix on its last line.
 #   build-windows-deps.sh [i686|x86_64]   (i686, the shipped build, by default)
@@ -13,7 +13,7 @@ cd "$(dirname "$0")/.."
 root=$PWD
 arch=${1:-i686}
 toolchain=$root/cmake/toolchain-mingw-$arch.cmake
-packages=(libzstd libwebp mbedtls nghttp2 curl fmtlib rapidjson xxhash)
+packages=(libzstd libwebp mbedtls nghttp2 curl libsodium fmtlib rapidjson xxhash)
 
 versions=""
 for p in "${packages[@]}"; do
@@ -73,6 +73,16 @@ CFLAGS=-DNGHTTP2_STATICLIB cmake_build curl "$(src curl)" -DBUILD_CURL_EXE=OFF -
   -DCURL_USE_LIBSSH2=OFF -DCURL_USE_LIBPSL=OFF -DENABLE_UNIX_SOCKETS=OFF -DENABLE_THREADED_RESOLVER=ON \
   -DMBEDTLS_INCLUDE_DIRS="$prefix/include" -DMBEDTLS_LIBRARY="$prefix/lib/libmbedtls.a" \
   -DMBEDX509_LIBRARY="$prefix/lib/libmbedx509.a" -DMBEDCRYPTO_LIBRARY="$prefix/lib/libmbedcrypto.a"
+# libsodium's source package carries no generated configure script.
+(
+  cd "$(src libsodium)"
+  autoreconf -fi >/dev/null 2>&1
+  ./configure -q --host="$arch-w64-mingw32" --prefix="$prefix" --disable-shared --enable-static \
+    --disable-dependency-tracking CC="$arch-w64-mingw32-gcc-posix" CFLAGS="-O2" >/dev/null
+  make -j "$jobs" >/dev/null
+  make install >/dev/null
+)
+echo "built libsodium" >&2
 cmake_build fmt "$(src fmtlib)" -DFMT_DOC=OFF -DFMT_TEST=OFF -DFMT_INSTALL=ON
 
 mkdir -p "$prefix/include"

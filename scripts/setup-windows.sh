@@ -4,7 +4,8 @@
 # this machine can run i386 code) with its own fonts (only recommended by
 # Wine, so not installed by --no-install-recommends: without them Wine has no
 # font for message boxes) and a monospace font for consoles, the source
-# packages' deb-src lines, Xvfb and the screenshot and input tools.
+# packages' deb-src lines, the autotools for a source package without a
+# generated configure script (libsodium), Xvfb and the screenshot and input tools.
 set -euo pipefail
 sudo=""
 [ "$(id -u)" -eq 0 ] || sudo=sudo
@@ -26,7 +27,7 @@ fi
 
 packages=(g++-mingw-w64-i686-posix gcc-mingw-w64-i686-posix g++-mingw-w64-x86-64-posix gcc-mingw-w64-x86-64-posix
           mingw-w64-tools wine wine64 wine32:i386 fonts-wine fonts-dejavu-core
-          dpkg-dev xvfb xdotool x11-apps x11-utils imagemagick python3-pil
+          dpkg-dev autoconf automake libtool xvfb xdotool x11-apps x11-utils imagemagick python3-pil
           googletest xxhash zstd)
 missing=()
 for p in "${packages[@]}"; do

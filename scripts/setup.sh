@@ -5,7 +5,7 @@ set -euo pipefail
 
 packages=(
   g++ cmake ninja-build pkg-config git clang libclang-rt-14-dev
-  libcurl4-openssl-dev libssl-dev openssl ca-certificates
+  libcurl4-openssl-dev libssl-dev libsodium-dev openssl ca-certificates
   libzstd-dev zstd libwebp-dev rapidjson-dev libfmt-dev libxxhash-dev xxhash
   libgtest-dev libgmock-dev libbenchmark-dev libcpp-httplib-dev
   libx11-dev libxext-dev libfreetype-dev libharfbuzz-dev libthai-dev

@@ -271,11 +271,22 @@ void Renderer::loadNews(StageContext& stage) {
     auto quarter = [&] { return static_cast<float>(downloadsDone) * 25.0f; };
 
     stage.report.setStatus(downloadingLauncherData);
-    Transfer document = stage.fetch(stage.settings.launcherBaseUrl + "data.json", maxNewsDocumentBytes,
-                                    TransferKind::Document, quarter(), 25.0f);
+    // Under a signed release the document is read no further than its signed
+    // size, and shown only when it is the one signed.
+    const std::optional<std::size_t> limit = stage.release.readLimit(ReleaseFile::LauncherData, maxNewsDocumentBytes);
+    if (!limit) {
+        stage.report.log("News: not named by the release; none shown");
+        return;
+    }
+    Transfer document = stage.fetch(stage.settings.launcherBaseUrl + "data.json", *limit, TransferKind::Document,
+                                    quarter(), 25.0f);
     if (!stage.open())
         return;
     ++downloadsDone;
+    if (!stage.release.matches(ReleaseFile::LauncherData, document.body)) {
+        stage.report.log("News: data.json is not the one the release names; none shown");
+        return;
+    }
     // Anything but a document with a news list shows no cards at all.
     std::optional<NewsSlots> slots = readNews(document.body);
     if (!slots)

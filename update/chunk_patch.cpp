@@ -1,5 +1,7 @@
 #include "update/chunk_patch.h"
 
+#include "base/crypto.h"
+
 #include <algorithm>
 #include <cstdio>
 #include <deque>
@@ -211,7 +213,9 @@ private:
                                            : std::string("chunk list: not received whole"));
             return false;
         }
-        if (body.body.size() != request.listed.size || hashBuffer(body.body.data(), body.body.size()) != request.listed.hash) {
+        if (body.body.size() != request.listed.size || hashBuffer(body.body.data(), body.body.size()) != request.listed.hash ||
+            (request.listed.blake2b &&
+             cryptoHashBuffer(body.body.data(), body.body.size()) != *request.listed.blake2b)) {
             failed = ended(PatchOutcome::Whole, "chunk list: not the listed size or hash");
             return false;
         }
@@ -551,6 +555,9 @@ private:
         if (!flush() || !assembly.seek(0))
             return trouble();
         ContentHasher hasher;
+        std::optional<CryptoHasher> cryptoHasher;
+        if (request.blake2b)
+            cryptoHasher.emplace();
         // Read in pieces that stay in the processor's cache while hashed.
         std::vector<std::uint8_t> piece(1u << 20);
         for (std::uint64_t at = 0; at < list.contentSize;) {
@@ -561,10 +568,15 @@ private:
             if (!got || *got == 0)
                 return trouble();
             hasher.update(piece.data(), *got);
+            if (cryptoHasher)
+                cryptoHasher->update(piece.data(), *got);
             at += *got;
         }
         if (hasher.digest() != request.hash)
             return whole("the assembled content does not have the listed hash");
+        // Chunks are named by XXH3 alone: one chosen to match it is caught here.
+        if (cryptoHasher && cryptoHasher->digest() != *request.blake2b)
+            return whole("the assembled content does not have the listed cryptographic hash");
         std::string why;
         if (!platform::placeFile(assembly, assemblyName, request.target, request.durability, &why))
             return ended(PatchOutcome::Failed, "cannot take its place (in use, or something else in the way): " + why);

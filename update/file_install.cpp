@@ -43,6 +43,7 @@ public:
           partialName(partialPath(request.target, request.hash)) {
         owner.decoder.reset();
         owner.hasher.reset();
+        owner.cryptoHasher.reset();
     }
 
     ~Run() override {
@@ -208,11 +209,15 @@ public:
             return {Result::Failed, -1, "cannot be written"};
         if (error == DecompressError::Corrupt && !owner.decoder.ended())
             return {Result::Transient, -1, "the body ended before its frame"};  // a transfer cut short
-        if (error != DecompressError::None || owner.hasher.digest() != request.hash) {
+        const bool cryptoMismatch = request.blake2b && owner.cryptoHasher.digest() != *request.blake2b;
+        if (error != DecompressError::None || owner.hasher.digest() != request.hash || cryptoMismatch) {
             // Kept bytes may have been damaged on disk: start afresh.
             dropPartial();
             return {resumed ? Result::Transient : Result::Failed, -1,
-                    error != DecompressError::None ? "not one whole zstd frame" : "hash mismatch"};
+                    error != DecompressError::None ? "not one whole zstd frame"
+                    : cryptoMismatch && owner.hasher.digest() == request.hash
+                        ? "cryptographic hash mismatch (the content hash matches: forged)"
+                        : "hash mismatch"};
         }
         if (!platform::placeFile(output, temporary, request.target, request.durability))
             return {Result::Failed, -1, "cannot take its place (in use, or something else in the way)"};
@@ -232,6 +237,8 @@ private:
         explicit Content(Run& run_) : run(run_) {}
         bool write(const std::uint8_t* data, std::size_t size) override {
             run.owner.hasher.update(data, size);
+            if (run.request.blake2b)
+                run.owner.cryptoHasher.update(data, size);
             if (run.output.write(data, size)) {
                 run.outputBytes.fetch_add(size);
                 return true;
@@ -346,6 +353,7 @@ private:
     void restart() {
         owner.decoder.reset();
         owner.hasher.reset();
+        owner.cryptoHasher.reset();
         if (!output.truncate(0))
             trouble = Trouble::Disk;
         outputBytes.store(0);

@@ -13,8 +13,10 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
+#include "base/crypto.h"
 #include "base/decompress.h"
 #include "base/handoff.h"
 #include "base/hash.h"
@@ -27,6 +29,9 @@ public:
         std::string url;
         std::filesystem::path target;
         std::uint64_t hash = 0;
+        // The content's cryptographic hash, checked too when given (signed
+        // releases).
+        std::optional<CryptoHash> blake2b = {};
         platform::Durability durability = platform::Durability::Cached;
         platform::FileKind kind = platform::FileKind::Data;
         // Of the compressed body: a bound on what is fetched and kept. A
@@ -91,6 +96,7 @@ private:
     // large file's content while its next bytes arrive.
     FrameDecoder decoder;
     ContentHasher hasher;
+    CryptoHasher cryptoHasher;
     std::unique_ptr<std::uint8_t[]> readBuffer;
     Handoff handoff;
     std::unique_ptr<Run> run;  // the attempt under way

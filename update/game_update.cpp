@@ -21,6 +21,7 @@
 #include "update/game_update.h"
 #include "update/hash_ahead.h"
 #include "update/manifest.h"
+#include "update/self_update.h"
 #include "update/stage_context.h"
 #include "update/status_text.h"
 
@@ -363,17 +364,23 @@ private:
         largeInFlight += slot.large ? 1 : 0;
         keptAhead -= file.kept;  // the attempt counts them from here
         fs::path target = files.local(file.file);
-        // Without a listed hash nothing could pass the verification.
-        if (!file.hash || !makeRealFolders(target)) {
+        const std::optional<CryptoHash> blake2b = manifest[file.entry].blake2b;
+        // Without a listed hash nothing could pass the verification; a signed
+        // release binds each file by its cryptographic hash.
+        const char* refusal = !file.hash                                 ? "no hash listed"
+                              : stage.release.signing() && !blake2b      ? "no cryptographic hash listed in a signed release"
+                              : !makeRealFolders(target) ? "refused path: a link or a file where a folder belongs"
+                                                         : nullptr;
+        if (refusal) {
             stage.report.setStatusText(statusText::downloading(wideFromPath(target.filename())));
-            settle(slot, {FileInstaller::Result::Failed, -1,
-                          !file.hash ? "no hash listed" : "refused path: a link or a file where a folder belongs"});
+            settle(slot, {FileInstaller::Result::Failed, -1, refusal});
             return;
         }
         FileInstaller::Request& request = slot.request;
         request.url = files.url(file.file);
         request.target = std::move(target);
         request.hash = *file.hash;
+        request.blake2b = blake2b;
         // The starter is never hashed again once it exists: it must reach the
         // disk whole.
         request.durability = files.starter(file.file) ? platform::Durability::Synced : platform::Durability::Cached;
@@ -510,7 +517,9 @@ PatchPass patchFiles(StageContext& stage, const GameManifest& manifest, const Re
         const GameFileEntry entry = manifest[file.entry];
         // A link or junction among its folders is refused by the download
         // pass.
-        if (!entry.chunks || !file.hash || file.replaced == 0 || files.starter(file.file) ||
+        // A signed release patches only what it binds: the list and the result.
+        const bool bound = !stage.release.signing() || (entry.blake2b && entry.chunks && entry.chunks->blake2b);
+        if (!entry.chunks || !file.hash || !bound || file.replaced == 0 || files.starter(file.file) ||
             !makeRealFolders(files.local(file.file))) {
             whole.push_back(file);
             continue;
@@ -520,6 +529,7 @@ PatchPass patchFiles(StageContext& stage, const GameManifest& manifest, const Re
         request.listed = *entry.chunks;
         request.target = files.local(file.file);
         request.hash = *file.hash;
+        request.blake2b = entry.blake2b;
         request.wholeBytes = file.listedBytes();
         request.kind = files.program(file.file) ? platform::FileKind::Program : platform::FileKind::Data;
         stage.report.setStatusText(statusText::downloading(wideFromPath(request.target.filename())));
@@ -575,10 +585,18 @@ PatchPass patchFiles(StageContext& stage, const GameManifest& manifest, const Re
 
 void updateGame(StageContext& stage) {
     stage.report.setStatus(statusText::checkingGame);
-    Transfer manifestBody =
-        stage.fetch(stage.settings.gameBaseUrl + "manifest.json", maxManifestBytes, TransferKind::Document);
+    // A signed manifest is read no further than its signed size.
+    const std::optional<std::size_t> limit = stage.release.readLimit(ReleaseFile::GameManifest, maxManifestBytes);
+    Transfer manifestBody;
+    if (limit)
+        manifestBody = stage.fetch(stage.settings.gameBaseUrl + "manifest.json", *limit, TransferKind::Document);
     if (!stage.open())
         return;
+    if (!limit || !stage.release.matches(ReleaseFile::GameManifest, manifestBody.body)) {
+        stage.release.refuse();
+        reportRefusal(stage, "the game manifest is not the one the release names");
+        return;
+    }
     std::optional<GameManifest> entries = readGameManifest(manifestBody.body);
     manifestBody = Transfer();  // what it lists is all that is kept of it
     // Without a file list every installed file would count as unlisted: never
@@ -660,6 +678,10 @@ void updateGame(StageContext& stage) {
         return;
     }
 
+    // From the first file changed until the last is in place, the game is
+    // not what any release made it.
+    if (!pending.empty())
+        stage.release.gameComplete(false);
     stage.report.showGameDownload(true, bytesTotal);
     std::int64_t bytesDone = 0;
     int patched = 0, patchFailed = 0;
@@ -712,8 +734,16 @@ void updateGame(StageContext& stage) {
         stage.report.setStatusText(statusText::gameFilesFailed(failed));
         return;
     }
+    stage.release.gameComplete(true);
     stage.report.setStatusText(statusText::done);
     stage.report.markGameReady();
+}
+
+void playInstalledGame(StageContext& stage) {
+    if (stage.release.gameWasComplete()) {
+        stage.report.log("Play: the game installed was complete; it stays playable");
+        stage.report.markGameReady();
+    }
 }
 
 namespace {

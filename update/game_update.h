@@ -7,3 +7,6 @@ class StageContext;
 // the stale ones, removes what is no longer listed; the game is then ready
 // (Play).
 void updateGame(StageContext& stage);
+
+// After a refused release: Play, when the game installed was complete before.
+void playInstalledGame(StageContext& stage);

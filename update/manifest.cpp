@@ -96,6 +96,8 @@ std::optional<LauncherManifest> readLauncherManifest(const ByteBuffer& body) {
     LauncherManifest manifest;
     manifest.version = stringMember(*document, "version");
     manifest.downloadUrl = stringMember(*document, "downloadUrl");
+    if (auto blake2b = stringMember(*document, "blake2b"))
+        manifest.blake2b = fromHex<32>(*blake2b);
     if (const rapidjson::Value* hash = member(*document, "hash"))
         manifest.hash = readHash(*hash);
     return manifest;
@@ -109,6 +111,8 @@ GameFileEntry GameManifest::operator[](std::size_t index) const {
     if (stored.hasHash)
         entry.hash = stored.hash;
     entry.size = stored.size;
+    if (stored.blake2b != noBlake2b)
+        entry.blake2b = blake2bs[stored.blake2b];
     auto listed = std::lower_bound(chunked.begin(), chunked.end(), index,
                                    [](const auto& item, std::size_t at) { return item.first < at; });
     if (listed != chunked.end() && listed->first == index)
@@ -130,6 +134,7 @@ public:
         manifest.paths.shrink_to_fit();
         manifest.entries.shrink_to_fit();
         manifest.chunked.shrink_to_fit();
+        manifest.blake2bs.shrink_to_fit();
     }
 
     bool StartObject() { return open(true); }
@@ -145,7 +150,7 @@ public:
         } else if (depth == elementDepth) {
             member = Member::Other;
             for (auto [name, which] : {std::pair{"path", Member::Path}, {"hash", Member::Hash}, {"size", Member::Size},
-                                       {"chunks", Member::Chunks}}) {
+                                       {"chunks", Member::Chunks}, {"blake2b", Member::Blake2b}}) {
                 if (key == name && !(seenMembers & bit(which))) {
                     member = which;
                     seenMembers |= bit(which);
@@ -153,7 +158,8 @@ public:
             }
         } else if (depth == chunksDepth) {
             chunksMember = Member::Other;
-            for (auto [name, which] : {std::pair{"size", Member::Size}, {"hash", Member::Hash}}) {
+            for (auto [name, which] :
+                 {std::pair{"size", Member::Size}, {"hash", Member::Hash}, {"blake2b", Member::Blake2b}}) {
                 if (key == name && !(chunksSeen & bit(which))) {
                     chunksMember = which;
                     chunksSeen |= bit(which);
@@ -164,7 +170,14 @@ public:
     }
 
     bool String(const char* text, rapidjson::SizeType length, bool) {
-        if (takesValue() && member == Member::Path) {
+        if (depth == chunksDepth && chunksMember == Member::Blake2b) {
+            chunks.blake2b = fromHex<32>(std::string_view(text, length));
+        } else if (takesValue() && member == Member::Blake2b) {
+            if (auto hash = fromHex<32>(std::string_view(text, length))) {
+                manifest.entries.back().blake2b = static_cast<std::uint32_t>(manifest.blake2bs.size());
+                manifest.blake2bs.push_back(*hash);
+            }
+        } else if (takesValue() && member == Member::Path) {
             std::string_view path(text, length);
             path = path.substr(0, path.find('\0'));
             GameManifest::Stored& entry = manifest.entries.back();
@@ -184,7 +197,7 @@ public:
     bool Default() { return scalar(); }
 
 private:
-    enum class Member { Other, Path, Hash, Size, Chunks };
+    enum class Member { Other, Path, Hash, Size, Chunks, Blake2b };
     static unsigned bit(Member member) { return 1u << static_cast<unsigned>(member); }
 
     // A value at the depth of an element's members, for the member just named.

@@ -12,6 +12,7 @@
 #include <rapidjson/document.h>
 
 #include "base/byte_buffer.h"
+#include "base/crypto.h"
 
 // Largest manifest body accepted; real ones are a few hundred kilobytes.
 inline constexpr std::size_t maxManifestBytes = 64u << 20;
@@ -30,6 +31,7 @@ struct LauncherManifest {
     std::optional<std::string> version;      // "version" when it is a string
     std::optional<std::uint64_t> hash;       // "hash" when it is an integer
     std::optional<std::string> downloadUrl;  // "downloadUrl" when it is a string
+    std::optional<CryptoHash> blake2b;       // "blake2b" of the executable, when 64 hex digits
 };
 // Nothing when the body is not a JSON object.
 std::optional<LauncherManifest> readLauncherManifest(const ByteBuffer& body);
@@ -40,6 +42,7 @@ std::optional<LauncherManifest> readLauncherManifest(const ByteBuffer& body);
 struct ListedChunks {
     std::uint64_t size = 0;
     std::uint64_t hash = 0;
+    std::optional<CryptoHash> blake2b;  // of the list's bytes, in a signed release
     bool operator==(const ListedChunks&) const = default;
 };
 
@@ -49,6 +52,7 @@ struct GameFileEntry {
     std::optional<std::uint64_t> hash;
     std::int32_t size = 0;                 // low 32 bits of "size", signed; 0 when missing
     std::optional<ListedChunks> chunks;
+    std::optional<CryptoHash> blake2b;     // of the installed content, when 64 hex digits
 };
 
 // The file list of a game manifest, kept compact: a manifest of hundreds of
@@ -84,13 +88,16 @@ private:
         std::uint32_t pathSize = 0;
         std::uint64_t hash = 0;
         std::int32_t size = 0;
+        std::uint32_t blake2b = noBlake2b;  // in blake2bs
         bool hasPath = false;
         bool hasHash = false;
     };
+    static constexpr std::uint32_t noBlake2b = 0xFFFFFFFF;
     std::string paths;  // every path's bytes, one after another
     std::vector<Stored> entries;
     // The few entries that list chunks, in entry order.
     std::vector<std::pair<std::uint32_t, ListedChunks>> chunked;
+    std::vector<CryptoHash> blake2bs;  // the entries' cryptographic hashes
 };
 
 // Nothing when the body is not an object whose "files" is an array. Elements

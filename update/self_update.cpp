@@ -4,7 +4,7 @@
 
 #include "platform/file.h"
 #include "platform/process.h"
-#include "platform/process.h"
+#include "base/crypto.h"
 #include "base/hash.h"
 #include "update/manifest.h"
 #include "update/status_text.h"
@@ -24,12 +24,65 @@ void removeOldLauncher(const std::filesystem::path& executable) {
     std::filesystem::remove(oldLauncherPath(executable), ignored);
 }
 
+namespace {
+
+// The release document and the launcher manifest, side by side: the release
+// costs no round trip of its own. Whether the manifest may be read.
+bool fetchSigned(StageContext& stage, Transfer& manifestBody) {
+    TransferBar bar{stage, 0.0f, 100.0f};
+    std::vector<Transfer> fetched = stage.downloader.fetchAll(
+        {{stage.settings.launcherBaseUrl + releaseDocumentName, maxReleaseDocumentBytes, nullptr, nullptr},
+         {stage.settings.launcherBaseUrl + "manifest.json", maxManifestBytes, TransferBar::onProgress, &bar}});
+    if (!stage.open())
+        return false;
+    std::string why;
+    ReleaseVerdict verdict = stage.release.admit(fetched[0].body, unixSecondsNow(), why);
+    if (verdict == ReleaseVerdict::Trusted && !stage.release.matches(ReleaseFile::LauncherManifest, fetched[1].body)) {
+        stage.release.refuse();
+        why = "the launcher manifest is not the one the release names";
+    }
+    if (stage.release.refused()) {
+        reportRefusal(stage, why);
+        return false;
+    }
+    stage.report.log("Release: version {} verified", stage.release.version());
+    manifestBody = std::move(fetched[1]);
+    return true;
+}
+
+}  // namespace
+
+void reportRefusal(StageContext& stage, const std::string& why) {
+    stage.report.log("Refused: {}", why);
+    switch (stage.release.verdictOf()) {
+    case ReleaseVerdict::Older:
+        stage.report.setStatusText(statusText::releaseOlder);
+        break;
+    case ReleaseVerdict::Expired:
+        stage.report.setStatusText(statusText::releaseExpired);
+        break;
+    case ReleaseVerdict::NewKeys:
+        stage.report.setStatusText(statusText::launcherTooOld);
+        break;
+    default:
+        stage.report.setStatusText(statusText::releaseNotVerified);
+        break;
+    }
+}
+
 void checkLauncherUpdate(StageContext& stage) {
     stage.report.setStatus(statusText::checkingLauncher);
     if (!stage.open())
         return;
-    Transfer manifestBody =
-        stage.fetch(stage.settings.launcherBaseUrl + "manifest.json", maxManifestBytes, TransferKind::Document);
+    Transfer manifestBody;
+    if (stage.release.signing()) {
+        if (!fetchSigned(stage, manifestBody))
+            return;
+    } else {
+        stage.report.log("Release: not signed (this launcher is built without root keys)");
+        manifestBody =
+            stage.fetch(stage.settings.launcherBaseUrl + "manifest.json", maxManifestBytes, TransferKind::Document);
+    }
     if (!stage.open())
         return;
     std::optional<LauncherManifest> manifest = readLauncherManifest(manifestBody.body);
@@ -51,13 +104,15 @@ void checkLauncherUpdate(StageContext& stage) {
             return;
         }
     }
-    installLauncherUpdate(stage, *manifest->downloadUrl, manifest->hash);
+    installLauncherUpdate(stage, *manifest->downloadUrl, manifest->hash, manifest->blake2b);
 }
 
 void installLauncherUpdate(StageContext& stage, const std::string& downloadUrl,
-                           std::optional<std::uint64_t> expectedHash) {
+                           std::optional<std::uint64_t> expectedHash, std::optional<CryptoHash> expectedBlake2b) {
     stage.report.setStatus(statusText::downloadingLauncher);
-    if (!expectedHash) {  // nothing could pass the verification: spare the download
+    // Nothing could pass the verification: spare the download. A signed
+    // release names its launcher by a hash that binds it.
+    if (!expectedHash || (stage.release.signing() && !expectedBlake2b)) {
         stage.report.setStatusText(statusText::launcherNotVerified);
         return;
     }
@@ -68,6 +123,7 @@ void installLauncherUpdate(StageContext& stage, const std::string& downloadUrl,
     // be something this system can start before the working launcher goes.
     if (!download.complete ||
         hashBuffer(download.body.data(), download.body.size()) != *expectedHash ||
+        (expectedBlake2b && cryptoHashBuffer(download.body.data(), download.body.size()) != *expectedBlake2b) ||
         !platform::isProgramForThisSystem(download.body)) {
         stage.report.setStatusText(statusText::launcherNotVerified);
         return;

@@ -17,7 +17,9 @@ float barPoints(std::int64_t part, std::int64_t whole, float span = 100.0f) {
 }  // namespace
 
 UpdateSettings UpdateSettings::builtIn() {
-    return UpdateSettings{::launcherVersion, ::launcherBaseUrl, ::gameBaseUrl, platform::executablePath()};
+    UpdateSettings settings{::launcherVersion, ::launcherBaseUrl, ::gameBaseUrl, platform::executablePath()};
+    settings.root = builtInRoot();
+    return settings;
 }
 
 bool ProgressReporter::replaceText(const std::wstring& text, bool resetProgress) {

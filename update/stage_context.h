@@ -18,6 +18,7 @@
 
 #include "platform/log.h"
 #include "net/downloader.h"
+#include "update/release_guard.h"
 #include "update/retry.h"
 
 // What the build compiles in for the update stages; tests point it elsewhere.
@@ -52,6 +53,10 @@ struct UpdateSettings {
     // them the whole file arrives sooner.
     double patchAtMost = 0.5;
     std::uint64_t chunkRequestBytes = 64u << 10;
+    // The root that signed releases chain to; no keys: nothing is checked.
+    TrustedRoot root = {};
+    // What the launcher remembers of releases, beside the installation.
+    std::filesystem::path releaseState = L"ReleaseState.json";
 
     static UpdateSettings builtIn();
 };
@@ -144,11 +149,14 @@ class StageContext {
 public:
     StageContext(const Downloader& downloader_, const UpdateSettings& settings_, ProgressReporter& report_,
                  std::atomic<bool>& windowOpen_)
-        : downloader(downloader_), settings(settings_), report(report_), windowOpen(windowOpen_) {}
+        : downloader(downloader_), settings(settings_), report(report_), release(settings_.root, settings_.releaseState),
+          windowOpen(windowOpen_) {}
 
     const Downloader& downloader;
     const UpdateSettings& settings;
     ProgressReporter& report;
+    // What this run trusts of what the server offers.
+    ReleaseGuard release;
 
     // Cancellation: once the window has closed, every stage ends at its next
     // check and every transfer at its next progress call.

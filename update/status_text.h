@@ -21,6 +21,11 @@ inline constexpr wchar_t launcherCheckFailed[] = L"Could not check for launcher 
 inline constexpr wchar_t launcherNotVerified[] = L"The launcher update could not be verified.";
 inline constexpr wchar_t launcherNotInstalled[] = L"The launcher update could not be installed.";
 inline constexpr wchar_t gameCheckFailed[] = L"Could not check for game updates.";
+// A signed release refused (docs/RELEASES.md).
+inline constexpr wchar_t releaseNotVerified[] = L"The release could not be verified.";
+inline constexpr wchar_t releaseOlder[] = L"The server offered an older release than the one installed.";
+inline constexpr wchar_t releaseExpired[] = L"The release information has expired. Check the computer's clock.";
+inline constexpr wchar_t launcherTooOld[] = L"This launcher is too old for the new keys. Please reinstall it.";
 inline constexpr wchar_t unexpectedFailure[] = L"Update stopped by an unexpected error.";
 
 inline std::wstring notEnoughSpace(std::uint64_t megabytes) {

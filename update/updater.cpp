@@ -33,11 +33,18 @@ void Updater::run() {
         checkLauncherUpdate(stage);
         if (!stage.open())
             return;
+        if (stage.release.refused()) {
+            // Nothing the server offers is trusted; what is installed still plays.
+            playInstalledGame(stage);
+            return;
+        }
         if (links.newsStage)
             links.newsStage(stage);
         if (!stage.open())
             return;
         updateGame(stage);
+        if (stage.release.refused())
+            playInstalledGame(stage);
     } catch (...) {
         try {
             report.setStatusText(statusText::unexpectedFailure);

@@ -12,6 +12,7 @@ struct TreeEntry {
     std::optional<std::uint64_t> hash;
     std::int32_t size = 0;
     std::optional<ListedChunks> chunks;
+    std::optional<CryptoHash> blake2b;
     bool operator==(const TreeEntry&) const = default;
 };
 
@@ -42,10 +43,17 @@ inline std::optional<std::vector<TreeEntry>> readGameManifestAsTree(const ByteBu
                 if (listSize != chunks->value.MemberEnd() && listHash != chunks->value.MemberEnd()) {
                     auto size = readHash(listSize->value);
                     auto hash = readHash(listHash->value);
-                    if (size && hash)
-                        entry.chunks = ListedChunks{*size, *hash};
+                    if (size && hash) {
+                        entry.chunks = ListedChunks{*size, *hash, {}};
+                        auto listBlake2b = chunks->value.FindMember("blake2b");
+                        if (listBlake2b != chunks->value.MemberEnd() && listBlake2b->value.IsString())
+                            entry.chunks->blake2b = fromHex<32>(
+                                std::string_view(listBlake2b->value.GetString(), listBlake2b->value.GetStringLength()));
+                    }
                 }
             }
+            if (auto blake2b = element.FindMember("blake2b"); blake2b != element.MemberEnd() && blake2b->value.IsString())
+                entry.blake2b = fromHex<32>(std::string_view(blake2b->value.GetString(), blake2b->value.GetStringLength()));
         }
         entries.push_back(std::move(entry));
     }
@@ -65,6 +73,7 @@ inline std::optional<std::vector<TreeEntry>> readGameManifestAsEntries(const Byt
         copy.hash = entry.hash;
         copy.size = entry.size;
         copy.chunks = entry.chunks;
+        copy.blake2b = entry.blake2b;
         entries.push_back(std::move(copy));
     }
     return entries;

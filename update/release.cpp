@@ -1,0 +1,472 @@
+#include "update/release.h"
+
+#include <algorithm>
+
+#include <fmt/format.h>
+#include <rapidjson/prettywriter.h>
+#include <rapidjson/stringbuffer.h>
+#include <rapidjson/writer.h>
+
+#include "base/config.h"
+#include "update/manifest.h"
+
+namespace {
+
+// Bounds on what a document may list: far beyond any real one.
+constexpr std::size_t maxKeys = 16;
+constexpr std::size_t maxSignatures = 16;
+constexpr std::size_t maxRoots = 64;
+
+constexpr std::array<std::string_view, releaseFileCount> fileNames = {"launcherManifest", "gameManifest",
+                                                                      "launcherData"};
+
+const rapidjson::Value* member(const rapidjson::Value& object, const char* name) {
+    auto found = object.FindMember(name);
+    return found == object.MemberEnd() ? nullptr : &found->value;
+}
+
+std::optional<std::string_view> stringOf(const rapidjson::Value& object, const char* name) {
+    const rapidjson::Value* value = member(object, name);
+    if (!value || !value->IsString())
+        return std::nullopt;
+    return std::string_view(value->GetString(), value->GetStringLength());
+}
+
+std::optional<std::uint64_t> versionOf(const rapidjson::Value& object, const char* name) {
+    const rapidjson::Value* value = member(object, name);
+    if (!value || !value->IsUint64() || value->GetUint64() == 0)
+        return std::nullopt;
+    return value->GetUint64();
+}
+
+std::optional<std::int64_t> secondsOf(const rapidjson::Value& object, const char* name) {
+    const rapidjson::Value* value = member(object, name);
+    if (!value || !value->IsInt64())
+        return std::nullopt;
+    return value->GetInt64();
+}
+
+std::optional<std::vector<PublicKey>> keysOf(const rapidjson::Value& object, const char* name) {
+    const rapidjson::Value* value = member(object, name);
+    if (!value || !value->IsArray() || value->Empty() || value->Size() > maxKeys)
+        return std::nullopt;
+    std::vector<PublicKey> keys;
+    for (const rapidjson::Value& item : value->GetArray()) {
+        if (!item.IsString())
+            return std::nullopt;
+        auto key = fromHex<32>(std::string_view(item.GetString(), item.GetStringLength()));
+        if (!key)
+            return std::nullopt;
+        keys.push_back(*key);
+    }
+    return keys;
+}
+
+// An object of the given "type", parsed from a signed text.
+std::optional<rapidjson::Document> typedText(std::string_view text, std::string_view type) {
+    ByteBuffer bytes(text.begin(), text.end());
+    auto document = parseJson(bytes);
+    if (!document || !document->IsObject() || stringOf(*document, "type") != type)
+        return std::nullopt;
+    return document;
+}
+
+std::optional<SignedPart> readPart(const rapidjson::Value* value) {
+    if (!value || !value->IsObject())
+        return std::nullopt;
+    auto text = stringOf(*value, "signed");
+    const rapidjson::Value* signatures = member(*value, "signatures");
+    if (!text || !signatures || !signatures->IsArray() || signatures->Size() > maxSignatures)
+        return std::nullopt;
+    SignedPart part{std::string(*text), {}};
+    for (const rapidjson::Value& item : signatures->GetArray()) {
+        if (!item.IsObject())
+            return std::nullopt;
+        auto key = stringOf(item, "key");
+        auto sig = stringOf(item, "sig");
+        auto keyBytes = key ? fromHex<32>(*key) : std::nullopt;
+        auto sigBytes = sig ? fromHex<64>(*sig) : std::nullopt;
+        if (!keyBytes || !sigBytes)
+            return std::nullopt;
+        part.signatures.emplace_back(*keyBytes, *sigBytes);
+    }
+    return part;
+}
+
+std::span<const std::uint8_t> bytesOf(std::string_view text) {
+    return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
+}
+
+// Whether one of the part's signatures is good and by one of the keys.
+bool signedByAny(const SignedPart& part, const std::vector<PublicKey>& keys) {
+    for (const auto& [key, signature] : part.signatures) {
+        if (std::find(keys.begin(), keys.end(), key) != keys.end() && verifySignature(key, bytesOf(part.text), signature))
+            return true;
+    }
+    return false;
+}
+
+using Writer = rapidjson::Writer<rapidjson::StringBuffer>;
+
+void writeKeys(Writer& writer, const char* name, const std::vector<PublicKey>& keys) {
+    writer.Key(name);
+    writer.StartArray();
+    for (const PublicKey& key : keys)
+        writer.String(toHex(key).c_str());
+    writer.EndArray();
+}
+
+std::string finished(const rapidjson::StringBuffer& buffer) {
+    return std::string(buffer.GetString(), buffer.GetSize());
+}
+
+ReleaseCheck refused(ReleaseVerdict verdict, std::string why) {
+    ReleaseCheck check;
+    check.verdict = verdict;
+    check.why = std::move(why);
+    return check;
+}
+
+}  // namespace
+
+std::string_view releaseFileName(ReleaseFile file) {
+    return fileNames[static_cast<std::size_t>(file)];
+}
+
+std::optional<ReleaseDocument> parseReleaseDocument(const ByteBuffer& body) {
+    if (body.size() > maxReleaseDocumentBytes)
+        return std::nullopt;
+    auto document = parseJson(body);
+    if (!document || !document->IsObject())
+        return std::nullopt;
+    ReleaseDocument release;
+    if (const rapidjson::Value* roots = member(*document, "roots")) {
+        if (!roots->IsArray() || roots->Size() > maxRoots)
+            return std::nullopt;
+        for (const rapidjson::Value& item : roots->GetArray()) {
+            auto part = readPart(&item);
+            if (!part)
+                return std::nullopt;
+            release.roots.push_back(std::move(*part));
+        }
+    }
+    auto keys = readPart(member(*document, "keys"));
+    auto signedRelease = readPart(member(*document, "release"));
+    if (!keys || !signedRelease)
+        return std::nullopt;
+    release.keys = std::move(*keys);
+    release.release = std::move(*signedRelease);
+    return release;
+}
+
+std::optional<RootText> readRootText(std::string_view text) {
+    auto document = typedText(text, "root");
+    if (!document)
+        return std::nullopt;
+    auto version = versionOf(*document, "version");
+    auto keys = keysOf(*document, "keys");
+    if (!version || !keys)
+        return std::nullopt;
+    return RootText{*version, std::move(*keys)};
+}
+
+std::optional<KeysText> readKeysText(std::string_view text) {
+    auto document = typedText(text, "release-keys");
+    if (!document)
+        return std::nullopt;
+    auto root = versionOf(*document, "root");
+    auto version = versionOf(*document, "version");
+    auto expires = secondsOf(*document, "expires");
+    auto keys = keysOf(*document, "keys");
+    if (!root || !version || !expires || !keys)
+        return std::nullopt;
+    return KeysText{*root, *version, *expires, std::move(*keys)};
+}
+
+std::optional<ReleaseText> readReleaseText(std::string_view text) {
+    auto document = typedText(text, "release");
+    if (!document)
+        return std::nullopt;
+    auto version = versionOf(*document, "version");
+    auto expires = secondsOf(*document, "expires");
+    const rapidjson::Value* files = member(*document, "files");
+    if (!version || !expires || !files || !files->IsObject())
+        return std::nullopt;
+    ReleaseText release{*version, *expires, {}};
+    for (std::size_t i = 0; i < releaseFileCount; ++i) {
+        const rapidjson::Value* file = member(*files, std::string(fileNames[i]).c_str());
+        if (!file)
+            continue;
+        const rapidjson::Value* size = file->IsObject() ? member(*file, "size") : nullptr;
+        auto hash = file->IsObject() ? stringOf(*file, "blake2b") : std::nullopt;
+        auto hashBytes = hash ? fromHex<32>(*hash) : std::nullopt;
+        if (!size || !size->IsUint64() || !hashBytes)
+            return std::nullopt;
+        release.files[i] = SignedFile{size->GetUint64(), *hashBytes};
+    }
+    // Both manifests are what every release is about.
+    if (!release.file(ReleaseFile::LauncherManifest) || !release.file(ReleaseFile::GameManifest))
+        return std::nullopt;
+    return release;
+}
+
+std::string writeRootText(const RootText& root) {
+    rapidjson::StringBuffer buffer;
+    Writer writer(buffer);
+    writer.StartObject();
+    writer.Key("type");
+    writer.String("root");
+    writer.Key("version");
+    writer.Uint64(root.version);
+    writeKeys(writer, "keys", root.keys);
+    writer.EndObject();
+    return finished(buffer);
+}
+
+std::string writeKeysText(const KeysText& keys) {
+    rapidjson::StringBuffer buffer;
+    Writer writer(buffer);
+    writer.StartObject();
+    writer.Key("type");
+    writer.String("release-keys");
+    writer.Key("root");
+    writer.Uint64(keys.root);
+    writer.Key("version");
+    writer.Uint64(keys.version);
+    writer.Key("expires");
+    writer.Int64(keys.expires);
+    writeKeys(writer, "keys", keys.keys);
+    writer.EndObject();
+    return finished(buffer);
+}
+
+std::string writeReleaseText(const ReleaseText& release) {
+    rapidjson::StringBuffer buffer;
+    Writer writer(buffer);
+    writer.StartObject();
+    writer.Key("type");
+    writer.String("release");
+    writer.Key("version");
+    writer.Uint64(release.version);
+    writer.Key("expires");
+    writer.Int64(release.expires);
+    writer.Key("files");
+    writer.StartObject();
+    for (std::size_t i = 0; i < releaseFileCount; ++i) {
+        if (!release.files[i])
+            continue;
+        writer.Key(fileNames[i].data(), static_cast<rapidjson::SizeType>(fileNames[i].size()));
+        writer.StartObject();
+        writer.Key("size");
+        writer.Uint64(release.files[i]->size);
+        writer.Key("blake2b");
+        writer.String(toHex(release.files[i]->hash).c_str());
+        writer.EndObject();
+    }
+    writer.EndObject();
+    writer.EndObject();
+    return finished(buffer);
+}
+
+namespace {
+
+template <typename AnyWriter>
+void writePart(AnyWriter& writer, const SignedPart& part) {
+    writer.StartObject();
+    writer.Key("signed");
+    writer.String(part.text.data(), static_cast<rapidjson::SizeType>(part.text.size()));
+    writer.Key("signatures");
+    writer.StartArray();
+    for (const auto& [key, signature] : part.signatures) {
+        writer.StartObject();
+        writer.Key("key");
+        writer.String(toHex(key).c_str());
+        writer.Key("sig");
+        writer.String(toHex(signature).c_str());
+        writer.EndObject();
+    }
+    writer.EndArray();
+    writer.EndObject();
+}
+
+}  // namespace
+
+std::string writeSignedPart(const SignedPart& part) {
+    rapidjson::StringBuffer buffer;
+    rapidjson::PrettyWriter<rapidjson::StringBuffer> writer(buffer);
+    writePart(writer, part);
+    return finished(buffer) + "\n";
+}
+
+std::string writeReleaseDocument(const ReleaseDocument& document) {
+    rapidjson::StringBuffer buffer;
+    rapidjson::PrettyWriter<rapidjson::StringBuffer> writer(buffer);
+    writer.StartObject();
+    writer.Key("roots");
+    writer.StartArray();
+    for (const SignedPart& root : document.roots)
+        writePart(writer, root);
+    writer.EndArray();
+    writer.Key("keys");
+    writePart(writer, document.keys);
+    writer.Key("release");
+    writePart(writer, document.release);
+    writer.EndObject();
+    return finished(buffer) + "\n";
+}
+
+void addSignature(SignedPart& part, const SecretKey& key) {
+    part.signatures.emplace_back(publicKeyOf(key), sign(key, bytesOf(part.text)));
+}
+
+std::optional<std::vector<PublicKey>> readKeyList(std::string_view text) {
+    std::vector<PublicKey> keys;
+    while (!text.empty()) {
+        std::size_t comma = text.find(',');
+        auto key = fromHex<32>(text.substr(0, comma));
+        if (!key)
+            return std::nullopt;
+        keys.push_back(*key);
+        text = comma == std::string_view::npos ? std::string_view() : text.substr(comma + 1);
+    }
+    return keys;
+}
+
+TrustedRoot builtInRoot() {
+    auto keys = readKeyList(rootPublicKeys);  // the build checked the form
+    return TrustedRoot{rootKeysVersion, keys ? std::move(*keys) : std::vector<PublicKey>{}};
+}
+
+bool ReleaseState::operator==(const ReleaseState& other) const {
+    auto sameRoot = [](const std::optional<TrustedRoot>& a, const std::optional<TrustedRoot>& b) {
+        return a.has_value() == b.has_value() && (!a || (a->version == b->version && a->keys == b->keys));
+    };
+    return sameRoot(root, other.root) && keysVersion == other.keysVersion && releaseVersion == other.releaseVersion &&
+           releaseDigest == other.releaseDigest && gameComplete == other.gameComplete;
+}
+
+std::optional<ReleaseState> readReleaseState(const ByteBuffer& body) {
+    auto document = parseJson(body);
+    if (!document || !document->IsObject())
+        return std::nullopt;
+    ReleaseState state;
+    if (const rapidjson::Value* root = member(*document, "root")) {
+        if (!root->IsObject())
+            return std::nullopt;
+        auto version = versionOf(*root, "version");
+        auto keys = keysOf(*root, "keys");
+        if (!version || !keys)
+            return std::nullopt;
+        state.root = TrustedRoot{*version, std::move(*keys)};
+    }
+    const rapidjson::Value* keys = member(*document, "keys");
+    const rapidjson::Value* release = member(*document, "release");
+    auto digest = stringOf(*document, "digest");
+    auto digestBytes = digest ? fromHex<32>(*digest) : std::nullopt;
+    const rapidjson::Value* complete = member(*document, "gameComplete");
+    if (!keys || !keys->IsUint64() || !release || !release->IsUint64() || !digestBytes || !complete ||
+        !complete->IsBool())
+        return std::nullopt;
+    state.keysVersion = keys->GetUint64();
+    state.releaseVersion = release->GetUint64();
+    state.releaseDigest = *digestBytes;
+    state.gameComplete = complete->GetBool();
+    return state;
+}
+
+std::string writeReleaseState(const ReleaseState& state) {
+    rapidjson::StringBuffer buffer;
+    rapidjson::PrettyWriter<rapidjson::StringBuffer> writer(buffer);
+    writer.StartObject();
+    if (state.root) {
+        writer.Key("root");
+        writer.StartObject();
+        writer.Key("version");
+        writer.Uint64(state.root->version);
+        writer.Key("keys");
+        writer.StartArray();
+        for (const PublicKey& key : state.root->keys)
+            writer.String(toHex(key).c_str());
+        writer.EndArray();
+        writer.EndObject();
+    }
+    writer.Key("keys");
+    writer.Uint64(state.keysVersion);
+    writer.Key("release");
+    writer.Uint64(state.releaseVersion);
+    writer.Key("digest");
+    writer.String(toHex(state.releaseDigest).c_str());
+    writer.Key("gameComplete");
+    writer.Bool(state.gameComplete);
+    writer.EndObject();
+    return finished(buffer) + "\n";
+}
+
+ReleaseCheck checkRelease(const ByteBuffer& body, const TrustedRoot& builtIn, const ReleaseState& state,
+                          std::int64_t now) {
+    auto document = parseReleaseDocument(body);
+    if (!document)
+        return refused(ReleaseVerdict::Unverified, body.size() > maxReleaseDocumentBytes
+                                                       ? "the release document is too long"
+                                                       : "the release document is not one");
+    TrustedRoot trusted = state.root && state.root->version > builtIn.version ? *state.root : builtIn;
+    // Each root after ours must be signed by the one before it and by itself:
+    // one old key alone cannot make a new root.
+    for (const SignedPart& part : document->roots) {
+        auto root = readRootText(part.text);
+        if (!root)
+            return refused(ReleaseVerdict::Unverified, "a root in the release document is not one");
+        if (root->version <= trusted.version)
+            continue;
+        if (root->version != trusted.version + 1)
+            break;  // a gap: the keys below say whether it matters
+        if (!signedByAny(part, trusted.keys) || !signedByAny(part, root->keys))
+            return refused(ReleaseVerdict::Unverified,
+                           fmt::format("root {} is not signed by root {} and by itself", root->version,
+                                       trusted.version));
+        trusted = TrustedRoot{root->version, std::move(root->keys)};
+    }
+
+    auto keys = readKeysText(document->keys.text);
+    if (!keys)
+        return refused(ReleaseVerdict::Unverified, "the release keys are not in their form");
+    if (keys->root > trusted.version)
+        return refused(ReleaseVerdict::NewKeys, fmt::format("the release keys are signed by root {}; this launcher "
+                                                            "reaches root {}",
+                                                            keys->root, trusted.version));
+    if (keys->root < trusted.version || !signedByAny(document->keys, trusted.keys))
+        return refused(ReleaseVerdict::Unverified,
+                       fmt::format("the release keys are not signed by root {}", trusted.version));
+    if (keys->version < state.keysVersion)
+        return refused(ReleaseVerdict::Unverified,
+                       fmt::format("release keys {} were replaced by {}", keys->version, state.keysVersion));
+
+    auto release = readReleaseText(document->release.text);
+    if (!release)
+        return refused(ReleaseVerdict::Unverified, "the release is not in its form");
+    if (!signedByAny(document->release, keys->keys))
+        return refused(ReleaseVerdict::Unverified, "the release is not signed by a release key");
+    if (release->version < state.releaseVersion)
+        return refused(ReleaseVerdict::Older, fmt::format("release {} is older than release {}", release->version,
+                                                          state.releaseVersion));
+    CryptoHash digest = cryptoHashBuffer(document->release.text.data(), document->release.text.size());
+    if (release->version == state.releaseVersion && digest != state.releaseDigest)
+        return refused(ReleaseVerdict::Unverified,
+                       fmt::format("release {} was seen before with other content", release->version));
+    if (keys->expires <= now)
+        return refused(ReleaseVerdict::Expired, fmt::format("the release keys expired at {}", keys->expires));
+    if (release->expires <= now)
+        return refused(ReleaseVerdict::Expired, fmt::format("release {} expired at {}", release->version,
+                                                            release->expires));
+
+    ReleaseCheck check;
+    check.verdict = ReleaseVerdict::Trusted;
+    check.release = std::move(*release);
+    check.next = state;
+    if (trusted.version > builtIn.version)
+        check.next.root = std::move(trusted);
+    check.next.keysVersion = keys->version;
+    check.next.releaseVersion = check.release.version;
+    check.next.releaseDigest = digest;
+    return check;
+}

@@ -1,0 +1,71 @@
+#include "update/release_guard.h"
+
+#include <chrono>
+
+#include "platform/file.h"
+
+ReleaseGuard::ReleaseGuard(TrustedRoot root_, std::filesystem::path stateFile_)
+    : root(std::move(root_)), stateFile(std::move(stateFile_)) {
+    if (!signing())
+        return;
+    // None yet, or not readable: nothing was seen. A state file cannot be
+    // guarded against whoever may write the installation anyway.
+    if (auto read = readReleaseState(platform::readFile(stateFile)))
+        state = std::move(*read);
+}
+
+ReleaseVerdict ReleaseGuard::admit(const ByteBuffer& document, std::int64_t now, std::string& why) {
+    if (verdict)
+        return *verdict;
+    ReleaseCheck check = checkRelease(document, root, state, now);
+    why = check.why;
+    if (check.verdict == ReleaseVerdict::Trusted) {
+        release = std::move(check.release);
+        remember(check.next);
+        verdict = ReleaseVerdict::Trusted;
+    } else {
+        verdict = check.verdict;
+    }
+    return *verdict;
+}
+
+std::optional<std::size_t> ReleaseGuard::readLimit(ReleaseFile file, std::size_t otherwise) const {
+    if (!signing())
+        return otherwise;
+    if (!release || refused() || !release->file(file))
+        return std::nullopt;
+    return static_cast<std::size_t>(std::min<std::uint64_t>(release->file(file)->size, otherwise));
+}
+
+bool ReleaseGuard::matches(ReleaseFile file, const ByteBuffer& bytes) const {
+    if (!signing())
+        return true;
+    if (!release || refused() || !release->file(file))
+        return false;
+    const SignedFile& expected = *release->file(file);
+    return bytes.size() == expected.size && cryptoHashBuffer(bytes.data(), bytes.size()) == expected.hash;
+}
+
+void ReleaseGuard::gameComplete(bool complete) {
+    if (!signing() || state.gameComplete == complete)
+        return;
+    ReleaseState next = state;
+    next.gameComplete = complete;
+    remember(next);
+}
+
+void ReleaseGuard::remember(const ReleaseState& next) {
+    if (next == state)
+        return;
+    std::string text = writeReleaseState(next);
+    // Kept in memory either way: within this run the versions hold even
+    // where the file could not be written.
+    platform::replaceFile(stateFile, text.data(), text.size(), platform::Durability::Synced,
+                          platform::FileKind::Data);
+    state = next;
+}
+
+std::int64_t unixSecondsNow() {
+    return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
+        .count();
+}

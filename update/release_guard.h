@@ -1,0 +1,56 @@
+#pragma once
+// What the update stages of one run trust: the signed release, once checked,
+// and what the launcher remembers of releases between runs (a small file
+// beside the installation). Without root keys built in nothing is checked and
+// every question below is answered as before signing. Worker thread.
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+
+#include "base/byte_buffer.h"
+#include "update/release.h"
+
+class ReleaseGuard {
+public:
+    ReleaseGuard(TrustedRoot root, std::filesystem::path stateFile);
+
+    // Whether signatures are checked: root keys are built in.
+    bool signing() const { return !root.keys.empty(); }
+
+    // Checks a fetched release document; once trusted, its versions are
+    // remembered before anything it names is used. The first verdict stands
+    // for the run.
+    ReleaseVerdict admit(const ByteBuffer& document, std::int64_t now, std::string& why);
+    // Whether content was refused this run (the release, or a file it names).
+    bool refused() const { return verdict && *verdict != ReleaseVerdict::Trusted; }
+    ReleaseVerdict verdictOf() const { return verdict.value_or(ReleaseVerdict::Unverified); }
+    // The trusted release's version; 0 before one.
+    std::uint64_t version() const { return release ? release->version : 0; }
+    // A signed file's bytes that are not what the release says: the run's
+    // verdict becomes Unverified.
+    void refuse() { verdict = ReleaseVerdict::Unverified; }
+
+    // What may be read of a signed file: its signed size (none when the
+    // release does not name it), or `otherwise` when not signing.
+    std::optional<std::size_t> readLimit(ReleaseFile file, std::size_t otherwise) const;
+    // Whether the bytes are the signed file; always when not signing.
+    bool matches(ReleaseFile file, const ByteBuffer& bytes) const;
+
+    // Whether the installed game was complete when last updated.
+    bool gameWasComplete() const { return state.gameComplete; }
+    // Remembers it (written only when it changes; not when not signing).
+    void gameComplete(bool complete);
+
+private:
+    void remember(const ReleaseState& next);
+
+    TrustedRoot root;
+    std::filesystem::path stateFile;
+    ReleaseState state;
+    std::optional<ReleaseVerdict> verdict;
+    std::optional<ReleaseText> release;
+};
+
+// The time now, as release documents give it (Unix seconds).
+std::int64_t unixSecondsNow();
