@@ -437,18 +437,18 @@ ReleaseCheck checkRelease(const ByteBuffer& body, const TrustedRoot& builtIn, co
     if (keys->root < trusted.version || !signedByAny(document->keys, trusted.keys))
         return refused(ReleaseVerdict::Unverified,
                        fmt::format("the release keys are not signed by root {}", trusted.version));
-    if (keys->version < state.keysVersion)
-        return refused(ReleaseVerdict::Unverified,
-                       fmt::format("release keys {} were replaced by {}", keys->version, state.keysVersion));
-
     auto release = readReleaseText(document->release.text);
     if (!release)
         return refused(ReleaseVerdict::Unverified, "the release is not in its form");
     if (!signedByAny(document->release, keys->keys))
         return refused(ReleaseVerdict::Unverified, "the release is not signed by a release key");
+    // An old release comes with the keys of its day: it is older first.
     if (release->version < state.releaseVersion)
         return refused(ReleaseVerdict::Older, fmt::format("release {} is older than release {}", release->version,
                                                           state.releaseVersion));
+    if (keys->version < state.keysVersion)
+        return refused(ReleaseVerdict::Unverified,
+                       fmt::format("release keys {} were replaced by {}", keys->version, state.keysVersion));
     CryptoHash digest = cryptoHashBuffer(document->release.text.data(), document->release.text.size());
     if (release->version == state.releaseVersion && digest != state.releaseDigest)
         return refused(ReleaseVerdict::Unverified,

@@ -260,6 +260,14 @@ void ContentServer::respond(const httplib::Request& request, const std::optional
                 return sendPiece(sink, content->data() + offset, std::min(pieceBytes, content->size() - offset));
             });
         break;
+    case Behaviour::Kind::Endless: {
+        auto piece = std::make_shared<std::string>(behaviour->body);
+        response.set_chunked_content_provider(
+            "application/octet-stream", [piece, sendPiece](std::size_t, httplib::DataSink& sink) {
+                return sendPiece(sink, piece->data(), piece->size());
+            });
+        break;
+    }
     case Behaviour::Kind::Sized:
         response.set_content_provider(
             content->size(), "application/octet-stream",

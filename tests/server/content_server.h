@@ -35,6 +35,7 @@ struct Behaviour {
         Trickle,   // the file in 16-byte pieces, `delayMs` apart
         Whole,     // the whole file with 200, whatever range was asked
         Together,  // the file, once `together` such requests wait at once (or after 5 s)
+        Endless,   // `body` again and again, without Content-Length, until the client stops
     };
     Kind kind = Kind::Status;
     int status = 404;
@@ -64,6 +65,11 @@ struct Behaviour {
     static Behaviour gather(int count) {
         Behaviour b = of(Kind::Together);
         b.together = count;
+        return b;
+    }
+    static Behaviour endless(std::string body) {
+        Behaviour b = of(Kind::Endless);
+        b.body = std::move(body);
         return b;
     }
     static Behaviour trickle(int delayMs) {

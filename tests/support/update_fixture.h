@@ -49,8 +49,11 @@ struct UpdateFixture : testing::Test {
         settings.transfersAtOnce = transfersAtOnce;
         if (contentThreadFrom)
             settings.contentThreadFrom = *contentThreadFrom;
+        settings.root = root;
         return settings;
     }
+    // The root signed releases must chain to; none: unsigned, as built by default.
+    TrustedRoot root;
     // Where the content tree is served from ("https://host:port/"); this
     // fixture's server when empty.
     std::string baseUrl;

@@ -1,0 +1,231 @@
+// Signed releases against the local HTTPS content server: what a server, CDN
+// or bucket in an attacker's hands can offer, and that none of it changes a
+// byte on disk.
+#include <filesystem>
+#include <map>
+
+#include "base/hash.h"
+#include "support/signed_release.h"
+#include "support/update_fixture.h"
+#include "update/status_text.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+struct Published {
+    std::string launcherManifest;
+    std::string gameManifest;
+    std::string news;
+};
+
+class SignedReleases : public UpdateFixture {
+protected:
+    TestStudio studio;
+
+    void SetUp() override {
+        UpdateFixture::SetUp();
+        root = studio.trustedRoot();
+    }
+
+    static std::string entry(const std::string& path, const std::string& content, const std::string& compressed,
+                             std::optional<CryptoHash> blake2b = {}) {
+        CryptoHash hash = blake2b ? *blake2b : cryptoHashBuffer(content.data(), content.size());
+        return "{\"path\": " + jsonString(path) + ", \"hash\": " +
+               std::to_string(hashBuffer(content.data(), content.size())) + ", \"blake2b\": \"" + toHex(hash) +
+               "\", \"size\": " + std::to_string(compressed.size()) + "}";
+    }
+
+    // A game build on the server as the publisher writes it, with manifests
+    // carrying cryptographic hashes; not yet signed.
+    Published publish(const std::map<std::string, std::string>& files, const std::string& launcherVersion = version,
+                      const std::string& launcherExe = "") {
+        std::string json = "{\"files\": [";
+        for (const auto& [path, content] : files) {
+            std::string compressed = zstdFrame(content);
+            tree.write("kzpnew/game/data/" + path + ".kzp", compressed);
+            json += (json.back() == '[' ? "" : ", ") + entry(path, content, compressed);
+        }
+        Published published;
+        published.gameManifest = json + "]}";
+        tree.write("kzpnew/game/manifest.json", published.gameManifest);
+        published.launcherManifest =
+            "{\"version\": " + jsonString(launcherVersion) + ", \"hash\": " +
+            std::to_string(hashBuffer(launcherExe.data(), launcherExe.size())) + ", \"blake2b\": \"" +
+            toHex(cryptoHashBuffer(launcherExe.data(), launcherExe.size())) +
+            "\", \"downloadUrl\": " + jsonString(server.url("kzpnew/launcher/Launcher_new")) + "}";
+        tree.write("kzpnew/launcher/manifest.json", published.launcherManifest);
+        published.news = R"({"news": []})";
+        tree.write("kzpnew/launcher/data.json", published.news);
+        return published;
+    }
+    ReleaseText release(const Published& p, std::uint64_t number, std::int64_t expires = 0) const {
+        return TestStudio::text(number, expires ? expires : studio.farFuture, p.launcherManifest, p.gameManifest,
+                                &p.news);
+    }
+    void sign(const std::string& document) { tree.write("kzpnew/launcher/release.json", document); }
+
+    // Every file of the installation and what it holds.
+    std::map<std::string, std::string> onDisk() const {
+        std::map<std::string, std::string> found;
+        for (const auto& item : fs::recursive_directory_iterator(install.path()))
+            if (item.is_regular_file())
+                found[fs::relative(item.path(), install.path()).string()] = readText(item.path());
+        return found;
+    }
+};
+
+}  // namespace
+
+TEST_F(SignedReleases, ASignedReleaseInstallsAndIsRemembered) {
+    Published p = publish({{"VelLauncher.exe", "starter"}, {"a.dat", std::string(3 << 20, 'a')}});
+    sign(studio.document(release(p, 1)));
+    std::atomic<int> newsRuns{0};
+    Outcome result = run([&](StageContext&) { ++newsRuns; });
+    EXPECT_EQ(newsRuns.load(), 1);
+    EXPECT_EQ(result.status, L"Done!");
+    EXPECT_TRUE(result.gameReady);
+    EXPECT_TRUE(result.launcherReady);
+    EXPECT_EQ(installed("VelLauncher.exe"), "starter");
+    EXPECT_EQ(installed("a.dat"), std::string(3 << 20, 'a'));
+    auto state = readReleaseState(bytesOf(readText(install / "ReleaseState.json")));
+    ASSERT_TRUE(state);
+    EXPECT_EQ(state->releaseVersion, 1u);
+    EXPECT_TRUE(state->gameComplete);
+    EXPECT_NE(logText().find("Release: version 1 verified"), std::string::npos);
+}
+
+TEST_F(SignedReleases, EveryAttackIsRefusedWithItsMessageAndChangesNothing) {
+    // The player holds release 2 of a complete game (its starter installed
+    // and then lost, so a new one would be fetched).
+    Published v1 = publish({{"VelLauncher.exe", "starter"}, {"a.dat", "alpha"}});
+    const std::string release1 = studio.document(release(v1, 1));
+    Published v2 = publish({{"VelLauncher.exe", "starter"}, {"a.dat", "alpha 2"}});
+    const std::string release2 = studio.document(release(v2, 2), studio.keys(2));
+    sign(release2);
+    ASSERT_EQ(run().status, L"Done!");
+    fs::remove(install / "DataNew" / "VelLauncher.exe");
+    const auto before = onDisk();
+
+    const SecretKey stranger = newSecretKey();
+    const std::string evil = "MZ evil program";
+    std::string goodSignature = release2.substr(release2.rfind("\"sig\": \"") + 8, 128);
+    struct Case {
+        const char* name;
+        std::function<void()> attack;
+        const wchar_t* status;
+    };
+    const Case cases[] = {
+        {"the starter replaced, its XXH3 updated",
+         [&] { publish({{"VelLauncher.exe", evil}, {"a.dat", "alpha 2"}}); }, statusText::releaseNotVerified},
+        {"the launcher manifest naming another executable",
+         [&] {
+             tree.write("kzpnew/launcher/Launcher_new", evil);
+             tree.writeLauncherManifest("v-evil", hashBuffer(evil.data(), evil.size()),
+                                        server.url("kzpnew/launcher/Launcher_new"));
+         },
+         statusText::releaseNotVerified},
+        {"a rollback to an older signed release", [&] { publish({{"VelLauncher.exe", "starter"}, {"a.dat", "alpha"}}),
+                                                        sign(release1); },
+         statusText::releaseOlder},
+        {"an expired release", [&] { sign(studio.document(release(v2, 3, unixSecondsNow() - 60), studio.keys(2))); },
+         statusText::releaseExpired},
+        {"a new game manifest under the old release document",
+         [&] { publish({{"VelLauncher.exe", "starter"}, {"a.dat", "alpha 3"}}); }, statusText::releaseNotVerified},
+        {"signed by a key root did not sign",
+         [&] { sign(studio.document(release(v2, 3), studio.keys(2), {}, &stranger)); }, statusText::releaseNotVerified},
+        {"signed by a revoked release key (its keys older than seen)",
+         [&] { sign(studio.document(release(v2, 3), studio.keys(1))); }, statusText::releaseNotVerified},
+        {"a release document without end",
+         [&] { server.override("/kzpnew/launcher/release.json", Behaviour::endless(std::string(65536, '['))); },
+         statusText::releaseNotVerified},
+        {"a truncated signature",
+         [&] {
+             std::string cut = release2;
+             sign(cut.replace(cut.find(goodSignature), 128, goodSignature.substr(0, 100)));
+         },
+         statusText::releaseNotVerified},
+        {"no release at all", [&] { fs::remove(serverRoot / "kzpnew/launcher/release.json"); },
+         statusText::releaseNotVerified},
+        {"keys of a root this launcher cannot reach",
+         [&] { sign(studio.document(release(v2, 3), studio.keys(3, 0, 2, &stranger))); }, statusText::launcherTooOld},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        publish({{"VelLauncher.exe", "starter"}, {"a.dat", "alpha 2"}});
+        sign(release2);
+        server.clearOverrides();
+        c.attack();
+        server.clearRequests();
+        Outcome result = run();
+        EXPECT_EQ(result.status, c.status);
+        EXPECT_TRUE(result.gameReady);  // what was complete stays playable
+        const auto after = onDisk();
+        EXPECT_TRUE(after == before);
+        for (const auto& [path, content] : after)
+            EXPECT_TRUE(before.count(path) && before.at(path) == content) << path;
+        EXPECT_TRUE(gameFileRequests().empty());
+        for (const std::string& request : server.requests())
+            EXPECT_EQ(request.find("Launcher_new"), std::string::npos);
+    }
+    // What the server could push into buffers before the launcher stopped reading.
+    EXPECT_LT(server.sent("/kzpnew/launcher/release.json"), 16u * maxReleaseDocumentBytes);
+}
+
+TEST_F(SignedReleases, AFileThatMatchesItsXxh3ButNotItsCryptographicHashIsNotInstalled) {
+    Published p = publish({{"a.dat", "alpha"}, {"b.dat", std::string(2 << 20, 'b')}});
+    // The manifest, as signed, binds other content than the server holds.
+    std::string forged = p.gameManifest;
+    for (const std::string& content : {std::string("alpha"), std::string(2 << 20, 'b')}) {
+        std::string hex = toHex(cryptoHashBuffer(content.data(), content.size()));
+        forged.replace(forged.find(hex), 64, toHex(cryptoHashBuffer("other", 5)));
+    }
+    tree.write("kzpnew/game/manifest.json", forged);
+    p.gameManifest = forged;
+    sign(studio.document(release(p, 1)));
+    Outcome result = run();
+    EXPECT_EQ(result.status, statusText::gameFilesFailed(2));
+    EXPECT_FALSE(result.gameReady);
+    EXPECT_FALSE(exists("a.dat"));
+    EXPECT_FALSE(exists("b.dat"));
+    EXPECT_NE(logText().find("cryptographic hash mismatch"), std::string::npos);
+}
+
+TEST_F(SignedReleases, UnsignedEntriesAreNotInstalledUnderASignedRelease) {
+    tree.publishGame({{"a.dat", "alpha"}});  // no cryptographic hashes
+    Published p;
+    p.gameManifest = readText(serverRoot / "kzpnew/game/manifest.json");
+    p.launcherManifest = readText(serverRoot / "kzpnew/launcher/manifest.json");
+    p.news = "{}";
+    tree.write("kzpnew/launcher/data.json", p.news);
+    sign(studio.document(release(p, 1)));
+    Outcome result = run();
+    EXPECT_EQ(result.status, statusText::gameFilesFailed(1));
+    EXPECT_FALSE(exists("a.dat"));
+    EXPECT_TRUE(gameFileRequests().empty());
+}
+
+TEST_F(SignedReleases, ARootRotatedWithBothSignaturesIsAcceptedAndOneWithoutTheOldIsNot) {
+    Published p = publish({{"a.dat", "alpha"}});
+    const SecretKey newRoot = newSecretKey();
+    auto rotation = [&](bool oldSigns) {
+        SignedPart part{writeRootText({2, {publicKeyOf(newRoot)}}), {}};
+        if (oldSigns)
+            addSignature(part, studio.root);
+        addSignature(part, newRoot);
+        return part;
+    };
+    sign(studio.document(release(p, 1), studio.keys(1, 0, 2, &newRoot), {rotation(false)}));
+    Outcome refused = run();
+    EXPECT_EQ(refused.status, statusText::releaseNotVerified);
+    EXPECT_FALSE(refused.gameReady);  // never complete: nothing to play
+    EXPECT_FALSE(exists("a.dat"));
+
+    sign(studio.document(release(p, 1), studio.keys(1, 0, 2, &newRoot), {rotation(true)}));
+    Outcome accepted = run();
+    EXPECT_EQ(accepted.status, L"Done!");
+    EXPECT_EQ(installed("a.dat"), "alpha");
+    auto state = readReleaseState(bytesOf(readText(install / "ReleaseState.json")));
+    ASSERT_TRUE(state && state->root);
+    EXPECT_EQ(state->root->version, 2u);
+}

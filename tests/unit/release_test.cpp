@@ -1,0 +1,122 @@
+#include <gtest/gtest.h>
+
+#include "support/signed_release.h"
+#include "update/release.h"
+
+namespace {
+
+constexpr std::int64_t now = 1800000000;
+
+struct Signed {
+    TestStudio studio;
+    std::string launcher = R"({"version": "v1"})";
+    std::string game = R"({"files": []})";
+    ReleaseText release(std::uint64_t version = 3, std::int64_t expires = now + 3600) const {
+        return TestStudio::text(version, expires, launcher, game);
+    }
+    ReleaseCheck check(const std::string& document, const ReleaseState& state = {}) const {
+        return checkRelease(bytesOf(document), studio.trustedRoot(), state, now);
+    }
+};
+
+std::string replaced(std::string text, const std::string& from, const std::string& to) {
+    std::size_t at = text.find(from);
+    EXPECT_NE(at, std::string::npos) << from;
+    return at == std::string::npos ? text : text.replace(at, from.size(), to);
+}
+
+}  // namespace
+
+TEST(Release, TrustedReleaseIsRememberedAndTheSameOneStaysTrusted) {
+    Signed s;
+    std::string document = s.studio.document(s.release(3));
+    ReleaseCheck first = s.check(document);
+    ASSERT_EQ(first.verdict, ReleaseVerdict::Trusted) << first.why;
+    EXPECT_EQ(first.next.releaseVersion, 3u);
+    EXPECT_EQ(first.next.keysVersion, 1u);
+    EXPECT_FALSE(first.next.root);
+    ASSERT_TRUE(first.release.file(ReleaseFile::GameManifest));
+    EXPECT_EQ(first.release.file(ReleaseFile::GameManifest)->size, s.game.size());
+    EXPECT_FALSE(first.release.file(ReleaseFile::LauncherData));
+    // Run again on the same document: nothing new, still trusted.
+    EXPECT_EQ(s.check(document, first.next).verdict, ReleaseVerdict::Trusted);
+
+    auto state = readReleaseState(bytesOf(writeReleaseState(first.next)));
+    ASSERT_TRUE(state);
+    EXPECT_TRUE(*state == first.next);
+}
+
+TEST(Release, RefusesEachAttackWithItsVerdict) {
+    Signed s;
+    const TestStudio& studio = s.studio;
+    ReleaseState seen;  // a launcher that trusted release 3 under keys 2
+    seen.keysVersion = 2;
+    seen.releaseVersion = 3;
+    seen.releaseDigest = cryptoHashBuffer("other", 5);
+    const std::string good = studio.document(s.release(4), studio.keys(2));
+    const SecretKey stranger = newSecretKey();
+
+    struct Case {
+        const char* name;
+        std::string document;
+        ReleaseVerdict verdict;
+    };
+    const Case cases[] = {
+        {"rollback to an older signed release", studio.document(s.release(2), studio.keys(2)), ReleaseVerdict::Older},
+        {"the same version with other content", studio.document(s.release(3), studio.keys(2)),
+         ReleaseVerdict::Unverified},
+        {"an expired release", studio.document(s.release(4, now - 1), studio.keys(2)), ReleaseVerdict::Expired},
+        {"expired release keys", studio.document(s.release(4), studio.keys(2, now)), ReleaseVerdict::Expired},
+        {"signed by a key root did not sign", studio.document(s.release(4), studio.keys(2), {}, &stranger),
+         ReleaseVerdict::Unverified},
+        {"a revoked release key (keys older than seen)", studio.document(s.release(4), studio.keys(1)),
+         ReleaseVerdict::Unverified},
+        {"release keys signed by another than root",
+         studio.document(s.release(4), studio.keys(2, 0, 1, &stranger)), ReleaseVerdict::Unverified},
+        {"keys that list a stranger, signed by him",
+         studio.document(s.release(4), studio.keys(2, 0, 1, &stranger, {publicKeyOf(stranger)}), {}, &stranger),
+         ReleaseVerdict::Unverified},
+        {"a release text changed after signing", replaced(good, R"(\"version\":4)", R"(\"version\":9)"),
+         ReleaseVerdict::Unverified},
+        {"a truncated signature", replaced(good, "\"sig\": \"", "\"sig\": \"0"), ReleaseVerdict::Unverified},
+        {"keys of a root version not reached", studio.document(s.release(4), studio.keys(2, 0, 2)),
+         ReleaseVerdict::NewKeys},
+        {"not a document", "{\"roots\": []}", ReleaseVerdict::Unverified},
+        {"longer than any release", std::string(maxReleaseDocumentBytes + 1, ' '), ReleaseVerdict::Unverified},
+        {"deeply nested", std::string(500000, '[') + std::string(500000, ']'), ReleaseVerdict::Unverified},
+    };
+    EXPECT_EQ(s.check(good, seen).verdict, ReleaseVerdict::Trusted) << s.check(good, seen).why;
+    for (const Case& c : cases) {
+        ReleaseCheck check = s.check(c.document, seen);
+        EXPECT_EQ(check.verdict, c.verdict) << c.name << ": " << check.why;
+        EXPECT_FALSE(check.why.empty()) << c.name;
+    }
+}
+
+TEST(Release, RootRotatesOnlyWithTheOldAndTheNewKeysSignature) {
+    Signed s;
+    TestStudio& studio = s.studio;
+    const SecretKey newRoot = newSecretKey();
+    auto rootPart = [&](std::vector<const SecretKey*> by) {
+        SignedPart part{writeRootText({2, {publicKeyOf(newRoot)}}), {}};
+        for (const SecretKey* key : by)
+            addSignature(part, *key);
+        return part;
+    };
+    const SignedPart keysByNewRoot = studio.keys(1, 0, 2, &newRoot);
+
+    ReleaseCheck rotated = s.check(studio.document(s.release(), keysByNewRoot, {rootPart({&studio.root, &newRoot})}));
+    ASSERT_EQ(rotated.verdict, ReleaseVerdict::Trusted) << rotated.why;
+    ASSERT_TRUE(rotated.next.root);
+    EXPECT_EQ(rotated.next.root->version, 2u);
+
+    EXPECT_EQ(s.check(studio.document(s.release(), keysByNewRoot, {rootPart({&newRoot})})).verdict,
+              ReleaseVerdict::Unverified);
+    EXPECT_EQ(s.check(studio.document(s.release(), keysByNewRoot, {rootPart({&studio.root})})).verdict,
+              ReleaseVerdict::Unverified);
+    // Once the new root is trusted, the old one signs nothing more.
+    EXPECT_EQ(s.check(studio.document(s.release(4), studio.keys(1)), rotated.next).verdict,
+              ReleaseVerdict::Unverified);
+    // And the new root still holds when the chain is no longer sent.
+    EXPECT_EQ(s.check(studio.document(s.release(4), keysByNewRoot), rotated.next).verdict, ReleaseVerdict::Trusted);
+}
