@@ -36,10 +36,20 @@ the same published files in the same run. Parts:
           (page cache warm), start to done, beside `xxhsum -H3` over the same
           files; best of 3 each.
 
+  signing what checking a signed release costs: this build, which trusts
+          signed releases only, installing the small and the large files of
+          a signed tree (every file's BLAKE2b checked as it streams), beside
+          --unsigned-build (the same code built without root keys) on the
+          same tree unsigned; alternating, best of ROUNDS each.
+
+A build with root keys (the demo's: scripts/demo.sh) has every tree signed
+with the keys demo.sh made beside it, build/demo/demo-keys.
+
 Every ratio is the launcher's throughput over the reference's: above 1, the
 launcher is faster.
 
-  install_bench.py [--build build/demo] [--parts small,large,memory,manifest,check]
+  install_bench.py [--build build/demo] [--parts small,large,memory,manifest,check,signing]
+                   [--unsigned-build DIR]
                    [--files 2000] [--delay-ms 15] [--large-count 4]
                    [--large-mib 256] [--rounds 3] [--memory-mib 1024]
                    [--manifest-entries 200000] [--manifest-missing 200000] [--no-xvfb]
@@ -57,6 +67,7 @@ compiled in.
 import argparse
 import collections
 import contextlib
+import hashlib
 import json
 import os
 import random
@@ -69,11 +80,11 @@ import time
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 PORT = 8443
-PARTS = ("small", "large", "memory", "manifest", "check")
+PARTS = ("small", "large", "memory", "manifest", "check", "signing")
 MIB = 2**20
 TICKS = os.sysconf("SC_CLK_TCK")
 
-Build = collections.namedtuple("Build", "launcher publisher pki ca version")
+Build = collections.namedtuple("Build", "launcher publisher pki ca version keys")
 # One launcher run: seconds from start to its outcome; at that moment its
 # peak RSS (VmHWM, KiB), CPU seconds of the main (window) thread and of the
 # whole process (exited threads included), and bytes it has read from files.
@@ -83,10 +94,15 @@ Sample = collections.namedtuple("Sample", "seconds peak_kib window_cpu process_c
 def locate_build(folder):
     build = os.path.abspath(folder)
     pki = os.path.join(build, "tests", "local-pki")
-    version = [line.split("=", 1)[1].strip() for line in open(os.path.join(build, "CMakeCache.txt"))
-               if line.startswith("LAUNCHER_VERSION:")][0]
+    cache = {line.split(":", 1)[0]: line.split("=", 1)[1].strip() for line in open(os.path.join(build, "CMakeCache.txt"))
+             if "=" in line and ":" in line.split("=", 1)[0]}
+    # A build with root keys trusts only signed releases: its studio's keys are
+    # the ones scripts/demo.sh made beside it.
+    keys = os.path.join(build, "demo-keys") if cache.get("LAUNCHER_ROOT_KEYS") else None
+    if keys and not os.path.isfile(os.path.join(keys, "release-keys.json")):
+        sys.exit("%s trusts signed releases only, and has no demo-keys: run scripts/demo.sh first" % build)
     return Build(os.path.join(build, "tests", "launcher_local"), os.path.join(build, "publisher"), pki,
-                 os.path.join(pki, "ca.pem"), version)
+                 os.path.join(pki, "ca.pem"), cache["LAUNCHER_VERSION"], keys)
 
 
 # --- content ---------------------------------------------------------------
@@ -137,11 +153,36 @@ def publish_launcher(build, content):
         f.write('{"version": "%s", "hash": 0, "downloadUrl": "https://localhost:%d/none"}' % (build.version, PORT))
 
 
+def sign(build, content):
+    """The release of the content tree, signed with the build's studio keys (a build without root keys: none)."""
+    if build.keys:
+        subprocess.run([build.publisher, "release", os.path.join(content, "kzpnew"),
+                        "--key", os.path.join(build.keys, "release.key"),
+                        "--keys", os.path.join(build.keys, "release-keys.json")], check=True, stdout=subprocess.DEVNULL)
+
+
 def publish(build, source, content):
-    """A content tree serving the game in source, and a launcher manifest naming this build's version."""
+    """A content tree serving the game in source, and a launcher manifest naming this build's version; signed
+    when the build trusts signed releases only."""
     publish_launcher(build, content)
     subprocess.run([build.publisher, "game", source, os.path.join(content, "kzpnew", "game"), "--level", "3"],
                    check=True, stdout=subprocess.DEVNULL)
+    sign(build, content)
+
+
+def unsigned_copy(content, copy):
+    """The same content tree (hard links) as an unsigned release: no release document, no cryptographic hashes."""
+    link_tree(content, copy)
+    os.remove(os.path.join(copy, "kzpnew", "launcher", "release.json"))
+    path = os.path.join(copy, "kzpnew", "game", "manifest.json")
+    manifest = json.load(open(path))
+    for entry in manifest["files"]:
+        entry.pop("blake2b", None)
+        if "chunks" in entry:
+            entry["chunks"].pop("blake2b", None)
+    os.remove(path)  # a new file: the link still holds the signed manifest
+    with open(path, "w") as f:
+        json.dump(manifest, f, indent=4)
 
 
 def write_tiny_files(folder, count, rng):
@@ -174,12 +215,18 @@ def xxh3(folder, paths):
     return hashes
 
 
-def game_manifest(files, hashes):
+def blake2b_of(folder, paths):
+    """{path: BLAKE2b-256 hex} of the files."""
+    return {path: hashlib.blake2b(open(os.path.join(folder, path), "rb").read(), digest_size=32).hexdigest()
+            for path in paths}
+
+
+def game_manifest(files, hashes, strong):
     """The game manifest `publisher game` writes for files of fewer than 256 bytes that zstd cannot
     compress: each .kzp is the frame's 4-byte magic, 2 bytes of header (content size included), a
     3-byte block header and the bytes as they are."""
-    entries = sorted(({"path": path.replace(os.sep, "\\"), "hash": hashes[path], "size": size + 9}
-                      for path, size in files.items()), key=lambda entry: entry["path"])
+    entries = sorted(({"path": path.replace(os.sep, "\\"), "hash": hashes[path], "blake2b": strong[path],
+                       "size": size + 9} for path, size in files.items()), key=lambda entry: entry["path"])
     return json.dumps({"files": entries}, indent=4) + "\n"
 
 
@@ -626,9 +673,9 @@ class Bench:
             os.link(os.path.join(game, path), os.path.join(source, path))
         content_sample = self.published("manifest-sample", source)
         with open(os.path.join(content_sample, "kzpnew", "game", "manifest.json")) as f:
-            written_here = f.read() == game_manifest(sample, xxh3(game, sorted(sample)))
+            written_here = f.read() == game_manifest(sample, xxh3(game, sorted(sample)), blake2b_of(game, sample))
         if written_here:
-            body = game_manifest(files, xxh3(game, sorted(files)))
+            body = game_manifest(files, xxh3(game, sorted(files)), blake2b_of(game, files))
             how = "written as publisher game writes it (the same bytes for a sample of %d)" % len(sample)
         else:
             published = self.path("published-manifest")
@@ -647,6 +694,7 @@ class Bench:
             os.makedirs(os.path.join(content, "kzpnew", "game"))
             with open(os.path.join(content, "kzpnew", "game", "manifest.json"), "w") as f:
                 f.write(body)
+            sign(self.build, content)
             return content
         content = manifest_only("manifest", body)
         content_missing = content
@@ -715,6 +763,33 @@ class Bench:
               flush=True)
 
 
+    def signing(self):
+        """What checking a signed release costs: this build on the signed tree beside --unsigned-build (the same
+        code without root keys) on the same tree unsigned, small and large files, alternating, best of ROUNDS."""
+        if not self.args.unsigned_build:
+            print("signing: skipped (needs --unsigned-build DIR, a build of the same code without root keys)")
+            return
+        if not self.build.keys:
+            sys.exit("--build %s has no root keys: the signing part compares a signed build" % self.args.build)
+        unsigned = locate_build(self.args.unsigned_build)
+        install = self.path("install")
+        for name in ("small", "large"):
+            source, files = self.source(name)
+            content = self.published(name, source)
+            plain = self.path("content-%s-unsigned" % name)
+            if not os.path.isdir(plain):
+                unsigned_copy(content, plain)
+            best = {"signed": float("inf"), "unsigned": float("inf")}
+            for _ in range(self.args.rounds):
+                for label, build, tree in (("signed", self.build, content), ("unsigned", unsigned, plain)):
+                    with serving(build, tree):
+                        best[label] = min(best[label], install_run(build, install, files).seconds)
+            print("signing: fresh install of %d %s files, %.1f MiB, loopback, HTTP/2 | signed release, every file's "
+                  "BLAKE2b checked %.3f s | unsigned %.3f s | verifying adds %+.1f %%"
+                  % (len(files), name, mib(files), best["signed"], best["unsigned"],
+                     100.0 * (best["signed"] / best["unsigned"] - 1)), flush=True)
+
+
 def own_network():
     """This script again, inside a network namespace of its own (scripts/own-network.sh), unless it is there."""
     if os.environ.get("BENCH_OWN_NETWORK") != "1":
@@ -738,6 +813,7 @@ def main():
                         "--manifest-entries")
     p.add_argument("--rounds", type=int, default=3, help="of the large-file installs; the best counts")
     p.add_argument("--no-xvfb", action="store_true", help="no run in an X11 window even where Xvfb is installed")
+    p.add_argument("--unsigned-build", help="for the signing part: a build of the same code without root keys")
     args = p.parse_args()
     parts = args.parts.split(",")
     if not set(parts) <= set(PARTS):

@@ -10,6 +10,8 @@
 # or press Play. Without one, the demo runs it in a virtual display (Xvfb, on a
 # free display number), saves a screenshot once the window offers Play, then
 # asks it to quit. It ends with what was installed, repaired and removed.
+# The demo's studio signs each release (docs/RELEASES.md): the launcher checks
+# the signatures, and every file against the hash the signed release binds.
 # The demo build has its server's port compiled in: server and launcher run in
 # a network namespace of their own where the machine allows it (not with a
 # display reached over the network), so that port is free; elsewhere a busy
@@ -19,6 +21,19 @@ cd "$(dirname "$0")/.."
 if [ "${1:-}" != --run ]; then
   bash scripts/setup.sh
   cmake --preset demo >/dev/null
+  # The studio's keys, made once with the demo's own publisher: its root is
+  # compiled into the demo launcher, which then trusts only releases signed
+  # under it. The release keys are signed anew each run (they expire).
+  cmake --build --preset demo -j "$(nproc)" --target publisher
+  keys=build/demo/demo-keys
+  if [ ! -f "$keys/root.key" ] || [ ! -f "$keys/release.key" ]; then
+    rm -rf "$keys"
+    mkdir -p "$keys"
+    build/demo/publisher keys new "$keys/root"
+    build/demo/publisher keys new "$keys/release"
+  fi
+  build/demo/publisher keys sign-release-key "$keys/root.key" "$keys/release.pub" --out "$keys/release-keys.json"
+  cmake --preset demo -DLAUNCHER_ROOT_KEYS="$(cat "$keys/root.pub")" >/dev/null
   cmake --build --preset demo -j "$(nproc)" --target launcher_local content_server record_args publisher \
     print_install_layout
   case ${DISPLAY:-} in
@@ -53,6 +68,14 @@ cp "$exe" "$demo/publish/Launcher"
 (cd "$demo/publish" && ./Launcher --create-update) || fail "the publishing tool ended with status $?"
 cp "$demo/publish/output/launcher/"* "$content/kzpnew/launcher/"
 cat "$content/kzpnew/launcher/manifest.json"; echo
+keys=$build/demo-keys
+# Last: the release names the manifests and the news as they now are.
+sign() {
+  echo "== publisher release: demo/content/kzpnew signed"
+  "$build/publisher" release "$content/kzpnew" --key "$keys/release.key" --keys "$keys/release-keys.json" \
+    || fail "publisher release ended with status $?"
+}
+sign
 
 # An installation of an older release in the old layout: moved to DataNew at
 # start, one file stale, one no longer listed, a screenshot the player keeps.
@@ -129,6 +152,7 @@ python3 scripts/install_report.py report "$demo/install-layout.json" "$demo/befo
   || fail "the installation differs from the game build"
 echo "-- Log.txt:"
 cat "$demo/install/Log.txt"
+grep -aq "Release: version 1 verified" "$demo/install/Log.txt" || fail "the launcher did not verify the signed release"
 if [ -f "$RECORD_ARGS_OUT" ]; then
   echo "-- Play started the game starter; it saw:"
   cat "$RECORD_ARGS_OUT"
@@ -149,6 +173,7 @@ data[25 << 20:25 << 20] = b"a record inserted by the patch\n" * 300
 open(path, "wb").write(data)
 PY
 "$build/publisher" game "$demo/game" "$content/kzpnew/game" || fail "publisher game ended with status $?"
+sign
 served_before=$(wc -l < "$demo/nginx/access.log")
 run_launcher "$demo/screenshot-patch.png"
 python3 scripts/install_report.py report "$demo/install-layout.json" "$demo/before.json" "$demo/install" "$demo/game" \
@@ -171,3 +196,4 @@ print("-- the patch of data/world.pak fetched %.2f MB in %d requests (manifest, 
 sys.exit(1 if whole or fetched > size / 10 else 0)
 PY
 grep -a "Patched: " "$demo/install/Log.txt" || fail "the launcher did not patch data/world.pak"
+grep -a "Release: version 2 verified" "$demo/install/Log.txt" || fail "the launcher did not verify the second release"

@@ -3,7 +3,8 @@
 # Publisher.exe, which ctest checks as they ship (PE kind, system DLLs only,
 # the launcher large-address-aware and stripped); then builds the Windows
 # code against the local HTTPS content server, and ctest runs under Wine its
-# unit tests, a smoke run of Publisher.exe and the ten end-to-end scenarios.
+# unit tests, a smoke run of Publisher.exe and the eleven end-to-end scenarios
+# (signed releases, with keys made here once).
 #   test-windows.sh LINUX_BUILD_DIR   (its publisher, content_server and authority)
 # Wine runs 32-bit programs only where this machine can run i386 code; where
 # it cannot, the same code is built for x86_64 and run under wine64
@@ -68,9 +69,19 @@ echo "== Windows ($arch) build against the local server"
 start=$(date +%s)
 port=8443
 local=build/windows-$arch-local
+# A studio that signs its releases: the exe under test trusts a root made
+# here once, and every scenario's content is signed under it.
+keys=$root/$local-keys
+if [ ! -f "$keys/root.key" ] || [ ! -f "$keys/release.key" ]; then
+  rm -rf "$keys"
+  mkdir -p "$keys"
+  "$linux/publisher" keys new "$keys/root" >/dev/null
+  "$linux/publisher" keys new "$keys/release" >/dev/null
+fi
+"$linux/publisher" keys sign-release-key "$keys/root.key" "$keys/release.pub" --out "$keys/release-keys.json" >/dev/null
 configure "$local" "$arch" -DLAUNCHER_BASE_URL="https://localhost:$port/kzpnew/launcher/" \
   -DGAME_BASE_URL="https://localhost:$port/kzpnew/game/" -DCA_BUNDLE_PEM="$linux/tests/local-pki/ca.pem" \
-  -DLAUNCHER_LINUX_BUILD_DIR="$linux"
+  -DLAUNCHER_LINUX_BUILD_DIR="$linux" -DLAUNCHER_ROOT_KEYS="$(cat "$keys/root.pub")" -DLAUNCHER_SIGNING_KEYS="$keys"
 cmake --build "$local" -j "$jobs"
 echo "built in $(( $(date +%s) - start )) s"
 
@@ -97,7 +108,7 @@ group() {  # name prefix expected: adds what ctest counted for the tests named s
 }
 group "unit tests" wine.unit. 0
 group publisher wine.publisher. 4
-group scenarios wine.scenario. 10
+group scenarios wine.scenario. 11
 [ "$wineStatus" -eq 0 ] || [ "$anyFailed" -eq 1 ] || summary+=" (and a failure above: ctest exit status $ctestStatus)"
 echo "windows ($arch): ${summary#; }"
 [ "$wineStatus" -eq 0 ] && [ "$anyFailed" -eq 0 ]

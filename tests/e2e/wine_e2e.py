@@ -11,6 +11,7 @@ Without --make-prefix or --only it makes the prefix and runs every scenario.
 """
 import argparse
 import glob
+import hashlib
 import json
 import os
 import shutil
@@ -73,6 +74,9 @@ class Session:
         self.base = "https://localhost:%s/" % args.port
 
     def start(self, folder, *arguments):
+        # Whatever the scenario published is signed last, as an operator would.
+        if self.args.keys:
+            sign(self.args, self.content)
         # The pointer off the window, so that faces show unhovered.
         subprocess.run(["xdotool", "mousemove", "5", "5"], env=self.env)
         return subprocess.Popen([self.args.wine, launcher_in(folder), *arguments], cwd=folder, env=self.env,
@@ -102,6 +106,19 @@ class Session:
         launcher = self.start(self.install)
         self.wait_for_play(scenario, launcher)
         self.close_and_wait(scenario, launcher)
+
+
+def sign(args, content):
+    """`publisher release` over the content tree with the studio's keys of this build (docs/RELEASES.md)."""
+    run = subprocess.run([args.publisher, "release", os.path.join(content, "kzpnew"),
+                          "--key", os.path.join(args.keys, "release.key"),
+                          "--keys", os.path.join(args.keys, "release-keys.json")], capture_output=True, text=True)
+    if run.returncode != 0:
+        fail("sign", "publisher release: %s" % run.stderr.strip())
+
+
+def blake2b(data):
+    return hashlib.blake2b(data, digest_size=32).hexdigest()
 
 
 def launcher_in(folder):
@@ -267,7 +284,8 @@ def self_update(s):
     digest = int(subprocess.run(["xxhsum", "-H3", hashed], capture_output=True, text=True,
                                 check=True).stdout.split("=")[-1].strip(), 16)
     with open(os.path.join(s.content, "kzpnew", "launcher", "manifest.json"), "w") as f:
-        f.write('{"version": "v9", "hash": %d, "downloadUrl": "%skzpnew/launcher/Launcher_v9.exe"}' % (digest, s.base))
+        f.write('{"version": "v9", "hash": %d, "blake2b": "%s", "downloadUrl": "%skzpnew/launcher/Launcher_v9.exe"}'
+                % (digest, blake2b(published), s.base))
     old = s.start(s.install)
     try:
         old.wait(timeout=60)
@@ -324,7 +342,7 @@ def create_update(s):
         fail("create-update", "%s missing" % copy)
     text = open(manifest).read()
     url = "%skzpnew/launcher/Launcher_%s.exe" % (s.base, s.args.version)
-    if len(text.split("\n")) != 5 or '"downloadUrl": "%s"' % url not in text:
+    if len(text.split("\n")) != 6 or '"downloadUrl": "%s"' % url not in text or '"blake2b": "' not in text:
         fail("create-update", "manifest: %r" % text)
     if os.path.exists(os.path.join(publish, "Log.txt")):
         fail("create-update", "Log.txt was created")
@@ -343,8 +361,11 @@ def huge_file(s):
     said = subprocess.run("head -c %d /dev/zero | xxhsum -H3 -" % size, shell=True, check=True,
                           capture_output=True, text=True).stdout
     digest = int(said.split("=")[-1].strip().split()[0], 16)
+    strong = subprocess.run("head -c %d /dev/zero | b2sum -l 256 -" % size, shell=True, check=True,
+                            capture_output=True, text=True).stdout.split()[0]
     with open(os.path.join(game, "manifest.json"), "w") as f:
-        f.write('{"files": [{"path": "huge.bin", "hash": %d, "size": %d}]}' % (digest, os.path.getsize(packed)))
+        f.write('{"files": [{"path": "huge.bin", "hash": %d, "blake2b": "%s", "size": %d}]}'
+                % (digest, strong, os.path.getsize(packed)))
     with open(os.path.join(s.content, "kzpnew", "launcher", "manifest.json"), "w") as f:
         f.write('{"version": "%s", "hash": 0, "downloadUrl": "%snone"}' % (s.args.version, s.base))
     s.place_launcher(s.install)
@@ -393,6 +414,51 @@ def http2(s):
     print("http2: %d game files over %d connections, HTTP/2.0" % (len(requests), len(connections)))
     log_ends_in_order("http2", s.install)
     passed("http2")
+
+
+def tampered_starter(s):
+    """A server that offers another game starter, the manifest's XXH3 and size updated to match, is refused: the
+    signed release names another manifest. Nothing on disk changes, and the complete game still plays."""
+    s.installed("tampered-starter")
+    starter = os.path.join(s.install, "DataNew", "VelLauncher.exe")
+    os.remove(starter)  # so that a new one would be installed
+    evil = b"MZ" + os.urandom(60000)
+    game = os.path.join(s.content, "kzpnew", "game")
+    packed = os.path.join(game, "data", "VelLauncher.exe.kzp")
+    subprocess.run(["zstd", "-q", "-f", "-", "-o", packed], input=evil, check=True)
+    hashed = os.path.join(s.work, "evil.exe")
+    with open(hashed, "wb") as f:
+        f.write(evil)
+    digest = int(subprocess.run(["xxhsum", "-H3", hashed], capture_output=True, text=True,
+                                check=True).stdout.split("=")[-1].strip(), 16)
+    manifest_path = os.path.join(game, "manifest.json")
+    manifest = json.load(open(manifest_path, encoding="utf-8"))
+    for entry in manifest["files"]:
+        if entry["path"] == "VelLauncher.exe":
+            entry.update(hash=digest, size=os.path.getsize(packed))
+    with open(manifest_path, "w", encoding="utf-8") as f:
+        json.dump(manifest, f)
+    log_path = os.path.join(s.work, "nginx", "access.log")
+    before = len(open(log_path).read().splitlines())
+    # The attacker cannot sign: the release stays the one published before.
+    keys, s.args.keys = s.args.keys, ""
+    try:
+        launcher = s.start(s.install)
+    finally:
+        s.args.keys = keys
+    s.wait_for_play("tampered-starter", launcher)
+    s.close_and_wait("tampered-starter", launcher)
+    if os.path.exists(starter):
+        fail("tampered-starter", "DataNew/VelLauncher.exe was installed")
+    log = open(os.path.join(s.install, "Log.txt"), encoding="utf-8", errors="replace").read()
+    for said in ("The release could not be verified.", "Refused: the game manifest is not the one the release names"):
+        if said not in log:
+            fail("tampered-starter", "Log.txt does not say %r" % said)
+    if any("/kzpnew/game/data/" in line for line in open(log_path).read().splitlines()[before:]):
+        fail("tampered-starter", "a game file was fetched under the refused release")
+    print("tampered-starter: refused; the installed game stays playable")
+    log_ends_in_order("tampered-starter", s.install)
+    passed("tampered-starter")
 
 
 def archive_records(rng, count):
@@ -468,10 +534,11 @@ def patch(s):
 
 
 # The scenarios served by nginx as deployed rather than by the test server.
-NGINX_SCENARIOS = {"http2", "patch"}
+NGINX_SCENARIOS = {"http2", "patch", "tampered-starter"}
 
 SCENARIOS = {"first-start": first_start, "old-layout": old_layout, "second-launcher": second_launcher, "play": play,
              "repair": repair, "self-update": self_update, "create-update": create_update, "3gib-file": huge_file,
+             "tampered-starter": tampered_starter,
              "http2": http2, "patch": patch}
 
 
@@ -557,6 +624,8 @@ def main():
     for flag in ("launcher", "starter", "server", "pki", "source", "work", "port", "version", "wine", "publisher",
                  "linux-launcher"):
         p.add_argument("--" + flag, required=True)
+    # The studio's keys for a launcher built with their root: every start signs the content first.
+    p.add_argument("--keys", default="")
     which = p.add_mutually_exclusive_group()
     which.add_argument("--make-prefix", action="store_true")
     which.add_argument("--only", choices=SCENARIOS)

@@ -10,10 +10,12 @@
 #include <zstd.h>
 
 #include "base/chunker.h"
+#include "base/crypto.h"
 #include "base/hash.h"
 #include "support/update_fixture.h"
 #include "update/chunk_list.h"
 #include "update/chunk_patch.h"
+#include "update/status_text.h"
 
 namespace fs = std::filesystem;
 
@@ -380,4 +382,39 @@ TEST_F(ChunkPatch, ACopyFarFromTheNewContentIsGivenUpEarly) {
         EXPECT_EQ(requestsFor(".kzc"), 0u);
         EXPECT_NE(logText().find(c.why), std::string::npos);
     }
+}
+
+TEST_F(ChunkPatch, WhatTheCryptographicHashesRefuseIsNeverPlaced) {
+    std::vector<std::string> changed = base;
+    changed[10] = records(1, 5)[0];
+    const std::string content = join(changed);
+    auto withBlake2b = [&](const std::string& list, const CryptoHash& fileHash, const CryptoHash& listHash) {
+        std::string entry = entryWithChunks("big.pak", content, list);
+        entry.insert(entry.size() - 2, ", \"blake2b\": \"" + toHex(listHash) + "\"");  // inside "chunks"
+        entry.insert(entry.size() - 1, ", \"blake2b\": \"" + toHex(fileHash) + "\"");
+        tree.writeGameManifest("{\"files\": [" + entry + "]}");
+    };
+    const CryptoHash contentHash = cryptoHashBuffer(content.data(), content.size());
+    const CryptoHash other = cryptoHashBuffer("other", 5);
+
+    // A list that is not the one the cryptographic hash names: the whole file.
+    installOld();
+    Chunked chunked = publish(content);
+    withBlake2b(chunked.list, contentHash, other);
+    EXPECT_EQ(run().status, L"Done!");
+    expectInstalled(content);
+    EXPECT_EQ(requestsFor("big.pak.kzp"), 1u);
+    EXPECT_NE(logText().find("chunk list: not the listed size or hash"), std::string::npos);
+
+    // Chunks that give the listed XXH3 but not the listed cryptographic hash
+    // (as chunks made to collide would): not placed, and the whole file,
+    // which is not the listed content either, is refused too.
+    fs::remove_all(install / "DataNew");
+    installOld();
+    chunked = publish(content);
+    withBlake2b(chunked.list, other, cryptoHashBuffer(chunked.list.data(), chunked.list.size()));
+    EXPECT_EQ(run().status, statusText::gameFilesFailed(1));
+    EXPECT_EQ(installed("big.pak"), old);
+    EXPECT_NE(logText().find("the assembled content does not have the listed cryptographic hash"), std::string::npos);
+    EXPECT_FALSE(fs::exists(assemblyPath(install / "DataNew" / "big.pak", hashBuffer(content.data(), content.size()))));
 }

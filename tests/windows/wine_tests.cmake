@@ -52,6 +52,11 @@ set_tests_properties(wine.publisher.verify_by_linux PROPERTIES FIXTURES_REQUIRED
 # The scenarios, one at a time in a prefix of their own, each in a network
 # namespace of its own where the machine allows it, so that the build's fixed
 # port is free.
+set(LAUNCHER_SIGNING_KEYS "" CACHE PATH
+    "The folder of the studio's keys (release.key, release-keys.json) under the root this build trusts")
+if(LAUNCHER_ROOT_KEYS AND NOT LAUNCHER_SIGNING_KEYS)
+  message(FATAL_ERROR "A build with LAUNCHER_ROOT_KEYS runs its scenarios on signed content: set LAUNCHER_SIGNING_KEYS")
+endif()
 find_program(XVFB_PROGRAM Xvfb)
 if(XVFB_PROGRAM AND LAUNCHER_BASE_URL MATCHES "^https://localhost:([0-9]+)/")
   set(WINE_E2E /bin/bash ${PROJECT_SOURCE_DIR}/scripts/own-network.sh /usr/bin/python3
@@ -59,11 +64,12 @@ if(XVFB_PROGRAM AND LAUNCHER_BASE_URL MATCHES "^https://localhost:([0-9]+)/")
     --server ${LAUNCHER_LINUX_BUILD_DIR}/tests/content_server --pki ${LAUNCHER_LINUX_BUILD_DIR}/tests/local-pki
     --source ${PROJECT_SOURCE_DIR} --work ${CMAKE_CURRENT_BINARY_DIR}/wine-e2e --port ${CMAKE_MATCH_1}
     --version ${LAUNCHER_VERSION} --wine ${WINE_PROGRAM} --publisher ${LAUNCHER_LINUX_BUILD_DIR}/publisher
-    --linux-launcher ${LAUNCHER_LINUX_BUILD_DIR}/launcher)
+    --linux-launcher ${LAUNCHER_LINUX_BUILD_DIR}/launcher --keys "${LAUNCHER_SIGNING_KEYS}")
   add_test(NAME wine.scenarios.prefix COMMAND ${WINE_E2E} --make-prefix)
   set_tests_properties(wine.scenarios.prefix PROPERTIES LABELS wine FIXTURES_SETUP wine_scenarios
                        RESOURCE_LOCK wine_scenarios TIMEOUT 300)
-  foreach(scenario first-start old-layout second-launcher play repair self-update create-update 3gib-file http2 patch)
+  foreach(scenario first-start old-layout second-launcher play repair self-update create-update 3gib-file
+                  tampered-starter http2 patch)
     add_test(NAME wine.scenario.${scenario} COMMAND ${WINE_E2E} --only ${scenario})
     set_tests_properties(wine.scenario.${scenario} PROPERTIES LABELS scenario FIXTURES_REQUIRED wine_scenarios
                          RESOURCE_LOCK wine_scenarios TIMEOUT 900)
