@@ -35,6 +35,14 @@ bool fetchSigned(StageContext& stage, Transfer& manifestBody) {
          {stage.settings.launcherBaseUrl + "manifest.json", maxManifestBytes, TransferBar::onProgress, &bar}});
     if (!stage.open())
         return false;
+    // No answer at all is no refusal: the server could not be reached. All
+    // the same, nothing it would name can be trusted this run.
+    if (!fetched[0].complete && fetched[0].httpStatus == 0) {
+        stage.release.refuse();
+        stage.report.log("Release: the release document could not be fetched");
+        stage.report.setStatusText(statusText::launcherCheckFailed);
+        return false;
+    }
     std::string why;
     ReleaseVerdict verdict = stage.release.admit(fetched[0].body, unixSecondsNow(), why);
     if (verdict == ReleaseVerdict::Trusted && !stage.release.matches(ReleaseFile::LauncherManifest, fetched[1].body)) {

@@ -229,3 +229,19 @@ TEST_F(SignedReleases, ARootRotatedWithBothSignaturesIsAcceptedAndOneWithoutTheO
     ASSERT_TRUE(state && state->root);
     EXPECT_EQ(state->root->version, 2u);
 }
+
+TEST_F(SignedReleases, AServerOutOfReachIsNoRefusalYetChangesNothing) {
+    Published p = publish({{"a.dat", "alpha"}});
+    sign(studio.document(release(p, 1)));
+    ASSERT_EQ(run().status, L"Done!");
+    const auto before = onDisk();
+    // A port that a server held a moment ago: nothing answers there now.
+    std::optional<ContentServer> gone;
+    gone.emplace(serverRoot.path(), pki.server);
+    baseUrl = gone->url();
+    gone.reset();
+    Outcome result = run();
+    EXPECT_EQ(result.status, statusText::launcherCheckFailed);
+    EXPECT_TRUE(result.gameReady);
+    EXPECT_TRUE(onDisk() == before);
+}
