@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "base/crypto.h"
 #include "base/text.h"
 #include "base/decompress.h"
 #include "base/hash.h"
@@ -25,9 +26,15 @@ namespace {
 // A file's chunks named one by one at most; more are counted.
 constexpr std::size_t chunkProblemsShown = 10;
 
+// Content hashed both ways, as the launcher checks a file it assembles.
+struct BothHashes {
+    ContentHasher hash;
+    CryptoHasher blake2b;
+};
+
 // What is wrong with one chunk of a list; empty when nothing. Its content
 // goes to `content` when it is right.
-std::string checkChunk(const fs::path& out, const ChunkList& list, std::size_t index, ContentHasher& content) {
+std::string checkChunk(const fs::path& out, const ChunkList& list, std::size_t index, BothHashes& content) {
     fs::path file = chunkFile(out, list.hashes[index]);
     std::string error;
     // Read up to any chunk's bound, so that a file of another length is told as such.
@@ -44,7 +51,8 @@ std::string checkChunk(const fs::path& out, const ChunkList& list, std::size_t i
     std::uint64_t hash = hashBuffer(chunk.bytes.data(), chunk.bytes.size());
     if (hash != list.hashes[index])
         return fmt::format("{} holds content of hash {}, its name says {}", shown(file), hash, list.hashes[index]);
-    content.update(chunk.bytes.data(), chunk.bytes.size());
+    content.hash.update(chunk.bytes.data(), chunk.bytes.size());
+    content.blake2b.update(chunk.bytes.data(), chunk.bytes.size());
     return {};
 }
 
@@ -63,6 +71,10 @@ void checkChunks(const fs::path& out, const GameFileEntry& entry, std::optional<
     if (std::uint64_t hash = hashBuffer(kzl->data(), kzl->size()); hash != entry.chunks->hash)
         return problems.push_back(
             fmt::format("{} has the hash {}, the manifest says {}", shown(file), hash, entry.chunks->hash));
+    if (CryptoHash hash = cryptoHashBuffer(kzl->data(), kzl->size());
+        entry.chunks->blake2b && hash != *entry.chunks->blake2b)
+        return problems.push_back(fmt::format("{} has the blake2b {}, the manifest says {}", shown(file), toHex(hash),
+                                              toHex(*entry.chunks->blake2b)));
     ChunkListRead read = readChunkList(kzl->data(), kzl->size());
     if (read.error != ChunkListError::None)
         return problems.push_back(fmt::format("{} is no chunk list: {}", shown(file), describe(read.error)));
@@ -70,7 +82,7 @@ void checkChunks(const fs::path& out, const GameFileEntry& entry, std::optional<
     if (contentSize && list.contentSize != *contentSize)
         problems.push_back(fmt::format("{} lists {} bytes of content, the .kzp holds {}", shown(file),
                                        list.contentSize, *contentSize));
-    ContentHasher content;
+    BothHashes content;
     std::size_t bad = 0;
     for (std::size_t i = 0; i < list.count(); ++i) {
         std::string problem = checkChunk(out, list, i, content);
@@ -79,8 +91,11 @@ void checkChunks(const fs::path& out, const GameFileEntry& entry, std::optional<
     }
     if (bad > chunkProblemsShown)
         problems.push_back(fmt::format("{} more of its {} chunks have problems", bad - chunkProblemsShown, list.count()));
-    if (std::uint64_t hash = content.digest(); bad == 0 && hash != *entry.hash)
+    if (std::uint64_t hash = content.hash.digest(); bad == 0 && hash != *entry.hash)
         problems.push_back(fmt::format("its chunks make content of hash {}, the manifest says {}", hash, *entry.hash));
+    else if (CryptoHash blake2b = content.blake2b.digest(); bad == 0 && entry.blake2b && blake2b != *entry.blake2b)
+        problems.push_back(fmt::format("its chunks make content of blake2b {}, the manifest says {}", toHex(blake2b),
+                                       toHex(*entry.blake2b)));
 }
 
 // Per thread: what decodes a .kzp, file after file.
@@ -113,6 +128,9 @@ std::string checkKzp(const fs::path& out, const GameFileEntry& entry, Reader& re
     contentSize = content->size;
     if (content->hash != *entry.hash)
         return fmt::format("the content's hash is {}, the manifest says {}", content->hash, *entry.hash);
+    if (entry.blake2b && content->blake2b != *entry.blake2b)
+        return fmt::format("the content's blake2b is {}, the manifest says {}", toHex(content->blake2b),
+                           toHex(*entry.blake2b));
     return {};
 }
 

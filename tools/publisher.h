@@ -82,8 +82,8 @@ struct GameReport {
 GameReport publishGame(const GameOptions& options, Console& console);
 
 // Every listed .kzp is there, is one frame that decompresses to content of the
-// listed hash, and has the listed size; every listed chunk list likewise, and
-// its chunks make that content. Lists each problem; whether none.
+// listed hashes, and has the listed size; every listed chunk list likewise,
+// and its chunks make that content. Lists each problem; whether none.
 bool verifyGame(const std::filesystem::path& out, Console& console);
 
 struct NewsOptions {

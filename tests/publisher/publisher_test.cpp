@@ -28,6 +28,7 @@
 #include <rapidjson/writer.h>
 #include <rapidjson/stringbuffer.h>
 
+#include "base/crypto.h"
 #include "base/text.h"
 #include "base/decompress.h"
 #include "base/hash.h"
@@ -135,6 +136,7 @@ std::map<std::string, std::string> installed(const fs::path& out) {
         Decompressed content = decompressBuffer(kzp.data(), kzp.size());
         EXPECT_TRUE(content) << served << ": " << describe(content.error);
         EXPECT_EQ(hashBuffer(content.bytes.data(), content.bytes.size()), *entry.hash) << served;
+        EXPECT_EQ(entry.blake2b, cryptoHashBuffer(content.bytes.data(), content.bytes.size())) << served;
         files[std::string(*entry.path)] = std::string(content.bytes.begin(), content.bytes.end());
     }
     return files;
@@ -257,6 +259,12 @@ TEST(Publisher, TheLaunchersReaderGetsTheSourceBackByteForByte) {
     EXPECT_EQ(manifest.find('\r'), std::string::npos);
     EXPECT_TRUE(manifest.ends_with("}\n"));
     EXPECT_NE(manifest.find("\n    \"files\": [\n        {\n            \"path\": \".hidden\",\n"), std::string::npos)
+        << manifest;
+    // The cryptographic hash follows the content hash, in lower-case hex.
+    EXPECT_NE(manifest.find("\"path\": \"empty.dat\",\n            \"hash\": " + std::to_string(hashBuffer("", 0)) +
+                            ",\n            \"blake2b\": \"" + toHex(cryptoHashBuffer("", 0)) +
+                            "\",\n            \"size\": "),
+              std::string::npos)
         << manifest;
     // One frame each, declaring its content size, without a checksum.
     for (const auto& [path, content] : expected) {
@@ -490,11 +498,13 @@ TEST(Publisher, TheCacheTrustsSizeAndTimeOfSettledFilesOnly) {
     struct Case {
         const char* what;
         bool settled;
+        bool earlierCache;        // the cache as a version without "blake2b" wrote it
         const char* listedAfter;  // the content the second run lists
     };
     const Case cases[] = {
-        {"settled: same size and time are taken for the same content", true, "first"},
-        {"just written: read again", false, "other"},
+        {"settled: same size and time are taken for the same content", true, false, "first"},
+        {"just written: read again", false, false, "other"},
+        {"settled, in an earlier version's cache: read again", true, true, "other"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -506,12 +516,63 @@ TEST(Publisher, TheCacheTrustsSizeAndTimeOfSettledFilesOnly) {
             makeOld(file);
         fs::file_time_type time = fs::last_write_time(file);
         ASSERT_TRUE(publish(options).ok);
+        if (c.earlierCache) {
+            // As an earlier version leaves it: no "blake2b", and the .kzp proven by its stamp.
+            rapidjson::Document cache;
+            cache.Parse(readText(options.out / cacheFileName).c_str());
+            ASSERT_TRUE(cache.IsObject() && cache["files"].IsArray() && cache["files"].Size() == 1);
+            rapidjson::Value& entry = cache["files"][0];
+            ASSERT_TRUE(entry.RemoveMember("blake2b"));
+            std::optional<platform::FileStamp> stamp = platform::stampOf(options.out / "data/a.dat.kzp");
+            ASSERT_TRUE(stamp);
+            auto& allocator = cache.GetAllocator();
+            rapidjson::Value kzp(rapidjson::kObjectType);
+            kzp.AddMember("hash", entry["hash"].GetUint64(), allocator);
+            kzp.AddMember("size", stamp->size, allocator);
+            kzp.AddMember("modified", stamp->modified, allocator);
+            kzp.AddMember("changed", stamp->changed, allocator);
+            kzp.AddMember("volume", stamp->volume, allocator);
+            kzp.AddMember("index", stamp->index, allocator);
+            entry.AddMember("kzp", kzp, allocator);
+            rapidjson::StringBuffer buffer;
+            rapidjson::Writer<rapidjson::StringBuffer> writer(buffer);
+            cache.Accept(writer);
+            put(options.out / cacheFileName, buffer.GetString());
+        }
 
         put(file, "other");
         fs::last_write_time(file, time);
         ASSERT_TRUE(publish(options).ok);
         EXPECT_EQ(installed(options.out)["a.dat"], c.listedAfter);
     }
+}
+
+// A .kzp proven by decoding stands for the source only when the content's
+// BLAKE2b is the one the cache remembers too: when they part, as they would
+// for content made to match an XXH3, the file is compressed again.
+TEST(Publisher, AKzpDecodedToAnotherBlake2bIsCompressedAgain) {
+    TempDir dir;
+    GameOptions options = optionsFor(dir);
+    put(options.source / "a.dat", someContent(3000, 1));
+    makeOld(options.source / "a.dat");
+    ASSERT_TRUE(publish(options).ok);
+    rapidjson::Document cache;
+    cache.Parse(readText(options.out / cacheFileName).c_str());
+    ASSERT_TRUE(cache.IsObject() && cache["files"].IsArray() && cache["files"].Size() == 1);
+    // Just compressed, the .kzp has no proof in the cache: the next run decodes it.
+    rapidjson::Value& entry = cache["files"][0];
+    ASSERT_FALSE(entry.HasMember("kzp"));
+    const std::string other = toHex(cryptoHashBuffer("other", 5));
+    entry["blake2b"].SetString(other.c_str(), static_cast<rapidjson::SizeType>(other.size()), cache.GetAllocator());
+    rapidjson::StringBuffer buffer;
+    rapidjson::Writer<rapidjson::StringBuffer> writer(buffer);
+    cache.Accept(writer);
+    put(options.out / cacheFileName, buffer.GetString());
+
+    GameReport report = publish(options);
+    ASSERT_TRUE(report.ok);
+    EXPECT_EQ(report.compressed, 1u);
+    EXPECT_EQ(installed(options.out)["a.dat"], readText(options.source / "a.dat"));
 }
 
 TEST(Publisher, AKilledPublishLeavesThePreviousReleaseServingAndTheNextRunCleansUp) {
@@ -787,6 +848,7 @@ ChunkList readList(const fs::path& out, const ListedChunks& listed) {
     std::string kzl = readText(served(out, chunkListPath(listed.hash)));
     EXPECT_EQ(kzl.size(), listed.size);
     EXPECT_EQ(hashBuffer(kzl.data(), kzl.size()), listed.hash);
+    EXPECT_EQ(listed.blake2b, cryptoHashBuffer(kzl.data(), kzl.size()));
     ChunkListRead read = readChunkList(reinterpret_cast<const std::uint8_t*>(kzl.data()), kzl.size());
     EXPECT_EQ(read.error, ChunkListError::None) << describe(read.error);
     return read.list;
@@ -849,6 +911,15 @@ TEST(PublisherChunks, ALargeFileIsAlsoPublishedInChunksThatMakeItUp) {
     ASSERT_EQ(lists.count("maps\\large.pak"), 1u);
     EXPECT_EQ(lists["copy.pak"], lists["maps\\large.pak"]);
     const ChunkList first = readList(options.out, lists["maps\\large.pak"]);
+    const ListedChunks& listed = lists["maps\\large.pak"];
+    const std::uintmax_t kzpSize = fs::file_size(options.out / "data/copy.pak.kzp");
+    EXPECT_NE(readText(options.out / "manifest.json")
+                  .find("\"blake2b\": \"" + toHex(cryptoHashBuffer(large.data(), large.size())) +
+                        "\",\n            \"size\": " + std::to_string(kzpSize) +
+                        ",\n            \"chunks\": {\n                \"size\": " + std::to_string(listed.size) +
+                        ",\n                \"hash\": " + std::to_string(listed.hash) +
+                        ",\n                \"blake2b\": \"" + toHex(listed.blake2b.value_or(CryptoHash{})) + "\"\n"),
+              std::string::npos);
     EXPECT_EQ(first.limits.average, gameChunkLimits.average);
     EXPECT_EQ(first.contentSize, large.size());
     EXPECT_EQ(reassembled(options.out, first), large);
@@ -931,7 +1002,8 @@ TEST(PublisherChunks, AnUnchangedFileIsNotCutAgainAndRehashMendsTheStore) {
 TEST(PublisherChunks, VerifyFindsEveryDamagedOrMissingChunkFile) {
     TempDir dir;
     GameOptions options = optionsFor(dir);
-    put(options.source / "large.pak", archiveContent(largeSize, 4));
+    const std::string content = archiveContent(largeSize, 4);
+    put(options.source / "large.pak", content);
     put(options.source / "small.dat", "small");
     ASSERT_TRUE(publish(options).ok);
     const ListedChunks listed = chunkLists(options.out)["large.pak"];
@@ -951,6 +1023,15 @@ TEST(PublisherChunks, VerifyFindsEveryDamagedOrMissingChunkFile) {
         bytes[bytes.size() / 2] = static_cast<char>(bytes[bytes.size() / 2] ^ 0x21);
         put(file, bytes);
     };
+    const fs::path manifest = options.out / "manifest.json";
+    const std::string manifestText = readText(manifest);
+    // The manifest naming another BLAKE2b in place of this one.
+    auto relisted = [&](const CryptoHash& hash) {
+        std::string text = manifestText;
+        std::size_t at = text.find(toHex(hash));
+        ASSERT_NE(at, std::string::npos);
+        put(manifest, text.replace(at, 64, toHex(cryptoHashBuffer("other", 5))));
+    };
     struct Case {
         const char* what;
         std::function<void()> damage;
@@ -968,6 +1049,10 @@ TEST(PublisherChunks, VerifyFindsEveryDamagedOrMissingChunkFile) {
         {"a list of another length", [&] { put(kzl, kzlBytes + "x"); },
          "\"" + kzl.string() + "\" is " + std::to_string(listed.size + 1) + " bytes, the manifest says " +
              std::to_string(listed.size)},
+        {"a list of another blake2b", [&] { relisted(listed.blake2b.value_or(CryptoHash{})); },
+         "\"" + kzl.string() + "\" has the blake2b "},
+        {"chunks that make content of another blake2b",
+         [&] { relisted(cryptoHashBuffer(content.data(), content.size())); }, "its chunks make content of blake2b "},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -976,6 +1061,7 @@ TEST(PublisherChunks, VerifyFindsEveryDamagedOrMissingChunkFile) {
         EXPECT_FALSE(verifyGame(options.out, damaged.console));
         put(kzl, kzlBytes);
         put(first, firstBytes);
+        put(manifest, manifestText);
         std::string errors = damaged.err.str();
         EXPECT_NE(errors.find("error: \"large.pak\": " + c.line), std::string::npos) << errors;
         EXPECT_NE(errors.find("1 of 2 listed files have problems"), std::string::npos) << errors;
@@ -1395,3 +1481,4 @@ TEST(PublisherMessages, ControlCharactersInNamesAreShownEscaped) {
         }
     }
 }
+
