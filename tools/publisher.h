@@ -4,6 +4,7 @@
 //                       OUT/chunks (tools/publish_chunks.h), to serve as the game base folder
 //   verify OUT          checks such a folder the way the launcher reads it
 //   news NEWS.json OUT  OUT/data.json and its pictures, to serve as the launcher base folder
+//   keys ...            the signing keys and what the root key signs (tools/publish_keys.h)
 //
 // Players download while a publish runs, and a path keeps its URL across
 // releases, so a changed file cannot be staged under its final name early.

@@ -1162,8 +1162,15 @@ TEST(Publisher, CommandLineExitStatus) {
         {{"game", src, out, "--fast"}, 2},
         {{"news", "news.json", out, "--base-url", "ftp://example.test/"}, 2},
         {{"news", "news.json", out, "--base-url", "https://example.test/no-slash"}, 2},
+        {{"keys"}, 2},
+        {{"keys", "new"}, 2},
+        {{"keys", "sign-release-key", "root.key", "release.pub", "--out", "keys.json"}, 2},
+        {{"keys", "sign-release-key", "root.key", "release.pub", "--version", "1", "--days", "0", "--out", "k"}, 2},
+        {{"keys", "rotate-root", "root.key", "root2.key", "--version", "1", "--out", "root-2.json"}, 2},
+        {{"keys", "new", (dir / "no/such/folder/root").string()}, 1},
         {{"--help"}, 0},
         {{"game", "--help"}, 0},
+        {{"keys", "--help"}, 0},
         {{"verify", (dir / "nothing").string()}, 1},
         {{"game", (dir / "nothing").string(), out}, 1},
         {{"game", "--exclude", "*.tmp", src, out, "--exclude", "logs", "--level", "3", "--threads", "1", "--prune"},
@@ -1482,3 +1489,78 @@ TEST(PublisherMessages, ControlCharactersInNamesAreShownEscaped) {
     }
 }
 
+// Signing -------------------------------------------------------------------
+
+namespace {
+
+std::string keyLine(const fs::path& file) {
+    std::string text = readText(file);
+    return text.substr(0, text.find('\n'));
+}
+
+}  // namespace
+
+// Each key pair is new: a name already held, by a key or anything else, is
+// refused and left as it was; so is a name in a folder that is served.
+TEST(Signing, KeysNewWritesTheSecretForItsOwnerAloneAndReplacesNothing) {
+    struct Case {
+        const char* what;
+        std::function<void(const fs::path& dir)> arrange;
+        const char* name;
+        std::string says;  // in the error; empty: it is written
+    };
+    const Case cases[] = {
+        {"a free name", [](const fs::path&) {}, "keys/root", ""},
+        {"a secret key there", [](const fs::path& dir) { put(dir / "keys/root.key", "old secret"); }, "keys/root",
+         "root.key\" exists: a key file is never replaced"},
+        {"a public key there", [](const fs::path& dir) { put(dir / "keys/root.pub", "old public"); }, "keys/root",
+         "root.pub\" exists"},
+        {"a link to nowhere",
+         [](const fs::path& dir) { fs::create_symlink(dir / "elsewhere.key", dir / "keys/root.key"); }, "keys/root",
+         "root.key\" exists"},
+        {"a folder the publisher serves",
+         [](const fs::path& dir) { put(dir / "kzpnew/game" / lockFileName, ""); }, "kzpnew/root",
+         "which is served"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir dir;
+        fs::create_directories(dir / "keys");
+        c.arrange(dir.path());
+        const auto before = snapshot(dir.path());
+        const fs::path name = dir / c.name;
+        std::string text;
+        const int status = run({"keys", "new", name.string()}, &text);
+        fs::path secret = name;
+        secret += ".key";
+        fs::path publicKey = name;
+        publicKey += ".pub";
+        if (!c.says.empty()) {
+            EXPECT_EQ(status, 1) << text;
+            EXPECT_NE(text.find(c.says), std::string::npos) << text;
+            EXPECT_EQ(snapshot(dir.path()), before);
+            EXPECT_FALSE(fs::exists(dir / "elsewhere.key"));
+            continue;
+        }
+        ASSERT_EQ(status, 0) << text;
+        struct stat mode{};
+        ASSERT_EQ(stat(secret.c_str(), &mode), 0);
+        EXPECT_EQ(mode.st_mode & 0777, 0600u);
+        ASSERT_EQ(stat(publicKey.c_str(), &mode), 0);
+        EXPECT_EQ(mode.st_mode & 0777, 0644u);
+        const std::string secretText = readText(secret);
+        const std::string publicText = readText(publicKey);
+        ASSERT_EQ(secretText.size(), 129u);
+        EXPECT_EQ(secretText.back(), '\n');
+        ASSERT_EQ(publicText.size(), 65u);
+        std::optional<SecretKey> key = fromHex<64>(keyLine(secret));
+        ASSERT_TRUE(key);
+        EXPECT_EQ(keyLine(publicKey), toHex(publicKeyOf(*key)));
+        EXPECT_NE(text.find(keyLine(publicKey)), std::string::npos) << text;
+        EXPECT_EQ(text.find(keyLine(secret)), std::string::npos) << "the secret was printed";
+        // Never over the pair just made.
+        EXPECT_EQ(run({"keys", "new", name.string()}, &text), 1);
+        EXPECT_EQ(readText(secret), secretText);
+        EXPECT_EQ(readText(publicKey), publicText);
+    }
+}
