@@ -9,6 +9,7 @@
 #include "base/text.h"
 #include "tools/publish_files.h"
 #include "tools/publish_keys.h"
+#include "tools/publish_release.h"
 #include "tools/publisher.h"
 #include "update/content_rules.h"
 
@@ -83,8 +84,20 @@ int publisherMain(const std::vector<std::string>& arguments, Console& console) {
         ->allow_extra_args(false);  // one pattern per --exclude: SOURCE and OUT may follow
 
     CLI::App* verifyCommand =
-        app.add_subcommand("verify", "Check a published game folder the way the launcher reads it");
+        app.add_subcommand("verify", "Check a published game folder the way the launcher reads it, and with "
+                                     "--root-key the release that signs it");
     verifyCommand->add_option("OUT", out, "The published game folder")->required();
+    VerifyOptions verify;
+    addPath(verifyCommand, "--root-key", verify.rootKey,
+            "The root's .pub a launcher is built with: check the release that signs the tree, as that launcher does");
+    verifyCommand->add_option("--root-version", verify.rootVersion, "The launcher's root version")
+        ->type_name("N")
+        ->check(version)
+        ->capture_default_str();
+    addPath(verifyCommand, "--launcher", verify.launcher,
+            "The launcher folder, which holds release.json (default: the folder \"launcher\" beside OUT)")
+        ->type_name("DIR");
+
     std::string document;
     NewsOptions news;
     CLI::App* newsCommand =
@@ -133,6 +146,28 @@ int publisherMain(const std::vector<std::string>& arguments, Console& console) {
         ->required();
     addPath(rotateCommand, "--out", rotation.out, "The file to write")->required();
 
+    ReleaseOptions release;
+    CLI::App* releaseCommand = app.add_subcommand(
+        "release", "Sign the tree: write KZPNEW/launcher/release.json, naming its manifests and news; run it last");
+    addPath(releaseCommand, "KZPNEW", release.tree, "The folder that holds launcher/ and game/")->required();
+    addPath(releaseCommand, "--key", release.key, "The release key's .key")->required();
+    addPath(releaseCommand, "--keys", release.keys, "The release keys document that lists it")->required();
+    addPaths(releaseCommand, "--root", release.roots, "A root rotation, oldest first (repeatable)")
+        ->allow_extra_args(false);
+    releaseCommand->add_option("--days", release.days, "Days until it expires")
+        ->type_name("D")
+        ->check(days)
+        ->capture_default_str();
+    releaseCommand
+        ->add_option_function<std::uint64_t>(
+            "--version", [&release](std::uint64_t value) { release.version = value; },
+            "Its version (default: one above the release there)")
+        ->type_name("N")
+        ->check(version);
+    addPath(releaseCommand, "--launcher", release.launcher, "The launcher folder (default: KZPNEW/launcher)")
+        ->type_name("DIR");
+    addPath(releaseCommand, "--game", release.game, "The game folder (default: KZPNEW/game)")->type_name("DIR");
+
     try {
         std::vector<std::string> reversed(arguments.rbegin(), arguments.rend());
         app.parse(reversed);
@@ -150,14 +185,18 @@ int publisherMain(const std::vector<std::string>& arguments, Console& console) {
         game.out = pathOf(out);
         return publishGame(game, console).ok ? 0 : 1;
     }
-    if (verifyCommand->parsed())
-        return verifyGame(pathOf(out), console) ? 0 : 1;
+    if (verifyCommand->parsed()) {
+        verify.out = pathOf(out);
+        return verifyTree(verify, console) ? 0 : 1;
+    }
     if (newKeyCommand->parsed())
         return newKeyPair(name, console) ? 0 : 1;
     if (signKeysCommand->parsed())
         return signReleaseKeys(releaseKeys, console) ? 0 : 1;
     if (rotateCommand->parsed())
         return rotateRoot(rotation, console) ? 0 : 1;
+    if (releaseCommand->parsed())
+        return publishRelease(release, console) ? 0 : 1;
     news.document = pathOf(document);
     news.out = pathOf(out);
     return publishNews(news, console) ? 0 : 1;

@@ -1,5 +1,7 @@
-// publisher verify: a published game folder read the way the launcher reads it.
+// publisher verify: a published game folder read the way the launcher reads
+// it, and with a root key the release that signs it.
 #include <algorithm>
+#include <array>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -13,9 +15,12 @@
 #include "base/hash.h"
 #include "tools/publish_chunks.h"
 #include "tools/publish_files.h"
+#include "tools/publish_keys.h"
 #include "tools/publish_parallel.h"
+#include "tools/publish_release.h"
 #include "tools/publisher.h"
 #include "update/manifest.h"
+#include "update/release.h"
 
 namespace fs = std::filesystem;
 
@@ -134,9 +139,17 @@ std::string checkKzp(const fs::path& out, const GameFileEntry& entry, Reader& re
     return {};
 }
 
+// Whether a launcher that checks signatures can bind the entry: it refuses
+// what has no cryptographic hash.
+bool bound(const GameFileEntry& entry) {
+    return entry.blake2b && (!entry.chunks || entry.chunks->blake2b);
+}
+
 // What is wrong with one listed file, a line each; none when nothing.
-std::vector<std::string> checkFile(const fs::path& out, const GameFileEntry& entry, Reader& reader) {
+std::vector<std::string> checkFile(const fs::path& out, const GameFileEntry& entry, Reader& reader, bool signing) {
     std::vector<std::string> problems;
+    if (signing && !bound(entry))
+        problems.push_back("no \"blake2b\" for it or its chunks: a launcher built with root keys refuses it");
     std::optional<std::uint64_t> contentSize;
     if (std::string problem = checkKzp(out, entry, reader, contentSize); !problem.empty())
         problems.push_back(problem);
@@ -145,10 +158,71 @@ std::vector<std::string> checkFile(const fs::path& out, const GameFileEntry& ent
     return problems;
 }
 
+// What a launcher trusting `root` would refuse of the launcher folder's
+// release document and the files it names, a line each; the release when it
+// is trusted.
+std::vector<std::string> releaseProblems(const fs::path& launcher, const fs::path& out, const TrustedRoot& root,
+                                         std::optional<ReleaseText>& trusted) {
+    const fs::path file = launcher / releaseDocumentName;
+    std::string error;
+    std::optional<ByteBuffer> body = readWhole(file, maxReleaseDocumentBytes, error);
+    if (!body)
+        return {error};
+    ReleaseCheck check = checkRelease(*body, root, ReleaseState{}, secondsNow());
+    if (check.verdict != ReleaseVerdict::Trusted) {
+        const char* hint = check.verdict == ReleaseVerdict::Expired   ? "; run `publisher release` again"
+                           : check.verdict == ReleaseVerdict::NewKeys ? "; is --root-version the launcher's?"
+                                                                      : "";
+        return {fmt::format("{}: a launcher refuses it: {}{}", shown(file), check.why, hint)};
+    }
+    std::vector<std::string> problems;
+    const std::array<fs::path, releaseFileCount> files = releaseFiles(launcher, out);
+    for (std::size_t i = 0; i < releaseFileCount; ++i) {
+        const std::optional<SignedFile>& named = check.release.files[i];
+        std::error_code ec;
+        if (!named) {
+            if (fs::exists(fs::symlink_status(files[i], ec)))
+                problems.push_back(fmt::format("{} is not named by the release: launchers leave it unread until "
+                                               "`publisher release` runs again",
+                                               shown(files[i])));
+            continue;
+        }
+        std::optional<ByteBuffer> bytes = readWhole(files[i], maxManifestBytes, error);
+        if (!bytes) {
+            problems.push_back(error);
+            continue;
+        }
+        CryptoHash hash = cryptoHashBuffer(bytes->data(), bytes->size());
+        if (bytes->size() != named->size || hash != named->hash)
+            problems.push_back(fmt::format("{} is {} bytes of blake2b {}, the release names {} bytes of {}: run "
+                                           "`publisher release` after its last change",
+                                           shown(files[i]), bytes->size(), toHex(hash), named->size,
+                                           toHex(named->hash)));
+        std::optional<LauncherManifest> manifest =
+            i == static_cast<std::size_t>(ReleaseFile::LauncherManifest) ? readLauncherManifest(*bytes) : std::nullopt;
+        if (manifest && !manifest->blake2b)
+            problems.push_back(fmt::format("{} has no \"blake2b\": a launcher built with root keys refuses the "
+                                           "executable it names",
+                                           shown(files[i])));
+    }
+    trusted = std::move(check.release);
+    return problems;
+}
+
 }  // namespace
 
-bool verifyGame(const fs::path& out, Console& console) {
+bool verifyTree(const VerifyOptions& options, Console& console) {
+    const fs::path& out = options.out;
     std::string error;
+    std::optional<TrustedRoot> root;
+    if (options.rootKey) {
+        std::optional<PublicKey> key = readPublicKey(*options.rootKey, error);
+        if (!key) {
+            console.err << "error: " << error << '\n' << std::flush;
+            return false;
+        }
+        root = TrustedRoot{options.rootVersion, {*key}};
+    }
     fs::path manifest = out / "manifest.json";
     std::optional<ByteBuffer> body = readWhole(manifest, maxManifestBytes, error);
     std::optional<GameManifest> entries = body ? readGameManifest(*body) : std::nullopt;
@@ -164,9 +238,11 @@ bool verifyGame(const fs::path& out, Console& console) {
     std::vector<std::vector<std::string>> problems(entries->size());
     std::vector<std::size_t> files;
     std::set<std::wstring> seen;
+    std::size_t unbound = 0;
     for (std::size_t i = 0; i < entries->size(); ++i) {
         const GameFileEntry entry = (*entries)[i];
         std::vector<std::string>& problem = problems[i];
+        unbound += bound(entry) ? 0 : 1;
         if (!entry.path)
             problem = {fmt::format("entry {}: no \"path\" string", i + 1)};
         else if (!isSafeEntryPath(toWide(*entry.path)))
@@ -183,7 +259,7 @@ bool verifyGame(const fs::path& out, Console& console) {
     runParallel(files.size(), threads, [&](std::size_t index, unsigned slot) {
         if (!readers[slot])
             readers[slot] = std::make_unique<Reader>();
-        problems[files[index]] = checkFile(out, (*entries)[files[index]], *readers[slot]);
+        problems[files[index]] = checkFile(out, (*entries)[files[index]], *readers[slot], root.has_value());
         return true;
     });
 
@@ -200,12 +276,28 @@ bool verifyGame(const fs::path& out, Console& console) {
                 console.err << "error: " << problem << '\n';
         }
     }
-    console.err << std::flush;
-    if (bad > 0) {
-        console.err << fmt::format("error: {} of {} listed files have problems\n", bad, entries->size()) << std::flush;
-        return false;
+    std::optional<ReleaseText> release;
+    std::vector<std::string> releaseErrors;
+    if (root) {
+        fs::path launcher = !options.launcher.empty() ? options.launcher : launcherBeside(out);
+        releaseErrors = releaseProblems(launcher, out, *root, release);
+        for (const std::string& problem : releaseErrors)
+            console.err << "error: " << problem << '\n';
     }
-    console.out << fmt::format("verified {} files: every one is as listed\n", entries->size()) << std::flush;
+    console.err << std::flush;
+    if (bad > 0)
+        console.err << fmt::format("error: {} of {} listed files have problems\n", bad, entries->size()) << std::flush;
+    if (!root && unbound > 0)
+        console.out << fmt::format("note: {} of {} listed files have no \"blake2b\": a launcher built with root keys "
+                                   "refuses them; publish with this version's `publisher game`\n",
+                                   unbound, entries->size());
+    if (bad > 0 || !releaseErrors.empty())
+        return false;
+    console.out << fmt::format("verified {} files: every one is as listed\n", entries->size());
+    if (release)
+        console.out << fmt::format("verified the release: release {} names the manifests as they are, until {}\n",
+                                   release->version, dateText(release->expires));
+    console.out << std::flush;
     return true;
 }
 

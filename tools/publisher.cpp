@@ -33,6 +33,7 @@
 #include "tools/publish_files.h"
 #include "tools/publish_parallel.h"
 #include "tools/publish_progress.h"
+#include "tools/publish_release.h"
 #include "tools/publish_scan.h"
 #include "update/manifest.h"
 
@@ -769,7 +770,10 @@ GameReport publishGame(const GameOptions& options, Console& console) {
                                    byteText(report.chunkBytes));
     if (options.prune)
         console.out << fmt::format(", {} .kzp and {} chunk file(s) pruned", report.pruned, report.prunedChunks);
-    console.out << fmt::format(", in {:.1f} s\n", seconds) << std::flush;
+    console.out << fmt::format(", in {:.1f} s\n", seconds);
+    if (!releaseNames(launcherBeside(out), ReleaseFile::GameManifest, manifest))
+        console.out << "note: unsigned: run `publisher release` to sign this tree\n";
+    console.out << std::flush;
     return report;
 }
 
