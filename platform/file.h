@@ -23,6 +23,7 @@ enum class Durability {
 enum class FileKind {
     Data,
     Program,  // may be started (marked so where the system keeps such a mark)
+    Secret,   // read and written by its owner alone
 };
 
 // The system's own description of an error code (errno, GetLastError).
@@ -44,6 +45,9 @@ public:
     // is removed first, and a link planted there is never followed. Closed on
     // failure, with the reason in `why` when given.
     static File create(const std::filesystem::path& path, FileKind kind, std::string* why = nullptr);
+    // Makes a file under a name nothing holds yet: fails when anything does,
+    // a link too, which is never followed. For what must not replace another.
+    static File createNew(const std::filesystem::path& path, FileKind kind, std::string* why = nullptr);
     // Opens an existing plain file for reading and writing, only when it is
     // the file itself: not reached through a link, no other name (hard link)
     // for it anywhere. Closed otherwise.

@@ -41,9 +41,13 @@ bool File::failed() {
 }
 
 File File::create(const std::filesystem::path& path, FileKind kind, std::string* why) {
-    const mode_t mode = kind == FileKind::Program ? 0755 : 0644;
     // Whatever holds the name may be a link planted to redirect the write.
     unlink(path.c_str());
+    return createNew(path, kind, why);
+}
+
+File File::createNew(const std::filesystem::path& path, FileKind kind, std::string* why) {
+    const mode_t mode = kind == FileKind::Program ? 0755 : kind == FileKind::Secret ? 0600 : 0644;
     int fd = open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
     if (fd < 0) {
         noteError(why);

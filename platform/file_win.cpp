@@ -1,6 +1,7 @@
 #include "platform/file.h"
 
 #include <windows.h>
+#include <sddl.h>
 #include <winioctl.h>
 
 #include <algorithm>
@@ -53,16 +54,34 @@ bool File::failed() {
     return false;
 }
 
-File File::create(const std::filesystem::path& path, FileKind, std::string* why) {
+File File::create(const std::filesystem::path& path, FileKind kind, std::string* why) {
     // Whatever holds the name may be a link planted to redirect the write;
     // CREATE_NEW fails on anything still there rather than follow it.
     DeleteFileW(path.c_str());
-    HANDLE file = CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, CREATE_NEW,
-                              FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (file == INVALID_HANDLE_VALUE) {
-        noteError(why);
-        return {};
+    return createNew(path, kind, why);
+}
+
+File File::createNew(const std::filesystem::path& path, FileKind kind, std::string* why) {
+    // A secret gets an access list of its own, of its owner alone, rather
+    // than what the folder passes on to everyone it lets in.
+    PSECURITY_DESCRIPTOR ownerOnly = nullptr;
+    SECURITY_ATTRIBUTES security{sizeof security, nullptr, FALSE};
+    if (kind == FileKind::Secret) {
+        if (!ConvertStringSecurityDescriptorToSecurityDescriptorW(L"D:P(A;;FA;;;OW)", SDDL_REVISION_1, &ownerOnly,
+                                                                  nullptr)) {
+            noteError(why);
+            return {};
+        }
+        security.lpSecurityDescriptor = ownerOnly;
     }
+    HANDLE file = CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE, 0, ownerOnly ? &security : nullptr,
+                              CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (file == INVALID_HANDLE_VALUE)
+        noteError(why);
+    if (ownerOnly)
+        LocalFree(ownerOnly);
+    if (file == INVALID_HANDLE_VALUE)
+        return {};
     return File(reinterpret_cast<std::intptr_t>(file));
 }
 

@@ -21,7 +21,8 @@ std::wstring publishedFileName(const fs::path& executable, std::string_view vers
     return wideFromPath(executable.stem()) + L"_" + toWide(version) + wideFromPath(executable.extension());
 }
 
-std::string launcherManifestText(std::string_view version, std::uint64_t hash, std::string_view downloadUrl) {
+std::string launcherManifestText(std::string_view version, std::uint64_t hash, const CryptoHash& blake2b,
+                                 std::string_view downloadUrl) {
     rapidjson::StringBuffer buffer;
     rapidjson::PrettyWriter<rapidjson::StringBuffer> writer(buffer);
     writer.StartObject();
@@ -29,6 +30,8 @@ std::string launcherManifestText(std::string_view version, std::uint64_t hash, s
     writer.String(version.data(), static_cast<rapidjson::SizeType>(version.size()));
     writer.Key("hash");
     writer.Uint64(hash);
+    writer.Key("blake2b");
+    writer.String(toHex(blake2b).c_str());
     writer.Key("downloadUrl");
     writer.String(downloadUrl.data(), static_cast<rapidjson::SizeType>(downloadUrl.size()));
     writer.EndObject();
@@ -70,6 +73,7 @@ Published publishLauncher(const fs::path& executable, const fs::path& manifestBa
     }
     ByteBuffer bytes = platform::readFile(executable);
     std::uint64_t hash = hashBuffer(bytes.data(), bytes.size());
+    CryptoHash blake2b = cryptoHashBuffer(bytes.data(), bytes.size());
 
     fs::path copyFolder = executable.parent_path() / "output" / "launcher";
     fs::path copy = copyFolder / nativePath(published.name);
@@ -92,7 +96,7 @@ Published publishLauncher(const fs::path& executable, const fs::path& manifestBa
 
     fs::path manifestFolder = manifestBase / "output" / "launcher";
     fs::create_directories(manifestFolder, ec);
-    std::string manifest = launcherManifestText(version, hash, std::string(baseUrl) + toUtf8(published.name));
+    std::string manifest = launcherManifestText(version, hash, blake2b, std::string(baseUrl) + toUtf8(published.name));
     published.error = ec ? cannotWrite(manifestFolder, toWide(ec.message()))
                          : writeWhole(manifestFolder / "manifest.json", manifest);
     return published;

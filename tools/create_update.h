@@ -6,11 +6,14 @@
 #include <string>
 #include <string_view>
 
+#include "base/crypto.h"
+
 // Stem + "_" + version + extension: Launcher.exe, v0.4.4 -> Launcher_v0.4.4.exe.
 std::wstring publishedFileName(const std::filesystem::path& executable, std::string_view version);
 
 // The manifest's exact text: RapidJSON's pretty writer, LF, no final newline.
-std::string launcherManifestText(std::string_view version, std::uint64_t hash, std::string_view downloadUrl);
+std::string launcherManifestText(std::string_view version, std::uint64_t hash, const CryptoHash& blake2b,
+                                 std::string_view downloadUrl);
 
 struct Published {
     std::wstring name;   // the published file name

@@ -237,7 +237,8 @@ std::string ChunkWriter::finish(WrittenList& written) {
     if (!got)
         return "the chunk list cannot be compressed: " + why;
     frame.resize(*got);
-    written.listed = {frame.size(), hashBuffer(frame.data(), frame.size())};
+    written.listed = {frame.size(), hashBuffer(frame.data(), frame.size()),
+                      cryptoHashBuffer(frame.data(), frame.size())};
     written.temporary.clear();
     fs::path target = chunkListFile(store.out, written.listed.hash);
     std::string ignored;
@@ -246,16 +247,18 @@ std::string ChunkWriter::finish(WrittenList& written) {
     return writeTemporary(target, frame.data(), frame.size(), platform::Durability::Cached, written.temporary);
 }
 
-bool listStands(const fs::path& out, const ListedChunks& listed, std::uint64_t contentSize) {
+std::optional<CryptoHash> listStands(const fs::path& out, const ListedChunks& listed, std::uint64_t contentSize) {
     std::string ignored;
     std::optional<ByteBuffer> bytes = readWhole(chunkListFile(out, listed.hash), listed.size, ignored);
     if (!bytes || bytes->size() != listed.size || hashBuffer(bytes->data(), bytes->size()) != listed.hash)
-        return false;
+        return std::nullopt;
     ChunkListRead read = readChunkList(bytes->data(), bytes->size());
     const ChunkLimits& limits = read.list.limits;
-    return read.error == ChunkListError::None && read.list.contentSize == contentSize &&
-           limits.smallest == gameChunkLimits.smallest && limits.average == gameChunkLimits.average &&
-           limits.largest == gameChunkLimits.largest;
+    if (read.error != ChunkListError::None || read.list.contentSize != contentSize ||
+        limits.smallest != gameChunkLimits.smallest || limits.average != gameChunkLimits.average ||
+        limits.largest != gameChunkLimits.largest)
+        return std::nullopt;
+    return cryptoHashBuffer(bytes->data(), bytes->size());
 }
 
 ChunkPrune pruneChunks(const fs::path& out, const std::vector<ListedChunks>& kept) {

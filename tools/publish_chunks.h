@@ -22,6 +22,7 @@
 
 #include "base/byte_buffer.h"
 #include "base/chunker.h"
+#include "base/crypto.h"
 #include "base/decompress.h"
 #include "update/chunk_list.h"
 #include "update/manifest.h"
@@ -120,8 +121,10 @@ private:
 };
 
 // Whether OUT holds this list as one cut from content of `contentSize` with
-// the current limits: there at its size and hash, and readable.
-bool listStands(const std::filesystem::path& out, const ListedChunks& listed, std::uint64_t contentSize);
+// the current limits: there at its size and hash, and readable. Then the
+// BLAKE2b-256 of its bytes, which the cache does not keep.
+std::optional<CryptoHash> listStands(const std::filesystem::path& out, const ListedChunks& listed,
+                                     std::uint64_t contentSize);
 
 // Removes what below OUT/chunks the lists in `kept` do not name: other lists,
 // chunks none of them lists, temporaries. Names of any other form stay. Each

@@ -1,11 +1,15 @@
 // The publisher's command line.
 #include <algorithm>
+#include <cstdint>
+#include <limits>
 #include <thread>
 
 #include <CLI/CLI.hpp>
 
 #include "base/text.h"
 #include "tools/publish_files.h"
+#include "tools/publish_keys.h"
+#include "tools/publish_release.h"
 #include "tools/publisher.h"
 #include "update/content_rules.h"
 
@@ -22,6 +26,32 @@ std::string checkBaseUrl(const std::string& url) {
         return {};
     return "must be an http:// or https:// address ending with '/'";
 }
+
+// An argument that names a file, as the system spells it.
+template <typename Path>
+CLI::Option* addPath(CLI::App* command, const std::string& name, Path& path, const std::string& description) {
+    return command
+        ->add_option_function<std::string>(
+            name, [&path](const std::string& value) { path = pathOf(value); }, description)
+        ->type_name("FILE");
+}
+
+CLI::Option* addPaths(CLI::App* command, const std::string& name, std::vector<std::filesystem::path>& paths,
+                      const std::string& description) {
+    return command
+        ->add_option_function<std::vector<std::string>>(
+            name,
+            [&paths](const std::vector<std::string>& values) {
+                for (const std::string& value : values)
+                    paths.push_back(pathOf(value));
+            },
+            description)
+        ->type_name("FILE");
+}
+
+const auto version = CLI::Range(std::uint64_t{1}, std::numeric_limits<std::uint64_t>::max()).description("");
+// Ten years: beyond that nothing signed should be left unattended.
+const auto days = CLI::Range(1, 3650).description("");
 
 }  // namespace
 
@@ -54,8 +84,19 @@ int publisherMain(const std::vector<std::string>& arguments, Console& console) {
         ->allow_extra_args(false);  // one pattern per --exclude: SOURCE and OUT may follow
 
     CLI::App* verifyCommand =
-        app.add_subcommand("verify", "Check a published game folder the way the launcher reads it");
+        app.add_subcommand("verify", "Check a published game folder the way the launcher reads it, and with "
+                                     "--root-key the release that signs it");
     verifyCommand->add_option("OUT", out, "The published game folder")->required();
+    VerifyOptions verify;
+    addPath(verifyCommand, "--root-key", verify.rootKey,
+            "The root's .pub a launcher is built with: check the release that signs the tree, as that launcher does");
+    verifyCommand->add_option("--root-version", verify.rootVersion, "The launcher's root version")
+        ->type_name("N")
+        ->check(version)
+        ->capture_default_str();
+    addPath(verifyCommand, "--launcher", verify.launcher,
+            "The launcher folder, which holds release.json (default: the folder \"launcher\" beside OUT)")
+        ->type_name("DIR");
 
     std::string document;
     NewsOptions news;
@@ -65,6 +106,67 @@ int publisherMain(const std::vector<std::string>& arguments, Console& console) {
     newsCommand->add_option("OUT", out, "The folder served as .../kzpnew/launcher/")->required();
     newsCommand->add_option("--base-url", news.baseUrl, "The address OUT is served at, for local pictures")
         ->check(CLI::Validator(checkBaseUrl, "URL", "URL"));
+
+    CLI::App* keysCommand = app.add_subcommand("keys", "Make the signing keys and what the root key signs");
+    keysCommand->require_subcommand(1);
+    std::filesystem::path name;
+    CLI::App* newKeyCommand =
+        keysCommand->add_subcommand("new", "Write a new key pair: NAME.key (the secret, for you alone) and NAME.pub");
+    addPath(newKeyCommand, "NAME", name, "The key files' name, without .key or .pub")->required();
+
+    ReleaseKeysOptions releaseKeys;
+    CLI::App* signKeysCommand = keysCommand->add_subcommand(
+        "sign-release-key", "Write the release keys document (for `publisher release --keys`), signed by the root");
+    addPath(signKeysCommand, "ROOT.key", releaseKeys.rootKey, "The root's secret key")->required();
+    addPaths(signKeysCommand, "RELEASE.pub", releaseKeys.releaseKeys, "The release keys that may sign releases")
+        ->required();
+    signKeysCommand->add_option("--version", releaseKeys.version, "Its version: above every one signed before")
+        ->type_name("N")
+        ->check(version)
+        ->required();
+    signKeysCommand->add_option("--days", releaseKeys.days, "Days until it expires")
+        ->type_name("D")
+        ->check(days)
+        ->capture_default_str();
+    signKeysCommand->add_option("--root-version", releaseKeys.rootVersion, "The version of the root that signs")
+        ->type_name("N")
+        ->check(version)
+        ->capture_default_str();
+    addPath(signKeysCommand, "--out", releaseKeys.out, "The file to write")->required();
+
+    RotateRootOptions rotation;
+    CLI::App* rotateCommand = keysCommand->add_subcommand(
+        "rotate-root", "Write a new root (for `publisher release --root`), signed by the old root and the new one");
+    addPath(rotateCommand, "OLD.key", rotation.oldKey, "The root's secret key now")->required();
+    addPath(rotateCommand, "NEW.key", rotation.newKey, "The new root's secret key")->required();
+    addPaths(rotateCommand, "MORE.pub", rotation.moreKeys, "More public keys of the new root");
+    rotateCommand->add_option("--version", rotation.version, "The new root's version: one above the old one's")
+        ->type_name("N")
+        ->check(CLI::Range(std::uint64_t{2}, std::numeric_limits<std::uint64_t>::max()).description(""))
+        ->required();
+    addPath(rotateCommand, "--out", rotation.out, "The file to write")->required();
+
+    ReleaseOptions release;
+    CLI::App* releaseCommand = app.add_subcommand(
+        "release", "Sign the tree: write KZPNEW/launcher/release.json, naming its manifests and news; run it last");
+    addPath(releaseCommand, "KZPNEW", release.tree, "The folder that holds launcher/ and game/")->required();
+    addPath(releaseCommand, "--key", release.key, "The release key's .key")->required();
+    addPath(releaseCommand, "--keys", release.keys, "The release keys document that lists it")->required();
+    addPaths(releaseCommand, "--root", release.roots, "A root rotation, oldest first (repeatable)")
+        ->allow_extra_args(false);
+    releaseCommand->add_option("--days", release.days, "Days until it expires")
+        ->type_name("D")
+        ->check(days)
+        ->capture_default_str();
+    releaseCommand
+        ->add_option_function<std::uint64_t>(
+            "--version", [&release](std::uint64_t value) { release.version = value; },
+            "Its version (default: one above the release there)")
+        ->type_name("N")
+        ->check(version);
+    addPath(releaseCommand, "--launcher", release.launcher, "The launcher folder (default: KZPNEW/launcher)")
+        ->type_name("DIR");
+    addPath(releaseCommand, "--game", release.game, "The game folder (default: KZPNEW/game)")->type_name("DIR");
 
     try {
         std::vector<std::string> reversed(arguments.rbegin(), arguments.rend());
@@ -83,8 +185,18 @@ int publisherMain(const std::vector<std::string>& arguments, Console& console) {
         game.out = pathOf(out);
         return publishGame(game, console).ok ? 0 : 1;
     }
-    if (verifyCommand->parsed())
-        return verifyGame(pathOf(out), console) ? 0 : 1;
+    if (verifyCommand->parsed()) {
+        verify.out = pathOf(out);
+        return verifyTree(verify, console) ? 0 : 1;
+    }
+    if (newKeyCommand->parsed())
+        return newKeyPair(name, console) ? 0 : 1;
+    if (signKeysCommand->parsed())
+        return signReleaseKeys(releaseKeys, console) ? 0 : 1;
+    if (rotateCommand->parsed())
+        return rotateRoot(rotation, console) ? 0 : 1;
+    if (releaseCommand->parsed())
+        return publishRelease(release, console) ? 0 : 1;
     news.document = pathOf(document);
     news.out = pathOf(out);
     return publishNews(news, console) ? 0 : 1;

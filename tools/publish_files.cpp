@@ -105,9 +105,11 @@ std::optional<FrameContent> decodeFrame(platform::File& in, FrameDecoder& decode
     public:
         bool write(const std::uint8_t* data, std::size_t size) override {
             hasher.update(data, size);
+            crypto.update(data, size);
             return true;
         }
         ContentHasher hasher;
+        CryptoHasher crypto;
     } content;
     decoder.reset();
     FrameContent frame;
@@ -124,6 +126,7 @@ std::optional<FrameContent> decodeFrame(platform::File& in, FrameDecoder& decode
         frame.error = decoder.finish(content);
     frame.size = decoder.produced();
     frame.hash = content.hasher.digest();
+    frame.blake2b = content.crypto.digest();
     return frame;
 }
 

@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "base/byte_buffer.h"
+#include "base/crypto.h"
 #include "base/decompress.h"
 #include "platform/file.h"
 
@@ -33,6 +34,7 @@ struct FrameContent {
     DecompressError error = DecompressError::None;
     std::uint64_t size = 0;  // of the content
     std::uint64_t hash = 0;
+    CryptoHash blake2b{};
 };
 // Reads `in` to its end in pieces of `bufferSize` bytes; the decoder and the
 // buffer are the caller's, for file after file. Nothing when it cannot be

@@ -1,5 +1,7 @@
-// publisher verify: a published game folder read the way the launcher reads it.
+// publisher verify: a published game folder read the way the launcher reads
+// it, and with a root key the release that signs it.
 #include <algorithm>
+#include <array>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -7,14 +9,18 @@
 
 #include <fmt/format.h>
 
+#include "base/crypto.h"
 #include "base/text.h"
 #include "base/decompress.h"
 #include "base/hash.h"
 #include "tools/publish_chunks.h"
 #include "tools/publish_files.h"
+#include "tools/publish_keys.h"
 #include "tools/publish_parallel.h"
+#include "tools/publish_release.h"
 #include "tools/publisher.h"
 #include "update/manifest.h"
+#include "update/release.h"
 
 namespace fs = std::filesystem;
 
@@ -25,9 +31,15 @@ namespace {
 // A file's chunks named one by one at most; more are counted.
 constexpr std::size_t chunkProblemsShown = 10;
 
+// Content hashed both ways, as the launcher checks a file it assembles.
+struct BothHashes {
+    ContentHasher hash;
+    CryptoHasher blake2b;
+};
+
 // What is wrong with one chunk of a list; empty when nothing. Its content
 // goes to `content` when it is right.
-std::string checkChunk(const fs::path& out, const ChunkList& list, std::size_t index, ContentHasher& content) {
+std::string checkChunk(const fs::path& out, const ChunkList& list, std::size_t index, BothHashes& content) {
     fs::path file = chunkFile(out, list.hashes[index]);
     std::string error;
     // Read up to any chunk's bound, so that a file of another length is told as such.
@@ -44,7 +56,8 @@ std::string checkChunk(const fs::path& out, const ChunkList& list, std::size_t i
     std::uint64_t hash = hashBuffer(chunk.bytes.data(), chunk.bytes.size());
     if (hash != list.hashes[index])
         return fmt::format("{} holds content of hash {}, its name says {}", shown(file), hash, list.hashes[index]);
-    content.update(chunk.bytes.data(), chunk.bytes.size());
+    content.hash.update(chunk.bytes.data(), chunk.bytes.size());
+    content.blake2b.update(chunk.bytes.data(), chunk.bytes.size());
     return {};
 }
 
@@ -63,6 +76,10 @@ void checkChunks(const fs::path& out, const GameFileEntry& entry, std::optional<
     if (std::uint64_t hash = hashBuffer(kzl->data(), kzl->size()); hash != entry.chunks->hash)
         return problems.push_back(
             fmt::format("{} has the hash {}, the manifest says {}", shown(file), hash, entry.chunks->hash));
+    if (CryptoHash hash = cryptoHashBuffer(kzl->data(), kzl->size());
+        entry.chunks->blake2b && hash != *entry.chunks->blake2b)
+        return problems.push_back(fmt::format("{} has the blake2b {}, the manifest says {}", shown(file), toHex(hash),
+                                              toHex(*entry.chunks->blake2b)));
     ChunkListRead read = readChunkList(kzl->data(), kzl->size());
     if (read.error != ChunkListError::None)
         return problems.push_back(fmt::format("{} is no chunk list: {}", shown(file), describe(read.error)));
@@ -70,7 +87,7 @@ void checkChunks(const fs::path& out, const GameFileEntry& entry, std::optional<
     if (contentSize && list.contentSize != *contentSize)
         problems.push_back(fmt::format("{} lists {} bytes of content, the .kzp holds {}", shown(file),
                                        list.contentSize, *contentSize));
-    ContentHasher content;
+    BothHashes content;
     std::size_t bad = 0;
     for (std::size_t i = 0; i < list.count(); ++i) {
         std::string problem = checkChunk(out, list, i, content);
@@ -79,8 +96,11 @@ void checkChunks(const fs::path& out, const GameFileEntry& entry, std::optional<
     }
     if (bad > chunkProblemsShown)
         problems.push_back(fmt::format("{} more of its {} chunks have problems", bad - chunkProblemsShown, list.count()));
-    if (std::uint64_t hash = content.digest(); bad == 0 && hash != *entry.hash)
+    if (std::uint64_t hash = content.hash.digest(); bad == 0 && hash != *entry.hash)
         problems.push_back(fmt::format("its chunks make content of hash {}, the manifest says {}", hash, *entry.hash));
+    else if (CryptoHash blake2b = content.blake2b.digest(); bad == 0 && entry.blake2b && blake2b != *entry.blake2b)
+        problems.push_back(fmt::format("its chunks make content of blake2b {}, the manifest says {}", toHex(blake2b),
+                                       toHex(*entry.blake2b)));
 }
 
 // Per thread: what decodes a .kzp, file after file.
@@ -113,12 +133,23 @@ std::string checkKzp(const fs::path& out, const GameFileEntry& entry, Reader& re
     contentSize = content->size;
     if (content->hash != *entry.hash)
         return fmt::format("the content's hash is {}, the manifest says {}", content->hash, *entry.hash);
+    if (entry.blake2b && content->blake2b != *entry.blake2b)
+        return fmt::format("the content's blake2b is {}, the manifest says {}", toHex(content->blake2b),
+                           toHex(*entry.blake2b));
     return {};
 }
 
+// Whether a launcher that checks signatures can bind the entry: it refuses
+// what has no cryptographic hash.
+bool bound(const GameFileEntry& entry) {
+    return entry.blake2b && (!entry.chunks || entry.chunks->blake2b);
+}
+
 // What is wrong with one listed file, a line each; none when nothing.
-std::vector<std::string> checkFile(const fs::path& out, const GameFileEntry& entry, Reader& reader) {
+std::vector<std::string> checkFile(const fs::path& out, const GameFileEntry& entry, Reader& reader, bool signing) {
     std::vector<std::string> problems;
+    if (signing && !bound(entry))
+        problems.push_back("no \"blake2b\" for it or its chunks: a launcher built with root keys refuses it");
     std::optional<std::uint64_t> contentSize;
     if (std::string problem = checkKzp(out, entry, reader, contentSize); !problem.empty())
         problems.push_back(problem);
@@ -127,10 +158,71 @@ std::vector<std::string> checkFile(const fs::path& out, const GameFileEntry& ent
     return problems;
 }
 
+// What a launcher trusting `root` would refuse of the launcher folder's
+// release document and the files it names, a line each; the release when it
+// is trusted.
+std::vector<std::string> releaseProblems(const fs::path& launcher, const fs::path& out, const TrustedRoot& root,
+                                         std::optional<ReleaseText>& trusted) {
+    const fs::path file = launcher / releaseDocumentName;
+    std::string error;
+    std::optional<ByteBuffer> body = readWhole(file, maxReleaseDocumentBytes, error);
+    if (!body)
+        return {error};
+    ReleaseCheck check = checkRelease(*body, root, ReleaseState{}, secondsNow());
+    if (check.verdict != ReleaseVerdict::Trusted) {
+        const char* hint = check.verdict == ReleaseVerdict::Expired   ? "; run `publisher release` again"
+                           : check.verdict == ReleaseVerdict::NewKeys ? "; is --root-version the launcher's?"
+                                                                      : "";
+        return {fmt::format("{}: a launcher refuses it: {}{}", shown(file), check.why, hint)};
+    }
+    std::vector<std::string> problems;
+    const std::array<fs::path, releaseFileCount> files = releaseFiles(launcher, out);
+    for (std::size_t i = 0; i < releaseFileCount; ++i) {
+        const std::optional<SignedFile>& named = check.release.files[i];
+        std::error_code ec;
+        if (!named) {
+            if (fs::exists(fs::symlink_status(files[i], ec)))
+                problems.push_back(fmt::format("{} is not named by the release: launchers leave it unread until "
+                                               "`publisher release` runs again",
+                                               shown(files[i])));
+            continue;
+        }
+        std::optional<ByteBuffer> bytes = readWhole(files[i], maxManifestBytes, error);
+        if (!bytes) {
+            problems.push_back(error);
+            continue;
+        }
+        CryptoHash hash = cryptoHashBuffer(bytes->data(), bytes->size());
+        if (bytes->size() != named->size || hash != named->hash)
+            problems.push_back(fmt::format("{} is {} bytes of blake2b {}, the release names {} bytes of {}: run "
+                                           "`publisher release` after its last change",
+                                           shown(files[i]), bytes->size(), toHex(hash), named->size,
+                                           toHex(named->hash)));
+        std::optional<LauncherManifest> manifest =
+            i == static_cast<std::size_t>(ReleaseFile::LauncherManifest) ? readLauncherManifest(*bytes) : std::nullopt;
+        if (manifest && !manifest->blake2b)
+            problems.push_back(fmt::format("{} has no \"blake2b\": a launcher built with root keys refuses the "
+                                           "executable it names",
+                                           shown(files[i])));
+    }
+    trusted = std::move(check.release);
+    return problems;
+}
+
 }  // namespace
 
-bool verifyGame(const fs::path& out, Console& console) {
+bool verifyTree(const VerifyOptions& options, Console& console) {
+    const fs::path& out = options.out;
     std::string error;
+    std::optional<TrustedRoot> root;
+    if (options.rootKey) {
+        std::optional<PublicKey> key = readPublicKey(*options.rootKey, error);
+        if (!key) {
+            console.err << "error: " << error << '\n' << std::flush;
+            return false;
+        }
+        root = TrustedRoot{options.rootVersion, {*key}};
+    }
     fs::path manifest = out / "manifest.json";
     std::optional<ByteBuffer> body = readWhole(manifest, maxManifestBytes, error);
     std::optional<GameManifest> entries = body ? readGameManifest(*body) : std::nullopt;
@@ -146,9 +238,11 @@ bool verifyGame(const fs::path& out, Console& console) {
     std::vector<std::vector<std::string>> problems(entries->size());
     std::vector<std::size_t> files;
     std::set<std::wstring> seen;
+    std::size_t unbound = 0;
     for (std::size_t i = 0; i < entries->size(); ++i) {
         const GameFileEntry entry = (*entries)[i];
         std::vector<std::string>& problem = problems[i];
+        unbound += bound(entry) ? 0 : 1;
         if (!entry.path)
             problem = {fmt::format("entry {}: no \"path\" string", i + 1)};
         else if (!isSafeEntryPath(toWide(*entry.path)))
@@ -165,7 +259,7 @@ bool verifyGame(const fs::path& out, Console& console) {
     runParallel(files.size(), threads, [&](std::size_t index, unsigned slot) {
         if (!readers[slot])
             readers[slot] = std::make_unique<Reader>();
-        problems[files[index]] = checkFile(out, (*entries)[files[index]], *readers[slot]);
+        problems[files[index]] = checkFile(out, (*entries)[files[index]], *readers[slot], root.has_value());
         return true;
     });
 
@@ -182,12 +276,28 @@ bool verifyGame(const fs::path& out, Console& console) {
                 console.err << "error: " << problem << '\n';
         }
     }
-    console.err << std::flush;
-    if (bad > 0) {
-        console.err << fmt::format("error: {} of {} listed files have problems\n", bad, entries->size()) << std::flush;
-        return false;
+    std::optional<ReleaseText> release;
+    std::vector<std::string> releaseErrors;
+    if (root) {
+        fs::path launcher = !options.launcher.empty() ? options.launcher : launcherBeside(out);
+        releaseErrors = releaseProblems(launcher, out, *root, release);
+        for (const std::string& problem : releaseErrors)
+            console.err << "error: " << problem << '\n';
     }
-    console.out << fmt::format("verified {} files: every one is as listed\n", entries->size()) << std::flush;
+    console.err << std::flush;
+    if (bad > 0)
+        console.err << fmt::format("error: {} of {} listed files have problems\n", bad, entries->size()) << std::flush;
+    if (!root && unbound > 0)
+        console.out << fmt::format("note: {} of {} listed files have no \"blake2b\": a launcher built with root keys "
+                                   "refuses them; publish with this version's `publisher game`\n",
+                                   unbound, entries->size());
+    if (bad > 0 || !releaseErrors.empty())
+        return false;
+    console.out << fmt::format("verified {} files: every one is as listed\n", entries->size());
+    if (release)
+        console.out << fmt::format("verified the release: release {} names the manifests as they are, until {}\n",
+                                   release->version, dateText(release->expires));
+    console.out << std::flush;
     return true;
 }
 

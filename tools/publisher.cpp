@@ -24,6 +24,7 @@
 #include <rapidjson/writer.h>
 #include <zstd.h>
 
+#include "base/crypto.h"
 #include "base/decompress.h"
 #include "base/hash.h"
 #include "base/text.h"
@@ -32,6 +33,7 @@
 #include "tools/publish_files.h"
 #include "tools/publish_parallel.h"
 #include "tools/publish_progress.h"
+#include "tools/publish_release.h"
 #include "tools/publish_scan.h"
 #include "update/manifest.h"
 
@@ -65,13 +67,14 @@ struct Proof {
     std::uint64_t hash = 0;
 };
 
-// What the cache holds for a path: its source file's content hash by size and
-// time, and the proof of its .kzp; each only as it was when settled.
+// What the cache holds for a path: its source file's content hashes by size
+// and time, and the proof of its .kzp; each only as it was when settled.
 struct Remembered {
-    bool source = false;  // size, modified and hash hold
+    bool source = false;  // size, modified and both hashes hold
     std::uint64_t size = 0;
     std::int64_t modified = 0;
     std::uint64_t hash = 0;
+    CryptoHash blake2b{};
     std::optional<Proof> kzp;
     std::optional<RememberedList> list;
 };
@@ -80,7 +83,8 @@ struct Remembered {
 struct Item {
     const SourceFile* source = nullptr;
     fs::path target;                       // OUT/data/<path>.kzp
-    std::optional<std::uint64_t> known;    // its content's hash, once known (from the cache, or read)
+    std::optional<std::uint64_t> known;    // its content's hash, once known (from the cache, or read);
+                                           // its `blake2b` is then known too
     std::optional<Listed> previous;        // listed before, and its .kzp is there at that size
     // The .kzp there is the one listed: its stamp is the cache's, or it was
     // decoded. Only then is it reused; the size alone proves nothing.
@@ -91,6 +95,7 @@ struct Item {
     std::optional<RememberedList> rememberedList;  // the cache's, its .kzl there at that size
     // Results.
     std::uint64_t hash = 0;
+    CryptoHash blake2b{};                  // of the content, like `hash`
     std::uint64_t size = 0;                // of the .kzp
     bool compressed = false;               // `temporary` waits to be renamed to target
     fs::path temporary;
@@ -141,10 +146,12 @@ public:
     // cut now.
     std::string list(Item& item, const fs::path& out) {
         const std::optional<RememberedList>& remembered = item.rememberedList;
-        if (!(item.list && item.listContent == item.hash) && remembered && remembered->content == item.hash &&
-            listStands(out, remembered->listed, item.source->size)) {
-            item.list = WrittenList{remembered->listed, {}};
-            item.listContent = item.hash;
+        if (!(item.list && item.listContent == item.hash) && remembered && remembered->content == item.hash) {
+            if (std::optional<CryptoHash> blake2b = listStands(out, remembered->listed, item.source->size)) {
+                item.list = WrittenList{remembered->listed, {}};
+                item.list->listed.blake2b = blake2b;
+                item.listContent = item.hash;
+            }
         }
         if (item.list && item.listContent == item.hash) {
             if (item.counted)
@@ -172,7 +179,8 @@ public:
         platform::File in = platform::File::openRead(item.target);
         std::optional<FrameContent> content = in ? decodeFrame(in, decoder, input.get(), pieceSize) : std::nullopt;
         if (!content || content->error != DecompressError::None || content->size != item.source->size ||
-            content->hash != item.previous->hash || platform::stampOf(item.target) != before)
+            content->hash != item.previous->hash || content->blake2b != item.blake2b ||
+            platform::stampOf(item.target) != before)
             return;
         item.proof = Proof{*before, item.previous->hash};
         item.proofSettled = settledAt(*before, readStart);
@@ -245,6 +253,7 @@ private:
         if (!in)
             return "cannot be read: " + why;
         ContentHasher hasher;
+        cryptoHasher.reset();
         if (cut)
             chunks.start();
         for (std::uint64_t remaining = item.source->size;;) {
@@ -255,6 +264,7 @@ private:
             if (*got != want)
                 return "changed while it was being published; publish again once it is stable";
             hasher.update(input.get(), want);
+            cryptoHasher.update(input.get(), want);
             remaining -= want;
             if (cut && !(why = chunks.feed(input.get(), want)).empty())
                 return why;
@@ -264,6 +274,7 @@ private:
                 break;
         }
         item.hash = hasher.digest();
+        item.blake2b = cryptoHasher.digest();
         item.settled = settledAt(*item.source, readStart);
         if (cut) {
             if (item.list && !item.list->temporary.empty()) {
@@ -286,6 +297,7 @@ private:
     std::size_t outputSize;
     std::unique_ptr<std::uint8_t[]> output;
     FrameDecoder decoder;
+    CryptoHasher cryptoHasher;
     ChunkWriter chunks;
 };
 
@@ -343,8 +355,13 @@ std::unordered_map<std::string, Remembered> readCache(const fs::path& out) {
         auto size = uint64(entry, "size");
         auto modified = int64(entry, "modified");
         auto hash = uint64(entry, "hash");
-        if (size && modified && hash)
-            remembered = Remembered{true, *size, *modified, *hash, std::nullopt, std::nullopt};
+        // Caches of earlier versions have no "blake2b": their files are read once.
+        auto blake2b = entry.FindMember("blake2b");
+        std::optional<CryptoHash> blake2bBytes;
+        if (blake2b != entry.MemberEnd() && blake2b->value.IsString())
+            blake2bBytes = fromHex<32>(std::string_view(blake2b->value.GetString(), blake2b->value.GetStringLength()));
+        if (size && modified && hash && blake2bBytes)
+            remembered = Remembered{true, *size, *modified, *hash, *blake2bBytes, std::nullopt, std::nullopt};
         // Caches of earlier versions have no "kzp": their .kzp files are decoded once.
         if (auto kzp = entry.FindMember("kzp"); kzp != entry.MemberEnd() && kzp->value.IsObject()) {
             const rapidjson::Value& proof = kzp->value;
@@ -363,7 +380,7 @@ std::unordered_map<std::string, Remembered> readCache(const fs::path& out) {
             auto listSize = uint64(kzl->value, "size");
             auto content = uint64(kzl->value, "content");
             if (listHash && listSize && content)
-                remembered.list = RememberedList{{*listSize, *listHash}, *content};
+                remembered.list = RememberedList{{*listSize, *listHash, std::nullopt}, *content};
         }
         if (remembered.source || remembered.kzp || remembered.list)
             cache[path->value.GetString()] = remembered;
@@ -391,6 +408,12 @@ void numbers(Writer& writer, const char* name,
 }
 
 template <typename Writer>
+void writeBlake2b(Writer& writer, const CryptoHash& hash) {
+    writer.Key("blake2b");
+    writer.String(toHex(hash).c_str());
+}
+
+template <typename Writer>
 std::string filesDocument(const std::vector<Item>& items, Document kind) {
     rapidjson::StringBuffer buffer;
     Writer writer(buffer);
@@ -407,14 +430,25 @@ std::string filesDocument(const std::vector<Item>& items, Document kind) {
         if (kind == Document::Manifest) {
             writer.Key("hash");
             writer.Uint64(item.hash);
+            writeBlake2b(writer, item.blake2b);
             writer.Key("size");
             writer.Uint64(item.size);
-            if (item.list)
-                numbers(writer, "chunks", {{"size", item.list->listed.size}, {"hash", item.list->listed.hash}});
+            if (item.list) {
+                const ListedChunks& listed = item.list->listed;
+                writer.Key("chunks");
+                writer.StartObject();
+                writer.Key("size");
+                writer.Uint64(listed.size);
+                writer.Key("hash");
+                writer.Uint64(listed.hash);
+                writeBlake2b(writer, listed.blake2b.value_or(CryptoHash{}));
+                writer.EndObject();
+            }
         }
         if (kind == Document::Cache && item.settled) {
             writer.Key("hash");
             writer.Uint64(item.hash);
+            writeBlake2b(writer, item.blake2b);
             writer.Key("size");
             writer.Uint64(item.source->size);
             writer.Key("modified");
@@ -541,6 +575,7 @@ GameReport publishGame(const GameOptions& options, Console& console) {
         if (remembered && remembered->source && remembered->size == item.source->size &&
             remembered->modified == item.source->modified) {
             item.known = remembered->hash;
+            item.blake2b = remembered->blake2b;
             item.settled = true;  // it was when remembered, and has not changed since
         }
         if (auto listed = previous->find(item.source->path); listed != previous->end()) {
@@ -735,7 +770,10 @@ GameReport publishGame(const GameOptions& options, Console& console) {
                                    byteText(report.chunkBytes));
     if (options.prune)
         console.out << fmt::format(", {} .kzp and {} chunk file(s) pruned", report.pruned, report.prunedChunks);
-    console.out << fmt::format(", in {:.1f} s\n", seconds) << std::flush;
+    console.out << fmt::format(", in {:.1f} s\n", seconds);
+    if (!releaseNames(launcherBeside(out), ReleaseFile::GameManifest, manifest))
+        console.out << "note: unsigned: run `publisher release` to sign this tree\n";
+    console.out << std::flush;
     return report;
 }
 

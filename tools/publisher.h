@@ -2,8 +2,12 @@
 // The operator's content publisher (the program `publisher`):
 //   game SOURCE OUT     OUT/manifest.json, OUT/data/<path>.kzp and, for large files, their chunks in
 //                       OUT/chunks (tools/publish_chunks.h), to serve as the game base folder
-//   verify OUT          checks such a folder the way the launcher reads it
+//   verify OUT          checks such a folder the way the launcher reads it, and with
+//                       --root-key the release that signs it
 //   news NEWS.json OUT  OUT/data.json and its pictures, to serve as the launcher base folder
+//   keys ...            the signing keys and what the root key signs (tools/publish_keys.h)
+//   release KZPNEW      the signed release.json of a whole tree, written last
+//                       (tools/publish_release.h)
 //
 // Players download while a publish runs, and a path keeps its URL across
 // releases, so a changed file cannot be staged under its final name early.
@@ -31,6 +35,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -81,10 +86,25 @@ struct GameReport {
 
 GameReport publishGame(const GameOptions& options, Console& console);
 
+struct VerifyOptions {
+    std::filesystem::path out;
+    // The root public key (a .pub) a launcher is built with: then the release
+    // in the launcher folder is checked as that launcher checks it, and every
+    // file must have its "blake2b".
+    std::optional<std::filesystem::path> rootKey;
+    std::uint64_t rootVersion = 1;
+    std::filesystem::path launcher;  // empty: the launcher folder beside OUT
+};
+
 // Every listed .kzp is there, is one frame that decompresses to content of the
-// listed hash, and has the listed size; every listed chunk list likewise, and
-// its chunks make that content. Lists each problem; whether none.
-bool verifyGame(const std::filesystem::path& out, Console& console);
+// listed hashes, and has the listed size; every listed chunk list likewise,
+// and its chunks make that content. Lists each problem; whether none.
+bool verifyTree(const VerifyOptions& options, Console& console);
+inline bool verifyGame(const std::filesystem::path& out, Console& console) {
+    VerifyOptions options;
+    options.out = out;
+    return verifyTree(options, console);
+}
 
 struct NewsOptions {
     std::filesystem::path document;  // NEWS.json

@@ -159,6 +159,13 @@ std::optional<ReleaseDocument> parseReleaseDocument(const ByteBuffer& body) {
     return release;
 }
 
+std::optional<SignedPart> readSignedPart(const ByteBuffer& body) {
+    if (body.size() > maxReleaseDocumentBytes)
+        return std::nullopt;
+    auto document = parseJson(body);
+    return document ? readPart(&*document) : std::nullopt;
+}
+
 std::optional<RootText> readRootText(std::string_view text) {
     auto document = typedText(text, "root");
     if (!document)

@@ -64,6 +64,8 @@ std::optional<ReleaseDocument> parseReleaseDocument(const ByteBuffer& body);
 std::optional<RootText> readRootText(std::string_view text);
 std::optional<KeysText> readKeysText(std::string_view text);
 std::optional<ReleaseText> readReleaseText(std::string_view text);
+// One part alone, as writeSignedPart writes it: the publisher's keys and roots.
+std::optional<SignedPart> readSignedPart(const ByteBuffer& body);
 
 // Writing (the publisher): the texts to sign, and the document.
 std::string writeRootText(const RootText& root);

@@ -28,17 +28,20 @@
 #include <rapidjson/writer.h>
 #include <rapidjson/stringbuffer.h>
 
+#include "base/crypto.h"
 #include "base/text.h"
 #include "base/decompress.h"
 #include "base/hash.h"
 #include "platform/file.h"
 #include "support/temp_dir.h"
+#include "tools/create_update.h"
 #include "tools/publish_scan.h"
 #include "tools/publisher.h"
 #include "ui/window.h"
 #include "update/chunk_list.h"
 #include "update/content_rules.h"
 #include "update/manifest.h"
+#include "update/release.h"
 
 extern char** environ;
 
@@ -135,6 +138,7 @@ std::map<std::string, std::string> installed(const fs::path& out) {
         Decompressed content = decompressBuffer(kzp.data(), kzp.size());
         EXPECT_TRUE(content) << served << ": " << describe(content.error);
         EXPECT_EQ(hashBuffer(content.bytes.data(), content.bytes.size()), *entry.hash) << served;
+        EXPECT_EQ(entry.blake2b, cryptoHashBuffer(content.bytes.data(), content.bytes.size())) << served;
         files[std::string(*entry.path)] = std::string(content.bytes.begin(), content.bytes.end());
     }
     return files;
@@ -257,6 +261,12 @@ TEST(Publisher, TheLaunchersReaderGetsTheSourceBackByteForByte) {
     EXPECT_EQ(manifest.find('\r'), std::string::npos);
     EXPECT_TRUE(manifest.ends_with("}\n"));
     EXPECT_NE(manifest.find("\n    \"files\": [\n        {\n            \"path\": \".hidden\",\n"), std::string::npos)
+        << manifest;
+    // The cryptographic hash follows the content hash, in lower-case hex.
+    EXPECT_NE(manifest.find("\"path\": \"empty.dat\",\n            \"hash\": " + std::to_string(hashBuffer("", 0)) +
+                            ",\n            \"blake2b\": \"" + toHex(cryptoHashBuffer("", 0)) +
+                            "\",\n            \"size\": "),
+              std::string::npos)
         << manifest;
     // One frame each, declaring its content size, without a checksum.
     for (const auto& [path, content] : expected) {
@@ -490,11 +500,13 @@ TEST(Publisher, TheCacheTrustsSizeAndTimeOfSettledFilesOnly) {
     struct Case {
         const char* what;
         bool settled;
+        bool earlierCache;        // the cache as a version without "blake2b" wrote it
         const char* listedAfter;  // the content the second run lists
     };
     const Case cases[] = {
-        {"settled: same size and time are taken for the same content", true, "first"},
-        {"just written: read again", false, "other"},
+        {"settled: same size and time are taken for the same content", true, false, "first"},
+        {"just written: read again", false, false, "other"},
+        {"settled, in an earlier version's cache: read again", true, true, "other"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -506,12 +518,63 @@ TEST(Publisher, TheCacheTrustsSizeAndTimeOfSettledFilesOnly) {
             makeOld(file);
         fs::file_time_type time = fs::last_write_time(file);
         ASSERT_TRUE(publish(options).ok);
+        if (c.earlierCache) {
+            // As an earlier version leaves it: no "blake2b", and the .kzp proven by its stamp.
+            rapidjson::Document cache;
+            cache.Parse(readText(options.out / cacheFileName).c_str());
+            ASSERT_TRUE(cache.IsObject() && cache["files"].IsArray() && cache["files"].Size() == 1);
+            rapidjson::Value& entry = cache["files"][0];
+            ASSERT_TRUE(entry.RemoveMember("blake2b"));
+            std::optional<platform::FileStamp> stamp = platform::stampOf(options.out / "data/a.dat.kzp");
+            ASSERT_TRUE(stamp);
+            auto& allocator = cache.GetAllocator();
+            rapidjson::Value kzp(rapidjson::kObjectType);
+            kzp.AddMember("hash", entry["hash"].GetUint64(), allocator);
+            kzp.AddMember("size", stamp->size, allocator);
+            kzp.AddMember("modified", stamp->modified, allocator);
+            kzp.AddMember("changed", stamp->changed, allocator);
+            kzp.AddMember("volume", stamp->volume, allocator);
+            kzp.AddMember("index", stamp->index, allocator);
+            entry.AddMember("kzp", kzp, allocator);
+            rapidjson::StringBuffer buffer;
+            rapidjson::Writer<rapidjson::StringBuffer> writer(buffer);
+            cache.Accept(writer);
+            put(options.out / cacheFileName, buffer.GetString());
+        }
 
         put(file, "other");
         fs::last_write_time(file, time);
         ASSERT_TRUE(publish(options).ok);
         EXPECT_EQ(installed(options.out)["a.dat"], c.listedAfter);
     }
+}
+
+// A .kzp proven by decoding stands for the source only when the content's
+// BLAKE2b is the one the cache remembers too: when they part, as they would
+// for content made to match an XXH3, the file is compressed again.
+TEST(Publisher, AKzpDecodedToAnotherBlake2bIsCompressedAgain) {
+    TempDir dir;
+    GameOptions options = optionsFor(dir);
+    put(options.source / "a.dat", someContent(3000, 1));
+    makeOld(options.source / "a.dat");
+    ASSERT_TRUE(publish(options).ok);
+    rapidjson::Document cache;
+    cache.Parse(readText(options.out / cacheFileName).c_str());
+    ASSERT_TRUE(cache.IsObject() && cache["files"].IsArray() && cache["files"].Size() == 1);
+    // Just compressed, the .kzp has no proof in the cache: the next run decodes it.
+    rapidjson::Value& entry = cache["files"][0];
+    ASSERT_FALSE(entry.HasMember("kzp"));
+    const std::string other = toHex(cryptoHashBuffer("other", 5));
+    entry["blake2b"].SetString(other.c_str(), static_cast<rapidjson::SizeType>(other.size()), cache.GetAllocator());
+    rapidjson::StringBuffer buffer;
+    rapidjson::Writer<rapidjson::StringBuffer> writer(buffer);
+    cache.Accept(writer);
+    put(options.out / cacheFileName, buffer.GetString());
+
+    GameReport report = publish(options);
+    ASSERT_TRUE(report.ok);
+    EXPECT_EQ(report.compressed, 1u);
+    EXPECT_EQ(installed(options.out)["a.dat"], readText(options.source / "a.dat"));
 }
 
 TEST(Publisher, AKilledPublishLeavesThePreviousReleaseServingAndTheNextRunCleansUp) {
@@ -787,6 +850,7 @@ ChunkList readList(const fs::path& out, const ListedChunks& listed) {
     std::string kzl = readText(served(out, chunkListPath(listed.hash)));
     EXPECT_EQ(kzl.size(), listed.size);
     EXPECT_EQ(hashBuffer(kzl.data(), kzl.size()), listed.hash);
+    EXPECT_EQ(listed.blake2b, cryptoHashBuffer(kzl.data(), kzl.size()));
     ChunkListRead read = readChunkList(reinterpret_cast<const std::uint8_t*>(kzl.data()), kzl.size());
     EXPECT_EQ(read.error, ChunkListError::None) << describe(read.error);
     return read.list;
@@ -849,6 +913,15 @@ TEST(PublisherChunks, ALargeFileIsAlsoPublishedInChunksThatMakeItUp) {
     ASSERT_EQ(lists.count("maps\\large.pak"), 1u);
     EXPECT_EQ(lists["copy.pak"], lists["maps\\large.pak"]);
     const ChunkList first = readList(options.out, lists["maps\\large.pak"]);
+    const ListedChunks& listed = lists["maps\\large.pak"];
+    const std::uintmax_t kzpSize = fs::file_size(options.out / "data/copy.pak.kzp");
+    EXPECT_NE(readText(options.out / "manifest.json")
+                  .find("\"blake2b\": \"" + toHex(cryptoHashBuffer(large.data(), large.size())) +
+                        "\",\n            \"size\": " + std::to_string(kzpSize) +
+                        ",\n            \"chunks\": {\n                \"size\": " + std::to_string(listed.size) +
+                        ",\n                \"hash\": " + std::to_string(listed.hash) +
+                        ",\n                \"blake2b\": \"" + toHex(listed.blake2b.value_or(CryptoHash{})) + "\"\n"),
+              std::string::npos);
     EXPECT_EQ(first.limits.average, gameChunkLimits.average);
     EXPECT_EQ(first.contentSize, large.size());
     EXPECT_EQ(reassembled(options.out, first), large);
@@ -931,7 +1004,8 @@ TEST(PublisherChunks, AnUnchangedFileIsNotCutAgainAndRehashMendsTheStore) {
 TEST(PublisherChunks, VerifyFindsEveryDamagedOrMissingChunkFile) {
     TempDir dir;
     GameOptions options = optionsFor(dir);
-    put(options.source / "large.pak", archiveContent(largeSize, 4));
+    const std::string content = archiveContent(largeSize, 4);
+    put(options.source / "large.pak", content);
     put(options.source / "small.dat", "small");
     ASSERT_TRUE(publish(options).ok);
     const ListedChunks listed = chunkLists(options.out)["large.pak"];
@@ -951,6 +1025,15 @@ TEST(PublisherChunks, VerifyFindsEveryDamagedOrMissingChunkFile) {
         bytes[bytes.size() / 2] = static_cast<char>(bytes[bytes.size() / 2] ^ 0x21);
         put(file, bytes);
     };
+    const fs::path manifest = options.out / "manifest.json";
+    const std::string manifestText = readText(manifest);
+    // The manifest naming another BLAKE2b in place of this one.
+    auto relisted = [&](const CryptoHash& hash) {
+        std::string text = manifestText;
+        std::size_t at = text.find(toHex(hash));
+        ASSERT_NE(at, std::string::npos);
+        put(manifest, text.replace(at, 64, toHex(cryptoHashBuffer("other", 5))));
+    };
     struct Case {
         const char* what;
         std::function<void()> damage;
@@ -968,6 +1051,10 @@ TEST(PublisherChunks, VerifyFindsEveryDamagedOrMissingChunkFile) {
         {"a list of another length", [&] { put(kzl, kzlBytes + "x"); },
          "\"" + kzl.string() + "\" is " + std::to_string(listed.size + 1) + " bytes, the manifest says " +
              std::to_string(listed.size)},
+        {"a list of another blake2b", [&] { relisted(listed.blake2b.value_or(CryptoHash{})); },
+         "\"" + kzl.string() + "\" has the blake2b "},
+        {"chunks that make content of another blake2b",
+         [&] { relisted(cryptoHashBuffer(content.data(), content.size())); }, "its chunks make content of blake2b "},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -976,6 +1063,7 @@ TEST(PublisherChunks, VerifyFindsEveryDamagedOrMissingChunkFile) {
         EXPECT_FALSE(verifyGame(options.out, damaged.console));
         put(kzl, kzlBytes);
         put(first, firstBytes);
+        put(manifest, manifestText);
         std::string errors = damaged.err.str();
         EXPECT_NE(errors.find("error: \"large.pak\": " + c.line), std::string::npos) << errors;
         EXPECT_NE(errors.find("1 of 2 listed files have problems"), std::string::npos) << errors;
@@ -1050,7 +1138,7 @@ TEST(Publisher, ProgressIsOneRedrawnLineOnATerminalAndPlainLinesOtherwise) {
             EXPECT_NE(text.find("1/1 files, 100.0 kB in, "), std::string::npos) << text;
         }
         EXPECT_NE(text.find("published 1 files: 0 reused, 1 compressed (100.0 kB in, "), std::string::npos) << text;
-        EXPECT_TRUE(text.ends_with(" s\n")) << text;
+        EXPECT_TRUE(text.ends_with(" s\nnote: unsigned: run `publisher release` to sign this tree\n")) << text;
     }
 }
 
@@ -1076,8 +1164,18 @@ TEST(Publisher, CommandLineExitStatus) {
         {{"game", src, out, "--fast"}, 2},
         {{"news", "news.json", out, "--base-url", "ftp://example.test/"}, 2},
         {{"news", "news.json", out, "--base-url", "https://example.test/no-slash"}, 2},
+        {{"keys"}, 2},
+        {{"keys", "new"}, 2},
+        {{"keys", "sign-release-key", "root.key", "release.pub", "--out", "keys.json"}, 2},
+        {{"keys", "sign-release-key", "root.key", "release.pub", "--version", "1", "--days", "0", "--out", "k"}, 2},
+        {{"keys", "rotate-root", "root.key", "root2.key", "--version", "1", "--out", "root-2.json"}, 2},
+        {{"release", out, "--keys", "keys.json"}, 2},
+        {{"release", out, "--key", "release.key", "--keys", "keys.json", "--version", "0"}, 2},
+        {{"verify", out, "--root-key", "root.pub", "--root-version", "0"}, 2},
+        {{"keys", "new", (dir / "no/such/folder/root").string()}, 1},
         {{"--help"}, 0},
         {{"game", "--help"}, 0},
+        {{"keys", "--help"}, 0},
         {{"verify", (dir / "nothing").string()}, 1},
         {{"game", (dir / "nothing").string(), out}, 1},
         {{"game", "--exclude", "*.tmp", src, out, "--exclude", "logs", "--level", "3", "--threads", "1", "--prune"},
@@ -1394,4 +1492,424 @@ TEST(PublisherMessages, ControlCharactersInNamesAreShownEscaped) {
             EXPECT_FALSE((byte < 0x20 && byte != '\n') || byte == 0x7F || c1) << "byte " << i << " of\n" << text;
         }
     }
+}
+
+// Signing -------------------------------------------------------------------
+
+namespace {
+
+std::string keyLine(const fs::path& file) {
+    std::string text = readText(file);
+    return text.substr(0, text.find('\n'));
+}
+
+SecretKey secretOf(const fs::path& keyFile) {
+    return fromHex<64>(keyLine(keyFile)).value_or(SecretKey{});
+}
+
+std::optional<ReleaseDocument> releaseIn(const fs::path& launcher) {
+    std::string text = readText(launcher / releaseDocumentName);
+    return parseReleaseDocument(ByteBuffer(text.begin(), text.end()));
+}
+
+std::uint64_t releaseVersionIn(const fs::path& launcher) {
+    std::optional<ReleaseDocument> document = releaseIn(launcher);
+    std::optional<ReleaseText> release = document ? readReleaseText(document->release.text) : std::nullopt;
+    return release ? release->version : 0;
+}
+
+// A tree published and signed as an operator does it: the keys, the release
+// keys, the game, the launcher manifest as --create-update writes it, and the
+// release last. Every command's output is kept.
+struct SignedTree {
+    TempDir dir;
+    const fs::path keys = dir / "keys";
+    const fs::path tree = dir / "kzpnew";
+    const fs::path game = tree / "game";
+    const fs::path launcher = tree / "launcher";
+    std::string output;
+
+    SignedTree() {
+        fs::create_directories(keys);
+        fs::create_directories(launcher);
+        put(dir / "src/a.dat", someContent(3000, 1));
+        put(dir / "src/maps/b.dat", someContent(5000, 2));
+        command({"keys", "new", key("root")});
+        command({"keys", "new", key("release")});
+        command({"keys", "sign-release-key", key("root.key"), key("release.pub"), "--version", "1", "--out",
+                 key("keys.json")});
+        command({"game", (dir / "src").string(), game.string(), "--level", "1"});
+        const std::string executable = someContent(4000, 3);
+        put(launcher / "Launcher_v2.exe", executable);
+        put(launcher / "manifest.json",
+            launcherManifestText("v2", hashBuffer(executable.data(), executable.size()),
+                                 cryptoHashBuffer(executable.data(), executable.size()),
+                                 "https://content.kestrelon.test/kzpnew/launcher/Launcher_v2.exe"));
+        command(releaseCommand());
+    }
+
+    std::string key(const char* name) const { return (keys / name).string(); }
+
+    std::vector<std::string> releaseCommand() const {
+        return {"release", tree.string(), "--key", key("release.key"), "--keys", key("keys.json")};
+    }
+
+    // Runs the publisher; its exit status.
+    int command(const std::vector<std::string>& arguments) {
+        std::string text;
+        int status = run(arguments, &text);
+        output += text;
+        return status;
+    }
+
+    // `verify --root-key`: whether it passes; its output in `text`.
+    bool verifies(std::string& text, const char* root = "root.pub", const char* rootVersion = "1") {
+        text.clear();
+        int status = run({"verify", game.string(), "--root-key", key(root), "--root-version", rootVersion}, &text);
+        output += text;
+        return status == 0;
+    }
+
+    // Rewrites the release document, signing its release anew with `signer`.
+    void resign(const std::function<void(ReleaseText&)>& change, const char* signer = "release.key") {
+        std::optional<ReleaseDocument> document = releaseIn(launcher);
+        ASSERT_TRUE(document);
+        std::optional<ReleaseText> release = readReleaseText(document->release.text);
+        ASSERT_TRUE(release);
+        change(*release);
+        document->release = SignedPart{writeReleaseText(*release), {}};
+        addSignature(document->release, secretOf(keys / signer));
+        put(launcher / releaseDocumentName, writeReleaseDocument(*document));
+    }
+};
+
+// Every file below a folder, one text.
+std::string everything(const fs::path& folder) {
+    std::string text;
+    for (const auto& [path, content] : snapshot(folder))
+        text += path + "\n" + content;
+    return text;
+}
+
+}  // namespace
+
+// Each key pair is new: a name already held, by a key or anything else, is
+// refused and left as it was; so is a name in a folder that is served.
+TEST(Signing, KeysNewWritesTheSecretForItsOwnerAloneAndReplacesNothing) {
+    struct Case {
+        const char* what;
+        std::function<void(const fs::path& dir)> arrange;
+        const char* name;
+        std::string says;  // in the error; empty: it is written
+    };
+    const Case cases[] = {
+        {"a free name", [](const fs::path&) {}, "keys/root", ""},
+        {"a secret key there", [](const fs::path& dir) { put(dir / "keys/root.key", "old secret"); }, "keys/root",
+         "root.key\" exists: a key file is never replaced"},
+        {"a public key there", [](const fs::path& dir) { put(dir / "keys/root.pub", "old public"); }, "keys/root",
+         "root.pub\" exists"},
+        {"a link to nowhere",
+         [](const fs::path& dir) { fs::create_symlink(dir / "elsewhere.key", dir / "keys/root.key"); }, "keys/root",
+         "root.key\" exists"},
+        {"a folder the publisher serves",
+         [](const fs::path& dir) { put(dir / "kzpnew/game" / lockFileName, ""); }, "kzpnew/root",
+         "which is served"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir dir;
+        fs::create_directories(dir / "keys");
+        c.arrange(dir.path());
+        const auto before = snapshot(dir.path());
+        const fs::path name = dir / c.name;
+        std::string text;
+        const int status = run({"keys", "new", name.string()}, &text);
+        fs::path secret = name;
+        secret += ".key";
+        fs::path publicKey = name;
+        publicKey += ".pub";
+        if (!c.says.empty()) {
+            EXPECT_EQ(status, 1) << text;
+            EXPECT_NE(text.find(c.says), std::string::npos) << text;
+            EXPECT_EQ(snapshot(dir.path()), before);
+            EXPECT_FALSE(fs::exists(dir / "elsewhere.key"));
+            continue;
+        }
+        ASSERT_EQ(status, 0) << text;
+        struct stat mode{};
+        ASSERT_EQ(stat(secret.c_str(), &mode), 0);
+        EXPECT_EQ(mode.st_mode & 0777, 0600u);
+        ASSERT_EQ(stat(publicKey.c_str(), &mode), 0);
+        EXPECT_EQ(mode.st_mode & 0777, 0644u);
+        const std::string secretText = readText(secret);
+        const std::string publicText = readText(publicKey);
+        ASSERT_EQ(secretText.size(), 129u);
+        EXPECT_EQ(secretText.back(), '\n');
+        ASSERT_EQ(publicText.size(), 65u);
+        std::optional<SecretKey> key = fromHex<64>(keyLine(secret));
+        ASSERT_TRUE(key);
+        EXPECT_EQ(keyLine(publicKey), toHex(publicKeyOf(*key)));
+        EXPECT_NE(text.find(keyLine(publicKey)), std::string::npos) << text;
+        EXPECT_EQ(text.find(keyLine(secret)), std::string::npos) << "the secret was printed";
+        // Never over the pair just made.
+        EXPECT_EQ(run({"keys", "new", name.string()}, &text), 1);
+        EXPECT_EQ(readText(secret), secretText);
+        EXPECT_EQ(readText(publicKey), publicText);
+    }
+}
+
+TEST(Signing, ASignedTreeVerifiesAsALauncherBuiltWithItsRootWould) {
+    SignedTree t;
+    std::string text;
+    ASSERT_TRUE(t.verifies(text)) << t.output;
+    EXPECT_NE(text.find("verified 2 files: every one is as listed\nverified the release: release 1 names the "
+                        "manifests as they are, until "),
+              std::string::npos)
+        << text;
+    // Another root is not this launcher's; without a root, what the signature
+    // does not cover is still checked, and so is a file's blake2b.
+    ASSERT_EQ(t.command({"keys", "new", t.key("stranger")}), 0);
+    EXPECT_FALSE(t.verifies(text, "stranger.pub"));
+    EXPECT_NE(text.find("the release keys are not signed by root 1"), std::string::npos) << text;
+    EXPECT_TRUE(verifies(t.game));
+
+    // Publishing the same game again leaves the signed manifest as it is.
+    std::string published;
+    ASSERT_EQ(run({"game", (t.dir / "src").string(), t.game.string(), "--level", "1"}, &published), 0);
+    EXPECT_EQ(published.find("note: unsigned"), std::string::npos) << published;
+    EXPECT_TRUE(t.verifies(text)) << text;
+
+    // No secret anywhere it could be served or read over a shoulder.
+    for (const char* name : {"root.key", "release.key", "stranger.key"}) {
+        const SecretKey secret = secretOf(t.keys / name);
+        const std::string raw(reinterpret_cast<const char*>(secret.data()), secret.size());
+        for (const std::string& where : {everything(t.tree), t.output + published}) {
+            EXPECT_EQ(where.find(toHex(secret)), std::string::npos) << name;
+            EXPECT_EQ(where.find(toHex(std::span(secret).first(32))), std::string::npos) << name;
+            EXPECT_EQ(where.find(raw), std::string::npos) << name;
+        }
+    }
+}
+
+// Each row damages a signed tree as a server could, or signs what a launcher
+// refuses; verify names it.
+TEST(Signing, VerifyNamesEveryDamageALauncherWouldRefuse) {
+    struct Case {
+        const char* what;
+        std::function<void(SignedTree&)> damage;
+        std::string says;  // in the errors; empty: it verifies
+    };
+    const Case cases[] = {
+        {"nothing", [](SignedTree&) {}, ""},
+        {"a file listed with the XXH3 of its content and another blake2b, signed",
+         [](SignedTree& t) {
+             const std::string content = readText(t.dir / "src/a.dat");
+             std::string manifest = readText(t.game / "manifest.json");
+             const std::size_t at = manifest.find(toHex(cryptoHashBuffer(content.data(), content.size())));
+             ASSERT_NE(at, std::string::npos);
+             put(t.game / "manifest.json", manifest.replace(at, 64, toHex(cryptoHashBuffer("other", 5))));
+             ASSERT_EQ(t.command(t.releaseCommand()), 0);
+         },
+         "error: \"a.dat\": the content's blake2b is "},
+        {"the game manifest changed after the release",
+         [](SignedTree& t) { put(t.game / "manifest.json", readText(t.game / "manifest.json") + "\n"); },
+         "manifest.json\" is "},
+        {"the news published after the release",
+         [](SignedTree& t) { put(t.launcher / "data.json", "{}"); },
+         "data.json\" is not named by the release"},
+        {"an expired release",
+         [](SignedTree& t) { t.resign([](ReleaseText& release) { release.expires = 1000; }); },
+         "a launcher refuses it: release 1 expired at 1000; run `publisher release` again"},
+        {"a release signed by a key the release keys do not list",
+         [](SignedTree& t) {
+             ASSERT_EQ(t.command({"keys", "new", t.key("other")}), 0);
+             t.resign([](ReleaseText&) {}, "other.key");
+         },
+         "the release is not signed by a release key"},
+        {"a truncated signature",
+         [](SignedTree& t) {
+             std::string document = readText(t.launcher / releaseDocumentName);
+             const std::size_t at = document.rfind("\"sig\": \"");
+             ASSERT_NE(at, std::string::npos);
+             put(t.launcher / releaseDocumentName, document.erase(at + 8, 2));
+         },
+         "the release document is not one"},
+        {"no release at all", [](SignedTree& t) { fs::remove(t.launcher / releaseDocumentName); },
+         "release.json\" is missing"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        SignedTree t;
+        c.damage(t);
+        std::string text;
+        EXPECT_EQ(t.verifies(text), c.says.empty()) << text;
+        EXPECT_NE(text.find(c.says), std::string::npos) << text;
+    }
+}
+
+// The release counts up by itself; a version given must be above the last.
+TEST(Signing, ReleaseVersionsOnlyRise) {
+    SignedTree t;
+    ASSERT_EQ(releaseVersionIn(t.launcher), 1u) << t.output;
+    struct Step {
+        std::vector<std::string> more;
+        int status;
+        std::uint64_t version;  // after it
+    };
+    const Step steps[] = {
+        {{}, 0, 2},
+        {{"--version", "5"}, 0, 5},
+        {{"--version", "5"}, 1, 5},
+        {{"--version", "3"}, 1, 5},
+        {{}, 0, 6},
+    };
+    for (const Step& step : steps) {
+        std::vector<std::string> arguments = t.releaseCommand();
+        arguments.insert(arguments.end(), step.more.begin(), step.more.end());
+        std::string text;
+        EXPECT_EQ(run(arguments, &text), step.status) << text;
+        EXPECT_EQ(releaseVersionIn(t.launcher), step.version) << text;
+        std::string verified;
+        EXPECT_TRUE(t.verifies(verified)) << verified;
+    }
+}
+
+// What a launcher would refuse, or what would put a secret where it is
+// served, is not signed: release.json stays as it was.
+TEST(Signing, ReleaseRefusesWhatALauncherWouldNotTake) {
+    struct Case {
+        const char* what;
+        std::function<std::vector<std::string>(SignedTree&)> arrange;  // the command to run
+        std::string says;
+        bool launcherLocked = false;  // by another run
+    };
+    const auto plain = [](SignedTree& t) { return t.releaseCommand(); };
+    const Case cases[] = {
+        {"a release key the release keys do not list",
+         [](SignedTree& t) {
+             t.command({"keys", "new", t.key("other")});
+             std::vector<std::string> arguments = t.releaseCommand();
+             arguments[3] = t.key("other.key");
+             return arguments;
+         },
+         "\" lists: sign it in with `publisher keys sign-release-key`"},
+        {"release keys that expired",
+         [plain](SignedTree& t) {
+             SignedPart part{writeKeysText(KeysText{1, 2, 1000, {publicKeyOf(secretOf(t.keys / "release.key"))}}), {}};
+             addSignature(part, secretOf(t.keys / "root.key"));
+             put(t.keys / "keys.json", writeSignedPart(part));
+             return plain(t);
+         },
+         "keys.json\" expired at 1970-01-01 00:16 UTC"},
+        {"a release key inside the tree",
+         [](SignedTree& t) {
+             fs::copy_file(t.keys / "release.key", t.tree / "release.key");
+             std::vector<std::string> arguments = t.releaseCommand();
+             arguments[3] = (t.tree / "release.key").string();
+             return arguments;
+         },
+         "release.key\" lies in"},
+        {"a game manifest of an earlier publisher, without blake2b",
+         [plain](SignedTree& t) {
+             put(t.game / "manifest.json",
+                 R"({"files": [{"path": "a.dat", "hash": 1, "size": 1}, {"path": "b.dat", "hash": 2, "size": 1}]})");
+             return plain(t);
+         },
+         "2 of the 2 entries of "},
+        {"a launcher manifest without blake2b",
+         [plain](SignedTree& t) {
+             put(t.launcher / "manifest.json", R"({"version": "v2", "hash": 1, "downloadUrl": "x"})");
+             return plain(t);
+         },
+         "manifest.json\" has no \"blake2b\" of the launcher"},
+        {"a damaged release key",
+         [plain](SignedTree& t) {
+             std::string key = readText(t.keys / "release.key");
+             key[100] = key[100] == '0' ? '1' : '0';  // in its public half
+             fs::permissions(t.keys / "release.key", fs::perms::owner_write, fs::perm_options::add);
+             put(t.keys / "release.key", key);
+             return plain(t);
+         },
+         "release.key\" is damaged"},
+        {"release keys given as a root",
+         [](SignedTree& t) {
+             std::vector<std::string> arguments = t.releaseCommand();
+             arguments.insert(arguments.end(), {"--root", t.key("keys.json")});
+             return arguments;
+         },
+         "keys.json\" is no root"},
+        {"a launcher folder another publisher is writing to", plain, "another publisher is writing to", true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        SignedTree t;
+        const std::string before = readText(t.launcher / releaseDocumentName);
+        std::vector<std::string> arguments = c.arrange(t);
+        platform::ExclusiveLock held;
+        if (c.launcherLocked) {
+            ASSERT_EQ(held.take(t.launcher / lockFileName), platform::ExclusiveLock::Outcome::Taken);
+        }
+        std::string text;
+        EXPECT_EQ(run(arguments, &text), 1) << text;
+        EXPECT_NE(text.find(c.says), std::string::npos) << text;
+        EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 1) << text;
+        EXPECT_EQ(readText(t.launcher / releaseDocumentName), before);
+    }
+}
+
+// A new root, signed by the old and the new, carries launchers built with
+// the old one over to release keys the new one signs.
+TEST(Signing, ARotatedRootCarriesLaunchersOfTheOldRoot) {
+    SignedTree t;
+    std::string text;
+    ASSERT_EQ(t.command({"keys", "new", t.key("root2")}), 0);
+    ASSERT_EQ(t.command({"keys", "rotate-root", t.key("root.key"), t.key("root2.key"), "--version", "2", "--out",
+                         t.key("root-2.json")}),
+              0)
+        << t.output;
+    ASSERT_EQ(t.command({"keys", "sign-release-key", t.key("root2.key"), t.key("release.pub"), "--version", "2",
+                         "--root-version", "2", "--out", t.key("keys.json")}),
+              0)
+        << t.output;
+    std::vector<std::string> arguments = t.releaseCommand();
+    // The rotations in order, and release keys of the newest root.
+    const std::string before = readText(t.launcher / releaseDocumentName);
+    const fs::path oldKeys = t.keys / "keys-1.json";
+    put(oldKeys, readText(t.keys / "keys.json"));
+    ASSERT_EQ(t.command({"keys", "sign-release-key", t.key("root.key"), t.key("release.pub"), "--version", "2",
+                         "--out", oldKeys.string()}),
+              0);
+    struct Refused {
+        std::vector<std::string> more;
+        std::string says;
+        std::string keys;
+    };
+    const Refused refused[] = {
+        {{"--root", t.key("root-2.json"), "--root", t.key("root-2.json")}, "is root 2, given after root 2",
+         t.key("keys.json")},
+        {{"--root", t.key("root-2.json")}, "keys-1.json\" is not signed by root 2", oldKeys.string()},
+    };
+    for (const Refused& r : refused) {
+        std::vector<std::string> more = arguments;
+        more[5] = r.keys;
+        more.insert(more.end(), r.more.begin(), r.more.end());
+        EXPECT_EQ(run(more, &text), 1) << text;
+        EXPECT_NE(text.find(r.says), std::string::npos) << text;
+        EXPECT_EQ(readText(t.launcher / releaseDocumentName), before);
+    }
+    // Without the rotation the launcher cannot reach the keys; with it, it can.
+    ASSERT_EQ(t.command(arguments), 0) << t.output;
+    EXPECT_FALSE(t.verifies(text));
+    EXPECT_NE(text.find("reaches root 1; is --root-version the launcher's?"), std::string::npos) << text;
+    arguments.insert(arguments.end(), {"--root", t.key("root-2.json")});
+    ASSERT_EQ(t.command(arguments), 0) << t.output;
+    EXPECT_TRUE(t.verifies(text)) << text;
+    EXPECT_TRUE(t.verifies(text, "root2.pub", "2")) << text;
+    // One signature alone does not make a root.
+    std::optional<ReleaseDocument> document = releaseIn(t.launcher);
+    ASSERT_TRUE(document && document->roots.size() == 1 && document->roots[0].signatures.size() == 2);
+    document->roots[0].signatures.pop_back();
+    put(t.launcher / releaseDocumentName, writeReleaseDocument(*document));
+    EXPECT_FALSE(t.verifies(text));
+    EXPECT_NE(text.find("root 2 is not signed by root 1 and by itself"), std::string::npos) << text;
 }

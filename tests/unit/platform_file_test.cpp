@@ -105,6 +105,38 @@ TEST(PlatformFile, CreateNeverWritesThroughWhatHeldTheName) {
     }
 }
 
+// Whatever holds the name, a link to nothing included, stays as it was.
+TEST(PlatformFile, CreateNewRefusesANameAlreadyHeld) {
+    TempDir dir;
+    writeText(dir / "outside.dat", "outside");
+    writeText(dir / "taken.dat", "taken");
+    fs::create_directories(dir / "folder");
+    struct Case {
+        const char* name;
+        bool held;
+    };
+    std::vector<Case> cases = {{"free.dat", false}, {"taken.dat", true}, {"folder", true}};
+    if (linked(dir / "outside.dat", dir / "soft.dat", false))
+        cases.push_back({"soft.dat", true});
+    if (linked(dir / "nowhere.dat", dir / "dangling.dat", false))
+        cases.push_back({"dangling.dat", true});
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string why;
+        File file = File::createNew(dir / c.name, platform::FileKind::Secret, &why);
+        EXPECT_EQ(!file, c.held);
+        EXPECT_EQ(why.empty(), !c.held) << why;
+        if (file) {
+            ASSERT_TRUE(file.write("new", 3));
+            EXPECT_TRUE(file.close());
+            EXPECT_EQ(readText(dir / c.name), "new");
+        }
+    }
+    EXPECT_EQ(readText(dir / "outside.dat"), "outside");
+    EXPECT_EQ(readText(dir / "taken.dat"), "taken");
+    EXPECT_FALSE(fs::exists(dir / "nowhere.dat"));
+}
+
 // Durability itself cannot be seen from here; what can is that every file is
 // reached, and that one that cannot be is told.
 TEST(PlatformFile, SyncFilesReachesEveryFileOrSaysWhichFailed) {

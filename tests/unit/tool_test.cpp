@@ -108,8 +108,13 @@ TEST(PublishingTool, NamesAndUrlsKeepTheirUtf8Bytes) {
 }
 
 TEST(PublishingTool, ManifestTextEscapesAsThePrettyWriterDoes) {
-    EXPECT_EQ(launcherManifestText("a\"b\\c/\x01\t\xC3\xA9", 0, "u"),
-              "{\n    \"version\": \"a\\\"b\\\\c/\\u0001\\t\xC3\xA9\",\n    \"hash\": 0,\n    \"downloadUrl\": \"u\"\n}");
-    EXPECT_NE(launcherManifestText("v", 0xFFFFFFFFFFFFFFFF, "u").find("\"hash\": 18446744073709551615,"),
+    CryptoHash blake2b{};
+    blake2b.front() = 0xAB;
+    blake2b.back() = 0x01;
+    const std::string hex = "ab" + std::string(60, '0') + "01";
+    EXPECT_EQ(launcherManifestText("a\"b\\c/\x01\t\xC3\xA9", 0, blake2b, "u"),
+              "{\n    \"version\": \"a\\\"b\\\\c/\\u0001\\t\xC3\xA9\",\n    \"hash\": 0,\n    \"blake2b\": \"" + hex +
+                  "\",\n    \"downloadUrl\": \"u\"\n}");
+    EXPECT_NE(launcherManifestText("v", 0xFFFFFFFFFFFFFFFF, blake2b, "u").find("\"hash\": 18446744073709551615,"),
               std::string::npos);
 }

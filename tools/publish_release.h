@@ -1,0 +1,42 @@
+#pragma once
+// publisher release: signs what a tree serves (docs/RELEASES.md). It writes
+// the launcher folder's release.json, naming the size and BLAKE2b of the two
+// manifests and of the news document, after everything it names is in
+// place: it is the last file of a publish, and the last to upload.
+#include <array>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string_view>
+#include <vector>
+
+#include "tools/publisher.h"
+#include "update/release.h"
+
+namespace publisher {
+
+struct ReleaseOptions {
+    std::filesystem::path tree;      // KZPNEW
+    std::filesystem::path launcher;  // empty: KZPNEW/launcher
+    std::filesystem::path game;      // empty: KZPNEW/game
+    std::filesystem::path key;       // the release key's .key
+    std::filesystem::path keys;      // the release keys document (keys sign-release-key)
+    std::vector<std::filesystem::path> roots;  // rotations (keys rotate-root), oldest first
+    int days = 30;
+    std::optional<std::uint64_t> version;  // none: one above the release there
+};
+bool publishRelease(const ReleaseOptions& options, Console& console);
+
+// The launcher folder beside a game folder: KZPNEW/launcher for KZPNEW/game.
+std::filesystem::path launcherBeside(const std::filesystem::path& game);
+
+// Where each file a release names lies, by ReleaseFile.
+std::array<std::filesystem::path, releaseFileCount> releaseFiles(const std::filesystem::path& launcher,
+                                                                 const std::filesystem::path& game);
+
+// Whether the launcher folder's release names these bytes as `file`; its
+// signatures are not checked: this only tells a tree that needs signing
+// again.
+bool releaseNames(const std::filesystem::path& launcher, ReleaseFile file, std::string_view bytes);
+
+}  // namespace publisher
