@@ -32,7 +32,7 @@ if [ "${1:-}" != --run ]; then
     build/demo/publisher keys new "$keys/root"
     build/demo/publisher keys new "$keys/release"
   fi
-  build/demo/publisher keys sign-release-key "$keys/root.key" "$keys/release.pub" --out "$keys/release-keys.json"
+  build/demo/publisher keys sign-release-key "$keys/root.key" "$keys/release.pub" --version 1 --out "$keys/release-keys.json"
   cmake --preset demo -DLAUNCHER_ROOT_KEYS="$(cat "$keys/root.pub")" >/dev/null
   cmake --build --preset demo -j "$(nproc)" --target launcher_local content_server record_args publisher \
     print_install_layout

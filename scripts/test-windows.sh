@@ -78,7 +78,7 @@ if [ ! -f "$keys/root.key" ] || [ ! -f "$keys/release.key" ]; then
   "$linux/publisher" keys new "$keys/root" >/dev/null
   "$linux/publisher" keys new "$keys/release" >/dev/null
 fi
-"$linux/publisher" keys sign-release-key "$keys/root.key" "$keys/release.pub" --out "$keys/release-keys.json" >/dev/null
+"$linux/publisher" keys sign-release-key "$keys/root.key" "$keys/release.pub" --version 1 --out "$keys/release-keys.json" >/dev/null
 configure "$local" "$arch" -DLAUNCHER_BASE_URL="https://localhost:$port/kzpnew/launcher/" \
   -DGAME_BASE_URL="https://localhost:$port/kzpnew/game/" -DCA_BUNDLE_PEM="$linux/tests/local-pki/ca.pem" \
   -DLAUNCHER_LINUX_BUILD_DIR="$linux" -DLAUNCHER_ROOT_KEYS="$(cat "$keys/root.pub")" -DLAUNCHER_SIGNING_KEYS="$keys"
