@@ -367,7 +367,8 @@ def huge_file(s):
         f.write('{"files": [{"path": "huge.bin", "hash": %d, "blake2b": "%s", "size": %d}]}'
                 % (digest, strong, os.path.getsize(packed)))
     with open(os.path.join(s.content, "kzpnew", "launcher", "manifest.json"), "w") as f:
-        f.write('{"version": "%s", "hash": 0, "downloadUrl": "%snone"}' % (s.args.version, s.base))
+        f.write('{"version": "%s", "hash": 0, "blake2b": "%s", "downloadUrl": "%snone"}'
+                % (s.args.version, blake2b(b""), s.base))
     s.place_launcher(s.install)
     launcher = s.start(s.install)
     s.wait_for_play("3 GiB file", launcher, timeout=600)
