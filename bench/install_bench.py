@@ -150,7 +150,8 @@ def publish_launcher(build, content):
     """A launcher manifest naming this build's version: the launcher finds itself current."""
     os.makedirs(os.path.join(content, "kzpnew", "launcher"))
     with open(os.path.join(content, "kzpnew", "launcher", "manifest.json"), "w") as f:
-        f.write('{"version": "%s", "hash": 0, "downloadUrl": "https://localhost:%d/none"}' % (build.version, PORT))
+        f.write('{"version": "%s", "hash": 0, "blake2b": "%s", "downloadUrl": "https://localhost:%d/none"}'
+                % (build.version, hashlib.blake2b(b"", digest_size=32).hexdigest(), PORT))
 
 
 def sign(build, content):
@@ -779,15 +780,21 @@ class Bench:
             plain = self.path("content-%s-unsigned" % name)
             if not os.path.isdir(plain):
                 unsigned_copy(content, plain)
-            best = {"signed": float("inf"), "unsigned": float("inf")}
-            for _ in range(self.args.rounds):
-                for label, build, tree in (("signed", self.build, content), ("unsigned", unsigned, plain)):
-                    with serving(build, tree):
-                        best[label] = min(best[label], install_run(build, install, files).seconds)
-            print("signing: fresh install of %d %s files, %.1f MiB, loopback, HTTP/2 | signed release, every file's "
-                  "BLAKE2b checked %.3f s | unsigned %.3f s | verifying adds %+.1f %%"
-                  % (len(files), name, mib(files), best["signed"], best["unsigned"],
-                     100.0 * (best["signed"] / best["unsigned"] - 1)), flush=True)
+            # On loopback the line costs nothing and every byte hashed shows;
+            # on a player's line (a fast one, 15 ms away) the hashing
+            # overlaps the wait for bytes.
+            line = "%g ms each way at %d Mbit/s" % (self.args.delay_ms, self.args.signing_rate_mbit)
+            for label, delay, rate, rounds in (("loopback", None, None, self.args.rounds),
+                                               (line, self.args.delay_ms, self.args.signing_rate_mbit, 1)):
+                best = {"signed": float("inf"), "unsigned": float("inf")}
+                for _ in range(rounds):
+                    for kind, build, tree in (("signed", self.build, content), ("unsigned", unsigned, plain)):
+                        with content_server(build, tree, delay, rate_mbit=rate):
+                            best[kind] = min(best[kind], install_run(build, install, files).seconds)
+                print("signing: fresh install of %d %s files, %.1f MiB, %s, HTTP/2 | signed release, every file's "
+                      "BLAKE2b checked %.3f s | unsigned %.3f s | verifying adds %+.1f %%"
+                      % (len(files), name, mib(files), label, best["signed"], best["unsigned"],
+                         100.0 * (best["signed"] / best["unsigned"] - 1)), flush=True)
 
 
 def own_network():
@@ -814,6 +821,8 @@ def main():
     p.add_argument("--rounds", type=int, default=3, help="of the large-file installs; the best counts")
     p.add_argument("--no-xvfb", action="store_true", help="no run in an X11 window even where Xvfb is installed")
     p.add_argument("--unsigned-build", help="for the signing part: a build of the same code without root keys")
+    p.add_argument("--signing-rate-mbit", type=int, default=400,
+                   help="the signing part's second line: --delay-ms each way at this rate")
     args = p.parse_args()
     parts = args.parts.split(",")
     if not set(parts) <= set(PARTS):
