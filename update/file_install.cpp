@@ -48,6 +48,7 @@ public:
 
     ~Run() override {
         keepQueued();
+        keepEarly();  // an attempt that ended without installing them
         if (keepingFailed)
             removeQuietly(partialName);  // it may end in a piece half written
         if (output) {
@@ -65,6 +66,8 @@ public:
     // that only the rest need be asked for. A partial file that does not
     // read back as the start of a frame is dropped.
     void loadPartial() {
+        if (request.noPartialThere)
+            return;
         partial = platform::File::openOwn(partialName);
         if (!partial)
             return;
@@ -128,18 +131,48 @@ public:
             dropPartial();  // without a validator nothing could be continued
             return true;
         }
+        validator = reply.validator;
+        early.clear();
+        if (!partial && request.listedBytes < request.contentThreadFrom) {
+            deferred = true;  // a partial file only once the body outgrows unkeptBytes
+            return true;
+        }
+        startPartial();
+        return true;
+    }
+
+    // The partial file, afresh, holding the validator.
+    void startPartial() {
+        deferred = false;
         if (!partial)
             partial = platform::File::create(partialName, platform::FileKind::Data);
         else if (!partial.truncate(0))
             dropPartial();
         partialBytes.store(0);
-        std::string header = std::string(partialMagic) + reply.validator + "\n";
+        std::string header = std::string(partialMagic) + validator + "\n";
         if (partial && !partial.write(header.data(), header.size()))
             dropPartial();
         else if (partial)
             partialBytes.store(header.size());
-        validator = reply.validator;
-        return true;
+    }
+
+    // The bytes held in memory, into a partial file after all.
+    void spill() {
+        startPartial();
+        if (partial && !early.empty()) {
+            if (partial.write(early.data(), early.size()))
+                partialBytes.fetch_add(early.size());
+            else
+                keepingFailed = true;
+        }
+        early = ByteBuffer();
+    }
+
+    // An attempt that ends without installing what it holds in memory keeps
+    // it, as it would have kept it on disk.
+    void keepEarly() {
+        if (deferred && !early.empty())
+            spill();
     }
 
     bool write(const std::uint8_t* data, std::size_t size) override {
@@ -266,6 +299,13 @@ private:
     // the content's thread when handing off. Keeping them only spares a later
     // download: a failure to keep them is no failure of this one.
     bool keepAndDecode(const std::uint8_t* data, std::size_t size) {
+        if (deferred) {
+            if (early.size() + size <= FileInstaller::unkeptBytes) {
+                early.insert(early.end(), data, data + size);
+                return keepOnly.load() || decode(data, size);
+            }
+            spill();
+        }
         if (partial && !partial.write(data, size)) {
             partial.close();
             keepingFailed = true;
@@ -364,6 +404,8 @@ private:
     }
 
     void dropPartial() {
+        deferred = false;
+        early = ByteBuffer();
         if (partial)
             partial.close();
         removeQuietly(partialName);
@@ -394,6 +436,10 @@ private:
     fs::path partialName;
     platform::File output;
     platform::File partial;  // open while bytes are being kept
+    // No partial file yet: the body's first bytes, held until it outgrows
+    // unkeptBytes or the attempt ends without installing them.
+    bool deferred = false;
+    ByteBuffer early;
     std::string validator;   // of the bytes in the partial file
     std::uint64_t held = 0;  // compressed bytes through the decoder
     bool resumed = false;    // some of them came from a partial file

@@ -8,7 +8,11 @@
 //
 // The compressed bytes received are kept in a partial file beside the target,
 // named after the content hash, so that a later attempt (in this run, or the
-// next after a close, a kill or a power cut) asks only for the rest.
+// next after a close, a kill or a power cut) asks only for the rest. A body
+// that ends within its first unkeptBytes makes none: those bytes are held in
+// memory and written to a partial file only if the attempt ends without them
+// installed (a file's creation and removal cost more than fetching so few
+// again would, above all where each file call is slow, as under Wine).
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -25,6 +29,8 @@
 
 class FileInstaller {
 public:
+    static constexpr std::size_t unkeptBytes = 64u << 10;
+
     struct Request {
         std::string url;
         std::filesystem::path target;
@@ -44,6 +50,9 @@ public:
         // Told the content size once the frame declares it; false when there
         // is no room for that much, which ends the attempt.
         std::function<bool(std::uint64_t)> roomFor = {};
+        // The caller knows that no partial file is there (it looked, and no
+        // attempt has run since): spares looking again.
+        bool noPartialThere = false;
     };
 
     enum class Result {

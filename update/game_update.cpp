@@ -8,6 +8,7 @@
 #include <string>
 #include <system_error>
 #include <thread>
+#include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
@@ -151,21 +152,49 @@ bool isPresent(const fs::path& path) {
 
 // Creates the missing folders between "DataNew" and the file at target;
 // whether each of them is now a real folder. A link or junction there would
-// carry the file out of the installation.
-bool makeRealFolders(const fs::path& target) {
-    fs::path folder;
-    std::error_code ignored;
-    for (auto element = target.begin(); element != target.end(); ++element) {
-        if (std::next(element) == target.end())
-            return true;  // the file itself
-        folder /= *element;
-        if (element == target.begin())
-            fs::create_directory(folder, ignored);  // "DataNew" may be placed anywhere
-        else if (!platform::isRealFolder(folder) && !fs::create_directory(folder, ignored))
-            return false;
+// carry the file out of the installation. Each folder is asked once a pass:
+// thousands of files share a few folders, and a file call is slow on some
+// systems (under Wine, a round trip to its server).
+class RealFolders {
+public:
+    bool make(const fs::path& target) {
+        fs::path folder;
+        std::error_code ignored;
+        for (auto element = target.begin(); element != target.end(); ++element) {
+            if (std::next(element) == target.end())
+                return true;  // the file itself
+            folder /= *element;
+            if (known.count(folder.native()))
+                continue;
+            if (element == target.begin())
+                fs::create_directory(folder, ignored);  // "DataNew" may be placed anywhere
+            else if (!platform::isRealFolder(folder) && !fs::create_directory(folder, ignored))
+                return false;
+            known.insert(folder.native());
+        }
+        return true;
     }
-    return true;
-}
+
+private:
+    std::unordered_set<fs::path::string_type> known;  // made or found real
+};
+
+// Whether a file's folder is there, asked once a folder: in a fresh install
+// neither a file of a missing folder nor its partial file is looked for.
+class FoldersThere {
+public:
+    bool holds(const fs::path& file) {
+        auto [at, added] = known.try_emplace(file.parent_path().native(), true);
+        if (added) {
+            std::error_code ec;
+            at->second = fs::symlink_status(file.parent_path(), ec).type() != fs::file_type::not_found;
+        }
+        return at->second;
+    }
+
+private:
+    std::unordered_map<fs::path::string_type, bool> known;
+};
 
 // Free bytes where the game is installed.
 // The folder whose volume the game is installed on: "DataNew" is made by the
@@ -369,7 +398,7 @@ private:
         // release binds each file by its cryptographic hash.
         const char* refusal = !file.hash                                 ? "no hash listed"
                               : stage.release.signing() && !blake2b      ? "no cryptographic hash listed in a signed release"
-                              : !makeRealFolders(target) ? "refused path: a link or a file where a folder belongs"
+                              : !folders.make(target) ? "refused path: a link or a file where a folder belongs"
                                                          : nullptr;
         if (refusal) {
             stage.report.setStatusText(statusText::downloading(wideFromPath(target.filename())));
@@ -390,6 +419,8 @@ private:
         // lists nothing to hold it to.
         request.maxBytes = request.listedBytes > 0 ? request.listedBytes : maxGameFileBytes;
         request.contentThreadFrom = stage.settings.contentThreadFrom;
+        // The check pass looked for what earlier runs kept.
+        request.noPartialThere = file.kept == 0;
         request.roomFor = [this, index](std::uint64_t content) {
             need.refine(index, content);
             return need.shortfall(freeSpaceBeforeTransfers()) == 0;
@@ -432,6 +463,7 @@ private:
             logFailure(*slot.file, attempt);
             return;
         case Result::Transient:
+            slot.request.noPartialThere = false;  // this attempt may have kept some
             if (slot.retriesLeft > 0) {
                 --slot.retriesLeft;
                 ++slot.retriesMade;
@@ -481,6 +513,7 @@ private:
     StageContext& stage;
     const GameManifest& manifest;
     const ResolvedFiles& files;
+    RealFolders folders;  // made or found real by this pass
     const std::vector<PendingDownload>& pending;
     SpaceNeed& need;
     const std::int64_t bytesTotal;  // listed, of every pending file
@@ -512,6 +545,7 @@ PatchPass patchFiles(StageContext& stage, const GameManifest& manifest, const Re
                      const std::vector<PendingDownload>& pending, SpaceNeed& need, std::uint64_t keptTotal,
                      std::int64_t& bytesDone, std::int64_t& bytesTotal, int& patched, int& failed,
                      std::vector<PendingDownload>& whole) {
+    RealFolders folders;
     for (std::size_t index = 0; index < pending.size(); ++index) {
         const PendingDownload& file = pending[index];
         const GameFileEntry entry = manifest[file.entry];
@@ -520,7 +554,7 @@ PatchPass patchFiles(StageContext& stage, const GameManifest& manifest, const Re
         // A signed release patches only what it binds: the list and the result.
         const bool bound = !stage.release.signing() || (entry.blake2b && entry.chunks && entry.chunks->blake2b);
         if (!entry.chunks || !file.hash || !bound || file.replaced == 0 || files.starter(file.file) ||
-            !makeRealFolders(files.local(file.file))) {
+            !folders.make(files.local(file.file))) {
             whole.push_back(file);
             continue;
         }
@@ -613,7 +647,9 @@ void updateGame(StageContext& stage) {
     struct Checked {
         std::uint32_t entry;
         bool present;
+        bool folderThere;  // else no partial file can be there either
     };
+    FoldersThere folders;
     std::vector<Checked> checked;
     std::vector<std::uint32_t> toHash;  // in files: those present
     for (std::size_t i = 0; i < entries->size(); ++i) {
@@ -631,13 +667,14 @@ void updateGame(StageContext& stage) {
                              printable(*entry.path));
             continue;
         }
-        bool present = isPresent(resolved.local);
+        const bool folderThere = folders.holds(resolved.local);
+        bool present = folderThere && isPresent(resolved.local);
         if (present && resolved.starter)
             continue;
         std::uint32_t file = files.add(resolved);
         if (present)
             toHash.push_back(file);
-        checked.push_back({static_cast<std::uint32_t>(i), present});
+        checked.push_back({static_cast<std::uint32_t>(i), present, folderThere});
     }
     checked.shrink_to_fit();
     files.shrink();
@@ -662,7 +699,8 @@ void updateGame(StageContext& stage) {
         }
         fs::path local = files.local(index);
         std::uint64_t replaced = file.present ? sizeNow(local) : 0;
-        std::uint64_t kept = entry.hash ? sizeNow(FileInstaller::partialPath(local, *entry.hash)) : 0;
+        std::uint64_t kept =
+            entry.hash && file.folderThere ? sizeNow(FileInstaller::partialPath(local, *entry.hash)) : 0;
         pending.push_back({file.entry, index, entry.size, entry.hash, replaced, kept});
         bytesTotal += entry.size;
         keptTotal += kept;

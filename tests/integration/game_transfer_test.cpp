@@ -504,3 +504,59 @@ TEST_F(SmallDisk, AWriteThatFindsTheDiskFullAsksForSpaceAndKeepsTheOldFile) {
     EXPECT_TRUE(temporariesUnder(install / "DataNew").empty());
     EXPECT_NE(logText().find("Failed: big.dat: no space: the disk is full\n"), std::string::npos) << logText();
 }
+
+// A small body makes no partial file unless its attempt ends without it
+// installed; one that outgrows FileInstaller::unkeptBytes makes one as before.
+TEST(FileInstallerKeeping, ASmallBodyIsKeptOnDiskOnlyWhenItsAttemptFails) {
+    struct Case {
+        const char* name;
+        std::size_t size;
+        StreamEnd end;
+        bool partialWhileArriving;
+        bool partialAfter;
+        bool installed;
+    };
+    const Case cases[] = {
+        {"small, arrived whole", 20000, StreamEnd::Complete, false, false, true},
+        {"small, cut short", 20000, StreamEnd::Transient, false, true, false},
+        {"small, its window closed", 20000, StreamEnd::Aborted, false, true, false},
+        {"larger than kept in memory", 3 * FileInstaller::unkeptBytes, StreamEnd::Complete, true, false, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir folder;
+        const std::string content = noise(c.size, 3);
+        const std::string body = zstdFrame(content);
+        FileInstaller::Request request;
+        request.target = folder / "f.dat";
+        request.hash = hashBuffer(content.data(), content.size());
+        request.listedBytes = request.maxBytes = body.size();
+        request.noPartialThere = true;
+        const fs::path partial = FileInstaller::partialPath(request.target, request.hash);
+
+        FileInstaller installer;
+        FileInstaller::Attempt ended;
+        ASSERT_TRUE(installer.begin(request, ended));
+        ASSERT_TRUE(installer.sink().begin(Reply{200, 0, "\"an-etag\"", static_cast<std::int64_t>(body.size())}));
+        // What arrives before the end: all of it, or for a cut, most of it.
+        const std::size_t sent = c.end == StreamEnd::Complete ? body.size() : body.size() - 100;
+        for (std::size_t at = 0; at < sent; at += 16384)
+            ASSERT_TRUE(installer.sink().write(reinterpret_cast<const std::uint8_t*>(body.data()) + at,
+                                               std::min<std::size_t>(16384, sent - at)));
+        EXPECT_EQ(fs::exists(partial), c.partialWhileArriving);
+        StreamResult result;
+        result.end = c.end;
+        result.httpStatus = 200;
+        FileInstaller::Attempt attempt = installer.finish(result);
+        EXPECT_EQ(attempt.result == FileInstaller::Result::Installed, c.installed) << attempt.why;
+        EXPECT_EQ(fs::exists(partial), c.partialAfter);
+        if (c.partialAfter) {
+            // The next attempt goes on from every byte that arrived.
+            request.noPartialThere = false;
+            ASSERT_TRUE(installer.begin(request, ended));
+            EXPECT_EQ(installer.resumeFrom().offset, static_cast<std::int64_t>(sent));
+            EXPECT_EQ(installer.resumeFrom().validator, "\"an-etag\"");
+            installer.drop();
+        }
+    }
+}
