@@ -4,6 +4,7 @@
 // from a plain status snapshot: no worker, no network.
 #include <benchmark/benchmark.h>
 
+#include "ui/frame_pacing.h"
 #include "ui/main_loop.h"
 #include "ui/renderer.h"
 #include "ui/window.h"
@@ -12,24 +13,26 @@
 namespace {
 
 struct Scene {
-    // Advanced a display interval a pass, so that changed figures are
-    // composed on every pass, as at display rate.
+    // Advanced the figures' interval a pass, so that changed figures are
+    // composed on every pass.
     std::int64_t now = 0;
     Window window{L"KestrelonLauncherBench", L"Kestrelon Launcher Bench", nullptr, platform::WindowKind::Headless};
     Renderer renderer{window, UiActions{}, [this] { return now; }};
     StatusSnapshot status{true, true, true, L"Downloading harbor.dat...", 0.0f, 0.0f};
 };
 
-// Frames a display interval apart, each after `change` has altered the status.
+// Frames the figures' interval apart, each after `change` has altered the status.
 template <typename Change>
 void frames(benchmark::State& state, Change change) {
     Scene scene;
     for (auto _ : state) {
         change(scene.status);
-        scene.now += 17'000'000;
+        scene.now += FramePacer::figuresIntervalNanoseconds;
         runLoopPass(scene.window, scene.renderer, scene.status);
     }
     state.counters["composed"] = static_cast<double>(scene.renderer.framesComposed());
+    platform::RectI part = scene.window.native().lastPresented();
+    state.counters["presented px"] = static_cast<double>(part.width) * part.height;
 }
 
 void wholeFrame(benchmark::State& state) {
