@@ -18,8 +18,8 @@ namespace {
 constexpr int caBundleResource = 114;
 
 // Between passes the loop waits for input, at most one display refresh: input
-// is handled at once, the worker's figures show at display rate, and an idle
-// launcher costs next to nothing.
+// is handled at once, the worker's flags show within a refresh (its figures at
+// the renderer's pace), and an idle launcher costs next to nothing.
 constexpr int passIntervalMilliseconds = 16;
 
 void runMainLoop() {

@@ -2,6 +2,8 @@
 // single-instance claim, termination requests, and scripted input.
 #include "platform/native_window.h"
 
+#include <algorithm>
+
 #include "platform/window_backend.h"
 
 namespace platform {
@@ -90,7 +92,13 @@ void NativeWindow::post(const WindowEvent& event) {
 }
 
 void NativeWindow::present(const std::uint32_t* pixels, int width, int height, std::optional<RectI> changed) {
-    backend->present(pixels, width, height, changed.value_or(RectI{0, 0, width, height}));
+    RectI part = changed.value_or(RectI{0, 0, width, height});
+    // Within the frame, so that no backend reads or sends beyond it.
+    int left = std::clamp(part.x, 0, width), top = std::clamp(part.y, 0, height);
+    int right = std::clamp(part.x + part.width, left, width), bottom = std::clamp(part.y + part.height, top, height);
+    presented = {left, top, right - left, bottom - top};
+    if (presented.width > 0 && presented.height > 0)
+        backend->present(pixels, width, height, presented);
 }
 
 void NativeWindow::setInputShape(const std::uint32_t* pixels, int width, int height) {

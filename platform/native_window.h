@@ -9,6 +9,7 @@
 #include <deque>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "platform/graphics.h"
@@ -73,8 +74,11 @@ public:
 
     // Shows a frame of premultiplied BGRA pixels (rows of `width`) with
     // per-pixel alpha, at the window's current position. When only a part
-    // changed since the last frame, `changed` says which.
+    // changed since the last frame, `changed` says which: only that part is
+    // handed to the system. A part outside the frame shows nothing.
     void present(const std::uint32_t* pixels, int width, int height, std::optional<RectI> changed = std::nullopt);
+    // The part of the frame the last present handed on (tests, benchmarks).
+    RectI lastPresented() const { return presented; }
     // Pointer input reaches the window only where alpha is not 0; elsewhere it
     // goes to whatever lies below.
     void setInputShape(const std::uint32_t* pixels, int width, int height);
@@ -87,6 +91,7 @@ private:
     bool quitDelivered = false;
     std::deque<WindowEvent> posted;
     Point scriptedPointer;  // client pixels of the last posted mouse move
+    RectI presented;
 };
 
 // Opens a web address in the user's browser; returns at once.

@@ -1,14 +1,13 @@
 // Windows: a layered WS_POPUP window that shows premultiplied frames with
-// UpdateLayeredWindow. Fully transparent pixels of a layered window pass the
-// mouse through by themselves. COM (apartment-threaded, for the shell) lives
-// as long as the window.
+// UpdateLayeredWindowIndirect, handing on only the part that changed. Fully
+// transparent pixels of a layered window pass the mouse through by themselves.
+// COM (apartment-threaded, for the shell) lives as long as the window.
 #include "platform/native_window.h"
 
 #include <windows.h>
 #include <objbase.h>
 #include <shellapi.h>
 
-#include <algorithm>
 #include <cstring>
 #include <deque>
 
@@ -75,7 +74,7 @@ private:
     HCURSOR hand = nullptr;
     bool comStarted = false;
     std::deque<WindowEvent> events;
-    // The frame handed to UpdateLayeredWindow: a DIB of the window's size.
+    // The frame handed to the system: a DIB of the window's size.
     HDC frameContext = nullptr;
     HBITMAP frameBitmap = nullptr;
     HGDIOBJ previousBitmap = nullptr;
@@ -157,15 +156,32 @@ void Win32Window::pump(const std::function<void(const WindowEvent&)>& deliver) {
 void Win32Window::present(const std::uint32_t* pixels, int width, int height, RectI changed) {
     if (!frameBits || !pixels || width != frameWidth || height != frameHeight)
         return;
-    // The bitmap holds the last frame: only the changed rows are new.
-    int top = std::clamp(changed.y, 0, height), bottom = std::clamp(changed.y + changed.height, top, height);
-    std::memcpy(static_cast<std::uint32_t*>(frameBits) + static_cast<std::size_t>(top) * width,
-                pixels + static_cast<std::size_t>(top) * width,
-                static_cast<std::size_t>(width) * static_cast<std::size_t>(bottom - top) * 4);
+    // The bitmap holds the frame on screen: only the changed part is new.
+    auto* bits = static_cast<std::uint32_t*>(frameBits);
+    for (int y = changed.y; y < changed.y + changed.height; ++y) {
+        std::size_t at = static_cast<std::size_t>(y) * static_cast<std::size_t>(width) +
+                         static_cast<std::size_t>(changed.x);
+        std::memcpy(bits + at, pixels + at, static_cast<std::size_t>(changed.width) * 4);
+    }
     SIZE size{width, height};
     POINT origin{0, 0};
     BLENDFUNCTION blend{AC_SRC_OVER, 0, 255, AC_SRC_ALPHA};
-    UpdateLayeredWindow(handle, deviceContext, nullptr, &size, frameContext, &origin, 0, &blend, ULW_ALPHA);
+    RECT dirty{changed.x, changed.y, changed.x + changed.width, changed.y + changed.height};
+    UPDATELAYEREDWINDOWINFO update{};
+    update.cbSize = sizeof update;
+    update.hdcDst = deviceContext;
+    update.psize = &size;
+    update.hdcSrc = frameContext;
+    update.pptSrc = &origin;
+    update.pblend = &blend;
+    update.dwFlags = ULW_ALPHA;
+    // The system then blends and sends on only that part (under Wine, a
+    // fraction of the cost of the whole window).
+    update.prcDirty = &dirty;
+    if (!UpdateLayeredWindowIndirect(handle, &update)) {
+        update.prcDirty = nullptr;  // a part refused: the whole frame, which the bitmap holds
+        UpdateLayeredWindowIndirect(handle, &update);
+    }
 }
 
 }  // namespace

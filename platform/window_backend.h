@@ -29,7 +29,8 @@ public:
     virtual void pump(const std::function<void(const WindowEvent&)>& handle) = 0;
     // Returns once the system has an event for the window, or after the time.
     virtual void waitForEvents(int milliseconds) = 0;
-    // Only `changed` differs from the frame presented before.
+    // Only `changed` differs from the frame presented before: the backend
+    // sends that part alone. It lies within the frame and is never empty.
     virtual void present(const std::uint32_t* pixels, int width, int height, RectI changed) = 0;
     virtual void setInputShape(const std::uint32_t* pixels, int width, int height) = 0;
 };

@@ -30,9 +30,6 @@ constexpr float statusFontSize = 14.0f;
 constexpr float speedFontSize = 11.0f;
 constexpr std::uint32_t speedColor = 0xB3FFFFFF;
 
-// At most one frame per display refresh for changes of the worker's figures.
-constexpr std::int64_t figureFrameNanoseconds = 16'000'000;
-
 constexpr wchar_t downloadingLauncherData[] = L"Downloading launcher data...";
 
 struct CardText {
@@ -47,6 +44,17 @@ constexpr std::array<CardText, 4> cardTexts = {{
     {10.0f, {platform::Align::Near, platform::Align::Far}, 0xFF939393},
     {16.0f, {platform::Align::Far, platform::Align::Far}, 0xFFFADCA8},
 }};
+
+// The smallest rectangle that holds both; an empty one adds nothing.
+platform::RectI cover(platform::RectI a, platform::RectI b) {
+    if (a.width <= 0 || a.height <= 0)
+        return b;
+    if (b.width <= 0 || b.height <= 0)
+        return a;
+    int x = std::min(a.x, b.x), y = std::min(a.y, b.y);
+    int right = std::max(a.x + a.width, b.x + b.width), bottom = std::max(a.y + a.height, b.y + b.height);
+    return {x, y, right - x, bottom - y};
+}
 
 }  // namespace
 
@@ -127,14 +135,10 @@ void Renderer::drawFrame(const StatusSnapshot& status) {
     visual.newsReady = input.newsReady;
     visual.gameReady = input.gameReady;
     visual.hoveredLink = controls.hoveredLink;
-    visual.hoveredNews = controls.hoveredNews;
     visual.playHovered = controls.playHovered;
     visual.closeHovered = controls.closeHovered;
     visual.progress = status.progress;
     visual.fileProgress = status.fileProgress;
-    // The worker's figures (text and both values) may change a thousand times
-    // a second: the picture follows them at display rate. Everything else
-    // (flags, hover) shows at once.
     std::int64_t now = clock();
     if (status.downloadingGame) {
         transferRate.add(now, status.bytesReceived);
@@ -142,30 +146,30 @@ void Renderer::drawFrame(const StatusSnapshot& status) {
     } else {
         transferRate.clear();
     }
+    // Compared with the frame on screen, so that figures held back by the
+    // pacer still show once their time comes.
     bool statusChanged = status.text != lastKey.status;
     bool figuresChanged = statusChanged || key.speed != lastKey.speed || visual.progress != lastKey.visual.progress ||
                           visual.fileProgress != lastKey.visual.fileProgress;
-    FrameKey::Visual withLastFigures = visual;
-    withLastFigures.progress = lastKey.visual.progress;
-    withLastFigures.fileProgress = lastKey.visual.fileProgress;
-    bool othersChanged = !anyComposed || !(withLastFigures == lastKey.visual);
-    if (othersChanged || (figuresChanged && now - lastComposed >= figureFrameNanoseconds)) {
+    std::optional<platform::RectI> others =
+        anyComposed ? changedPart(lastKey.visual, visual) : platform::RectI{0, 0, Window::width, Window::height};
+    FrameChange change = others ? FrameChange::Other : figuresChanged ? FrameChange::Figures : FrameChange::None;
+    if (pacer.admit(change, now)) {
+        platform::RectI part = others ? *others : statusBlock;
+        if (figuresChanged)
+            part = cover(part, statusBlock);
         if (statusChanged)
             key.status = status.text;
         else
             key.status.swap(lastKey.status);
         lastKey = std::move(key);
-        // Progress, status and speed change many times a second while the
-        // rest stays: only their block is drawn and shown again.
-        std::optional<platform::RectI> part;
-        if (!othersChanged)
-            part = statusBlock;
+        // Every layer is drawn again, but only within the part: the rest of
+        // the back buffer already holds the frame on screen.
         backBuffer.clip(part);
         compose(lastKey);
         backBuffer.clip(std::nullopt);
         window.present(backBuffer, part);
         anyComposed = true;
-        lastComposed = now;
         ++composedCount;
     }
     if (controls.action != ControlsState::Action::None)
@@ -196,6 +200,39 @@ void Renderer::compose(const FrameKey& key) {
 platform::RectF Renderer::artRect(Art which, layout::Position at) const {
     return {static_cast<float>(at.x), static_cast<float>(at.y), static_cast<float>(images[which].width()),
             static_cast<float>(images[which].height())};
+}
+
+platform::RectI Renderer::artBox(Art which, layout::Position at) const {
+    return {at.x, at.y, images[which].width(), images[which].height()};
+}
+
+std::optional<platform::RectI> Renderer::changedPart(const FrameKey::Visual& shown,
+                                                     const FrameKey::Visual& next) const {
+    FrameKey::Visual withShownFigures = next;
+    withShownFigures.progress = shown.progress;
+    withShownFigures.fileProgress = shown.fileProgress;
+    if (withShownFigures == shown)
+        return std::nullopt;
+    const platform::RectI whole{0, 0, Window::width, Window::height};
+    // The link bar and the news layer come once a run: the whole frame.
+    if (next.launcherReady != shown.launcherReady || next.newsReady != shown.newsReady)
+        return whole;
+    platform::RectI part;
+    if (next.hoveredLink != shown.hoveredLink) {
+        for (int link : {shown.hoveredLink, next.hoveredLink})
+            if (link >= 0)
+                part = cover(part, artBox(static_cast<Art>(Link0 + link),
+                                          layout::linkHighlightPositions[static_cast<std::size_t>(link)]));
+    }
+    if (next.closeHovered != shown.closeHovered)
+        part = cover(part, artBox(CloseHighlight, layout::closeHighlightPosition));
+    if (next.gameReady != shown.gameReady || next.playHovered != shown.playHovered)
+        for (Art play : {PlayDisabled, PlayNormal, PlayHover})
+            part = cover(part, artBox(play, layout::playPosition));
+    // A difference no part above names is drawn whole rather than missed.
+    if (part.width <= 0 || part.height <= 0)
+        return whole;
+    return part;
 }
 
 platform::RectI Renderer::statusBlockOf(std::initializer_list<platform::RectF> parts) {

@@ -3,19 +3,22 @@
 // and the news layer, runs the controls, and presents; counts frames for the
 // once-a-second "FPS: {}" line. Main thread, except loadNews (the worker).
 //
-// A frame whose inputs (flags, status, progress, hovered control) equal the
-// last frame's is not composed or presented again: an idle launcher costs
-// next to nothing.
+// Only what changed since the frame on screen is composed and presented
+// again: nothing for an idle launcher, the status block for the worker's
+// figures (at the pace of ui/frame_pacing.h), a control's picture for its
+// hover.
 #include <array>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <initializer_list>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "platform/graphics.h"
 #include "ui/controls.h"
+#include "ui/frame_pacing.h"
 #include "ui/transfer_rate.h"
 #include "ui/layout.h"
 
@@ -61,6 +64,8 @@ public:
     std::int64_t framesComposed() const { return composedCount; }
     // The speed and time-left line of the last composed frame (empty: none).
     const std::wstring& speedLine() const { return lastKey.speed; }
+    // Everything the worker's figures may touch: what a change of them alone presents.
+    platform::RectI statusArea() const { return statusBlock; }
 
     // Columns of the fill picture shown for a percentage: truncated, never
     // below 0 or beyond the picture.
@@ -77,7 +82,7 @@ private:
     struct FrameKey {
         struct Visual {
             bool launcherReady = false, newsReady = false, gameReady = false;
-            int hoveredLink = -1, hoveredNews = -1;
+            int hoveredLink = -1;
             bool playHovered = false, closeHovered = false;
             float progress = 0, fileProgress = 0;
             bool operator==(const Visual&) const = default;
@@ -87,6 +92,9 @@ private:
     };
     void compose(const FrameKey& key);
     platform::RectF artRect(Art which, layout::Position at) const;
+    platform::RectI artBox(Art which, layout::Position at) const;
+    // What differs on screen between two frames apart from the figures; nothing when they look the same.
+    std::optional<platform::RectI> changedPart(const FrameKey::Visual& shown, const FrameKey::Visual& next) const;
     // The smallest block of whole pixels that holds every part.
     static platform::RectI statusBlockOf(std::initializer_list<platform::RectF> parts);
     void drawStatus(const FrameKey& key);
@@ -96,7 +104,7 @@ private:
     UiActions actions;
     Clock clock;
     Logger* logger = nullptr;
-    std::int64_t lastComposed = 0;  // clock() of the last composed frame
+    FramePacer pacer;
 
     platform::Surface backBuffer;
     platform::Surface clearLayer;

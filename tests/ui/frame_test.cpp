@@ -1,5 +1,6 @@
 // The window's picture and controls, headless: real frames with scripted
 // input, a fixed clock and recorded actions.
+#include <algorithm>
 #include <cstdlib>
 #include <string>
 #include <vector>
@@ -11,6 +12,7 @@
 #include "platform/resource.h"
 #include "support/temp_dir.h"
 #include "ui/controls.h"
+#include "ui/frame_pacing.h"
 #include "ui/main_loop.h"
 #include "ui/renderer.h"
 #include "ui/transfer_rate.h"
@@ -148,27 +150,28 @@ TEST_F(FrameTest, TheFrameShowsTheStateAndIsComposedOnlyWhenItChanges) {
     EXPECT_EQ(renderer->framesComposed(), composed + 1);
     EXPECT_EQ(playPixel(), orange.pixels()[py * orange.width() + px]);
 
-    now += 16'000'000;  // the worker's figures show at display rate
+    now += FramePacer::figuresIntervalNanoseconds;  // the worker's figures show at their pace
     status.text = L"Checking for game updates...";
     pass();
     EXPECT_EQ(renderer->framesComposed(), composed + 2);
 }
 
-TEST_F(FrameTest, TheWorkersFiguresShowAtDisplayRateEverythingElseAtOnce) {
+TEST_F(FrameTest, TheWorkersFiguresShowAtTheirPaceEverythingElseAtOnce) {
     pass();
     std::int64_t composed = renderer->framesComposed();
-    // A thousand figure changes within one display refresh: none composed yet...
+    // A thousand figure changes within one interval: none composed yet...
     for (int i = 1; i <= 1000; ++i) {
-        now += 15'000;
+        now += (FramePacer::figuresIntervalNanoseconds - 1'000'000) / 1000;
         status.progress = static_cast<float>(i) / 10.0f;
         status.text = i % 2 ? L"Downloading a.dat..." : L"Downloading b.dat...";
         pass();
     }
     EXPECT_EQ(renderer->framesComposed(), composed);
-    // ...then the latest of them, once 16 ms have passed since the last frame.
+    // ...then the latest of them, once the interval has passed since the last frame.
     now += 1'000'000;
     pass();
     EXPECT_EQ(renderer->framesComposed(), composed + 1);
+    EXPECT_EQ(window->native().lastPresented(), renderer->statusArea());
     pass();
     EXPECT_EQ(renderer->framesComposed(), composed + 1);
     // A flag or the pointer is shown by the very next frame.
@@ -179,31 +182,42 @@ TEST_F(FrameTest, TheWorkersFiguresShowAtDisplayRateEverythingElseAtOnce) {
     EXPECT_EQ(renderer->framesComposed(), composed + 3);
 }
 
-TEST_F(FrameTest, FramesRedrawnOnlyWhereTheFiguresChangedEqualWholeFrames) {
+TEST_F(FrameTest, FramesRedrawnOnlyWhereTheyChangedEqualWholeFrames) {
     status.launcherReady = true;
     pass();
     struct Step {
+        const char* what;
         std::wstring text;
         float progress, fileProgress;
-        bool downloading;
+        bool downloading, gameReady;
+        platform::Point pointer;
     };
+    const std::wstring wrapping =
+        L"Downloading a file whose name is long enough to wrap onto the status block's second line.dat...";
     const Step steps[] = {
-        {L"Downloading a file whose name is long enough to wrap onto the status block's second line.dat...", 37.5f,
-         99.0f, true},
-        {L"Downloading b.dat...", 100.0f, 3.0f, true},
-        {L"Checking for game updates...", 0.0f, 0.0f, false},
+        {"figures", wrapping, 37.5f, 99.0f, true, false, {0, 0}},
+        {"figures again", L"Downloading b.dat...", 100.0f, 3.0f, true, false, {0, 0}},
+        {"a link hovered", L"Downloading b.dat...", 100.0f, 3.0f, true, false, {450, 40}},
+        {"another link, and figures", L"Downloading c.dat...", 50.0f, 50.0f, true, false, {1020, 45}},
+        {"Play enabled", L"Downloading c.dat...", 50.0f, 50.0f, true, true, {1020, 45}},
+        {"Play hovered", L"Downloading c.dat...", 50.0f, 50.0f, true, true, {700, 530}},
+        {"close hovered, figures", L"Checking for game updates...", 0.0f, 0.0f, false, true, {1180, 45}},
+        {"nothing hovered", L"Checking for game updates...", 0.0f, 0.0f, false, true, {300, 300}},
     };
     for (const Step& step : steps) {
-        SCOPED_TRACE(toUtf8(step.text));
-        now += 17'000'000;
+        SCOPED_TRACE(step.what);
+        now += FramePacer::figuresIntervalNanoseconds;
         status.text = step.text;
         status.progress = step.progress;
         status.fileProgress = step.fileProgress;
         status.downloadingGame = step.downloading;
+        status.gameReady = step.gameReady;
         status.bytesLeft = 5'000'000;  // nothing received: the same speed line for any renderer
         std::int64_t composed = renderer->framesComposed();
-        pass();
+        pass({move(step.pointer.x, step.pointer.y)});
         ASSERT_EQ(renderer->framesComposed(), composed + 1);
+        platform::RectI part = window->native().lastPresented();
+        EXPECT_LT(part.width * part.height, Window::width * Window::height);  // drawn in part
 
         Renderer whole(*window, UiActions{}, [this] { return now; });
         whole.drawFrame(status);  // its first frame: composed whole
@@ -214,6 +228,62 @@ TEST_F(FrameTest, FramesRedrawnOnlyWhereTheFiguresChangedEqualWholeFrames) {
         for (std::size_t i = 0; i < static_cast<std::size_t>(Window::width) * Window::height; ++i)
             differing += expected[i] != shown[i];
         EXPECT_EQ(differing, 0);
+    }
+}
+
+TEST_F(FrameTest, OnlyThePartThatChangedIsPresented) {
+    status.launcherReady = true;
+    status.gameReady = true;
+    pass({move(300, 300)});
+    ASSERT_EQ(window->native().lastPresented(), (platform::RectI{0, 0, Window::width, Window::height}));
+
+    // The status block holds everything the figures draw, and little else.
+    const platform::RectI block = renderer->statusArea();
+    auto holds = [](platform::RectI r, platform::RectF f) {
+        return static_cast<float>(r.x) <= f.x && static_cast<float>(r.y) <= f.y &&
+               f.x + f.width <= static_cast<float>(r.x + r.width) &&
+               f.y + f.height <= static_cast<float>(r.y + r.height);
+    };
+    EXPECT_TRUE(holds(block, layout::speedRect));
+    const platform::Image& track = renderer->art(Renderer::ProgressTrack);
+    for (layout::Position at : {layout::upperTrack, layout::lowerTrack})
+        EXPECT_TRUE(holds(block, {static_cast<float>(at.x), static_cast<float>(at.y),
+                                  static_cast<float>(track.width()), static_cast<float>(track.height())}));
+    EXPECT_LT(block.width * block.height, Window::width * Window::height / 8);
+
+    auto box = [&](Renderer::Art art, layout::Position at) {
+        return platform::RectI{at.x, at.y, renderer->art(art).width(), renderer->art(art).height()};
+    };
+    auto both = [](platform::RectI a, platform::RectI b) {
+        int x = std::min(a.x, b.x), y = std::min(a.y, b.y);
+        return platform::RectI{x, y, std::max(a.x + a.width, b.x + b.width) - x,
+                               std::max(a.y + a.height, b.y + b.height) - y};
+    };
+    const platform::RectI play = box(Renderer::PlayHover, layout::playPosition);
+    const platform::RectI link0 = box(Renderer::Link0, layout::linkHighlightPositions[0]);
+    const platform::RectI link4 = box(Renderer::Link4, layout::linkHighlightPositions[4]);
+    const platform::RectI close = box(Renderer::CloseHighlight, layout::closeHighlightPosition);
+    struct Case {
+        const char* what;
+        platform::Point pointer;
+        float progress;
+        platform::RectI presented;
+    };
+    const Case cases[] = {
+        {"figures alone", {300, 300}, 10.0f, block},
+        {"onto Play", {700, 530}, 10.0f, play},
+        {"off Play", {300, 300}, 10.0f, play},
+        {"onto a link", {450, 40}, 10.0f, link0},
+        {"from a link to another", {1020, 45}, 10.0f, both(link0, link4)},
+        {"to the close mark", {1180, 45}, 10.0f, both(link4, close)},
+        {"off it, with figures", {300, 300}, 20.0f, both(close, block)},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        now += FramePacer::figuresIntervalNanoseconds;
+        status.progress = c.progress;
+        pass({move(c.pointer.x, c.pointer.y)});
+        EXPECT_EQ(window->native().lastPresented(), c.presented);
     }
 }
 

@@ -1,0 +1,10 @@
+#include "ui/frame_pacing.h"
+
+bool FramePacer::admit(FrameChange change, std::int64_t now) {
+    bool due = change == FrameChange::Other ||
+               (change == FrameChange::Figures &&
+                (!lastPresented || now - *lastPresented >= figuresIntervalNanoseconds));
+    if (due)
+        lastPresented = now;
+    return due;
+}
