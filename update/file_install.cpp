@@ -58,7 +58,11 @@ public:
     }
 
     bool createOutput() {
-        output = platform::File::create(temporary, request.kind);
+        // A name no attempt used before: nothing to clear away first (one
+        // file call less a file), unless a leftover happens to hold it.
+        output = platform::File::createNew(temporary, request.kind);
+        if (!output)
+            output = platform::File::create(temporary, request.kind);
         return static_cast<bool>(output);
     }
 
@@ -144,6 +148,7 @@ public:
     // The partial file, afresh, holding the validator.
     void startPartial() {
         deferred = false;
+        partialMaybeThere = true;
         if (!partial)
             partial = platform::File::create(partialName, platform::FileKind::Data);
         else if (!partial.truncate(0))
@@ -408,7 +413,8 @@ private:
         early = ByteBuffer();
         if (partial)
             partial.close();
-        removeQuietly(partialName);
+        if (partialMaybeThere)
+            removeQuietly(partialName);
         partialBytes.store(0);
         validator.clear();
     }
@@ -440,6 +446,9 @@ private:
     // unkeptBytes or the attempt ends without installing them.
     bool deferred = false;
     ByteBuffer early;
+    // Whether anything may be at the partial file's name: not when the
+    // caller knew none was there and this attempt made none.
+    bool partialMaybeThere = !request.noPartialThere;
     std::string validator;   // of the bytes in the partial file
     std::uint64_t held = 0;  // compressed bytes through the decoder
     bool resumed = false;    // some of them came from a partial file

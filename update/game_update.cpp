@@ -207,8 +207,12 @@ std::uint64_t saturatingSum(std::uint64_t a, std::uint64_t b) {
     return a > UINT64_MAX - b ? UINT64_MAX : a + b;
 }
 
-std::uint64_t freeSpace(const UpdateSettings& settings) {
-    fs::path folder = checkedFolder();
+// seen (when given) remembers that "DataNew" is there: it stays for the run,
+// and the download pass asks for every file.
+std::uint64_t freeSpace(const UpdateSettings& settings, bool* seen = nullptr) {
+    fs::path folder = seen && *seen ? fs::path(installFolder) : checkedFolder();
+    if (seen)
+        *seen = folder == fs::path(installFolder);
     if (settings.freeSpace)
         return settings.freeSpace(folder);
     std::error_code ec;
@@ -503,7 +507,7 @@ public:
     // what the attempts under way have on disk is theirs already, and is
     // counted in the need.
     std::uint64_t freeSpaceBeforeTransfers() const {
-        std::uint64_t free = saturatingSum(freeSpace(stage.settings), keptAhead);
+        std::uint64_t free = saturatingSum(freeSpace(stage.settings, &installFolderSeen), keptAhead);
         for (const auto& slot : slots)
             free = saturatingSum(free, slot->installer.bytesOnDisk());
         return free;
@@ -514,6 +518,7 @@ private:
     const GameManifest& manifest;
     const ResolvedFiles& files;
     RealFolders folders;  // made or found real by this pass
+    mutable bool installFolderSeen = false;  // for freeSpace
     const std::vector<PendingDownload>& pending;
     SpaceNeed& need;
     const std::int64_t bytesTotal;  // listed, of every pending file
