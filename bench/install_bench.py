@@ -42,6 +42,14 @@ the same published files in the same run. Parts:
           --unsigned-build (the same code built without root keys) on the
           same tree unsigned; alternating, best of ROUNDS each.
 
+With --windows DIR (a Windows build against the local server, as
+scripts/test-windows.sh makes build/windows-i686-local), the small, large and
+check parts also run that Launcher.exe under Wine (32-bit where the machine
+runs it) on the same files, served with the authority it trusts and signed
+with its studio keys, in an Xvfb display: start to "Done!" from its Log.txt,
+the game stage alone, and the CPU seconds of its window (main) thread and of
+wineserver; loopback only.
+
 A build with root keys (the demo's: scripts/demo.sh) has every tree signed
 with the keys demo.sh made beside it, build/demo/demo-keys.
 
@@ -49,7 +57,7 @@ Every ratio is the launcher's throughput over the reference's: above 1, the
 launcher is faster.
 
   install_bench.py [--build build/demo] [--parts small,large,memory,manifest,check,signing]
-                   [--unsigned-build DIR]
+                   [--unsigned-build DIR] [--windows build/windows-i686-local]
                    [--files 2000] [--delay-ms 15] [--large-count 4]
                    [--large-mib 256] [--rounds 3] [--memory-mib 1024]
                    [--manifest-entries 200000] [--manifest-missing 200000] [--no-xvfb]
@@ -453,6 +461,107 @@ def check_run(build, install, files):
     return sample
 
 
+# --- the Windows program under Wine ----------------------------------------
+
+# A Windows build made against the local server by scripts/test-windows.sh: its
+# exe, the Linux build whose authority it trusts and whose publisher signs for
+# it, the studio keys it trusts, and the Wine that runs it.
+WindowsBuild = collections.namedtuple("WindowsBuild", "exe linux keys wine arch")
+# One run under Wine: seconds from start to "Done!", of them the game stage's
+# (from "Checking for game updates..."), and the CPU seconds of the window
+# (main) thread and of wineserver meanwhile.
+WineSample = collections.namedtuple("WineSample", "seconds game_seconds window_cpu server_cpu")
+
+
+def read_cache(folder):
+    return {line.split(":", 1)[0]: line.split("=", 1)[1].strip()
+            for line in open(os.path.join(folder, "CMakeCache.txt"))
+            if "=" in line and ":" in line.split("=", 1)[0] and not line.startswith(("//", "#"))}
+
+
+def locate_windows_build(folder):
+    folder = os.path.abspath(folder)
+    cache = read_cache(folder)
+    arch = cache.get("CMAKE_SYSTEM_PROCESSOR", "i686")
+    wine = "/usr/lib/wine/wine64" if arch == "x86_64" else "/usr/lib/wine/wine"
+    if not cache.get("LAUNCHER_LINUX_BUILD_DIR") or not cache.get("LAUNCHER_SIGNING_KEYS"):
+        sys.exit("%s is no Windows build against the local server (scripts/test-windows.sh makes one)" % folder)
+    return WindowsBuild(os.path.join(folder, "Launcher.exe"), locate_build(cache["LAUNCHER_LINUX_BUILD_DIR"]),
+                        cache["LAUNCHER_SIGNING_KEYS"], wine, arch)
+
+
+def wine_env(win, prefix, display):
+    return dict(os.environ, WINEPREFIX=prefix, WINEDEBUG="-all", WINEDLLOVERRIDES="mscoree,mshtml=", DISPLAY=display)
+
+
+def wine_processes(prefix, name):
+    """PIDs of the processes of the Wine prefix whose command line holds name."""
+    found = []
+    for pid in filter(str.isdigit, os.listdir("/proc")):
+        try:
+            if ("WINEPREFIX=" + prefix).encode() not in open("/proc/%s/environ" % pid, "rb").read().split(b"\0"):
+                continue
+            if name.encode() in open("/proc/%s/cmdline" % pid, "rb").read():
+                found.append(int(pid))
+        except OSError:
+            pass
+    return found
+
+
+def wine_stop(win, prefix):
+    subprocess.run([os.path.join(os.path.dirname(win.wine), "wineserver"), "-k"], env=dict(os.environ, WINEPREFIX=prefix),
+                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    subprocess.run([os.path.join(os.path.dirname(win.wine), "wineserver"), "-w"], env=dict(os.environ, WINEPREFIX=prefix),
+                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+
+
+def wine_run(win, prefix, install, display, fresh=True, timeout=3600):
+    """Launcher.exe started under Wine in install (made fresh unless told), until its log says "Done!"."""
+    if fresh:
+        fresh_folder(install)
+    shutil.copyfile(win.exe, os.path.join(install, "Launcher.exe"))
+    log = os.path.join(install, "Log.txt")
+    if os.path.exists(log):
+        os.remove(log)
+    os.sync()
+    start_time = time.monotonic()
+    process = subprocess.Popen([win.wine, "Launcher.exe"], cwd=install, env=wine_env(win, prefix, display),
+                               stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    checking = None
+    try:
+        while True:
+            text = open(log, encoding="utf-8", errors="replace").read() if os.path.exists(log) else ""
+            if checking is None and "Checking for game updates..." in text:
+                checking = time.monotonic()
+            if "Status: Done!" in text:
+                break
+            if "could not" in text or "Not enough disk space" in text or process.poll() is not None:
+                sys.exit("Launcher.exe under Wine did not finish: %s" % text[-400:])
+            if time.monotonic() - start_time > timeout:
+                sys.exit("Launcher.exe under Wine did not finish within %d s" % timeout)
+            time.sleep(0.01)
+        done = time.monotonic()
+        pids = wine_processes(prefix, "Launcher.exe")
+        servers = wine_processes(prefix, "wineserver")
+        window = cpu_seconds("/proc/%d/task/%d/stat" % (pids[0], pids[0])) if pids else float("nan")
+        server = sum(cpu_seconds("/proc/%d/stat" % pid) for pid in servers) if servers else float("nan")
+    finally:
+        wine_stop(win, prefix)
+        process.wait()
+    return WineSample(done - start_time, done - (checking or start_time), window, server)
+
+
+def windows_tree(win, content, tree):
+    """The content tree (hard links) signed for the Windows build: its own studio keys."""
+    if not os.path.isdir(tree):
+        link_tree(content, tree)
+        os.remove(os.path.join(tree, "kzpnew", "launcher", "release.json"))
+        subprocess.run([win.linux.publisher, "release", os.path.join(tree, "kzpnew"),
+                        "--key", os.path.join(win.keys, "release.key"),
+                        "--keys", os.path.join(win.keys, "release-keys.json")], check=True, stdout=subprocess.DEVNULL)
+    return tree
+
+
 def logged_outcome(install):
     """The last status and the game files' count lines of the launcher's Log.txt in install."""
     status = counts = None
@@ -536,11 +645,33 @@ def pipelines_run(build, out, files, at_once):
 class Bench:
     def __init__(self, args, build, work):
         self.args, self.build, self.work = args, build, work
+        self.windows = locate_windows_build(args.windows) if args.windows else None
+        self.prefix = None
         self.rng = random.Random(7)
         self.made = {}
 
     def path(self, *names):
         return os.path.join(self.work, *names)
+
+    def wine(self, name, content, files, runs, fresh=True):
+        """The best of `runs` runs of the Windows build under Wine on the content tree (signed for it), in an X
+        display of its own; the Wine prefix is made once."""
+        win = self.windows
+        if self.prefix is None:
+            self.prefix = self.path("wine-prefix")
+            subprocess.run(["bash", os.path.join(ROOT, "scripts", "wine-run.sh"), win.wine, self.prefix, "--fresh"],
+                           check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        tree = windows_tree(win, content, self.path("content-%s-windows" % name))
+        install = self.path("install-windows")
+        best = None
+        with serving(win.linux, tree), xvfb() as display:
+            for _ in range(runs):
+                sample = wine_run(win, self.prefix, install, display, fresh=fresh)
+                if fresh:
+                    expect_files(os.path.join(install, "DataNew"), files, "Launcher.exe under Wine")
+                if best is None or sample.seconds < best.seconds:
+                    best = sample
+        return best
 
     def source(self, name):
         """The game folder of one kind (small, large, memory), made once; its files."""
@@ -607,6 +738,12 @@ class Bench:
                   "launcher HTTP/1.1 / curl-parallel-4 time %.2f"
                   % ("", took["h2"] / took["curl-h2"], took["h1"] / took["h2"], took["h1"] / took["curl-4"]),
                   flush=True)
+            if self.windows and delay is None:
+                wine = self.wine("small", content, files, self.args.rounds)
+                print("  %-16s Launcher.exe (%s) under Wine, HTTP/2 %7.2f ms/file (game stage %.2f) | Wine / Linux "
+                      "build time %.2f | window thread CPU %.2f s, wineserver %.2f s"
+                      % ("", self.windows.arch, per(wine.seconds), per(wine.game_seconds),
+                         wine.seconds / took["h2"], wine.window_cpu, wine.server_cpu), flush=True)
 
     def large(self):
         source, files = self.source("large")
@@ -640,6 +777,12 @@ class Bench:
               % (rate(ours), rate(one), len(files), rate(together), one / ours, together / ours), flush=True)
         for label, sample in best.items():
             print("  launcher, %-11s %7.1f MiB/s: %s" % (label, rate(sample.seconds), window_share(sample)), flush=True)
+        if self.windows:
+            wine = self.wine("large", content, files, rounds)
+            print("  Launcher.exe (%s) under Wine %7.1f MiB/s (game stage %.1f) | Wine / Linux build throughput %.3f | "
+                  "window thread CPU %.2f s, wineserver %.2f s"
+                  % (self.windows.arch, rate(wine.seconds), rate(wine.game_seconds), ours / wine.seconds,
+                     wine.window_cpu, wine.server_cpu), flush=True)
 
     def memory(self):
         source, files = self.source("memory")
@@ -758,6 +901,13 @@ class Bench:
                 ours = min(ours, check_run(self.build, install, files).seconds)
                 theirs = min(theirs, xxhsum())
         size = mib(files)
+        if self.windows:
+            # An install of its own first, then its check passes on it.
+            self.wine("check", content, files, 1)
+            wine = self.wine("check", content, files, 3, fresh=False)
+            print("check: Launcher.exe (%s) under Wine on the same up-to-date files, best of 3: start to done %.3f s "
+                  "(game stage %.3f) | Wine / Linux build time %.2f"
+                  % (self.windows.arch, wine.seconds, wine.game_seconds, wine.seconds / ours), flush=True)
         print("check: up-to-date install of %d files, %.0f MiB, page cache warm, best of 3, %s | launcher start to "
               "done %.3f s %7.1f MiB/s | xxhsum -H3 %.3f s %7.1f MiB/s | launcher / xxhsum throughput %.2f"
               % (len(files), size, disk_kind(install), ours, size / ours, theirs, size / theirs, theirs / ours),
@@ -821,6 +971,8 @@ def main():
     p.add_argument("--rounds", type=int, default=3, help="of the large-file installs; the best counts")
     p.add_argument("--no-xvfb", action="store_true", help="no run in an X11 window even where Xvfb is installed")
     p.add_argument("--unsigned-build", help="for the signing part: a build of the same code without root keys")
+    p.add_argument("--windows", help="also the Windows build made against the local server by "
+                                     "scripts/test-windows.sh (e.g. build/windows-i686-local), under Wine")
     p.add_argument("--signing-rate-mbit", type=int, default=400,
                    help="the signing part's second line: --delay-ms each way at this rate")
     args = p.parse_args()
