@@ -2,7 +2,8 @@
 # Builds the Windows (i686, static) third-party libraries from Debian's source
 # packages into a prefix that is kept between runs:
 #   ~/.cache/kestrelon-launcher/windows-deps/<key>/
-#   key = the architecture, the source versions and this script's hash
+#   key = the architecture, the source versions, this script's hash and
+#   scripts/patches/
 # zstd, libwebp, mbed TLS, nghttp2, libcurl (with mbed TLS and nghttp2, no CA
 # file or path of its own), libsodium, {fmt}; the headers of RapidJSON and xxHash. GoogleTest comes from
 # /usr/src/googletest (Debian's googletest package) with the project build.
@@ -21,7 +22,7 @@ for p in "${packages[@]}"; do
   [ -n "$v" ] || { echo "no source package for $p (deb-src lines missing?)" >&2; exit 1; }
   versions+="$p=$v;"
 done
-key=$arch-$(printf '%s%s' "$versions" "$(sha256sum "$0" "$toolchain" "$root/cmake/toolchain-mingw.cmake" | cut -c1-64)" | sha256sum | cut -c1-16)
+key=$arch-$(printf '%s%s' "$versions" "$(sha256sum "$0" "$toolchain" "$root/cmake/toolchain-mingw.cmake" "$root"/scripts/patches/*.patch | cut -c1-64)" | sha256sum | cut -c1-16)
 cache=${XDG_CACHE_HOME:-${HOME:-/root}/.cache}/kestrelon-launcher/windows-deps
 prefix=$cache/$key
 if [ -f "$prefix/.complete" ]; then
@@ -65,6 +66,12 @@ cmake_build mbedtls "$(src mbedtls)" -DENABLE_PROGRAMS=OFF -DENABLE_TESTING=OFF 
 cmake_build nghttp2 "$(src nghttp2)" -DENABLE_LIB_ONLY=ON -DENABLE_STATIC_LIB=ON -DENABLE_SHARED_LIB=OFF \
   -DENABLE_DOC=OFF -DENABLE_FAILMALLOC=OFF -DENABLE_THREADS=OFF -DWITH_LIBXML2=OFF -DWITH_JEMALLOC=OFF \
   -DHAVE_CLOCK_GETTIME=OFF
+# Our one change to a library: libcurl reads the socket ahead in pieces as
+# large as the receive buffer a transfer asks for (the large downloads), not
+# in the TLS layer's 5-byte and 16 KiB record pieces; it offers no option for
+# it, and a buffer outside libcurl would hide bytes from its "data pending"
+# check. Applied exactly or not at all.
+patch -d "$(src curl)" -p1 --fuzz=0 -s < "$root/scripts/patches/curl-socket-read-ahead.patch"
 # curl includes nghttp2.h itself: the static library wants NGHTTP2_STATICLIB.
 CFLAGS=-DNGHTTP2_STATICLIB cmake_build curl "$(src curl)" -DBUILD_CURL_EXE=OFF -DBUILD_TESTING=OFF -DCURL_USE_MBEDTLS=ON -DCURL_USE_OPENSSL=OFF \
   -DCURL_USE_SCHANNEL=OFF -DCURL_CA_BUNDLE=none -DCURL_CA_PATH=none -DCURL_CA_FALLBACK=OFF -DHTTP_ONLY=ON \

@@ -27,7 +27,7 @@ fi
 
 packages=(g++-mingw-w64-i686-posix gcc-mingw-w64-i686-posix g++-mingw-w64-x86-64-posix gcc-mingw-w64-x86-64-posix
           mingw-w64-tools wine wine64 wine32:i386 fonts-wine fonts-dejavu-core
-          dpkg-dev autoconf automake libtool xvfb xdotool x11-apps x11-utils imagemagick python3-pil
+          dpkg-dev patch autoconf automake libtool xvfb xdotool x11-apps x11-utils imagemagick python3-pil
           googletest xxhash zstd)
 missing=()
 for p in "${packages[@]}"; do

@@ -53,7 +53,10 @@ TEST(Windows, ProcessGetsTheExactCommandLineAndWorkingFolder) {
     EXPECT_EQ(plan.workingFolder->wstring(), L"DataNew");
 
     ASSERT_TRUE(startProcess(L"DataNew\\VelLauncher.exe", L"--server \"eu one\""));
-    for (int i = 0; i < 500 && !fs::exists(record); ++i)
+    // A busy machine may take many seconds to start a process under Wine:
+    // the bound is only there to end a test whose process never ran.
+    auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+    while (!fs::exists(record) && std::chrono::steady_clock::now() < giveUp)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     std::string text = readText(record);
     EXPECT_NE(text.find("DataNew\n"), std::string::npos) << text;
