@@ -482,7 +482,7 @@ def read_cache(folder):
 def locate_windows_build(folder):
     folder = os.path.abspath(folder)
     cache = read_cache(folder)
-    arch = cache.get("CMAKE_SYSTEM_PROCESSOR", "i686")
+    arch = "x86_64" if cache.get("CMAKE_TOOLCHAIN_FILE", "").endswith("-x86_64.cmake") else "i686"
     wine = "/usr/lib/wine/wine64" if arch == "x86_64" else "/usr/lib/wine/wine"
     if not cache.get("LAUNCHER_LINUX_BUILD_DIR") or not cache.get("LAUNCHER_SIGNING_KEYS"):
         sys.exit("%s is no Windows build against the local server (scripts/test-windows.sh makes one)" % folder)
