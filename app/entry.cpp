@@ -8,6 +8,7 @@
 #include "platform/instance.h"
 #include "platform/resource.h"
 #include "tools/create_update.h"
+#include "ui/frame_pacing.h"
 #include "ui/main_loop.h"
 #include "ui/renderer.h"
 #include "ui/window.h"
@@ -17,10 +18,11 @@ namespace {
 
 constexpr int caBundleResource = 114;
 
-// Between passes the loop waits for input, at most one display refresh: input
-// is handled at once, the worker's flags show within a refresh (its figures at
-// the renderer's pace), and an idle launcher costs next to nothing.
-constexpr int passIntervalMilliseconds = 16;
+// Between passes the loop waits for input or the worker's wake, at most as
+// long as the figures may wait: input and the worker's flags show at once,
+// its texts and figures at the renderer's pace, and an idle launcher costs next
+// to nothing (under Wine every wake is a round trip through its server).
+constexpr int passIntervalMilliseconds = static_cast<int>(FramePacer::figuresIntervalNanoseconds / 1'000'000);
 
 void runMainLoop() {
     StatusSnapshot status;
@@ -56,6 +58,7 @@ int launcherMain(const std::wstring& commandLine) {
         [](StageContext& stage) { theRenderer->loadNews(stage); },
         std::move(settings),
         theLogger,
+        [] { theWindow->wake(); },
     });
 
     runMainLoop();

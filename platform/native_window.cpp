@@ -87,6 +87,10 @@ void NativeWindow::waitForEvents(int milliseconds) {
         backend->waitForEvents(milliseconds);
 }
 
+void NativeWindow::wake() {
+    backend->wake();
+}
+
 void NativeWindow::post(const WindowEvent& event) {
     posted.push_back(event);
 }

@@ -67,6 +67,9 @@ public:
     // request arrives), at the latest after the time: an idle launcher sleeps
     // instead of spinning.
     void waitForEvents(int milliseconds);
+    // Any thread, while the window exists: ends the wait under way, or else
+    // the next one, at once (the worker has something for the window to show).
+    void wake();
     // Queues an event for the next pump, after the system's own (scripted
     // input for tests and headless runs). Headless, the pointer is where the
     // last queued mouse move put it.

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <poll.h>
 #include <spawn.h>
+#include <sys/eventfd.h>
 #include <unistd.h>
 #include <vector>
 
@@ -40,6 +41,7 @@ public:
     void releasePointer() override;
     void pump(const std::function<void(const WindowEvent&)>& handle) override;
     void waitForEvents(int milliseconds) override;
+    void wake() override;
     void present(const std::uint32_t* pixels, int width, int height, RectI changed) override;
     void setInputShape(const std::uint32_t* pixels, int width, int height) override;
 
@@ -57,6 +59,7 @@ private:
     int frameHeight = 0;
     const std::uint32_t* lastFrame = nullptr;  // re-shown when the window is exposed
     Cursor shownCursor = Cursor::Arrow;
+    int wakeFd = -1;  // another thread's wake; -1 when none could be made
 };
 
 X11Window::X11Window(::Display* display_, const std::wstring& windowClass, const std::wstring& title, int width,
@@ -108,9 +111,12 @@ X11Window::X11Window(::Display* display_, const std::wstring& windowClass, const
     arrow = XCreateFontCursor(display, XC_left_ptr);
     hand = XCreateFontCursor(display, XC_hand2);
     XDefineCursor(display, window, arrow);
+    wakeFd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
 }
 
 X11Window::~X11Window() {
+    if (wakeFd >= 0)
+        close(wakeFd);
     XFreeCursor(display, arrow);
     XFreeCursor(display, hand);
     XFreeGC(display, gc);
@@ -199,8 +205,16 @@ void X11Window::waitForEvents(int milliseconds) {
     if (XPending(display) > 0)
         return;
     // A signal (a termination request) ends the wait early too.
-    pollfd connection{ConnectionNumber(display), POLLIN, 0};
-    poll(&connection, 1, milliseconds);
+    pollfd waitFor[2] = {{ConnectionNumber(display), POLLIN, 0}, {wakeFd, POLLIN, 0}};
+    if (poll(waitFor, wakeFd >= 0 ? 2 : 1, milliseconds) > 0 && (waitFor[1].revents & POLLIN)) {
+        eventfd_t count = 0;
+        eventfd_read(wakeFd, &count);
+    }
+}
+
+void X11Window::wake() {
+    if (wakeFd >= 0)
+        eventfd_write(wakeFd, 1);
 }
 
 void X11Window::present(const std::uint32_t* pixels, int width, int height, RectI changed) {

@@ -62,6 +62,8 @@ public:
     void waitForEvents(int milliseconds) override {
         MsgWaitForMultipleObjectsEx(0, nullptr, static_cast<DWORD>(milliseconds), QS_ALLINPUT, MWMO_INPUTAVAILABLE);
     }
+    // A posted message ends MsgWaitForMultipleObjectsEx; pump takes it.
+    void wake() override { PostMessageW(handle, WM_NULL, 0, 0); }
     void present(const std::uint32_t* pixels, int width, int height, RectI changed) override;
     // A layered window already lets the pointer through where alpha is 0.
     void setInputShape(const std::uint32_t*, int, int) override {}

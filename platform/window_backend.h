@@ -29,6 +29,8 @@ public:
     virtual void pump(const std::function<void(const WindowEvent&)>& handle) = 0;
     // Returns once the system has an event for the window, or after the time.
     virtual void waitForEvents(int milliseconds) = 0;
+    // Any thread: ends the wait under way, or else the next one, at once.
+    virtual void wake() = 0;
     // Only `changed` differs from the frame presented before: the backend
     // sends that part alone. It lies within the frame and is never empty.
     virtual void present(const std::uint32_t* pixels, int width, int height, RectI changed) = 0;

@@ -50,6 +50,8 @@ public:
     void pumpMessages();
     // Sleeps until input arrives, at the latest after the time.
     void waitForInput(int milliseconds) { nativeWindow.waitForEvents(milliseconds); }
+    // Any thread: ends the wait for input at once.
+    void wake() { nativeWindow.wake(); }
     // One message of the window procedure (also how tests feed input).
     void handle(const platform::WindowEvent& event);
 

@@ -84,18 +84,27 @@ void ProgressReporter::gameProgress(Share pass, std::int64_t arrived, std::optio
 // The lock's release and the reader's acquire of it hand over whatever the
 // stage wrote for the window before it set a flag.
 void ProgressReporter::markLauncherReady() {
-    std::lock_guard<std::mutex> lock(mutex);
-    current.launcherReady = true;
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        current.launcherReady = true;
+    }
+    shown();
 }
 
 void ProgressReporter::markNewsReady() {
-    std::lock_guard<std::mutex> lock(mutex);
-    current.newsReady = true;
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        current.newsReady = true;
+    }
+    shown();
 }
 
 void ProgressReporter::markGameReady() {
-    std::lock_guard<std::mutex> lock(mutex);
-    current.gameReady = true;
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        current.gameReady = true;
+    }
+    shown();
 }
 
 void ProgressReporter::read(StatusSnapshot& into) const {

@@ -15,6 +15,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <utility>
 
 #include "platform/log.h"
 #include "net/downloader.h"
@@ -83,8 +84,11 @@ struct StatusSnapshot {
 // or nonsense total counts as 1.
 class ProgressReporter {
 public:
-    // logger (may be null) records each status text shown.
-    explicit ProgressReporter(Logger* logger_ = nullptr) : logger(logger_) {}
+    // logger (may be null) records each status text shown. wakeWindow (may
+    // be empty), called from the worker, has the window show a flag at once;
+    // the texts and figures wait for the window's next look, at its pace.
+    explicit ProgressReporter(Logger* logger_ = nullptr, std::function<void()> wakeWindow_ = {})
+        : logger(logger_), wakeWindow(std::move(wakeWindow_)) {}
 
     // So many bytes of so many.
     struct Share {
@@ -138,7 +142,14 @@ private:
     // Sets text under the lock; whether it differs from the one before.
     bool replaceText(const std::wstring& text, bool resetProgress);
 
+    // Outside the lock: the window may be reading the state.
+    void shown() const {
+        if (wakeWindow)
+            wakeWindow();
+    }
+
     Logger* const logger;
+    const std::function<void()> wakeWindow;
     mutable std::mutex logMutex;  // orders a line against silence()
     bool quiet = false;
     mutable std::mutex mutex;

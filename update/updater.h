@@ -25,6 +25,8 @@ public:
         std::function<void(StageContext&)> newsStage;
         UpdateSettings settings = UpdateSettings::builtIn();
         Logger* logger = nullptr;  // receives the destruction line; may be null
+        // Has the window show a flag at once (any thread); may be empty.
+        std::function<void()> wakeWindow = {};
     };
 
     // Removes a leftover "_old" launcher, then starts the worker thread.
@@ -47,6 +49,6 @@ private:
     void run();
 
     Links links;
-    ProgressReporter report{links.logger};
+    ProgressReporter report{links.logger, links.wakeWindow};
     std::thread thread;  // last: started once everything above exists
 };

@@ -107,6 +107,24 @@ TEST_F(UpdaterTest, SetStatusResetsProgressAndSetStatusTextKeepsIt) {
     EXPECT_EQ(report.snapshot().fileProgress, 25.0f);
 }
 
+// The window looks at the worker's texts and figures at its own pace; only a
+// flag (links, news, Play) has it look at once.
+TEST_F(UpdaterTest, OnlyAFlagWakesTheWindow) {
+    std::atomic<int> wakes{0};
+    ProgressReporter reporter(nullptr, [&] { ++wakes; });
+    reporter.setStatus(L"Checking for game updates...");
+    reporter.setStatusText(L"Downloading a.dat...");
+    reporter.setProgress(10.0f);
+    reporter.showGameDownload(true, 100);
+    reporter.gameProgress({1, 8}, 1, ProgressReporter::Share{1, 4});
+    EXPECT_EQ(wakes, 0);
+    reporter.markLauncherReady();
+    reporter.markNewsReady();
+    std::thread worker([&] { reporter.markGameReady(); });
+    worker.join();
+    EXPECT_EQ(wakes, 3);
+}
+
 TEST_F(UpdaterTest, WorkerRunsTheNewsStageOnItsOwnThreadWhileTheWindowIsOpen) {
     std::atomic<bool> ran{false};
     std::thread::id worker;

@@ -1,8 +1,10 @@
 // The window's picture and controls, headless: real frames with scripted
 // input, a fixed clock and recorded actions.
 #include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -376,4 +378,22 @@ TEST_F(FrameTest, TheSpeedLineShowsOnlyWhileGameFilesDownload) {
     now += 50'000'000;
     pass();
     EXPECT_EQ(region(), empty);
+}
+
+// The loop waits long between passes; the worker's wake ends a wait under way
+// or, sent before it, the next one. Were it lost, this test would wait out its
+// minutes and fail.
+TEST_F(FrameTest, AWakeFromAnotherThreadEndsTheWaitForInput) {
+    using Clock = std::chrono::steady_clock;
+    const auto minutes = std::chrono::minutes(3);
+    window->wake();
+    Clock::time_point start = Clock::now();
+    window->waitForInput(static_cast<int>(std::chrono::milliseconds(minutes).count()));
+    EXPECT_LT(Clock::now() - start, minutes);
+
+    std::thread worker([&] { window->wake(); });
+    start = Clock::now();
+    window->waitForInput(static_cast<int>(std::chrono::milliseconds(minutes).count()));
+    worker.join();
+    EXPECT_LT(Clock::now() - start, minutes);
 }
