@@ -62,6 +62,7 @@ class Server:
         self.root = os.path.realpath(args.root)
         self.stats = Stats(args.stats)
         self.downgraded = False
+        self.live = set()  # the HTTP/2 connections open
         self.released = False  # the hold has ended
         self.held = []  # (connection, stream id)
         self.stalled_paths = 0
@@ -114,6 +115,7 @@ class H2Connection:
         self.requests = 0
         self.first = server.stats.values["h2_connections"] == 1
         self.last_stream = None  # named by our GOAWAY
+        self.newest = 0  # the highest stream the client opened
         self.ended = False
 
     async def run(self):
@@ -121,6 +123,7 @@ class H2Connection:
             client=False, initial_values={h2.settings.SettingCodes.MAX_CONCURRENT_STREAMS: 128})
         self.h2.initiate_connection()
         self.flush()
+        self.server.live.add(self)
         try:
             while not self.ended:
                 data = await self.reader.read(65536)
@@ -139,6 +142,7 @@ class H2Connection:
         except (ConnectionError, ssl.SSLError):
             pass
         finally:
+            self.server.live.discard(self)
             self.close()
 
     def handle(self, event):
@@ -164,6 +168,7 @@ class H2Connection:
         if self.last_stream is not None and stream_id > self.last_stream:
             return  # the client was told to take it elsewhere
         server, args = self.server, self.server.args
+        self.newest = max(self.newest, stream_id)
         self.requests += 1
         self.stats.add("requests")
         self.stats.add("streams_opened")
@@ -178,6 +183,11 @@ class H2Connection:
         if args.downgrade_after and not server.downgraded and self.stats.values["requests"] >= args.downgrade_after:
             server.downgraded = True
             goaway_after = self.requests
+            # As a server whose configuration changed: every connection is
+            # told, not only this one (a busy client may have opened several).
+            for other in list(server.live):
+                if other is not self and other.last_stream is None:
+                    other.goaway(other.newest)
         if goaway_after and self.requests >= goaway_after and self.last_stream is None:
             self.goaway(stream_id)
         if server.holding():
