@@ -42,6 +42,14 @@ std::filesystem::path temporaryFor(const std::filesystem::path& target) {
 
 bool placeFile(File& file, const std::filesystem::path& temporary, const std::filesystem::path& target,
                Durability durability, std::string* why) {
+    // A rename that must last goes by name, written through.
+    if (durability == Durability::Cached && file.renameOpen(target)) {
+        if (file.close())
+            return true;
+        if (why)
+            *why = file.error();
+        return false;
+    }
     bool closed = file.close(durability);
     if (!closed && why)
         *why = file.error();

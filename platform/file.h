@@ -75,6 +75,11 @@ public:
     // Whether every write so far reached the system (and the disk when
     // Synced); the file is closed either way.
     bool close(Durability durability = Durability::Cached);
+    // Gives the open file the name target (in its own folder), replacing
+    // what is there, through the handle where the system renames that way
+    // (Windows; it spares opening the file again by name). False where it
+    // cannot or did not: the file is then as it was, open, under its name.
+    bool renameOpen(const std::filesystem::path& target);
     // Why the last call that failed did.
     std::string error() const { return systemErrorText(failure); }
 

@@ -165,6 +165,10 @@ bool File::close(Durability durability) {
     return ok;
 }
 
+bool File::renameOpen(const std::filesystem::path&) {
+    return false;  // rename(2) by name is one call already
+}
+
 bool renameReplacing(const std::filesystem::path& from, const std::filesystem::path& to, Durability,
                      std::string* why) {
     // The rename reaches the disk with the folder: syncFolder.

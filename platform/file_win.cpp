@@ -5,6 +5,8 @@
 #include <winioctl.h>
 
 #include <algorithm>
+#include <cstring>
+#include <vector>
 
 namespace platform {
 
@@ -74,8 +76,9 @@ File File::createNew(const std::filesystem::path& path, FileKind kind, std::stri
         }
         security.lpSecurityDescriptor = ownerOnly;
     }
-    HANDLE file = CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE, 0, ownerOnly ? &security : nullptr,
-                              CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+    // DELETE: placeFile renames it through this handle.
+    HANDLE file = CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE | DELETE, 0,
+                              ownerOnly ? &security : nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
     if (file == INVALID_HANDLE_VALUE)
         noteError(why);
     if (ownerOnly)
@@ -187,6 +190,22 @@ bool File::close(Durability durability) {
     if (!CloseHandle(file) && ok)
         ok = failed();
     return ok;
+}
+
+bool File::renameOpen(const std::filesystem::path& target) {
+    if (handle == closedHandle)
+        return false;
+    // By name, MoveFileEx opens the file again, looks for the target and
+    // closes it: under Wine each a round trip through its server.
+    std::wstring name = target.native();
+    std::size_t bytes = sizeof(FILE_RENAME_INFO) + name.size() * sizeof(wchar_t);
+    std::vector<std::uint8_t> buffer(bytes, 0);
+    auto* rename = reinterpret_cast<FILE_RENAME_INFO*>(buffer.data());
+    rename->ReplaceIfExists = TRUE;
+    rename->RootDirectory = nullptr;
+    rename->FileNameLength = static_cast<DWORD>(name.size() * sizeof(wchar_t));
+    std::memcpy(rename->FileName, name.c_str(), (name.size() + 1) * sizeof(wchar_t));
+    return SetFileInformationByHandle(native(handle), FileRenameInfo, rename, static_cast<DWORD>(bytes)) != 0;
 }
 
 bool renameReplacing(const std::filesystem::path& from, const std::filesystem::path& to, Durability durability,

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <iterator>
+#include <optional>
 #include <random>
 #include <set>
 #include <string>
@@ -507,18 +508,36 @@ public:
     // what the attempts under way have on disk is theirs already, and is
     // counted in the need.
     std::uint64_t freeSpaceBeforeTransfers() const {
-        std::uint64_t free = saturatingSum(freeSpace(stage.settings, &installFolderSeen), keptAhead);
+        std::uint64_t free = saturatingSum(systemFreeSpace(), keptAhead);
         for (const auto& slot : slots)
             free = saturatingSum(free, slot->installer.bytesOnDisk());
         return free;
     }
 
 private:
+    // Every file that declares its size asks whether it fits. Far from the
+    // edge, an answer a moment old is as good (the writes since are bounded
+    // by the margin): a look-up is three round trips through Wine's server,
+    // for each small file. Near it, every question is put to the system.
+    static constexpr std::int64_t freeSpaceReuseNanoseconds = 250'000'000;
+    static constexpr std::uint64_t freeSpaceReuseMargin = std::uint64_t{1} << 30;
+    std::uint64_t systemFreeSpace() const {
+        std::int64_t now = platform::monotonicNanoseconds();
+        if (freeSpaceAt && now - *freeSpaceAt < freeSpaceReuseNanoseconds &&
+            lastFreeSpace >= saturatingSum(need.bytes(), freeSpaceReuseMargin))
+            return lastFreeSpace;
+        lastFreeSpace = freeSpace(stage.settings, &installFolderSeen);
+        freeSpaceAt = now;
+        return lastFreeSpace;
+    }
+
     StageContext& stage;
     const GameManifest& manifest;
     const ResolvedFiles& files;
     RealFolders folders;  // made or found real by this pass
     mutable bool installFolderSeen = false;  // for freeSpace
+    mutable std::uint64_t lastFreeSpace = 0;
+    mutable std::optional<std::int64_t> freeSpaceAt;  // when lastFreeSpace was asked
     const std::vector<PendingDownload>& pending;
     SpaceNeed& need;
     const std::int64_t bytesTotal;  // listed, of every pending file

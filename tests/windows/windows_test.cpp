@@ -1,6 +1,7 @@
 // What only Windows can show: UTF-16 wide strings, backslash paths with drive
 // letters, CreateProcessW command lines, text-mode line ends, MoveFileExW,
-// names that differ only in case, links, PE headers.
+// names that differ only in case, links, renames through a handle, PE
+// headers.
 #include <algorithm>
 #include <chrono>
 #include <cstddef>
@@ -75,12 +76,35 @@ TEST(Windows, LogLinesEndWithCarriageReturnAndLineFeed) {
 TEST(Windows, ReplaceFileSwapsWholeContent) {
     TempDir dir;
     writeText(dir / "a.dat", "old content");
-    ASSERT_TRUE(platform::replaceFile(dir / "a.dat", "new", 3, platform::Durability::Synced, platform::FileKind::Data));
-    EXPECT_EQ(readText(dir / "a.dat"), "new");
-    EXPECT_TRUE(temporariesUnder(dir.path()).empty());
+    for (auto durability : {platform::Durability::Synced, platform::Durability::Cached}) {
+        ASSERT_TRUE(platform::replaceFile(dir / "a.dat", "new", 3, durability, platform::FileKind::Data));
+        EXPECT_EQ(readText(dir / "a.dat"), "new");
+        EXPECT_TRUE(temporariesUnder(dir.path()).empty());
+        writeText(dir / "a.dat", "old content");
+    }
     fs::create_directories(dir / "folder.dat" / "inside");
     EXPECT_FALSE(platform::replaceFile(dir / "folder.dat", "x", 1, platform::Durability::Cached, platform::FileKind::Data));
     EXPECT_TRUE(temporariesUnder(dir.path()).empty());
+}
+
+// A game file takes its place through the handle it was written with, not by
+// name: an absolute target, and one relative to the working folder as the
+// launcher names its install folder.
+TEST(Windows, AnOpenFileIsRenamedThroughItsHandle) {
+    TempDir dir;
+    CurrentDir cwd(dir.path());
+    fs::create_directories(dir / "DataNew");
+    for (const fs::path& target : {dir / "DataNew" / "a.dat", fs::path("DataNew") / "b.dat"}) {
+        SCOPED_TRACE(target.string());
+        writeText(target, "old content");
+        fs::path temporary = platform::temporaryFor(target);
+        platform::File file = platform::File::createNew(temporary, platform::FileKind::Data);
+        ASSERT_TRUE(file && file.write("new", 3));
+        ASSERT_TRUE(file.renameOpen(target));
+        EXPECT_TRUE(file.close());
+        EXPECT_EQ(readText(target), "new");
+        EXPECT_FALSE(fs::exists(temporary));
+    }
 }
 
 TEST(Windows, ListedPathsCompareAsTheFileSystemDoes) {
