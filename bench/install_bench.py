@@ -48,7 +48,8 @@ check parts also run that Launcher.exe under Wine (32-bit where the machine
 runs it) on the same files, served with the authority it trusts and signed
 with its studio keys, in an Xvfb display: start to "Done!" from its Log.txt,
 the game stage alone, and the CPU seconds of its window (main) thread and of
-wineserver; loopback only.
+wineserver, from its start and in the game stage alone (Wine's own start-up
+and the window's first frames apart); loopback only.
 
 A build with root keys (the demo's: scripts/demo.sh) has every tree signed
 with the keys demo.sh made beside it, build/demo/demo-keys.
@@ -469,8 +470,9 @@ def check_run(build, install, files):
 WindowsBuild = collections.namedtuple("WindowsBuild", "exe linux keys wine arch")
 # One run under Wine: seconds from start to "Done!", of them the game stage's
 # (from "Checking for game updates..."), and the CPU seconds of the window
-# (main) thread and of wineserver meanwhile.
-WineSample = collections.namedtuple("WineSample", "seconds game_seconds window_cpu server_cpu")
+# (main) thread and of wineserver meanwhile, in all and in the game stage.
+WineSample = collections.namedtuple("WineSample", "seconds game_seconds window_cpu server_cpu game_window_cpu "
+                                                  "game_server_cpu")
 
 
 def read_cache(folder):
@@ -528,11 +530,22 @@ def wine_run(win, prefix, install, display, fresh=True, timeout=3600):
     process = subprocess.Popen([win.wine, "Launcher.exe"], cwd=install, env=wine_env(win, prefix, display),
                                stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     checking = None
+    at_checking = (0.0, 0.0)
+
+    def cpu_now():
+        """CPU seconds of the window (main) thread and of wineserver so far."""
+        pids = wine_processes(prefix, "Launcher.exe")
+        servers = wine_processes(prefix, "wineserver")
+        window = cpu_seconds("/proc/%d/task/%d/stat" % (pids[0], pids[0])) if pids else float("nan")
+        server = sum(cpu_seconds("/proc/%d/stat" % pid) for pid in servers) if servers else float("nan")
+        return window, server
+
     try:
         while True:
             text = open(log, encoding="utf-8", errors="replace").read() if os.path.exists(log) else ""
             if checking is None and "Checking for game updates..." in text:
                 checking = time.monotonic()
+                at_checking = cpu_now()
             if "Status: Done!" in text:
                 break
             if "could not" in text or "Not enough disk space" in text or process.poll() is not None:
@@ -541,14 +554,12 @@ def wine_run(win, prefix, install, display, fresh=True, timeout=3600):
                 sys.exit("Launcher.exe under Wine did not finish within %d s" % timeout)
             time.sleep(0.01)
         done = time.monotonic()
-        pids = wine_processes(prefix, "Launcher.exe")
-        servers = wine_processes(prefix, "wineserver")
-        window = cpu_seconds("/proc/%d/task/%d/stat" % (pids[0], pids[0])) if pids else float("nan")
-        server = sum(cpu_seconds("/proc/%d/stat" % pid) for pid in servers) if servers else float("nan")
+        window, server = cpu_now()
     finally:
         wine_stop(win, prefix)
         process.wait()
-    return WineSample(done - start_time, done - (checking or start_time), window, server)
+    return WineSample(done - start_time, done - (checking or start_time), window, server, window - at_checking[0],
+                      server - at_checking[1])
 
 
 def windows_tree(win, content, tree):
@@ -741,9 +752,11 @@ class Bench:
             if self.windows and delay is None:
                 wine = self.wine("small", content, files, self.args.rounds)
                 print("  %-16s Launcher.exe (%s) under Wine, HTTP/2 %7.2f ms/file (game stage %.2f) | Wine / Linux "
-                      "build time %.2f | window thread CPU %.2f s, wineserver %.2f s"
+                      "build time %.2f | window thread CPU %.2f s, wineserver %.2f s (in the game stage %.2f s and "
+                      "%.2f s)"
                       % ("", self.windows.arch, per(wine.seconds), per(wine.game_seconds),
-                         wine.seconds / took["h2"], wine.window_cpu, wine.server_cpu), flush=True)
+                         wine.seconds / took["h2"], wine.window_cpu, wine.server_cpu, wine.game_window_cpu,
+                         wine.game_server_cpu), flush=True)
 
     def large(self):
         source, files = self.source("large")
@@ -780,9 +793,9 @@ class Bench:
         if self.windows:
             wine = self.wine("large", content, files, rounds)
             print("  Launcher.exe (%s) under Wine %7.1f MiB/s (game stage %.1f) | Wine / Linux build throughput %.3f | "
-                  "window thread CPU %.2f s, wineserver %.2f s"
+                  "window thread CPU %.2f s, wineserver %.2f s (in the game stage %.2f s and %.2f s)"
                   % (self.windows.arch, rate(wine.seconds), rate(wine.game_seconds), ours / wine.seconds,
-                     wine.window_cpu, wine.server_cpu), flush=True)
+                     wine.window_cpu, wine.server_cpu, wine.game_window_cpu, wine.game_server_cpu), flush=True)
 
     def memory(self):
         source, files = self.source("memory")
