@@ -21,6 +21,10 @@ constexpr std::size_t readBufferSize = 256 * 1024;
 // Bytes on their way to the content's thread.
 constexpr std::size_t handoffBlockSize = 256 * 1024;
 constexpr std::size_t handoffBlocks = 8;  // 2 MiB per transfer
+// Content on its way to the cryptographic hash's thread: larger blocks, fewer
+// wake-ups (under Wine each a round trip through its server).
+constexpr std::size_t cryptoBlockSize = 512 * 1024;
+constexpr std::size_t cryptoBlocks = 4;  // 2 MiB per transfer
 
 bool storable(const std::string& validator) {
     return !validator.empty() && validator.size() <= longestValidator &&
@@ -275,7 +279,9 @@ private:
         explicit Content(Run& run_) : run(run_) {}
         bool write(const std::uint8_t* data, std::size_t size) override {
             run.owner.hasher.update(data, size);
-            if (run.request.blake2b)
+            if (run.cryptoStreaming)
+                run.owner.cryptoHandoff.put(data, size);
+            else if (run.request.blake2b)
                 run.owner.cryptoHasher.update(data, size);
             if (run.output.write(data, size)) {
                 run.outputBytes.fetch_add(size);
@@ -296,8 +302,27 @@ private:
                      (frameSize != unknownSize && frameSize >= request.contentThreadFrom);
         if (streaming || !large)
             return;
+        if (request.blake2b) {
+            owner.cryptoHandoff.open([this](const std::uint8_t* data, std::size_t size) {
+                owner.cryptoHasher.update(data, size);
+                return true;
+            });
+            cryptoStreaming = true;
+        }
         owner.handoff.open([this](const std::uint8_t* data, std::size_t size) { return keepAndDecode(data, size); });
         streaming = true;
+    }
+
+    // The content's thread has stopped: the hash's takes what it was handed
+    // (all of it, when a verdict follows; none otherwise).
+    void settleCrypto(bool verdict) {
+        if (!cryptoStreaming)
+            return;
+        if (verdict)
+            owner.cryptoHandoff.drain();
+        else
+            owner.cryptoHandoff.discard();
+        cryptoStreaming = false;
     }
 
     // Keeps the next bytes received in the partial file and decodes them: on
@@ -340,6 +365,7 @@ private:
             owner.handoff.drain();
             streaming = false;
         }
+        settleCrypto(true);
         if (trouble == Trouble::None)
             trouble = decodeTrouble;
         if (keepingFailed)
@@ -357,6 +383,7 @@ private:
         keepOnly.store(true);
         owner.handoff.drain();
         streaming = false;
+        settleCrypto(false);
     }
 
     // Once the frame has declared its content size: whether there is room.
@@ -462,6 +489,7 @@ private:
     bool keepingFailed = false;  // the partial file could not take the bytes
     std::atomic<std::uint64_t> declared{unknownSize};
     bool streaming = false;  // bytes are being handed to it
+    bool cryptoStreaming = false;  // and its content to the hash's thread
     std::atomic<bool> keepOnly{false};  // the bytes still queued are only kept
     // Written on the content's thread while streaming, read on the worker.
     std::atomic<std::uint64_t> outputBytes{0};
@@ -470,7 +498,9 @@ private:
 };
 
 FileInstaller::FileInstaller()
-    : readBuffer(new std::uint8_t[readBufferSize]), handoff(handoffBlockSize, handoffBlocks) {}
+    : readBuffer(new std::uint8_t[readBufferSize]),
+      handoff(handoffBlockSize, handoffBlocks),
+      cryptoHandoff(cryptoBlockSize, cryptoBlocks) {}
 
 FileInstaller::~FileInstaller() = default;
 

@@ -101,12 +101,15 @@ public:
 private:
     class Run;
     // Reused by every attempt: the decoder's context, the hash state, the
-    // buffer that reads a partial file back, and the thread that decodes a
-    // large file's content while its next bytes arrive.
+    // buffer that reads a partial file back, the thread that decodes a large
+    // file's content while its next bytes arrive, and the one that takes
+    // that content's cryptographic hash beside it (it costs as much as the
+    // decoding: one thread for both would halve a large file's pace).
     FrameDecoder decoder;
     ContentHasher hasher;
     CryptoHasher cryptoHasher;
     std::unique_ptr<std::uint8_t[]> readBuffer;
     Handoff handoff;
+    Handoff cryptoHandoff;
     std::unique_ptr<Run> run;  // the attempt under way
 };
