@@ -1,6 +1,8 @@
 #!/usr/bin/python3
 """The Windows launcher under Wine, against the local HTTPS content server
-(nginx, as deployed with HTTP/2, for the http2 and patch scenarios): ten scenarios, checked on disk and in screenshots, each in a work folder,
+(nginx, as deployed with HTTP/2, for the http2 and patch scenarios; the
+HTTP/2 test server that misbehaves on request for http2-faults): twelve
+scenarios, checked on disk and in screenshots, each in a work folder,
 an Xvfb session and a content tree of its own, all in one Wine prefix made
 fresh first. Fails with the scenario and the file that went wrong.
 
@@ -95,6 +97,18 @@ class Session:
         except subprocess.TimeoutExpired:
             fail(scenario, "the launcher did not end after its close mark")
         return code
+
+    def start_h2_server(self, options, stats):
+        """tests/server/h2_server.py serving the content tree on the port the exe names, with these faults."""
+        server = subprocess.Popen([sys.executable, os.path.join(self.args.source, "tests", "server", "h2_server.py"),
+                                   self.content, "--cert", os.path.join(self.args.pki, "server.pem"),
+                                   "--key", os.path.join(self.args.pki, "server.key"), "--stats", stats,
+                                   "--port", str(self.args.port)] + options, stdout=subprocess.PIPE, text=True)
+        if not server.stdout.readline().startswith("listening on %s" % self.args.port):
+            server.kill()
+            server.wait()
+            fail("setup", "the HTTP/2 test server did not start on port %s" % self.args.port)
+        return server
 
     def place_launcher(self, folder):
         os.makedirs(folder, exist_ok=True)
@@ -417,6 +431,50 @@ def http2(s):
     passed("http2")
 
 
+def http2_faults(s):
+    """Many small files from a server that ends streams and connections the
+    ways HTTP/2 servers and CDNs do (tests/server/h2_server.py): every file
+    arrives, and no stream waits for bytes the exe already holds (its
+    libcurl reads ahead), which a stream given up on would show."""
+    count = 300
+    game = os.path.join(s.work, "game")
+    os.makedirs(os.path.join(game, "many"))
+    for i in range(count):
+        with open(os.path.join(game, "many", "f%03d.dat" % i), "wb") as f:
+            f.write(os.urandom(2048 + 61 * i))
+    publish([s.args.publisher, "game", game, os.path.join(s.content, "kzpnew", "game")])
+    s.place_launcher(s.install)
+    # The options, and what shows that the fault happened.
+    faults = {"GOAWAY after 60 requests on a connection, every 25th stream refused":
+              (["--goaway-after", "60", "--refuse-every", "25"], {"goaways": 2, "refused": 10}),
+              "nothing answered after 60 requests until 20 are in flight":
+              (["--hold-after", "60", "--release-at", "20"], {"held": 20, "most_in_flight": 20})}
+    for name, (options, least) in faults.items():
+        stats = os.path.join(s.work, "h2-stats")
+        server = s.start_h2_server(options, stats)
+        try:
+            shutil.rmtree(os.path.join(s.install, "DataNew"), ignore_errors=True)
+            log = os.path.join(s.install, "Log.txt")
+            if os.path.exists(log):
+                os.remove(log)
+            launcher = s.start(s.install)
+            s.wait_for_play("http2-faults", launcher)
+            s.close_and_wait("http2-faults", launcher)
+        finally:
+            stop_all([server])
+        seen = dict((line.split()[0], int(line.split()[1])) for line in open(stats) if line.strip())
+        text = open(log, errors="replace").read()
+        counts = [line.split() for line in text.splitlines() if line.startswith("Game files: ")]
+        # Game files: N listed, N downloaded, 0 failed, 0 removed (the sample game's files beside these)
+        if not counts or counts[-1][2] != counts[-1][4] or int(counts[-1][2]) < count or counts[-1][6] != "0":
+            fail("http2-faults", "%s: %s" % (name, text[-600:]))
+        if seen.get("client_resets", 0) or any(seen.get(key, 0) < value for key, value in least.items()):
+            fail("http2-faults", "%s: %s" % (name, seen))
+        print("http2-faults: %s: %d requests over %d connections, %d in flight at most"
+              % (name, seen.get("requests", 0), seen.get("connections", 0), seen.get("most_in_flight", 0)))
+    passed("http2-faults")
+
+
 def tampered_starter(s):
     """A server that offers another game starter, the manifest's XXH3 and size updated to match, is refused: the
     signed release names another manifest. Nothing on disk changes, and the complete game still plays."""
@@ -536,11 +594,12 @@ def patch(s):
 
 # The scenarios served by nginx as deployed rather than by the test server.
 NGINX_SCENARIOS = {"http2", "patch", "tampered-starter"}
+OWN_SERVER_SCENARIOS = {"http2-faults"}
 
 SCENARIOS = {"first-start": first_start, "old-layout": old_layout, "second-launcher": second_launcher, "play": play,
              "repair": repair, "self-update": self_update, "create-update": create_update, "3gib-file": huge_file,
              "tampered-starter": tampered_starter,
-             "http2": http2, "patch": patch}
+             "http2": http2, "http2-faults": http2_faults, "patch": patch}
 
 
 def shared_paths(args):
@@ -611,7 +670,7 @@ def run_scenario(args, name):
     def scenario(env, children):
         if name in NGINX_SCENARIOS:
             start_nginx(args, content, os.path.join(work, "nginx"), children)
-        else:
+        elif name not in OWN_SERVER_SCENARIOS:
             start_server(args, content, children)
         SCENARIOS[name](Session(args, env, work, content, install))
 

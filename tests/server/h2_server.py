@@ -312,6 +312,7 @@ async def main():
     p.add_argument("--cert", required=True)
     p.add_argument("--key", required=True)
     p.add_argument("--stats", required=True)
+    p.add_argument("--port", type=int, default=0, help="to listen on (0: a free one, said on the first line)")
     p.add_argument("--goaway-after", type=int, default=0, help="GOAWAY after so many requests on a connection")
     p.add_argument("--goaway-first", type=int, default=0, help="...and after so many on the first connection")
     p.add_argument("--refuse-every", type=int, default=0, help="REFUSED_STREAM for every Nth stream")
@@ -353,7 +354,7 @@ async def main():
             server.stats.add("http1_connections")
             await serve_http1(server, reader, writer)
 
-    listener = await asyncio.start_server(connected, "127.0.0.1", 0, ssl=offered)
+    listener = await asyncio.start_server(connected, "127.0.0.1", args.port, ssl=offered)
     print("listening on %d" % listener.sockets[0].getsockname()[1], flush=True)
     stop = asyncio.Event()
     for sig in (signal.SIGTERM, signal.SIGINT):
