@@ -24,6 +24,16 @@ namespace {
 // A redirect chain longer than this is a loop, not a content server.
 constexpr long maxRedirects = 10;
 
+// How many connections the shared cache holds before libcurl closes one. Its
+// defaults (5 for a transfer on its own, 4 per transfer in a multi handle)
+// count the connections a server has closed (a TLS close_notify read while
+// checking them): those stay, marked, until a sweep at most once a second,
+// and are never the one dropped. At those limits the live connection just
+// used went instead: the next document paid a new handshake, and the first
+// files of a pass, with no connection yet that carries streams, each opened
+// one. Room for a run's connections to each host and closed ones beside them.
+constexpr long keptConnections = 32;
+
 struct Sink {
     CURL* handle;
     ByteBuffer* body;
@@ -222,6 +232,8 @@ bool Downloader::prepare(void* easy, const std::string& url, TransferKind kind) 
            curl_easy_setopt(handle, CURLOPT_HTTP_VERSION, long{CURL_HTTP_VERSION_2TLS}) == CURLE_OK &&
            curl_easy_setopt(handle, CURLOPT_FOLLOWLOCATION, 1L) == CURLE_OK &&
            curl_easy_setopt(handle, CURLOPT_MAXREDIRS, maxRedirects) == CURLE_OK &&
+           // For a transfer on its own (fetch); a multi handle has its own.
+           curl_easy_setopt(handle, CURLOPT_MAXCONNECTS, keptConnections) == CURLE_OK &&
            // No CA file or folder of the library's own: the callback's anchors only.
            curl_easy_setopt(handle, CURLOPT_CAINFO, nullptr) == CURLE_OK &&
            curl_easy_setopt(handle, CURLOPT_CAPATH, nullptr) == CURLE_OK &&
@@ -292,6 +304,7 @@ std::vector<Transfer> Downloader::fetchAll(const std::vector<DocumentRequest>& r
     if (!multi)
         return transfers;
     curl_multi_setopt(multi, CURLMOPT_PIPELINING, long{CURLPIPE_MULTIPLEX});
+    curl_multi_setopt(multi, CURLMOPT_MAXCONNECTS, keptConnections);
     for (std::size_t i = 0; i < requests.size(); ++i) {
         Fetch& fetch = fetches[i];
         fetch.handle = newHandle();
@@ -598,6 +611,10 @@ Downloader::Group::Group(const Downloader& downloader_, std::size_t connectionsA
     // for one to be free.
     if (impl->multi &&
         (curl_multi_setopt(impl->multi, CURLMOPT_PIPELINING, long{CURLPIPE_MULTIPLEX}) != CURLM_OK ||
+         // More when the group alone may keep more: its connections to two
+         // hosts (launcher and game files).
+         curl_multi_setopt(impl->multi, CURLMOPT_MAXCONNECTS,
+                           std::max<long>(keptConnections, static_cast<long>(connectionsAtMost) * 2)) != CURLM_OK ||
          curl_multi_setopt(impl->multi, CURLMOPT_MAX_HOST_CONNECTIONS,
                            static_cast<long>(std::max<std::size_t>(connectionsAtMost, 1))) != CURLM_OK)) {
         curl_multi_cleanup(impl->multi);
