@@ -2,6 +2,11 @@
 
 #include <algorithm>
 #include <array>
+#include <condition_variable>
+#include <deque>
+#include <optional>
+#include <thread>
+#include <vector>
 #include <map>
 #include <cctype>
 #include <ctime>
@@ -191,11 +196,34 @@ struct Downloader::Shared {
         curl_share_setopt(handle, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
         curl_share_setopt(handle, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
         curl_share_setopt(handle, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
+        lanes = curl_share_init();
+        if (!lanes)
+            return;
+        curl_share_setopt(lanes, CURLSHOPT_LOCKFUNC, laneLock);
+        curl_share_setopt(lanes, CURLSHOPT_UNLOCKFUNC, laneUnlock);
+        curl_share_setopt(lanes, CURLSHOPT_USERDATA, this);
+        curl_share_setopt(lanes, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+        curl_share_setopt(lanes, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
     }
+    // What the lanes' transfers share, each on a thread of its own: TLS
+    // sessions and names, not connections (libcurl shares connections with
+    // no other thread).
+    CURLSH* lanes = nullptr;
+    std::array<std::mutex, CURL_LOCK_DATA_LAST> laneLocks;
+
+    static void laneLock(CURL*, curl_lock_data data, curl_lock_access, void* user) {
+        static_cast<Shared*>(user)->laneLocks[static_cast<std::size_t>(data)].lock();
+    }
+    static void laneUnlock(CURL*, curl_lock_data data, void* user) {
+        static_cast<Shared*>(user)->laneLocks[static_cast<std::size_t>(data)].unlock();
+    }
+
     ~Shared() {
         // Closes the cached connections; no transfer runs any more.
         if (handle)
             curl_share_cleanup(handle);
+        if (lanes)
+            curl_share_cleanup(lanes);
     }
     Shared(const Shared&) = delete;
     Shared& operator=(const Shared&) = delete;
@@ -364,13 +392,14 @@ struct Downloader::Stream {
         : sink(sink_), progress(progress_), client(client_), headerSeconds(headerSeconds_) {}
     ~Stream() {
         curl_slist_free_all(headers);
-        if (handle)
+        if (handle && ownsHandle)
             curl_easy_cleanup(handle);
     }
     Stream(const Stream&) = delete;
     Stream& operator=(const Stream&) = delete;
 
     CURL* handle = nullptr;
+    bool ownsHandle = true;         // not a lane's, which it keeps for its next stream
     curl_slist* headers = nullptr;  // Range and If-Range, when resuming
     BodySink& sink;
     ProgressCallback progress;
@@ -544,9 +573,15 @@ struct Downloader::Stream {
 
 std::unique_ptr<Downloader::Stream> Downloader::openStream(const std::string& url, const ResumeFrom& resume,
                                                           BodySink& sink, ProgressCallback progress, void* client,
-                                                          BodySize size) const {
+                                                          BodySize size, void* laneHandle) const {
     auto stream = std::make_unique<Stream>(sink, progress, client, timeouts.headerSeconds);
-    stream->handle = newHandle();
+    if (laneHandle) {
+        stream->handle = static_cast<CURL*>(laneHandle);
+        stream->ownsHandle = false;
+        curl_easy_reset(stream->handle);  // its connection stays in the handle's own cache
+    } else {
+        stream->handle = newHandle();
+    }
     if (!stream->handle)
         return nullptr;
     if (resume.offset > 0 && !resume.validator.empty()) {
@@ -580,7 +615,8 @@ std::unique_ptr<Downloader::Stream> Downloader::openStream(const std::string& ur
                  // small file, one of many in flight, keeps the library's
                  // default.
                  curl_easy_setopt(handle, CURLOPT_BUFFERSIZE,
-                                  size == BodySize::Large ? streamBufferBytes : long{CURL_MAX_WRITE_SIZE}) == CURLE_OK;
+                                  size == BodySize::Large ? streamBufferBytes : long{CURL_MAX_WRITE_SIZE}) == CURLE_OK &&
+                 (!laneHandle || curl_easy_setopt(handle, CURLOPT_SHARE, shared->lanes) == CURLE_OK);
     return ready ? std::move(stream) : nullptr;
 }
 
@@ -592,9 +628,202 @@ StreamResult Downloader::stream(const std::string& url, const ResumeFrom& resume
     return stream->end(curl_easy_perform(stream->handle));
 }
 
+// A large stream on a thread of its own: the library receives and decrypts
+// there (one thread decrypting every large file at once was their pace),
+// while its sink and progress hear of it on the group's thread, in order,
+// through a few blocks. A lane that has ended its stream keeps its handle,
+// and so its connection, for the next large one: there are as many lanes as
+// large streams ever ran at once.
+struct Downloader::Lane final : BodySink {
+    explicit Lane(CURLM* wakeMulti_) : wakeMulti(wakeMulti_), handle(newHandle()) {
+        for (std::size_t i = 0; i < blockCount; ++i) {
+            blocks.push_back(std::make_unique<std::uint8_t[]>(blockBytes));
+            freeBlocks.push_back(i);
+        }
+    }
+    ~Lane() override {
+        end();
+        if (handle)
+            curl_easy_cleanup(handle);
+    }
+    Lane(const Lane&) = delete;
+    Lane& operator=(const Lane&) = delete;
+
+    // The group's thread: runs stream_ (made on this lane's handle) for the
+    // caller's sink and progress.
+    void start(std::unique_ptr<Stream> stream_, BodySink& sink_, ProgressCallback progress_, void* client_) {
+        stream = std::move(stream_);
+        sink = &sink_;
+        progress = progress_;
+        client = client_;
+        began.reset();
+        refused = aborted = false;
+        thread = std::thread([this] {
+            StreamResult outcome = stream->end(curl_easy_perform(stream->handle));
+            std::lock_guard<std::mutex> lock(mutex);
+            result = std::move(outcome);
+            push({Event::Kind::End});
+        });
+    }
+
+    // The group's thread: hands on what arrived. The stream's result once it
+    // has ended (its thread joined).
+    std::optional<StreamResult> deliver() {
+        std::unique_lock<std::mutex> lock(mutex);
+        while (!events.empty()) {
+            Event event = events.front();
+            events.pop_front();
+            switch (event.kind) {
+            case Event::Kind::Begin: {
+                Reply told = reply;
+                lock.unlock();
+                bool taken = sink->begin(told);
+                lock.lock();
+                began = taken;
+                refused = refused || !taken;
+                break;
+            }
+            case Event::Kind::Data: {
+                bool skip = refused;
+                lock.unlock();
+                bool taken = skip || sink->write(blocks[event.block].get(), event.size);
+                lock.lock();
+                freeBlocks.push_back(event.block);
+                refused = refused || !taken;
+                break;
+            }
+            case Event::Kind::Progress: {
+                if (refused || aborted || !progress)
+                    break;
+                lock.unlock();
+                bool stop = progress(client, event.total, event.now) == TransferVerdict::Stop;
+                lock.lock();
+                aborted = aborted || stop;
+                break;
+            }
+            case Event::Kind::End:
+                // Bytes were dropped behind a refusal or a stop, however the
+                // library ended: the stream ended as it would have at once.
+                if (refused || aborted) {
+                    result.end = refused ? StreamEnd::Refused : StreamEnd::Aborted;
+                    result.error.clear();
+                }
+                changed.notify_all();
+                lock.unlock();
+                thread.join();
+                stream.reset();
+                return std::move(result);
+            }
+            changed.notify_all();
+        }
+        return std::nullopt;
+    }
+
+    // The group's thread: ends the stream under way, if any; its sink hears
+    // nothing more.
+    void end() {
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            aborted = true;
+            changed.notify_all();
+        }
+        if (thread.joinable())
+            thread.join();
+        std::lock_guard<std::mutex> lock(mutex);
+        for (const Event& event : events)
+            if (event.kind == Event::Kind::Data)
+                freeBlocks.push_back(event.block);
+        events.clear();
+        stream.reset();
+    }
+
+    bool busy() const { return static_cast<bool>(stream); }
+
+    struct Event {
+        enum class Kind { Begin, Data, Progress, End } kind;
+        std::size_t block = 0, size = 0;
+        std::int64_t total = 0, now = 0;
+    };
+    static constexpr std::size_t blockBytes = static_cast<std::size_t>(streamBufferBytes);
+    static constexpr std::size_t blockCount = 8;  // 2 MiB a lane
+
+    // The lane's thread, from the stream's callbacks.
+    bool begin(const Reply& reply_) override {
+        std::unique_lock<std::mutex> lock(mutex);
+        if (aborted)
+            return true;  // the progress callback ends it: an abort, not a refusal
+        reply = reply_;
+        push({Event::Kind::Begin});
+        changed.wait(lock, [this] { return began.has_value() || aborted; });
+        return began.value_or(true);
+    }
+    bool write(const std::uint8_t* data, std::size_t size) override {
+        while (size > 0) {
+            std::unique_lock<std::mutex> lock(mutex);
+            changed.wait(lock, [this] { return !freeBlocks.empty() || refused || aborted; });
+            if (refused)
+                return false;
+            if (aborted)
+                return true;  // dropped; the progress callback ends it
+            std::size_t block = freeBlocks.back();
+            freeBlocks.pop_back();
+            std::size_t part = std::min(size, blockBytes);
+            std::memcpy(blocks[block].get(), data, part);
+            push({Event::Kind::Data, block, part});
+            data += part;
+            size -= part;
+        }
+        return true;
+    }
+    static TransferVerdict onProgress(void* user, std::int64_t total, std::int64_t now) {
+        auto* lane = static_cast<Lane*>(user);
+        std::lock_guard<std::mutex> lock(lane->mutex);
+        if (lane->aborted)
+            return TransferVerdict::Stop;
+        if (!lane->events.empty() && lane->events.back().kind == Event::Kind::Progress) {
+            lane->events.back().total = total;
+            lane->events.back().now = now;
+        } else {
+            lane->push({Event::Kind::Progress, 0, 0, total, now});
+        }
+        return TransferVerdict::GoOn;
+    }
+    // Queues an event (lock held). The group's thread looks at least every
+    // pass of its wait; it is woken for a reply, the end, and when half the
+    // blocks wait for it, well before the lane runs out of them (under Wine
+    // each wake is a round trip through its server).
+    void push(Event event) {
+        events.push_back(event);
+        bool wake = event.kind == Event::Kind::Begin || event.kind == Event::Kind::End ||
+                    (event.kind == Event::Kind::Data && blockCount - freeBlocks.size() == blockCount / 2);
+        if (wake)
+            curl_multi_wakeup(wakeMulti);
+    }
+
+    CURLM* wakeMulti;
+    CURL* handle = nullptr;
+    int tag = 0;  // the caller's, of the stream under way
+    std::unique_ptr<Stream> stream;
+    BodySink* sink = nullptr;
+    ProgressCallback progress = nullptr;
+    void* client = nullptr;
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::deque<Event> events;
+    std::vector<std::unique_ptr<std::uint8_t[]>> blocks;
+    std::vector<std::size_t> freeBlocks;
+    Reply reply;                // of the Begin event
+    std::optional<bool> began;  // the sink's answer to it
+    bool refused = false;       // the sink said no: the stream ends refused
+    bool aborted = false;       // the progress callback or the group ended it
+    StreamResult result;
+    std::thread thread;
+};
+
 struct Downloader::Group::Impl {
     CURLM* multi = nullptr;
     std::map<int, std::unique_ptr<Stream>> running;  // by the caller's tag
+    std::vector<std::unique_ptr<Lane>> lanes;        // kept between streams
     int versionSeen = 0;  // HTTP major version of the latest reply; 0 before any
 
     void remove(std::map<int, std::unique_ptr<Stream>>::iterator at) {
@@ -630,8 +859,27 @@ Downloader::Group::~Group() {
 
 bool Downloader::Group::start(int tag, const std::string& url, const ResumeFrom& resume, BodySink& sink,
                               ProgressCallback progress, void* client, BodySize size) {
-    if (!impl->multi || impl->running.count(tag) > 0)
+    if (!impl->multi || impl->running.count(tag) > 0 ||
+        std::any_of(impl->lanes.begin(), impl->lanes.end(),
+                    [tag](const auto& lane) { return lane->busy() && lane->tag == tag; }))
         return false;
+    if (size == BodySize::Large) {
+        auto idle = std::find_if(impl->lanes.begin(), impl->lanes.end(), [](const auto& lane) { return !lane->busy(); });
+        if (idle == impl->lanes.end()) {
+            impl->lanes.push_back(std::make_unique<Lane>(impl->multi));
+            idle = impl->lanes.end() - 1;
+        }
+        std::unique_ptr<Lane>& lane = *idle;
+        if (!lane->handle)
+            return false;
+        lane->tag = tag;
+        std::unique_ptr<Stream> stream =
+            downloader.openStream(url, resume, *lane, Lane::onProgress, lane.get(), size, lane->handle);
+        if (!stream)
+            return false;
+        lane->start(std::move(stream), sink, progress, client);
+        return true;
+    }
     std::unique_ptr<Stream> stream = downloader.openStream(url, resume, sink, progress, client, size);
     if (!stream)
         return false;
@@ -646,6 +894,10 @@ std::vector<std::pair<int, StreamResult>> Downloader::Group::run(int millisecond
     std::vector<std::pair<int, StreamResult>> ended;
     if (!impl->multi)
         return ended;
+    for (auto& lane : impl->lanes)
+        if (lane->busy())
+            if (std::optional<StreamResult> result = lane->deliver())
+                ended.emplace_back(lane->tag, std::move(*result));
     int stillRunning = 0;
     curl_multi_perform(impl->multi, &stillRunning);
     int queued = 0;
@@ -668,10 +920,21 @@ std::vector<std::pair<int, StreamResult>> Downloader::Group::run(int millisecond
 void Downloader::Group::abortAll() {
     while (!impl->running.empty())
         impl->remove(impl->running.begin());
+    // All told first, then each waited for: they end together.
+    for (auto& lane : impl->lanes) {
+        std::lock_guard<std::mutex> lock(lane->mutex);
+        lane->aborted = true;
+        lane->changed.notify_all();
+    }
+    for (auto& lane : impl->lanes)
+        lane->end();
 }
 
 std::size_t Downloader::Group::running() const {
-    return impl->running.size();
+    std::size_t lanes = 0;
+    for (const auto& lane : impl->lanes)
+        lanes += lane->busy() ? 1 : 0;
+    return impl->running.size() + lanes;
 }
 
 bool Downloader::Group::multiplexing() const {

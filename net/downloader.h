@@ -154,12 +154,14 @@ public:
     StreamResult stream(const std::string& url, const ResumeFrom& resume, BodySink& sink, ProgressCallback progress,
                         void* client) const;
 
-    // Streams side by side on the calling thread, each as stream would run
-    // it alone; their callbacks run inside run(). Small bodies share an
-    // HTTP/2 connection where the server offers one; a large body, or any
-    // over HTTP/1.1, takes a connection of its own, of at most
-    // connectionsAtMost per server (the shared one included), and the others
-    // wait for one to be free. Destroying the group ends whatever still runs.
+    // Streams side by side, each as stream would run it alone; their
+    // callbacks run inside run(), on the calling thread. Small bodies share
+    // an HTTP/2 connection where the server offers one, or over HTTP/1.1
+    // take a connection of their own, of at most connectionsAtMost per server
+    // (the shared one included), and the others wait for one to be free. A
+    // large body is received and decrypted on a thread of its own, over a
+    // connection of its own that it keeps for the next large body.
+    // Destroying the group ends whatever still runs.
     class Group {
     public:
         Group(const Downloader& downloader, std::size_t connectionsAtMost);
@@ -192,11 +194,16 @@ public:
 private:
     struct Shared;
     struct Stream;
+    struct Lane;
     // The options every transfer has; false when one could not be set.
     bool prepare(void* handle, const std::string& url, TransferKind kind) const;
     // A stream ready to run; none when it could not be set up.
+    // A lane's stream runs on its own thread, on a handle the lane keeps
+    // (its connection stays with it) and sharing no connection: libcurl
+    // shares connections with no other thread.
     std::unique_ptr<Stream> openStream(const std::string& url, const ResumeFrom& resume, BodySink& sink,
-                                       ProgressCallback progress, void* client, BodySize size) const;
+                                       ProgressCallback progress, void* client, BodySize size,
+                                       void* laneHandle = nullptr) const;
     std::unique_ptr<TrustAnchors> anchors;
     std::unique_ptr<Shared> shared;
     TransferTimeouts timeouts;
