@@ -7,6 +7,7 @@
 #include <optional>
 #include <thread>
 #include <vector>
+#include <initializer_list>
 #include <map>
 #include <cctype>
 #include <ctime>
@@ -176,57 +177,41 @@ CURL* newHandle() {
 // sessions and resolved names. A file after the first then costs no new
 // handshake, which dominates small files on a distant server.
 struct Downloader::Shared {
-    CURLSH* handle = nullptr;
-    std::array<std::mutex, CURL_LOCK_DATA_LAST> locks;
+    // One share of libcurl's, with a lock for each kind of data it holds.
+    struct Share {
+        CURLSH* handle = nullptr;
+        std::array<std::mutex, CURL_LOCK_DATA_LAST> locks;
 
-    static void lock(CURL*, curl_lock_data data, curl_lock_access, void* user) {
-        static_cast<Shared*>(user)->locks[static_cast<std::size_t>(data)].lock();
-    }
-    static void unlock(CURL*, curl_lock_data data, void* user) {
-        static_cast<Shared*>(user)->locks[static_cast<std::size_t>(data)].unlock();
-    }
+        static void lock(CURL*, curl_lock_data data, curl_lock_access, void* user) {
+            static_cast<Share*>(user)->locks[static_cast<std::size_t>(data)].lock();
+        }
+        static void unlock(CURL*, curl_lock_data data, void* user) {
+            static_cast<Share*>(user)->locks[static_cast<std::size_t>(data)].unlock();
+        }
+        explicit Share(std::initializer_list<curl_lock_data> kinds) {
+            handle = curl_share_init();
+            if (!handle)
+                return;  // every transfer then makes its own connection
+            curl_share_setopt(handle, CURLSHOPT_LOCKFUNC, lock);
+            curl_share_setopt(handle, CURLSHOPT_UNLOCKFUNC, unlock);
+            curl_share_setopt(handle, CURLSHOPT_USERDATA, this);
+            for (curl_lock_data kind : kinds)
+                curl_share_setopt(handle, CURLSHOPT_SHARE, kind);
+        }
+        ~Share() {
+            // Closes the cached connections; no transfer runs any more.
+            if (handle)
+                curl_share_cleanup(handle);
+        }
+        Share(const Share&) = delete;
+        Share& operator=(const Share&) = delete;
+    };
 
-    Shared() {
-        handle = curl_share_init();
-        if (!handle)
-            return;  // every transfer then makes its own connection
-        curl_share_setopt(handle, CURLSHOPT_LOCKFUNC, lock);
-        curl_share_setopt(handle, CURLSHOPT_UNLOCKFUNC, unlock);
-        curl_share_setopt(handle, CURLSHOPT_USERDATA, this);
-        curl_share_setopt(handle, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
-        curl_share_setopt(handle, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
-        curl_share_setopt(handle, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
-        lanes = curl_share_init();
-        if (!lanes)
-            return;
-        curl_share_setopt(lanes, CURLSHOPT_LOCKFUNC, laneLock);
-        curl_share_setopt(lanes, CURLSHOPT_UNLOCKFUNC, laneUnlock);
-        curl_share_setopt(lanes, CURLSHOPT_USERDATA, this);
-        curl_share_setopt(lanes, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
-        curl_share_setopt(lanes, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
-    }
+    Share all{CURL_LOCK_DATA_CONNECT, CURL_LOCK_DATA_SSL_SESSION, CURL_LOCK_DATA_DNS};
     // What the lanes' transfers share, each on a thread of its own: TLS
     // sessions and names, not connections (libcurl shares connections with
     // no other thread).
-    CURLSH* lanes = nullptr;
-    std::array<std::mutex, CURL_LOCK_DATA_LAST> laneLocks;
-
-    static void laneLock(CURL*, curl_lock_data data, curl_lock_access, void* user) {
-        static_cast<Shared*>(user)->laneLocks[static_cast<std::size_t>(data)].lock();
-    }
-    static void laneUnlock(CURL*, curl_lock_data data, void* user) {
-        static_cast<Shared*>(user)->laneLocks[static_cast<std::size_t>(data)].unlock();
-    }
-
-    ~Shared() {
-        // Closes the cached connections; no transfer runs any more.
-        if (handle)
-            curl_share_cleanup(handle);
-        if (lanes)
-            curl_share_cleanup(lanes);
-    }
-    Shared(const Shared&) = delete;
-    Shared& operator=(const Shared&) = delete;
+    Share lanes{CURL_LOCK_DATA_SSL_SESSION, CURL_LOCK_DATA_DNS};
 };
 
 Downloader::Downloader(std::span<const std::uint8_t> compressedBundle, TransferTimeouts timeouts_, Logger* logger_)
@@ -253,7 +238,7 @@ std::size_t Downloader::trustedAuthorities() const {
 bool Downloader::prepare(void* easy, const std::string& url, TransferKind kind) const {
     CURL* handle = static_cast<CURL*>(easy);
     return curl_easy_setopt(handle, CURLOPT_URL, url.c_str()) == CURLE_OK &&
-           (!shared->handle || curl_easy_setopt(handle, CURLOPT_SHARE, shared->handle) == CURLE_OK) &&
+           (!shared->all.handle || curl_easy_setopt(handle, CURLOPT_SHARE, shared->all.handle) == CURLE_OK) &&
            curl_easy_setopt(handle, CURLOPT_PROTOCOLS_STR, "https") == CURLE_OK &&
            curl_easy_setopt(handle, CURLOPT_REDIR_PROTOCOLS_STR, "https") == CURLE_OK &&
            // HTTP/2 when the server offers it (ALPN), HTTP/1.1 otherwise.
@@ -616,7 +601,7 @@ std::unique_ptr<Downloader::Stream> Downloader::openStream(const std::string& ur
                  // default.
                  curl_easy_setopt(handle, CURLOPT_BUFFERSIZE,
                                   size == BodySize::Large ? streamBufferBytes : long{CURL_MAX_WRITE_SIZE}) == CURLE_OK &&
-                 (!laneHandle || curl_easy_setopt(handle, CURLOPT_SHARE, shared->lanes) == CURLE_OK);
+                 (!laneHandle || curl_easy_setopt(handle, CURLOPT_SHARE, shared->lanes.handle) == CURLE_OK);
     return ready ? std::move(stream) : nullptr;
 }
 
