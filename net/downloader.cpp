@@ -5,10 +5,10 @@
 #include <condition_variable>
 #include <deque>
 #include <optional>
-#include <thread>
-#include <vector>
 #include <initializer_list>
 #include <map>
+#include <thread>
+#include <vector>
 #include <cctype>
 #include <ctime>
 #include <cstring>
@@ -704,14 +704,17 @@ struct Downloader::Lane final : BodySink {
         return std::nullopt;
     }
 
-    // The group's thread: ends the stream under way, if any; its sink hears
-    // nothing more.
+    // The group's thread: tells the stream under way, if any, to end; its
+    // sink hears nothing more.
+    void stop() {
+        std::lock_guard<std::mutex> lock(mutex);
+        aborted = true;
+        changed.notify_all();
+    }
+
+    // The group's thread: ends the stream under way, if any, and waits for it.
     void end() {
-        {
-            std::lock_guard<std::mutex> lock(mutex);
-            aborted = true;
-            changed.notify_all();
-        }
+        stop();
         if (thread.joinable())
             thread.join();
         std::lock_guard<std::mutex> lock(mutex);
@@ -906,11 +909,8 @@ void Downloader::Group::abortAll() {
     while (!impl->running.empty())
         impl->remove(impl->running.begin());
     // All told first, then each waited for: they end together.
-    for (auto& lane : impl->lanes) {
-        std::lock_guard<std::mutex> lock(lane->mutex);
-        lane->aborted = true;
-        lane->changed.notify_all();
-    }
+    for (auto& lane : impl->lanes)
+        lane->stop();
     for (auto& lane : impl->lanes)
         lane->end();
 }

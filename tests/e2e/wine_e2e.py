@@ -401,17 +401,22 @@ def huge_file(s):
     passed("3 GiB file")
 
 
-def http2(s):
-    """Many small files from nginx as deployed: the exe fetches them as HTTP/2
-    streams, on fewer connections than files."""
-    count = 300
+def publish_many(s, count, smallest, step):
+    """count random files many/f<i>.dat of smallest + step * i bytes, published as the game; the launcher placed."""
     game = os.path.join(s.work, "game")
     os.makedirs(os.path.join(game, "many"))
     for i in range(count):
         with open(os.path.join(game, "many", "f%03d.dat" % i), "wb") as f:
-            f.write(os.urandom(4096 + 97 * i))
+            f.write(os.urandom(smallest + step * i))
     publish([s.args.publisher, "game", game, os.path.join(s.content, "kzpnew", "game")])
     s.place_launcher(s.install)
+
+
+def http2(s):
+    """Many small files from nginx as deployed: the exe fetches them as HTTP/2
+    streams, on fewer connections than files."""
+    count = 300
+    publish_many(s, count, 4096, 97)
     launcher = s.start(s.install)
     s.wait_for_play("http2", launcher)
     s.close_and_wait("http2", launcher)
@@ -437,13 +442,7 @@ def http2_faults(s):
     arrives, and no stream waits for bytes the exe already holds (its
     libcurl reads ahead), which a stream given up on would show."""
     count = 300
-    game = os.path.join(s.work, "game")
-    os.makedirs(os.path.join(game, "many"))
-    for i in range(count):
-        with open(os.path.join(game, "many", "f%03d.dat" % i), "wb") as f:
-            f.write(os.urandom(2048 + 61 * i))
-    publish([s.args.publisher, "game", game, os.path.join(s.content, "kzpnew", "game")])
-    s.place_launcher(s.install)
+    publish_many(s, count, 2048, 61)
     # The options, and what shows that the fault happened.
     faults = {"GOAWAY after 60 requests on a connection, every 25th stream refused":
               (["--goaway-after", "60", "--refuse-every", "25"], {"goaways": 2, "refused": 10}),
