@@ -9,14 +9,14 @@
 // 127.0.0.1, and writes the authority to DIR/ca.pem (the bundle a test build
 // of the launcher trusts) unless DIR already holds ca.pem, ca.key, server.pem
 // and server.key, which are then reused.
-#include <atomic>
 #include <csignal>
 #include <cstdio>
 #include <fstream>
 #include <iostream>
 #include <iterator>
 #include <string>
-#include <thread>
+
+#include <pthread.h>
 
 #include <openssl/pem.h>
 
@@ -25,12 +25,6 @@
 namespace fs = std::filesystem;
 
 namespace {
-
-// The signal may land on any of the server's threads: a lock-free atomic is
-// both safe in a handler and seen by the main thread.
-std::atomic<bool> quit{false};
-static_assert(std::atomic<bool>::is_always_lock_free);
-extern "C" void onSignal(int) { quit = true; }
 
 std::string read(const fs::path& file) {
     std::ifstream in(file, std::ios::binary);
@@ -83,13 +77,20 @@ int serve(int argc, char** argv) {
     }
     if (makeOnly)
         return 0;
+    // Blocked before the server's threads exist, so they inherit the mask and
+    // the stop request waits for the main thread alone: a handler's flag could
+    // land on a thread parked in accept and never be seen.
+    sigset_t stop;
+    sigemptyset(&stop);
+    sigaddset(&stop, SIGINT);
+    sigaddset(&stop, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &stop, nullptr);
     ContentServer content(root, server, port);
-    std::signal(SIGINT, onSignal);
-    std::signal(SIGTERM, onSignal);
     std::printf("listening on %s\n", content.url().c_str());
     std::fflush(stdout);
-    while (!quit)
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    int received = 0;
+    while (sigwait(&stop, &received) != 0) {
+    }
     return 0;
 }
 
