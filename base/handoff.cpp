@@ -28,15 +28,14 @@ void Handoff::open(Consumer next) {
     }
     std::lock_guard<std::mutex> lock(mutex);
     consumer = std::move(next);
+    roomWake = nullptr;
     stopped = false;
 }
 
 bool Handoff::put(const std::uint8_t* data, std::size_t size) {
-    std::unique_lock<std::mutex> lock(mutex);
     while (size > 0) {
-        if (stopped)
-            return false;
         if (filling == SIZE_MAX) {
+            std::unique_lock<std::mutex> lock(mutex);
             changed.wait(lock, [this] { return stopped || !freeBlocks.empty(); });
             if (stopped)
                 return false;
@@ -44,14 +43,21 @@ bool Handoff::put(const std::uint8_t* data, std::size_t size) {
             freeBlocks.pop_front();
             filled = 0;
         }
+        // The block being filled is the producer's alone: copying into it
+        // without the lock lets the consumer turn to its next block meanwhile.
         std::size_t part = std::min(size, blockSize - filled);
         std::memcpy(blocks[filling].get() + filled, data, part);
         filled += part;
         data += part;
         size -= part;
-        if (filled == blockSize)
+        if (filled == blockSize) {
+            std::lock_guard<std::mutex> lock(mutex);
             pushFilling();
+            if (stopped)
+                return false;
+        }
     }
+    std::lock_guard<std::mutex> lock(mutex);
     return !stopped;
 }
 
@@ -60,6 +66,7 @@ bool Handoff::drain() {
     pushFilling();
     changed.wait(lock, [this] { return queued.empty() && !busy; });
     consumer = nullptr;
+    roomWake = nullptr;
     return !stopped;
 }
 
@@ -74,11 +81,22 @@ void Handoff::discard() {
     queued.clear();
     changed.wait(lock, [this] { return !busy; });
     consumer = nullptr;
+    roomWake = nullptr;
 }
 
 std::size_t Handoff::queuedBlocks() {
     std::lock_guard<std::mutex> lock(mutex);
     return queued.size();
+}
+
+std::size_t Handoff::room(std::function<void()> wake) {
+    std::unique_lock<std::mutex> lock(mutex);
+    if (stopped)
+        return SIZE_MAX;  // put() says no at once
+    std::size_t free = freeBlocks.size() * blockSize + (filling == SIZE_MAX ? 0 : blockSize - filled);
+    if (free < blockSize)
+        roomWake = std::move(wake);
+    return free;
 }
 
 void Handoff::pushFilling() {
@@ -117,5 +135,13 @@ void Handoff::consume() {
         }
         freeBlocks.push_back(block);
         changed.notify_all();
+        // Half the blocks, not one: each wake may be a round trip (Wine).
+        if (roomWake && (stopped || freeBlocks.size() >= (blockCount + 1) / 2)) {
+            std::function<void()> wake = std::move(roomWake);
+            roomWake = nullptr;
+            lock.unlock();
+            wake();
+            lock.lock();
+        }
     }
 }

@@ -38,6 +38,11 @@ public:
     void discard();
     // Blocks waiting for the consumer.
     std::size_t queuedBlocks();
+    // Bytes put() would copy now without waiting for the consumer. When not a
+    // block's worth, wake is called once half the blocks are free again (on
+    // the consumer's thread, or at once if it stopped); until then, or until
+    // the stream ends, it is kept.
+    std::size_t room(std::function<void()> wake);
 
 private:
     void consume();
@@ -54,6 +59,7 @@ private:
     std::size_t filling = SIZE_MAX;                          // the block put() copies into
     std::size_t filled = 0;
     Consumer consumer;
+    std::function<void()> roomWake;  // told when blocks are free again
     bool busy = false;     // the consumer is on a block
     bool stopped = false;  // it said no to one
     bool quitting = false;

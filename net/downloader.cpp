@@ -613,6 +613,23 @@ StreamResult Downloader::stream(const std::string& url, const ResumeFrom& resume
     return stream->end(curl_easy_perform(stream->handle));
 }
 
+// Wakes the group's wait from any thread, for as long as the group lasts: a
+// sink may keep the call after the stream it was made for has ended.
+struct GroupWake {
+    explicit GroupWake(CURLM* multi_) : multi(multi_) {}
+    void operator()() {
+        std::lock_guard<std::mutex> lock(mutex);
+        if (multi)
+            curl_multi_wakeup(multi);
+    }
+    void forget() {
+        std::lock_guard<std::mutex> lock(mutex);
+        multi = nullptr;
+    }
+    std::mutex mutex;
+    CURLM* multi;
+};
+
 // A large stream on a thread of its own: the library receives and decrypts
 // there (one thread decrypting every large file at once was their pace),
 // while its sink and progress hear of it on the group's thread, in order,
@@ -620,7 +637,8 @@ StreamResult Downloader::stream(const std::string& url, const ResumeFrom& resume
 // and so its connection, for the next large one: there are as many lanes as
 // large streams ever ran at once.
 struct Downloader::Lane final : BodySink {
-    explicit Lane(CURLM* wakeMulti_) : wakeMulti(wakeMulti_), handle(newHandle()) {
+    explicit Lane(const std::shared_ptr<GroupWake>& wake)
+        : wakeMulti(wake->multi), wakeForRoom([wake] { (*wake)(); }), handle(newHandle()) {
         for (std::size_t i = 0; i < blockCount; ++i) {
             blocks.push_back(std::make_unique<std::uint8_t[]>(blockBytes));
             freeBlocks.push_back(i);
@@ -651,12 +669,20 @@ struct Downloader::Lane final : BodySink {
         });
     }
 
-    // The group's thread: hands on what arrived. The stream's result once it
-    // has ended (its thread joined).
+    // The group's thread: hands on what arrived, bytes only while the sink
+    // has room for them. The stream's result once it has ended (its thread
+    // joined).
     std::optional<StreamResult> deliver() {
         std::unique_lock<std::mutex> lock(mutex);
         while (!events.empty()) {
             Event event = events.front();
+            if (event.kind == Event::Kind::Data && !refused) {
+                lock.unlock();
+                bool fits = sink->room(wakeForRoom) >= event.size;
+                lock.lock();
+                if (!fits)
+                    return std::nullopt;
+            }
             events.pop_front();
             switch (event.kind) {
             case Event::Kind::Begin: {
@@ -789,6 +815,7 @@ struct Downloader::Lane final : BodySink {
     }
 
     CURLM* wakeMulti;
+    std::function<void()> wakeForRoom;  // handed to a full sink
     CURL* handle = nullptr;
     int tag = 0;  // the caller's, of the stream under way
     std::unique_ptr<Stream> stream;
@@ -810,6 +837,7 @@ struct Downloader::Lane final : BodySink {
 
 struct Downloader::Group::Impl {
     CURLM* multi = nullptr;
+    std::shared_ptr<GroupWake> wake;  // once multi exists
     std::map<int, std::unique_ptr<Stream>> running;  // by the caller's tag
     std::vector<std::unique_ptr<Lane>> lanes;        // kept between streams
     int versionSeen = 0;  // HTTP major version of the latest reply; 0 before any
@@ -837,10 +865,14 @@ Downloader::Group::Group(const Downloader& downloader_, std::size_t connectionsA
         curl_multi_cleanup(impl->multi);
         impl->multi = nullptr;
     }
+    if (impl->multi)
+        impl->wake = std::make_shared<GroupWake>(impl->multi);
 }
 
 Downloader::Group::~Group() {
     abortAll();
+    if (impl->wake)
+        impl->wake->forget();
     if (impl->multi)
         curl_multi_cleanup(impl->multi);
 }
@@ -854,7 +886,7 @@ bool Downloader::Group::start(int tag, const std::string& url, const ResumeFrom&
     if (size == BodySize::Large) {
         auto idle = std::find_if(impl->lanes.begin(), impl->lanes.end(), [](const auto& lane) { return !lane->busy(); });
         if (idle == impl->lanes.end()) {
-            impl->lanes.push_back(std::make_unique<Lane>(impl->multi));
+            impl->lanes.push_back(std::make_unique<Lane>(impl->wake));
             idle = impl->lanes.end() - 1;
         }
         std::unique_ptr<Lane>& lane = *idle;
@@ -882,6 +914,10 @@ std::vector<std::pair<int, StreamResult>> Downloader::Group::run(int millisecond
     std::vector<std::pair<int, StreamResult>> ended;
     if (!impl->multi)
         return ended;
+    // Each lane's bytes go to its sink only while it has room: one sink that
+    // is behind would otherwise hold the group's thread, and the other
+    // lanes' sinks would starve while it waits. A full one wakes the wait
+    // below when it has room again.
     for (auto& lane : impl->lanes)
         if (lane->busy())
             if (std::optional<StreamResult> result = lane->deliver())

@@ -1,6 +1,7 @@
 #pragma once
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <span>
 #include <string>
@@ -65,6 +66,14 @@ public:
     virtual bool begin(const Reply& reply) = 0;
     // The next piece of that body; false ends the transfer.
     virtual bool write(const std::uint8_t* data, std::size_t size) = 0;
+    // How much write() would take now without waiting. A group hands a large
+    // stream's bytes only to a sink with room, so that one that is behind
+    // does not hold up the others; a sink that has too little calls wake
+    // (from any thread, at most once) when it has room again.
+    virtual std::size_t room(const std::function<void()>& wake) {
+        (void)wake;
+        return SIZE_MAX;
+    }
 };
 
 // The part of a resource a stream asks for: all of it, or what follows the

@@ -203,6 +203,9 @@ public:
         handOffIfLarge();  // the frame may just have declared its size
         return askRoom();
     }
+    std::size_t room(const std::function<void()>& wake) override {
+        return streaming ? owner.handoff.room(wake) : SIZE_MAX;
+    }
 
     Attempt finish(const StreamResult& result) {
         if (result.end == StreamEnd::Aborted)

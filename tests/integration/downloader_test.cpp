@@ -1,6 +1,8 @@
 // The downloader against a real HTTPS server on this machine.
 #include <chrono>
 #include <cstdlib>
+#include <functional>
+#include <map>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -243,6 +245,49 @@ TEST_F(DownloaderTest, StreamsABodyAndResumesItWithAGuardedRange) {
     EXPECT_EQ(downloader.stream(server.url("file.bin"), {60000, "\"other\""}, stale, nullptr, nullptr).httpStatus, 200);
     EXPECT_EQ(stale.body, file);
     EXPECT_EQ(stale.replies.at(0).start, 0);
+}
+
+// A large stream whose sink has no room is handed nothing, and the group's
+// other large stream runs on to its end meanwhile; with room again, the
+// first gets its whole body.
+TEST_F(DownloaderTest, ALargeStreamWhoseSinkHasNoRoomHoldsUpNoOther) {
+    std::string big(4u << 20, '\0');
+    for (std::size_t i = 0; i < big.size(); ++i)
+        big[i] = static_cast<char>((i * 131) % 251);
+    writeText(root / "big.bin", big);
+    struct Held : Recorder {
+        bool open = false;
+        std::function<void()> wake;
+        std::size_t room(const std::function<void()>& wakeWhenRoom) override {
+            if (open)
+                return SIZE_MAX;
+            wake = wakeWhenRoom;
+            return 0;
+        }
+    } held;
+    Recorder other;
+    // One request first: the test server's library sets itself up on its
+    // first one, out of the thread sanitizer's sight.
+    ASSERT_TRUE(fetch(server.url("file.bin")).complete);
+    Downloader::Group group(downloader, 4);
+    ASSERT_TRUE(group.start(1, server.url("big.bin"), {}, held, nullptr, nullptr, BodySize::Large));
+    ASSERT_TRUE(group.start(2, server.url("big.bin"), {}, other, nullptr, nullptr, BodySize::Large));
+    std::map<int, StreamResult> ended;
+    while (ended.size() < 2) {
+        for (auto& [tag, result] : group.run(1000)) {
+            ended[tag] = result;
+            if (tag == 2) {
+                EXPECT_EQ(held.body.size(), 0u);
+                held.open = true;
+                ASSERT_TRUE(held.wake);  // it was asked while full
+                held.wake();
+            }
+        }
+    }
+    EXPECT_EQ(ended[2].end, StreamEnd::Complete);
+    EXPECT_EQ(other.body, big);
+    EXPECT_EQ(ended[1].end, StreamEnd::Complete);
+    EXPECT_EQ(held.body, big);
 }
 
 TEST_F(DownloaderTest, StreamsEndInWaysTheCallerCanTellApart) {

@@ -104,3 +104,53 @@ TEST(Handoff, DiscardDropsWhatIsQueuedAndWaitsForTheBlockUnderWay) {
     EXPECT_TRUE(handoff.put(bytesOf(sent), 40));
     EXPECT_TRUE(handoff.drain());
 }
+
+// Room is what put() takes without waiting; a producer that found less than
+// a block is woken once, when half the blocks are free again.
+TEST(Handoff, AFullHandoffWakesItsProducerOnceHalfItsBlocksAreFree) {
+    Handoff handoff(10, 4);
+    std::mutex mutex;
+    std::condition_variable changed;
+    int calls = 0, allowed = 0, wakes = 0;  // the consumer's nth call returns once n <= allowed
+    handoff.open([&](const std::uint8_t*, std::size_t) {
+        std::unique_lock<std::mutex> lock(mutex);
+        ++calls;
+        changed.notify_all();
+        changed.wait(lock, [&] { return calls <= allowed; });
+        return true;
+    });
+    auto reach = [&](int count) {
+        std::unique_lock<std::mutex> lock(mutex);
+        changed.wait(lock, [&] { return calls >= count; });
+    };
+    auto allow = [&](int count) {
+        std::lock_guard<std::mutex> lock(mutex);
+        allowed = count;
+        changed.notify_all();
+    };
+    auto wake = [&] {
+        std::lock_guard<std::mutex> lock(mutex);
+        ++wakes;
+    };
+    std::string sent = pattern(40, 3);
+    EXPECT_EQ(handoff.room(wake), 40u);
+    ASSERT_TRUE(handoff.put(bytesOf(sent), 5));
+    EXPECT_EQ(handoff.room(wake), 35u);  // the rest of the block being filled, and three more
+    ASSERT_TRUE(handoff.put(bytesOf(sent) + 5, 35));
+    EXPECT_EQ(handoff.room(wake), 0u);  // the consumer is on one block, three wait behind it
+    allow(1);
+    reach(2);  // one block free again: not yet half
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        EXPECT_EQ(wakes, 0);
+    }
+    allow(2);
+    reach(3);
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        EXPECT_EQ(wakes, 1);
+    }
+    allow(4);
+    EXPECT_TRUE(handoff.drain());
+    EXPECT_EQ(wakes, 1);
+}
