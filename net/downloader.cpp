@@ -1,6 +1,7 @@
 #include "net/downloader.h"
 
 #include <algorithm>
+#include <atomic>
 #include <array>
 #include <condition_variable>
 #include <deque>
@@ -630,6 +631,39 @@ struct GroupWake {
     CURLM* multi;
 };
 
+// Large streams that start together would each make a full TLS handshake.
+// Where the TLS library makes that dear (TrustAnchors::
+// lanesResumeTheFirstSession), the first lane of a group to connect leaves
+// its session for the others to resume: a lane's transfer waits at this gate
+// until one has connected, or has ended trying.
+struct LaneGate {
+    // The lane's thread: false when the lane was stopped while it waited.
+    bool pass(const std::atomic<bool>& halted) {
+        std::unique_lock<std::mutex> lock(mutex);
+        if (state == State::Shut) {
+            state = State::Opening;
+            return true;
+        }
+        changed.wait(lock, [&] { return state == State::Open || halted; });
+        return state == State::Open && !halted;
+    }
+    void open() {
+        std::lock_guard<std::mutex> lock(mutex);
+        state = State::Open;
+        changed.notify_all();
+    }
+    // A lane was stopped: it stops waiting.
+    void wake() {
+        std::lock_guard<std::mutex> lock(mutex);
+        changed.notify_all();
+    }
+
+    enum class State { Shut, Opening, Open };
+    std::mutex mutex;
+    std::condition_variable changed;
+    State state = TrustAnchors::lanesResumeTheFirstSession() ? State::Shut : State::Open;
+};
+
 // A large stream on a thread of its own: the library receives and decrypts
 // there (one thread decrypting every large file at once was their pace),
 // while its sink and progress hear of it on the group's thread, in order,
@@ -637,8 +671,8 @@ struct GroupWake {
 // and so its connection, for the next large one: there are as many lanes as
 // large streams ever ran at once.
 struct Downloader::Lane final : BodySink {
-    explicit Lane(const std::shared_ptr<GroupWake>& wake)
-        : wakeMulti(wake->multi), wakeForRoom([wake] { (*wake)(); }), handle(newHandle()) {
+    Lane(const std::shared_ptr<GroupWake>& wake, LaneGate& gate_)
+        : wakeMulti(wake->multi), wakeForRoom([wake] { (*wake)(); }), gate(gate_), handle(newHandle()) {
         for (std::size_t i = 0; i < blockCount; ++i) {
             blocks.push_back(std::make_unique<std::uint8_t[]>(blockBytes));
             freeBlocks.push_back(i);
@@ -661,8 +695,15 @@ struct Downloader::Lane final : BodySink {
         client = client_;
         began.reset();
         refused = aborted = false;
+        halted = false;
+        curl_easy_setopt(stream->handle, CURLOPT_PREREQFUNCTION, onConnected);
+        curl_easy_setopt(stream->handle, CURLOPT_PREREQDATA, this);
         thread = std::thread([this] {
-            StreamResult outcome = stream->end(curl_easy_perform(stream->handle));
+            // Stopped at the gate, it ends as aborted (deliver() says so).
+            StreamResult outcome;
+            if (gate.pass(halted))
+                outcome = stream->end(curl_easy_perform(stream->handle));
+            gate.open();  // connected or not: the others need not wait for it
             std::lock_guard<std::mutex> lock(mutex);
             result = std::move(outcome);
             push({Event::Kind::End});
@@ -733,9 +774,13 @@ struct Downloader::Lane final : BodySink {
     // The group's thread: tells the stream under way, if any, to end; its
     // sink hears nothing more.
     void stop() {
-        std::lock_guard<std::mutex> lock(mutex);
-        aborted = true;
-        changed.notify_all();
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            aborted = true;
+            changed.notify_all();
+        }
+        halted = true;
+        gate.wake();
     }
 
     // The group's thread: ends the stream under way, if any, and waits for it.
@@ -789,6 +834,11 @@ struct Downloader::Lane final : BodySink {
         }
         return true;
     }
+    // The lane's thread: connected, its TLS session kept for the others.
+    static int onConnected(void* user, char*, char*, int, int) {
+        static_cast<Lane*>(user)->gate.open();
+        return CURL_PREREQFUNC_OK;
+    }
     static TransferVerdict onProgress(void* user, std::int64_t total, std::int64_t now) {
         auto* lane = static_cast<Lane*>(user);
         std::lock_guard<std::mutex> lock(lane->mutex);
@@ -816,6 +866,8 @@ struct Downloader::Lane final : BodySink {
 
     CURLM* wakeMulti;
     std::function<void()> wakeForRoom;  // handed to a full sink
+    LaneGate& gate;                      // the group's
+    std::atomic<bool> halted{false};     // stop() was called: for the gate's wait
     CURL* handle = nullptr;
     int tag = 0;  // the caller's, of the stream under way
     std::unique_ptr<Stream> stream;
@@ -838,6 +890,7 @@ struct Downloader::Lane final : BodySink {
 struct Downloader::Group::Impl {
     CURLM* multi = nullptr;
     std::shared_ptr<GroupWake> wake;  // once multi exists
+    LaneGate gate;                    // before the lanes: they use it to the end
     std::map<int, std::unique_ptr<Stream>> running;  // by the caller's tag
     std::vector<std::unique_ptr<Lane>> lanes;        // kept between streams
     int versionSeen = 0;  // HTTP major version of the latest reply; 0 before any
@@ -886,7 +939,7 @@ bool Downloader::Group::start(int tag, const std::string& url, const ResumeFrom&
     if (size == BodySize::Large) {
         auto idle = std::find_if(impl->lanes.begin(), impl->lanes.end(), [](const auto& lane) { return !lane->busy(); });
         if (idle == impl->lanes.end()) {
-            impl->lanes.push_back(std::make_unique<Lane>(impl->wake));
+            impl->lanes.push_back(std::make_unique<Lane>(impl->wake, impl->gate));
             idle = impl->lanes.end() - 1;
         }
         std::unique_ptr<Lane>& lane = *idle;

@@ -1,6 +1,7 @@
 #pragma once
-// The certificate authorities a transfer trusts, for the TLS library that the
-// transfer library was built with (one implementation file per backend).
+// The certificate authorities a transfer trusts, and what else differs per
+// TLS library that the transfer library was built with (one implementation
+// file per backend).
 #include <cstddef>
 #include <memory>
 
@@ -22,6 +23,11 @@ public:
     // Name of the TLS library this implementation is for, as the transfer
     // library reports it (a prefix of its SSL version text).
     static const char* backend();
+
+    // Whether large streams that start together wait for the first one's
+    // connection and resume its TLS session: where the library keeps a
+    // session as its handshake ends (TLS 1.2) and a full handshake is dear.
+    static bool lanesResumeTheFirstSession();
 
 private:
     struct Impl;

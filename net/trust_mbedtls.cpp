@@ -1,9 +1,39 @@
 #include "net/trust.h"
 
+#include "net/mbedtls_chacha20.h"
+
+#include <mbedtls/ecp.h>
 #include <mbedtls/ssl.h>
 #include <mbedtls/x509_crt.h>
 
+#include <algorithm>
 #include <string>
+#include <vector>
+
+namespace {
+
+// The curves offered for the key exchange: P-256 and X25519 first, then the
+// rest in the library's order (largest first). A server that leaves the
+// choice to the client takes the first, and in mbed TLS's portable code a
+// P-521 exchange costs several times a P-256 one: four at once held a 32-bit
+// launcher's large downloads back by a tenth of a second. The set is the
+// library's own, so every certificate it could check it still checks.
+const mbedtls_ecp_group_id* curvePreference() {
+    static const std::vector<mbedtls_ecp_group_id> order = [] {
+        std::vector<mbedtls_ecp_group_id> first = {MBEDTLS_ECP_DP_SECP256R1, MBEDTLS_ECP_DP_CURVE25519}, list, rest;
+        for (const mbedtls_ecp_group_id* id = mbedtls_ecp_grp_id_list(); *id != MBEDTLS_ECP_DP_NONE; ++id)
+            (std::find(first.begin(), first.end(), *id) != first.end() ? list : rest).push_back(*id);
+        std::sort(list.begin(), list.end(), [&](auto a, auto b) {
+            return std::find(first.begin(), first.end(), a) < std::find(first.begin(), first.end(), b);
+        });
+        list.insert(list.end(), rest.begin(), rest.end());
+        list.push_back(MBEDTLS_ECP_DP_NONE);
+        return list;
+    }();
+    return order.data();
+}
+
+}  // namespace
 
 // One chain, parsed once, shared by every connection's configuration.
 struct TrustAnchors::Impl {
@@ -12,6 +42,7 @@ struct TrustAnchors::Impl {
 };
 
 TrustAnchors::TrustAnchors(const char* pem, std::size_t size) : impl(std::make_unique<Impl>()) {
+    useSodiumChaCha20();
     mbedtls_x509_crt_init(&impl->chain);
     if (size == 0)
         return;
@@ -33,10 +64,20 @@ std::size_t TrustAnchors::count() const {
 bool TrustAnchors::install(void* sslContext) const {
     if (!sslContext)
         return false;
-    mbedtls_ssl_conf_ca_chain(static_cast<mbedtls_ssl_config*>(sslContext), &impl->chain, nullptr);
+    auto* config = static_cast<mbedtls_ssl_config*>(sslContext);
+    mbedtls_ssl_conf_ca_chain(config, &impl->chain, nullptr);
+    mbedtls_ssl_conf_curves(config, curvePreference());
     return true;
 }
 
 const char* TrustAnchors::backend() {
     return "mbedTLS";
+}
+
+// mbed TLS speaks TLS 1.2 here: the session is there once the handshake ends.
+// Its portable key exchange and certificate checks are what a connection
+// costs, the more so four at once under Wine, where every allocation of
+// theirs contends for one heap (six times as long as one alone).
+bool TrustAnchors::lanesResumeTheFirstSession() {
+    return true;
 }

@@ -50,3 +50,9 @@ bool TrustAnchors::install(void* sslContext) const {
 const char* TrustAnchors::backend() {
     return "OpenSSL";
 }
+
+// OpenSSL's handshakes cost next to nothing beside a transfer, and under TLS
+// 1.3 a session arrives only after the handshake: waiting would buy nothing.
+bool TrustAnchors::lanesResumeTheFirstSession() {
+    return false;
+}

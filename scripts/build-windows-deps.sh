@@ -2,10 +2,11 @@
 # Builds the Windows (i686, static) third-party libraries from Debian's source
 # packages into a prefix that is kept between runs:
 #   ~/.cache/kestrelon-launcher/windows-deps/<key>/
-#   key = the architecture, the source versions, this script's hash and
-#   scripts/patches/
-# zstd, libwebp, mbed TLS, nghttp2, libcurl (with mbed TLS and nghttp2, no CA
-# file or path of its own), libsodium, {fmt}; the headers of RapidJSON and xxHash. GoogleTest comes from
+#   key = the architecture, the source versions, this script's hash,
+#   scripts/patches/ and our mbed TLS configuration (net/mbedtls/)
+# zstd, libwebp, mbed TLS (its ChaCha20 from libsodium), nghttp2, libcurl (with
+# mbed TLS and nghttp2, no CA file or path of its own), libsodium, {fmt}; the
+# headers of RapidJSON and xxHash. GoogleTest comes from
 # /usr/src/googletest (Debian's googletest package) with the project build.
 # Prints the prefix on its last line.
 #   build-windows-deps.sh [i686|x86_64]   (i686, the shipped build, by default)
@@ -22,7 +23,7 @@ for p in "${packages[@]}"; do
   [ -n "$v" ] || { echo "no source package for $p (deb-src lines missing?)" >&2; exit 1; }
   versions+="$p=$v;"
 done
-key=$arch-$(printf '%s%s' "$versions" "$(sha256sum "$0" "$toolchain" "$root/cmake/toolchain-mingw.cmake" "$root"/scripts/patches/*.patch | cut -c1-64)" | sha256sum | cut -c1-16)
+key=$arch-$(printf '%s%s' "$versions" "$(sha256sum "$0" "$toolchain" "$root/cmake/toolchain-mingw.cmake" "$root"/scripts/patches/*.patch "$root/cmake/mbedtls-config.cmake" "$root"/net/mbedtls/*.h | cut -c1-64)" | sha256sum | cut -c1-16)
 cache=${XDG_CACHE_HOME:-${HOME:-/root}/.cache}/kestrelon-launcher/windows-deps
 prefix=$cache/$key
 if [ -f "$prefix/.complete" ]; then
@@ -59,7 +60,10 @@ cmake_build zstd "$(src libzstd)/build/cmake" -DZSTD_BUILD_PROGRAMS=OFF -DZSTD_B
 cmake_build webp "$(src libwebp)" -DWEBP_BUILD_ANIM_UTILS=OFF -DWEBP_BUILD_CWEBP=OFF -DWEBP_BUILD_DWEBP=OFF \
   -DWEBP_BUILD_GIF2WEBP=OFF -DWEBP_BUILD_IMG2WEBP=OFF -DWEBP_BUILD_VWEBP=OFF -DWEBP_BUILD_WEBPINFO=OFF \
   -DWEBP_BUILD_WEBPMUX=OFF -DWEBP_BUILD_EXTRAS=OFF -DWEBP_BUILD_LIBWEBPMUX=OFF
-cmake_build mbedtls "$(src mbedtls)" -DENABLE_PROGRAMS=OFF -DENABLE_TESTING=OFF -DUSE_SHARED_MBEDTLS_LIBRARY=OFF \
+# Our configuration changes (net/mbedtls/), in mbed TLS and in libcurl, which
+# includes its headers.
+mbedtls_config=-DCMAKE_PROJECT_INCLUDE=$root/cmake/mbedtls-config.cmake
+cmake_build mbedtls "$(src mbedtls)" "$mbedtls_config" -DENABLE_PROGRAMS=OFF -DENABLE_TESTING=OFF -DUSE_SHARED_MBEDTLS_LIBRARY=OFF \
   -DUSE_STATIC_MBEDTLS_LIBRARY=ON -DMBEDTLS_FATAL_WARNINGS=OFF
 # MinGW has both clocks; with both, nghttp2 1.52 takes a fallback it does not
 # define: its clock comes from GetTickCount64 alone.
@@ -73,7 +77,7 @@ cmake_build nghttp2 "$(src nghttp2)" -DENABLE_LIB_ONLY=ON -DENABLE_STATIC_LIB=ON
 # check. Applied exactly or not at all.
 patch -d "$(src curl)" -p1 --fuzz=0 -s < "$root/scripts/patches/curl-socket-read-ahead.patch"
 # curl includes nghttp2.h itself: the static library wants NGHTTP2_STATICLIB.
-CFLAGS=-DNGHTTP2_STATICLIB cmake_build curl "$(src curl)" -DBUILD_CURL_EXE=OFF -DBUILD_TESTING=OFF -DCURL_USE_MBEDTLS=ON -DCURL_USE_OPENSSL=OFF \
+CFLAGS=-DNGHTTP2_STATICLIB cmake_build curl "$(src curl)" "$mbedtls_config" -DBUILD_CURL_EXE=OFF -DBUILD_TESTING=OFF -DCURL_USE_MBEDTLS=ON -DCURL_USE_OPENSSL=OFF \
   -DCURL_USE_SCHANNEL=OFF -DCURL_CA_BUNDLE=none -DCURL_CA_PATH=none -DCURL_CA_FALLBACK=OFF -DHTTP_ONLY=ON \
   -DCURL_DISABLE_LDAP=ON -DCURL_ZLIB=OFF -DCURL_BROTLI=OFF -DCURL_ZSTD=OFF -DUSE_NGHTTP2=ON \
   -DNGHTTP2_INCLUDE_DIR="$prefix/include" -DNGHTTP2_LIBRARY="$prefix/lib/libnghttp2.a" -DUSE_LIBIDN2=OFF \

@@ -7,7 +7,8 @@
 # offered, as deployed; --http1-only offers HTTP/1.1 alone, as a server or CDN
 # without HTTP/2 does; --plain-http serves plain HTTP/1.1 without TLS, for
 # tools that speak no TLS (it prints "listening on http://..."). WORK/access.log
-# names each request's connection ("conn=N") and protocol.
+# names each request's connection ("conn=N") and protocol, and whether that
+# connection resumed a TLS session ("tls=r"; "tls=." for a full handshake).
 #   nginx-content.sh ROOT PORT PKI WORK [--http1-only | --plain-http] [NGINX DIRECTIVE]...
 #   (PKI: ca.pem, server.pem, server.key; directives go into the server block)
 set -euo pipefail
@@ -38,7 +39,7 @@ pid $work/nginx.pid;
 error_log $work/error.log warn;
 events { worker_connections 512; }
 http {
-    log_format connections '\$remote_addr conn=\$connection "\$request" \$status \$body_bytes_sent';
+    log_format connections '\$remote_addr conn=\$connection "\$request" \$status \$body_bytes_sent tls=\$ssl_session_reused';
     access_log $work/access.log connections;
     client_body_temp_path $work/body;
     proxy_temp_path $work/proxy;

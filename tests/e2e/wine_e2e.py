@@ -414,8 +414,15 @@ def publish_many(s, count, smallest, step):
 
 def http2(s):
     """Many small files from nginx as deployed: the exe fetches them as HTTP/2
-    streams, on fewer connections than files."""
-    count = 300
+    streams, on fewer connections than files; beside them a few large ones,
+    each on a connection of its own, of which only the first makes a full TLS
+    handshake: the others resume its session."""
+    count, large = 300, 4
+    game = os.path.join(s.work, "game")
+    os.makedirs(os.path.join(game, "large"))
+    for i in range(large):
+        with open(os.path.join(game, "large", "l%d.dat" % i), "wb") as f:
+            f.write(os.urandom(3 << 20))
     publish_many(s, count, 4096, 97)
     launcher = s.start(s.install)
     s.wait_for_play("http2", launcher)
@@ -424,14 +431,25 @@ def http2(s):
     for i in range(count):
         if not os.path.isfile(os.path.join(s.install, "DataNew", "many", "f%03d.dat" % i)):
             fail("http2", "DataNew/many/f%03d.dat missing" % i)
-    requests = [line for line in open(os.path.join(s.work, "nginx", "access.log")) if "/kzpnew/game/data/" in line]
+    for i in range(large):
+        if not os.path.isfile(os.path.join(s.install, "DataNew", "large", "l%d.dat" % i)):
+            fail("http2", "DataNew/large/l%d.dat missing" % i)
+    logged = [line for line in open(os.path.join(s.work, "nginx", "access.log")) if "/kzpnew/game/data/" in line]
+    requests = [line for line in logged if "/data/many/" in line]
     protocols = {line.split('"')[1].rsplit(" ", 1)[-1] for line in requests}
     connections = {line.split()[1] for line in requests}
     if protocols != {"HTTP/2.0"}:
-        fail("http2", "the game files came over %s" % sorted(protocols))
+        fail("http2", "the small game files came over %s" % sorted(protocols))
     if len(requests) < count or len(connections) * 10 > len(requests):
         fail("http2", "%d game files over %d connections" % (len(requests), len(connections)))
-    print("http2: %d game files over %d connections, HTTP/2.0" % (len(requests), len(connections)))
+    # conn=N ... tls=r|.: how each large file's connection began.
+    handshakes = {line.split()[1]: line.split()[-1] for line in logged if "/data/large/" in line}
+    full = [conn for conn, tls in handshakes.items() if tls != "tls=r"]
+    if len(handshakes) < 2 or len(full) != 1:
+        fail("http2", "large files over %d connections, %d of them with a full TLS handshake"
+             % (len(handshakes), len(full)))
+    print("http2: %d small game files over %d connections, HTTP/2.0; %d large ones over %d connections, "
+          "1 full TLS handshake" % (len(requests), len(connections), large, len(handshakes)))
     log_ends_in_order("http2", s.install)
     passed("http2")
 
