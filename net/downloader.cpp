@@ -1,8 +1,9 @@
 #include "net/downloader.h"
 
 #include <algorithm>
-#include <atomic>
 #include <array>
+#include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <optional>
@@ -635,8 +636,12 @@ struct GroupWake {
 // Where the TLS library makes that dear (TrustAnchors::
 // lanesResumeTheFirstSession), the first lane of a group to connect leaves
 // its session for the others to resume: a lane's transfer waits at this gate
-// until one has connected, or has ended trying.
+// until one has connected, or has ended trying, or for waitAtMost: a first
+// connection that is slow (a lost SYN costs a second or more) holds the
+// others no longer than a handshake far away would.
 struct LaneGate {
+    static constexpr std::chrono::milliseconds waitAtMost{1000};
+
     // The lane's thread: false when the lane was stopped while it waited.
     bool pass(const std::atomic<bool>& halted) {
         std::unique_lock<std::mutex> lock(mutex);
@@ -644,8 +649,8 @@ struct LaneGate {
             state = State::Opening;
             return true;
         }
-        changed.wait(lock, [&] { return state == State::Open || halted; });
-        return state == State::Open && !halted;
+        changed.wait_for(lock, waitAtMost, [&] { return state == State::Open || halted; });
+        return !halted;
     }
     void open() {
         std::lock_guard<std::mutex> lock(mutex);
