@@ -15,7 +15,9 @@ the same published files in the same run. Parts:
   large   a fresh install of LARGE_COUNT files of LARGE_MIB MiB on loopback,
           beside `curl -s --cacert ca.pem URL | zstd -dc > file` for each file
           one after another and all those pipelines at once, best of ROUNDS
-          each, from nginx with HTTP/2 (the launcher also from nginx with
+          each (and, for the launcher against the pipelines at once, the
+          medians too: their time moves between rounds more than their CPU
+          does), from nginx with HTTP/2 (the launcher also from nginx with
           HTTP/1.1 only). MiB/s of game content. Also the window (main) thread's share
           of the launcher's CPU during that install, headless and, where Xvfb
           is installed, in a real X11 window.
@@ -82,6 +84,7 @@ import os
 import random
 import shutil
 import signal
+import statistics
 import subprocess
 import sys
 import tempfile
@@ -767,7 +770,8 @@ class Bench:
               "(MiB/s of content)" % (len(files), size, mib(listing(content)), rounds))
         rate = lambda t: size / t  # noqa: E731
         out, install = self.path("pipelines-out"), self.path("install")
-        one = together = float("inf")
+        one = float("inf")
+        together = []  # every round's: the pipelines' time moves more than their CPU between rounds
         runs = {"headless": [], "HTTP/1.1 only": []}
         # Round by round, so that a busy spell of the machine weighs on all alike.
         for _ in range(rounds):
@@ -777,7 +781,7 @@ class Bench:
                     display = servers.enter_context(xvfb())
                     runs.setdefault("Xvfb window", [])
                 one = min(one, pipelines_run(self.build, out, files, at_once=False))
-                together = min(together, pipelines_run(self.build, out, files, at_once=True))
+                together.append(pipelines_run(self.build, out, files, at_once=True))
                 runs["headless"].append(install_run(self.build, install, files))
                 if "Xvfb window" in runs:
                     runs["Xvfb window"].append(install_run(self.build, install, files, display))
@@ -785,9 +789,13 @@ class Bench:
                 runs["HTTP/1.1 only"].append(install_run(self.build, install, files))
         best = {label: min(samples, key=lambda sample: sample.seconds) for label, samples in runs.items()}
         ours = best["headless"].seconds
+        ours_median = statistics.median(sample.seconds for sample in runs["headless"])
         print("  launcher %7.1f MiB/s | curl | zstd one after another %7.1f | %d at once %7.1f | "
-              "launcher / one-after-another %.2f, launcher / at-once %.2f"
-              % (rate(ours), rate(one), len(files), rate(together), one / ours, together / ours), flush=True)
+              "launcher / one-after-another %.2f, launcher / at-once %.2f (medians of the rounds: %.1f and %.1f "
+              "MiB/s, %.2f)"
+              % (rate(ours), rate(one), len(files), rate(min(together)), one / ours, min(together) / ours,
+                 rate(ours_median), rate(statistics.median(together)), statistics.median(together) / ours_median),
+              flush=True)
         for label, sample in best.items():
             print("  launcher, %-11s %7.1f MiB/s: %s" % (label, rate(sample.seconds), window_share(sample)), flush=True)
         if self.windows:
