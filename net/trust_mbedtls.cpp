@@ -14,10 +14,10 @@ namespace {
 
 // The curves offered for the key exchange: P-256 and X25519 first, then the
 // rest in the library's order (largest first). A server that leaves the
-// choice to the client takes the first, and in mbed TLS's portable code a
-// P-521 exchange costs several times a P-256 one: four at once held a 32-bit
-// launcher's large downloads back by a tenth of a second. The set is the
-// library's own, so every certificate it could check it still checks.
+// choice to the client takes the first, and in mbed TLS's portable code the
+// largest cost the most (a 32-bit launcher's whole handshake under Wine: 20
+// ms with P-521, 16 with P-256). The set is the library's own, so every
+// certificate it could check it still checks.
 const mbedtls_ecp_group_id* curvePreference() {
     static const std::vector<mbedtls_ecp_group_id> order = [] {
         std::vector<mbedtls_ecp_group_id> first = {MBEDTLS_ECP_DP_SECP256R1, MBEDTLS_ECP_DP_CURVE25519}, list, rest;
