@@ -3,21 +3,21 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <cctype>
 #include <chrono>
 #include <condition_variable>
+#include <cstring>
+#include <ctime>
 #include <deque>
-#include <optional>
 #include <initializer_list>
 #include <map>
-#include <thread>
-#include <vector>
-#include <cctype>
-#include <ctime>
-#include <cstring>
-#include <string_view>
 #include <mutex>
 #include <new>
+#include <optional>
+#include <string_view>
+#include <thread>
 #include <type_traits>
+#include <vector>
 
 #include <curl/curl.h>
 

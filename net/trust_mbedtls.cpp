@@ -20,13 +20,19 @@ namespace {
 // certificate it could check it still checks.
 const mbedtls_ecp_group_id* curvePreference() {
     static const std::vector<mbedtls_ecp_group_id> order = [] {
-        std::vector<mbedtls_ecp_group_id> first = {MBEDTLS_ECP_DP_SECP256R1, MBEDTLS_ECP_DP_CURVE25519}, list, rest;
+        const std::vector<mbedtls_ecp_group_id> first = {MBEDTLS_ECP_DP_SECP256R1, MBEDTLS_ECP_DP_CURVE25519};
+        std::vector<mbedtls_ecp_group_id> library, list;
         for (const mbedtls_ecp_group_id* id = mbedtls_ecp_grp_id_list(); *id != MBEDTLS_ECP_DP_NONE; ++id)
-            (std::find(first.begin(), first.end(), *id) != first.end() ? list : rest).push_back(*id);
-        std::sort(list.begin(), list.end(), [&](auto a, auto b) {
-            return std::find(first.begin(), first.end(), a) < std::find(first.begin(), first.end(), b);
-        });
-        list.insert(list.end(), rest.begin(), rest.end());
+            library.push_back(*id);
+        auto among = [](const std::vector<mbedtls_ecp_group_id>& ids, mbedtls_ecp_group_id id) {
+            return std::find(ids.begin(), ids.end(), id) != ids.end();
+        };
+        for (mbedtls_ecp_group_id id : first)
+            if (among(library, id))
+                list.push_back(id);
+        for (mbedtls_ecp_group_id id : library)
+            if (!among(first, id))
+                list.push_back(id);
         list.push_back(MBEDTLS_ECP_DP_NONE);
         return list;
     }();
