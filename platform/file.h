@@ -48,6 +48,10 @@ public:
     // Makes a file under a name nothing holds yet: fails when anything does,
     // a link too, which is never followed. For what must not replace another.
     static File createNew(const std::filesystem::path& path, FileKind kind, std::string* why = nullptr);
+    // createNew for a name temporaryFor gave. Such a name is new and ours,
+    // so where the system would search the folder for it in another letter
+    // case first (Wine, a read of the whole folder for every file), it need not.
+    static File createTemporary(const std::filesystem::path& path, FileKind kind, std::string* why = nullptr);
     // Opens an existing plain file for reading and writing, only when it is
     // the file itself: not reached through a link, no other name (hard link)
     // for it anywhere. Closed otherwise.
@@ -145,6 +149,17 @@ std::optional<std::uint64_t> hashFile(const std::filesystem::path& path);
 // Whether a folder is there itself: not a symbolic link, junction or other
 // redirection to one.
 bool isRealFolder(const std::filesystem::path& path);
+
+// One entry of a folder as the folder's listing describes it.
+struct FolderEntry {
+    std::filesystem::path name;  // the entry's own name, no folder
+    bool realFolder = false;     // as isRealFolder tells, without asking the entry
+};
+
+// The entries of a folder, "." and ".." left out, each described by the
+// listing itself rather than by a call of its own (under Wine each such call
+// looks the whole path up again). Empty when the folder cannot be read.
+std::vector<FolderEntry> folderEntries(const std::filesystem::path& folder);
 
 // Which file a path names and the state it was in: two equal stamps taken at
 // two moments mean it was neither replaced nor written in between, to the

@@ -7,6 +7,7 @@
 #include <set>
 #include <system_error>
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <locale.h>
 #include <sys/file.h>
@@ -61,6 +62,10 @@ File File::createNew(const std::filesystem::path& path, FileKind kind, std::stri
         return {};
     }
     return File(fd);
+}
+
+File File::createTemporary(const std::filesystem::path& path, FileKind kind, std::string* why) {
+    return createNew(path, kind, why);
 }
 
 File File::openOwn(const std::filesystem::path& path) {
@@ -211,6 +216,23 @@ bool syncFiles(const std::vector<std::filesystem::path>& files, std::string* why
 bool isRealFolder(const std::filesystem::path& path) {
     struct stat info {};
     return lstat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
+}
+
+std::vector<FolderEntry> folderEntries(const std::filesystem::path& folder) {
+    std::vector<FolderEntry> entries;
+    DIR* listing = opendir(folder.c_str());
+    if (!listing)
+        return entries;
+    while (const dirent* entry = readdir(listing)) {
+        std::string_view name = entry->d_name;
+        if (name == "." || name == "..")
+            continue;
+        // Some file systems leave the type out of their listings.
+        bool realFolder = entry->d_type == DT_UNKNOWN ? isRealFolder(folder / entry->d_name) : entry->d_type == DT_DIR;
+        entries.push_back({entry->d_name, realFolder});
+    }
+    closedir(listing);
+    return entries;
 }
 
 std::optional<FileStamp> stampOf(const std::filesystem::path& file) {

@@ -63,7 +63,9 @@ File File::create(const std::filesystem::path& path, FileKind kind, std::string*
     return createNew(path, kind, why);
 }
 
-File File::createNew(const std::filesystem::path& path, FileKind kind, std::string* why) {
+namespace {
+
+HANDLE createNewNamed(const wchar_t* name, FileKind kind, std::string* why) {
     // A secret gets an access list of its own, of its owner alone, rather
     // than what the folder passes on to everyone it lets in.
     PSECURITY_DESCRIPTOR ownerOnly = nullptr;
@@ -72,20 +74,57 @@ File File::createNew(const std::filesystem::path& path, FileKind kind, std::stri
         if (!ConvertStringSecurityDescriptorToSecurityDescriptorW(L"D:P(A;;FA;;;OW)", SDDL_REVISION_1, &ownerOnly,
                                                                   nullptr)) {
             noteError(why);
-            return {};
+            return INVALID_HANDLE_VALUE;
         }
         security.lpSecurityDescriptor = ownerOnly;
     }
     // DELETE: placeFile renames it through this handle.
-    HANDLE file = CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE | DELETE, 0,
-                              ownerOnly ? &security : nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+    HANDLE file = CreateFileW(name, GENERIC_READ | GENERIC_WRITE | DELETE, 0, ownerOnly ? &security : nullptr,
+                              CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
     if (file == INVALID_HANDLE_VALUE)
         noteError(why);
     if (ownerOnly)
         LocalFree(ownerOnly);
-    if (file == INVALID_HANDLE_VALUE)
+    return file;
+}
+
+// The name of path in Wine's Unix namespace ("\\?\unix\..."), its folder as
+// Wine resolves it: a name there is taken exactly as it is written. Empty on
+// Windows, and where the folder's Unix name is not plain ASCII, which is the
+// one form sure to come back to the same bytes whatever Wine's code page.
+std::wstring wineUnixName(const std::filesystem::path& path) {
+    using UnixNameOf = char*(CDECL*)(const wchar_t*);
+    static const auto unixNameOf = reinterpret_cast<UnixNameOf>(
+        reinterpret_cast<void*>(GetProcAddress(GetModuleHandleW(L"kernel32.dll"), "wine_get_unix_file_name")));
+    if (!unixNameOf)
         return {};
-    return File(reinterpret_cast<std::intptr_t>(file));
+    std::filesystem::path folder = path.parent_path();
+    char* unixFolder = unixNameOf((folder.empty() ? std::filesystem::path(L".") : folder).c_str());
+    if (!unixFolder)
+        return {};
+    std::wstring name = L"\\\\?\\unix";
+    bool plain = unixFolder[0] == '/';
+    for (const char* c = unixFolder; plain && *c; ++c) {
+        plain = static_cast<unsigned char>(*c) < 0x80;
+        name += *c == '/' ? L'\\' : static_cast<wchar_t>(*c);
+    }
+    HeapFree(GetProcessHeap(), 0, unixFolder);
+    if (!plain)
+        return {};
+    return name + L'\\' + path.filename().native();
+}
+
+}  // namespace
+
+File File::createNew(const std::filesystem::path& path, FileKind kind, std::string* why) {
+    HANDLE file = createNewNamed(path.c_str(), kind, why);
+    return file == INVALID_HANDLE_VALUE ? File() : File(reinterpret_cast<std::intptr_t>(file));
+}
+
+File File::createTemporary(const std::filesystem::path& path, FileKind kind, std::string* why) {
+    std::wstring unixName = wineUnixName(path);
+    HANDLE file = unixName.empty() ? INVALID_HANDLE_VALUE : createNewNamed(unixName.c_str(), kind, nullptr);
+    return file == INVALID_HANDLE_VALUE ? createNew(path, kind, why) : File(reinterpret_cast<std::intptr_t>(file));
 }
 
 File File::openOwn(const std::filesystem::path& path) {
@@ -240,10 +279,33 @@ bool syncFiles(const std::vector<std::filesystem::path>& files, std::string* why
     return true;
 }
 
-bool isRealFolder(const std::filesystem::path& path) {
-    DWORD attributes = GetFileAttributesW(path.c_str());
+namespace {
+
+bool isRealFolderAttributes(DWORD attributes) {
     return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) &&
            !(attributes & FILE_ATTRIBUTE_REPARSE_POINT);
+}
+
+}  // namespace
+
+bool isRealFolder(const std::filesystem::path& path) {
+    return isRealFolderAttributes(GetFileAttributesW(path.c_str()));
+}
+
+std::vector<FolderEntry> folderEntries(const std::filesystem::path& folder) {
+    std::vector<FolderEntry> entries;
+    WIN32_FIND_DATAW found{};
+    HANDLE listing = FindFirstFileExW((folder / L"*").c_str(), FindExInfoBasic, &found, FindExSearchNameMatch, nullptr,
+                                      FIND_FIRST_EX_LARGE_FETCH);
+    if (listing == INVALID_HANDLE_VALUE)
+        return entries;
+    do {
+        std::wstring_view name = found.cFileName;
+        if (name != L"." && name != L"..")
+            entries.push_back({found.cFileName, isRealFolderAttributes(found.dwFileAttributes)});
+    } while (FindNextFileW(listing, &found));
+    FindClose(listing);
+    return entries;
 }
 
 std::optional<FileStamp> stampOf(const std::filesystem::path& file) {

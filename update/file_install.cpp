@@ -64,7 +64,7 @@ public:
     bool createOutput() {
         // A name no attempt used before: nothing to clear away first (one
         // file call less a file), unless a leftover happens to hold it.
-        output = platform::File::createNew(temporary, request.kind);
+        output = platform::File::createTemporary(temporary, request.kind);
         if (!output)
             output = platform::File::create(temporary, request.kind);
         return static_cast<bool>(output);

@@ -821,26 +821,24 @@ std::size_t removeUnlisted(const ListedNames& listed) {
         int depth = 0;
     };
     auto visitFolder = [&](const Folder& folder, auto& self) -> void {
-        std::vector<fs::directory_entry> children;
-        std::error_code ec;
-        for (fs::directory_iterator it(folder.path, ec), end; !ec && it != end; it.increment(ec))
-            children.push_back(*it);
-        for (const fs::directory_entry& child : children) {
-            std::wstring name = wideFromPath(child.path().filename());
+        for (const platform::FolderEntry& child : platform::folderEntries(folder.path)) {
+            fs::path path = folder.path / child.name;
+            std::wstring name = wideFromPath(child.name);
             std::wstring relative = folder.relative.empty() ? name : folder.relative + L"\\" + name;
             int depth = folder.depth + 1;
 
             bool keep = (depth == 2 && folder.relative == screenshotsFolder) || relative == clientLibraryName ||
                         listed.contains(platform::pathKey(relative));
-            if (!keep) {
-                std::error_code ignored;
-                if (fs::remove(child.path(), ignored))  // a folder only when empty
-                    ++removed;
+            std::error_code ignored;
+            if (!keep && fs::remove(path, ignored)) {  // a folder only when empty
+                ++removed;
+                continue;
             }
             // Never into a link or junction, whose files lie outside the
-            // installation; nor into a folder this pass has just removed.
-            if (platform::isRealFolder(child.path()))
-                self(Folder{child.path(), relative, depth}, self);
+            // installation. The listing tells, not a call per entry: under
+            // Wine each would cost about as much as the listing of the folder.
+            if (child.realFolder)
+                self(Folder{path, relative, depth}, self);
         }
     };
     std::error_code ec;

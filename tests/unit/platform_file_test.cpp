@@ -1,6 +1,7 @@
 // platform::File on the system's own file semantics: the same cases on Linux
 // and under Wine.
 #include <filesystem>
+#include <map>
 #include <string>
 #include <system_error>
 #include <vector>
@@ -23,6 +24,12 @@ bool linked(const fs::path& target, const fs::path& link, bool hard) {
     else
         fs::create_symlink(target, link, ec);
     return !ec && fs::exists(fs::symlink_status(link));
+}
+
+// A name as UTF-8 text, for messages and keys.
+std::string utf8Of(const fs::path& name) {
+    std::u8string text = name.u8string();
+    return std::string(text.begin(), text.end());
 }
 
 }  // namespace
@@ -106,35 +113,65 @@ TEST(PlatformFile, CreateNeverWritesThroughWhatHeldTheName) {
 }
 
 // Whatever holds the name, a link to nothing included, stays as it was.
-TEST(PlatformFile, CreateNewRefusesANameAlreadyHeld) {
-    TempDir dir;
-    writeText(dir / "outside.dat", "outside");
-    writeText(dir / "taken.dat", "taken");
-    fs::create_directories(dir / "folder");
-    struct Case {
-        const char* name;
-        bool held;
-    };
-    std::vector<Case> cases = {{"free.dat", false}, {"taken.dat", true}, {"folder", true}};
-    if (linked(dir / "outside.dat", dir / "soft.dat", false))
-        cases.push_back({"soft.dat", true});
-    if (linked(dir / "nowhere.dat", dir / "dangling.dat", false))
-        cases.push_back({"dangling.dat", true});
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        std::string why;
-        File file = File::createNew(dir / c.name, platform::FileKind::Secret, &why);
-        EXPECT_EQ(!file, c.held);
-        EXPECT_EQ(why.empty(), !c.held) << why;
-        if (file) {
-            ASSERT_TRUE(file.write("new", 3));
-            EXPECT_TRUE(file.close());
-            EXPECT_EQ(readText(dir / c.name), "new");
+// A temporary is made as any new file is; under Wine by another way to the
+// same file, which the names outside plain ASCII check.
+TEST(PlatformFile, CreateNewAndCreateTemporaryRefuseANameAlreadyHeld) {
+    using Create = File (*)(const fs::path&, platform::FileKind, std::string*);
+    for (Create create : {Create{&File::createNew}, Create{&File::createTemporary}}) {
+        TempDir dir;
+        const fs::path wide = fs::path(u8"Übung");
+        writeText(dir / "outside.dat", "outside");
+        writeText(dir / "taken.dat", "taken");
+        writeText(dir / wide / "taken.dat", "taken");
+        fs::create_directories(dir / "folder");
+        struct Case {
+            fs::path name;
+            bool held;
+        };
+        std::vector<Case> cases = {{"free.dat", false},     {"taken.dat", true},         {"folder", true},
+                                   {u8"frisch-é.dat", false}, {wide / u8"é.dat", false}, {wide / "taken.dat", true},
+                                   {"missing/free.dat", true}};
+        if (linked(dir / "outside.dat", dir / "soft.dat", false))
+            cases.push_back({"soft.dat", true});
+        if (linked(dir / "nowhere.dat", dir / "dangling.dat", false))
+            cases.push_back({"dangling.dat", true});
+        for (const Case& c : cases) {
+            SCOPED_TRACE(utf8Of(c.name));
+            std::string why;
+            File file = create(dir / c.name, platform::FileKind::Secret, &why);
+            EXPECT_EQ(!file, c.held);
+            EXPECT_EQ(why.empty(), !c.held) << why;
+            if (file) {
+                ASSERT_TRUE(file.write("new", 3));
+                EXPECT_TRUE(file.close());
+                EXPECT_EQ(readText(dir / c.name), "new");
+            }
         }
+        EXPECT_EQ(readText(dir / "outside.dat"), "outside");
+        EXPECT_EQ(readText(dir / "taken.dat"), "taken");
+        EXPECT_EQ(readText(dir / wide / "taken.dat"), "taken");
+        EXPECT_FALSE(fs::exists(dir / "nowhere.dat"));
+        EXPECT_FALSE(fs::exists(dir / "missing"));
     }
-    EXPECT_EQ(readText(dir / "outside.dat"), "outside");
-    EXPECT_EQ(readText(dir / "taken.dat"), "taken");
-    EXPECT_FALSE(fs::exists(dir / "nowhere.dat"));
+}
+
+TEST(PlatformFile, FolderEntriesTellRealFoldersFromFilesAndLinks) {
+    TempDir dir;
+    const fs::path folder = dir / fs::path(u8"Ü folder");
+    writeText(dir / "a.dat", "a");
+    writeText(folder / "inner.dat", "inner");
+    std::map<std::string, bool> expected = {{"a.dat", false}, {utf8Of(folder.filename()), true}};
+    if (linked(folder, dir / "to folder", false))
+        expected["to folder"] = false;
+    if (linked(dir / "a.dat", dir / "to file", false))
+        expected["to file"] = false;
+
+    std::map<std::string, bool> listed;
+    for (const platform::FolderEntry& entry : platform::folderEntries(dir.path()))
+        EXPECT_TRUE(listed.emplace(utf8Of(entry.name), entry.realFolder).second);
+    EXPECT_EQ(listed, expected);
+    EXPECT_TRUE(platform::folderEntries(dir / "missing").empty());
+    EXPECT_TRUE(platform::folderEntries(dir / "a.dat").empty());
 }
 
 // Durability itself cannot be seen from here; what can is that every file is
