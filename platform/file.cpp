@@ -41,9 +41,9 @@ std::filesystem::path temporaryFor(const std::filesystem::path& target) {
 }
 
 bool placeFile(File& file, const std::filesystem::path& temporary, const std::filesystem::path& target,
-               Durability durability, std::string* why) {
+               Durability durability, std::string* why, TargetName known) {
     // A rename that must last goes by name, written through.
-    if (durability == Durability::Cached && file.renameOpen(target)) {
+    if (durability == Durability::Cached && file.renameOpen(target, known)) {
         if (file.close())
             return true;
         if (why)

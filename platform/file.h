@@ -26,6 +26,15 @@ enum class FileKind {
     Secret,   // read and written by its owner alone
 };
 
+// What the caller knows of the name a file is to take.
+enum class TargetName {
+    Unknown,
+    // Nothing holds it in any letter case: the caller looked, and nothing
+    // has taken it since. Where the system would otherwise search the folder
+    // for the name in another case (Wine), it need not.
+    Free,
+};
+
 // The system's own description of an error code (errno, GetLastError).
 std::string systemErrorText(std::uint32_t error);
 
@@ -83,7 +92,7 @@ public:
     // what is there, through the handle where the system renames that way
     // (Windows; it spares opening the file again by name). False where it
     // cannot or did not: the file is then as it was, open, under its name.
-    bool renameOpen(const std::filesystem::path& target);
+    bool renameOpen(const std::filesystem::path& target, TargetName known = TargetName::Unknown);
     // Why the last call that failed did.
     std::string error() const { return systemErrorText(failure); }
 
@@ -130,7 +139,7 @@ bool syncFiles(const std::vector<std::filesystem::path>& files, std::string* why
 // closes file (syncing it first when Synced), renames it over target. On a
 // failure target is left as it was and the temporary removed.
 bool placeFile(File& file, const std::filesystem::path& temporary, const std::filesystem::path& target,
-               Durability durability, std::string* why = nullptr);
+               Durability durability, std::string* why = nullptr, TargetName known = TargetName::Unknown);
 
 // Writes the bytes to a new temporary beside target (temporaryFor,
 // File::create) and places it over target. A failure leaves target as it was

@@ -170,7 +170,7 @@ bool File::close(Durability durability) {
     return ok;
 }
 
-bool File::renameOpen(const std::filesystem::path&) {
+bool File::renameOpen(const std::filesystem::path&, TargetName) {
     return false;  // rename(2) by name is one call already
 }
 

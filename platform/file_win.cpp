@@ -89,7 +89,8 @@ HANDLE createNewNamed(const wchar_t* name, FileKind kind, std::string* why) {
 }
 
 // The name of path in Wine's Unix namespace ("\\?\unix\..."), its folder as
-// Wine resolves it: a name there is taken exactly as it is written. Empty on
+// Wine resolves it: a name there is taken exactly as it is written, never
+// searched for in another letter case (a read of the whole folder). Empty on
 // Windows, and where the folder's Unix name is not plain ASCII, which is the
 // one form sure to come back to the same bytes whatever Wine's code page.
 std::wstring wineUnixName(const std::filesystem::path& path) {
@@ -231,12 +232,14 @@ bool File::close(Durability durability) {
     return ok;
 }
 
-bool File::renameOpen(const std::filesystem::path& target) {
+bool File::renameOpen(const std::filesystem::path& target, TargetName known) {
     if (handle == closedHandle)
         return false;
     // By name, MoveFileEx opens the file again, looks for the target and
     // closes it: under Wine each a round trip through its server.
-    std::wstring name = target.native();
+    std::wstring name = known == TargetName::Free ? wineUnixName(target) : std::wstring();
+    if (name.empty())
+        name = target.native();
     std::size_t bytes = sizeof(FILE_RENAME_INFO) + name.size() * sizeof(wchar_t);
     std::vector<std::uint8_t> buffer(bytes, 0);
     auto* rename = reinterpret_cast<FILE_RENAME_INFO*>(buffer.data());

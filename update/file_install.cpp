@@ -264,7 +264,7 @@ public:
                         ? "cryptographic hash mismatch (the content hash matches: forged)"
                         : "hash mismatch"};
         }
-        if (!platform::placeFile(output, temporary, request.target, request.durability))
+        if (!platform::placeFile(output, temporary, request.target, request.durability, nullptr, request.targetName))
             return {Result::Failed, -1, "cannot take its place (in use, or something else in the way)"};
         outputBytes.store(0);
         dropPartial();

@@ -53,6 +53,9 @@ public:
         // The caller knows that no partial file is there (it looked, and no
         // attempt has run since): spares looking again.
         bool noPartialThere = false;
+        // What the caller knows of the target's name (Free: it looked, and
+        // found nothing of it in any letter case).
+        platform::TargetName targetName = platform::TargetName::Unknown;
     };
 
     enum class Result {

@@ -43,6 +43,7 @@ struct PendingDownload {
     std::optional<std::uint64_t> hash;
     std::uint64_t replaced = 0;  // bytes of the file it replaces
     std::uint64_t kept = 0;      // compressed bytes an earlier run kept of it
+    bool absent = false;         // the check pass found nothing of its name, in any letter case
 
     std::uint64_t listedBytes() const { return static_cast<std::uint64_t>(std::max<std::int32_t>(size, 0)); }
 };
@@ -426,6 +427,9 @@ private:
         request.contentThreadFrom = stage.settings.contentThreadFrom;
         // The check pass looked for what earlier runs kept.
         request.noPartialThere = file.kept == 0;
+        // Nothing but this slot installs it: what the check pass found absent
+        // stays so until it is in place (a failed attempt leaves it as it was).
+        request.targetName = file.absent ? platform::TargetName::Free : platform::TargetName::Unknown;
         request.roomFor = [this, index](std::uint64_t content) {
             need.refine(index, content);
             return need.shortfall(freeSpaceBeforeTransfers()) == 0;
@@ -725,7 +729,7 @@ void updateGame(StageContext& stage) {
         std::uint64_t replaced = file.present ? sizeNow(local) : 0;
         std::uint64_t kept =
             entry.hash && file.folderThere ? sizeNow(FileInstaller::partialPath(local, *entry.hash)) : 0;
-        pending.push_back({file.entry, index, entry.size, entry.hash, replaced, kept});
+        pending.push_back({file.entry, index, entry.size, entry.hash, replaced, kept, !file.present});
         bytesTotal += entry.size;
         keptTotal += kept;
     }

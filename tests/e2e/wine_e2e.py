@@ -250,7 +250,10 @@ def repair(s):
     """Changed, missing and unlisted files repaired and removed; protected names stay."""
     s.installed("repair")
     data = os.path.join(s.install, "DataNew")
-    with open(os.path.join(data, "maps", "harbor.dat"), "wb") as f:
+    # Changed, and in another letter case: to Windows the same file, which is
+    # replaced where it is, never joined by a second one.
+    os.remove(os.path.join(data, "maps", "harbor.dat"))
+    with open(os.path.join(data, "maps", "Harbor.DAT"), "wb") as f:
         f.write(b"changed")
     os.remove(os.path.join(data, "GameAssembly.dll"))
     for relative, text in (("unlisted.dat", "x"), ("VelClient.dll", "kept"), ("Screenshots/a.png", "kept")):
@@ -272,7 +275,10 @@ def repair(s):
     for path in ("maps/harbor.dat", "MAPS\\HARBOR.DAT"):
         if "Ignored: %s: listed again\r\n" % path not in log:
             fail("repair", "Log.txt does not say that %s was ignored" % path)
-    if open(os.path.join(data, "maps", "harbor.dat"), "rb").read() != b"harbour map " * 1000:
+    harbors = [name for name in os.listdir(os.path.join(data, "maps")) if name.lower() == "harbor.dat"]
+    if len(harbors) != 1:
+        fail("repair", "DataNew/maps holds %r for harbor.dat" % harbors)
+    if open(os.path.join(data, "maps", harbors[0]), "rb").read() != b"harbour map " * 1000:
         fail("repair", "DataNew/maps/harbor.dat was not repaired")
     if not os.path.isfile(os.path.join(data, "GameAssembly.dll")):
         fail("repair", "DataNew/GameAssembly.dll was not restored")

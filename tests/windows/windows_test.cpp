@@ -89,22 +89,37 @@ TEST(Windows, ReplaceFileSwapsWholeContent) {
 
 // A game file takes its place through the handle it was written with, not by
 // name: an absolute target, and one relative to the working folder as the
-// launcher names its install folder.
+// launcher names its install folder. A name known to be free is taken as
+// written (under Wine another way to it), in a folder of any name.
 TEST(Windows, AnOpenFileIsRenamedThroughItsHandle) {
     TempDir dir;
     CurrentDir cwd(dir.path());
-    fs::create_directories(dir / "DataNew");
-    for (const fs::path& target : {dir / "DataNew" / "a.dat", fs::path("DataNew") / "b.dat"}) {
-        SCOPED_TRACE(target.string());
-        writeText(target, "old content");
-        fs::path temporary = platform::temporaryFor(target);
-        platform::File file = platform::File::createNew(temporary, platform::FileKind::Data);
+    const fs::path wide = fs::path(L"DataNew") / L"\u00dcbung";
+    fs::create_directories(dir / wide);
+    struct Case {
+        fs::path target;
+        platform::TargetName known;
+    };
+    const Case cases[] = {
+        {dir / "DataNew" / "a.dat", platform::TargetName::Unknown},
+        {fs::path("DataNew") / "b.dat", platform::TargetName::Unknown},
+        {dir / "DataNew" / "c.dat", platform::TargetName::Free},
+        {fs::path("DataNew") / L"d-\u00e9.dat", platform::TargetName::Free},
+        {dir / wide / "e.dat", platform::TargetName::Free},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.target.string());
+        if (c.known == platform::TargetName::Unknown)
+            writeText(c.target, "old content");
+        fs::path temporary = platform::temporaryFor(c.target);
+        platform::File file = platform::File::createTemporary(temporary, platform::FileKind::Data);
         ASSERT_TRUE(file && file.write("new", 3));
-        ASSERT_TRUE(file.renameOpen(target));
+        ASSERT_TRUE(file.renameOpen(c.target, c.known));
         EXPECT_TRUE(file.close());
-        EXPECT_EQ(readText(target), "new");
+        EXPECT_EQ(readText(c.target), "new");
         EXPECT_FALSE(fs::exists(temporary));
     }
+    EXPECT_EQ(std::distance(fs::directory_iterator(dir / "DataNew"), fs::directory_iterator()), 5);
 }
 
 TEST(Windows, ListedPathsCompareAsTheFileSystemDoes) {
