@@ -70,12 +70,17 @@ cmake_build mbedtls "$(src mbedtls)" "$mbedtls_config" -DENABLE_PROGRAMS=OFF -DE
 cmake_build nghttp2 "$(src nghttp2)" -DENABLE_LIB_ONLY=ON -DENABLE_STATIC_LIB=ON -DENABLE_SHARED_LIB=OFF \
   -DENABLE_DOC=OFF -DENABLE_FAILMALLOC=OFF -DENABLE_THREADS=OFF -DWITH_LIBXML2=OFF -DWITH_JEMALLOC=OFF \
   -DHAVE_CLOCK_GETTIME=OFF
-# Our one change to a library: libcurl reads the socket ahead in pieces as
-# large as the receive buffer a transfer asks for (the large downloads), not
-# in the TLS layer's 5-byte and 16 KiB record pieces; it offers no option for
-# it, and a buffer outside libcurl would hide bytes from its "data pending"
-# check. Applied exactly or not at all.
+# Our two changes to a library, for what it offers no option for. Each is
+# applied exactly or not at all.
+# - libcurl reads the socket ahead in pieces as large as the receive buffer a
+#   transfer asks for (the large downloads), not in the TLS layer's 5-byte and
+#   16 KiB record pieces; a buffer outside libcurl would hide bytes from its
+#   "data pending" check.
+# - The HTTP/2 requests started in one pass of the multi handle go out in one
+#   send at its end (or before it waits), not one send each: under Wine each
+#   send is two round trips through its server.
 patch -d "$(src curl)" -p1 --fuzz=0 -s < "$root/scripts/patches/curl-socket-read-ahead.patch"
+patch -d "$(src curl)" -p1 --fuzz=0 -s < "$root/scripts/patches/curl-h2-requests-together.patch"
 # curl includes nghttp2.h itself: the static library wants NGHTTP2_STATICLIB.
 CFLAGS=-DNGHTTP2_STATICLIB cmake_build curl "$(src curl)" "$mbedtls_config" -DBUILD_CURL_EXE=OFF -DBUILD_TESTING=OFF -DCURL_USE_MBEDTLS=ON -DCURL_USE_OPENSSL=OFF \
   -DCURL_USE_SCHANNEL=OFF -DCURL_CA_BUNDLE=none -DCURL_CA_PATH=none -DCURL_CA_FALLBACK=OFF -DHTTP_ONLY=ON \
