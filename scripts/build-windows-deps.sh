@@ -93,8 +93,12 @@ CFLAGS=-DNGHTTP2_STATICLIB cmake_build curl "$(src curl)" "$mbedtls_config" -DBU
 (
   cd "$(src libsodium)"
   autoreconf -fi >/dev/null 2>&1
+  # -mxsave lets configure find _xgetbv, without which libsodium never sees
+  # that the system saves AVX registers: BLAKE2b and ChaCha20 then ran their
+  # SSE code (BLAKE2b at 490 MB/s on i686, 800 with AVX2). Only that one
+  # intrinsic uses it; the compiler emits no XSAVE code of its own.
   ./configure -q --host="$arch-w64-mingw32" --prefix="$prefix" --disable-shared --enable-static \
-    --disable-dependency-tracking CC="$arch-w64-mingw32-gcc-posix" CFLAGS="-O2" >/dev/null
+    --disable-dependency-tracking CC="$arch-w64-mingw32-gcc-posix" CFLAGS="-O2 -mxsave" >/dev/null
   make -j "$jobs" >/dev/null
   make install >/dev/null
 )

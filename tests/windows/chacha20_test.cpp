@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <mbedtls/chacha20.h>
 #include <mbedtls/chachapoly.h>
+#include <sodium.h>
 
 namespace {
 
@@ -51,4 +52,11 @@ TEST(TlsCipher, ChaCha20sCounterWrapsAround) {
     const std::vector<unsigned char> last = keystream(0xFFFFFFFFu, 64), first = keystream(0, 100);
     EXPECT_TRUE(std::equal(last.begin(), last.end(), across.begin()));
     EXPECT_TRUE(std::equal(first.begin(), first.end(), across.begin() + 64));
+}
+
+// libsodium picks its code by what the processor and the system offer: where
+// both save AVX2 registers, BLAKE2b and ChaCha20 run its AVX2 code.
+TEST(TlsCipher, LibsodiumSeesTheProcessorsAvx2) {
+    ASSERT_GE(sodium_init(), 0);
+    EXPECT_EQ(sodium_runtime_has_avx2() != 0, __builtin_cpu_supports("avx2") != 0);
 }
