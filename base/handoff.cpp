@@ -89,13 +89,13 @@ std::size_t Handoff::queuedBlocks() {
     return queued.size();
 }
 
-std::size_t Handoff::room(std::function<void()> wake) {
+std::size_t Handoff::room(const std::function<void()>& wake) {
     std::unique_lock<std::mutex> lock(mutex);
     if (stopped)
         return SIZE_MAX;  // put() says no at once
     std::size_t free = freeBlocks.size() * blockSize + (filling == SIZE_MAX ? 0 : blockSize - filled);
     if (free < blockSize)
-        roomWake = std::move(wake);
+        roomWake = wake;  // copied only when it is kept
     return free;
 }
 

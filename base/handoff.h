@@ -42,7 +42,7 @@ public:
     // block's worth, wake is called once half the blocks are free again (on
     // the consumer's thread, or at once if it stopped); until then, or until
     // the stream ends, it is kept.
-    std::size_t room(std::function<void()> wake);
+    std::size_t room(const std::function<void()>& wake);
 
 private:
     void consume();
