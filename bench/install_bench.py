@@ -663,6 +663,7 @@ class Bench:
         self.prefix = None
         self.rng = random.Random(7)
         self.made = {}
+        self.trees = set()
 
     def path(self, *names):
         return os.path.join(self.work, *names)
@@ -701,8 +702,12 @@ class Bench:
         return self.path("source-" + name), self.made[name]
 
     def published(self, name, *sources):
-        """A content tree of the game made of the given source folders."""
+        """A content tree of the game made of the given source folders, made once: a later part that names the
+        same tree serves the one already published."""
         content = self.path("content-" + name)
+        if name in self.trees:
+            return content
+        self.trees.add(name)
         if len(sources) == 1:
             publish(self.build, sources[0], content)
         else:
