@@ -37,9 +37,16 @@ namespace {
 // game file is longer. A bound on the disk a download may take.
 constexpr std::uint64_t maxGameFileBytes = (std::uint64_t{1} << 31) - 1;
 
+// Files in a row that failed with nothing at all from the server (no
+// connection, no reply within the header deadline): a server out of reach,
+// or one that accepts and never answers. The download pass ends there
+// rather than spend the deadline on every file that follows.
+constexpr int unreachableAfterFiles = 3;
+
 // Requests the server declines (REFUSED_STREAM, GOAWAY, ENHANCE_YOUR_CALM)
 // are sent again without using a file's retries, for as long as this passes
-// with nothing but declines from the server.
+// with nothing but declines from the server; then they fail as files that
+// got nothing.
 constexpr std::int64_t declinedForAtMostNanoseconds = std::int64_t{300} * 1'000'000'000;
 
 // The pause of the whole download pass after the server declined requests,
@@ -312,7 +319,7 @@ std::size_t removeUnlisted(const ListedNames& listed);
 // transfersAtOnce() large ones.
 class DownloadPass {
 public:
-    enum class End { Finished, Closed, NoRoom };
+    enum class End { Finished, Closed, NoRoom, Unreachable };
 
     // listedBytes: the listed sizes of the pending files, all together;
     // keptBytes: what earlier runs kept of them.
@@ -344,13 +351,15 @@ public:
             // While the server declines requests nothing new is sent.
             const bool held = now < heldUntil;
             for (auto& slot : slots) {
-                while (!slot->file && !held && mayTakeNext(width) && !noRoom)
+                while (!slot->file && !held && mayTakeNext(width) && !noRoom && !unreachable)
                     take(*slot, next++);
-                if (slot->file && !slot->transferring && !held && now >= slot->wakeAt && !noRoom)
+                if (slot->file && !slot->transferring && !held && now >= slot->wakeAt && !noRoom && !unreachable)
                     attempt(*slot);
             }
             if (noRoom)
                 return End::NoRoom;
+            if (unreachable)
+                return End::Unreachable;
             if (next == pending.size() && std::none_of(slots.begin(), slots.end(), [](auto& s) { return s->file; }))
                 return End::Finished;
             for (auto& [tag, result] : group.run(pollMilliseconds)) {
@@ -517,15 +526,18 @@ private:
             exhaustedInARow = declined ? exhaustedInARow : exhaustedInARow + 1;
             ++failures;
             logFailure(*slot.file, attempt);
+            countAnswer(stream);
             break;
         case Result::Failed:
             exhaustedInARow = 0;
             ++failures;
             logFailure(*slot.file, attempt);
+            countAnswer(stream);
             break;
         case Result::Installed:
             exhaustedInARow = 0;
-bytesDone += pending[*slot.file].size;
+            unansweredInARow = 0;
+            bytesDone += pending[*slot.file].size;
             ++installs;
             break;
         }
@@ -549,6 +561,17 @@ bytesDone += pending[*slot.file].size;
         ++declinedBursts;
         heldUntil = now + declinedPause(stage.settings.retry, declinedBursts, unit(random)).count() * 1'000'000;
         return true;
+    }
+
+    // After a file failed: whether its transfer got anything from the
+    // server. Enough files in a row that got nothing end the pass.
+    void countAnswer(const StreamResult* stream) {
+        if (!stream)
+            return;  // refused here; says nothing of the server
+        if (stream->httpStatus != 0)
+            unansweredInARow = 0;
+        else if (++unansweredInARow >= unreachableAfterFiles)
+            unreachable = true;
     }
 
     void logFailure(std::size_t index, const FileInstaller::Attempt& attempt) const {
@@ -607,6 +630,8 @@ private:
     int failures = 0;
     int installs = 0;
     int exhaustedInARow = 0;
+    int unansweredInARow = 0;  // failed files whose transfers got nothing from the server
+    bool unreachable = false;  // so many that the pass ends
     // Requests the server declined: nothing new goes out until heldUntil
     // (monotonic); the bursts of them in a row, without a reply between, and
     // when the first of those began.
@@ -801,6 +826,7 @@ void updateGame(StageContext& stage) {
 
     // From the first file changed until the last is in place, the game is
     // not what any release made it.
+    const bool wasComplete = stage.release.gameWasComplete();
     if (!pending.empty())
         stage.release.gameComplete(false);
     stage.report.showGameDownload(true, bytesTotal);
@@ -841,6 +867,16 @@ void updateGame(StageContext& stage) {
         // rest could not fit either.
         stage.report.setStatusText(
             statusText::notEnoughSpace(megabytesUp(wholeNeed.shortfall(pass.freeSpaceBeforeTransfers()))));
+        return;
+    case DownloadPass::End::Unreachable:
+        // Nothing more is tried this run; the next start tries again. A game
+        // that nothing changed is as complete as it was, and plays.
+        stage.report.log("Game files: {} in a row got nothing from the server; {} downloaded, the rest not tried",
+                         unreachableAfterFiles, patched + pass.installed());
+        if (patched == 0 && pass.installed() == 0)
+            stage.release.gameComplete(wasComplete);
+        stage.report.setStatusText(statusText::gameServerUnreachable);
+        playInstalledGame(stage);
         return;
     case DownloadPass::End::Finished:
         break;
