@@ -409,6 +409,12 @@ struct Downloader::Stream {
     // Where the HTTP major version of each reply's status line is told (the
     // group's), when anyone listens.
     int* versionSeen = nullptr;
+    // Requests sent for this transfer (the library sends one again after a
+    // redirect, and when the server declined the last one), and whether
+    // anything of a reply came since the last.
+    int requestsSent = 0;
+    bool heardSinceRequest = false;
+    bool heldBack = false;  // a request the server declined was not sent again (onSocket)
 
     bool successful() const { return reply.httpStatus >= 200 && reply.httpStatus < 300; }
 
@@ -440,6 +446,7 @@ struct Downloader::Stream {
     static std::size_t onHeader(char* data, std::size_t size, std::size_t count, void* user) {
         auto* stream = static_cast<Stream*>(user);
         std::size_t bytes = size * count;
+        stream->heardSinceRequest = true;
         std::string_view line = trimmed(std::string_view(data, bytes));
         if (line.empty()) {
             // The end of a reply's headers: a final one's are all there; a
@@ -503,6 +510,21 @@ struct Downloader::Stream {
         return bytes;
     }
 
+    // Whether the server declined the last request before answering it: a
+    // stream refused (held back from a new connection by onSocket, or sent
+    // again by the library over one it had and refused again), reset with
+    // ENHANCE_YOUR_CALM, or ended by a GOAWAY (which this library reports
+    // as a framing error).
+    bool declinedBy(CURLcode code) const {
+        if (requestsSent == 0 || heardSinceRequest || refused)
+            return false;
+        if (heldBack || code == CURLE_HTTP2)
+            return true;
+        if (code == CURLE_HTTP2_STREAM)
+            return std::strstr(errorText, "REFUSED_STREAM") || std::strstr(errorText, "ENHANCE_YOUR_CALM");
+        return requestsSent > 1 && isTransient(code);
+    }
+
     // How the transfer ended, given the library's code for it.
     StreamResult end(CURLcode code) {
         StreamResult result;
@@ -510,11 +532,12 @@ struct Downloader::Stream {
         // An empty body calls no write: the sink still hears of its reply.
         if (code == CURLE_OK && !begun && successful())
             start();
+        result.declined = code != CURLE_OK && declinedBy(code);
         // An error page too long to read to its end has said all there is:
         // its status.
         result.end = refused                                   ? StreamEnd::Refused
                      : code == CURLE_OK || errorPageTooLong    ? StreamEnd::Complete
-                     : headersLate                             ? StreamEnd::Transient
+                     : headersLate || result.declined          ? StreamEnd::Transient
                      : code == CURLE_ABORTED_BY_CALLBACK       ? StreamEnd::Aborted
                      : isTransient(code)                       ? StreamEnd::Transient
                                                                : StreamEnd::Permanent;
@@ -522,9 +545,36 @@ struct Downloader::Stream {
             result.retryAfterSeconds = retryAfterSeconds();
         if (headersLate)
             result.error = "no reply headers within " + std::to_string(headerSeconds) + " s";
+        else if (heldBack)
+            result.error = "the server refused the stream";
         else if (code != CURLE_OK && !errorPageTooLong && result.end != StreamEnd::Refused)
             result.error = errorText[0] ? errorText : curl_easy_strerror(code);
         return result;
+    }
+
+    // A request goes out (a lane's stream has a callback of its own).
+    static int onRequest(void* user, char*, char*, int, int) {
+        auto* stream = static_cast<Stream*>(user);
+        ++stream->requestsSent;
+        stream->heardSinceRequest = false;
+        return CURL_PREREQFUNC_OK;
+    }
+
+    // A new connection is being made for this transfer. When the server
+    // declined the request already sent (REFUSED_STREAM), the library would
+    // send it again at once over a connection of its own, up to five times,
+    // each a new handshake: a burst of refusals cost a connection each. Held
+    // back, the stream ends declined instead, and the download pass sends
+    // the declined ones again together after a pause, over one connection.
+    // A new connection for a request sent again over HTTP/1.1 (a kept-alive
+    // one the server had closed) is made as the library would.
+    static int onSocket(void* user, curl_socket_t, curlsocktype) {
+        auto* stream = static_cast<Stream*>(user);
+        const bool overHttp1 = !stream->versionSeen || *stream->versionSeen == 1;
+        if (stream->requestsSent == 0 || stream->heardSinceRequest || overHttp1)
+            return CURL_SOCKOPT_OK;
+        stream->heldBack = true;
+        return CURL_SOCKOPT_ERROR;
     }
 
     // Whether the reply's headers are overdue: the request went out more
@@ -593,6 +643,10 @@ std::unique_ptr<Downloader::Stream> Downloader::openStream(const std::string& ur
                  curl_easy_setopt(handle, CURLOPT_NOPROGRESS, 0L) == CURLE_OK &&
                  curl_easy_setopt(handle, CURLOPT_PRIVATE, stream.get()) == CURLE_OK &&
                  curl_easy_setopt(handle, CURLOPT_ERRORBUFFER, stream->errorText) == CURLE_OK &&
+                 curl_easy_setopt(handle, CURLOPT_PREREQFUNCTION, Stream::onRequest) == CURLE_OK &&
+                 curl_easy_setopt(handle, CURLOPT_PREREQDATA, stream.get()) == CURLE_OK &&
+                 curl_easy_setopt(handle, CURLOPT_SOCKOPTFUNCTION, Stream::onSocket) == CURLE_OK &&
+                 curl_easy_setopt(handle, CURLOPT_SOCKOPTDATA, stream.get()) == CURLE_OK &&
                  // A new request waits for a connection that can carry it
                  // beside others (HTTP/2) rather than opening one of its own.
                  curl_easy_setopt(handle, CURLOPT_PIPEWAIT, 1L) == CURLE_OK &&

@@ -100,6 +100,10 @@ struct StreamResult {
     std::int64_t retryAfterSeconds = -1;
     // Why the transfer failed, in the library's words; empty when it did not.
     std::string error;
+    // The server declined the request before any reply (HTTP/2's
+    // REFUSED_STREAM, GOAWAY, ENHANCE_YOUR_CALM): a server shedding load or
+    // moving its connections, which says nothing of the file. A Transient end.
+    bool declined = false;
 };
 
 // What a streamed body is like. A small one travels beside many others, as a

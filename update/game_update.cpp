@@ -1,6 +1,7 @@
 // The game update: fetch the game manifest, check every listed file, download
 // and install the stale ones, remove what is no longer listed.
 #include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <iterator>
 #include <optional>
@@ -23,6 +24,7 @@
 #include "update/game_update.h"
 #include "update/hash_ahead.h"
 #include "update/manifest.h"
+#include "update/retry.h"
 #include "update/self_update.h"
 #include "update/stage_context.h"
 #include "update/status_text.h"
@@ -34,6 +36,31 @@ namespace {
 // The compressed length is listed as a signed 32-bit figure: no body of a
 // game file is longer. A bound on the disk a download may take.
 constexpr std::uint64_t maxGameFileBytes = (std::uint64_t{1} << 31) - 1;
+
+// Files in a row that failed with nothing at all from the server (no
+// connection, no reply within the header deadline): a server out of reach,
+// or one that accepts and never answers. The download pass ends there
+// rather than spend the deadline on every file that follows.
+constexpr int unreachableAfterFiles = 3;
+
+// Requests the server declines (REFUSED_STREAM, GOAWAY, ENHANCE_YOUR_CALM)
+// are sent again without using a file's retries, for as long as this passes
+// with nothing but declines from the server; then they fail as files that
+// got nothing.
+constexpr std::int64_t declinedForAtMostNanoseconds = std::int64_t{300} * 1'000'000'000;
+
+// The pause of the whole download pass after the server declined requests,
+// the `burst`th time in a row without a reply between: short at first (a
+// server moving a connection costs a moment), doubled for each burst after
+// it up to the first pause before a file's retry. Stretched at random as
+// that one is.
+std::chrono::milliseconds declinedPause(const RetryRule& rule, int burst, double random) {
+    const std::int64_t longest = std::max<std::int64_t>(rule.firstPause.count(), 1);
+    std::int64_t pause = std::max<std::int64_t>(longest / 8, 1);
+    for (int i = 1; i < burst && pause < longest; ++i)
+        pause *= 2;
+    return retryPause(RetryRule{0, std::chrono::milliseconds(std::min(pause, longest))}, 1, -1, random);
+}
 
 
 struct PendingDownload {
@@ -292,7 +319,7 @@ std::size_t removeUnlisted(const ListedNames& listed);
 // transfersAtOnce() large ones.
 class DownloadPass {
 public:
-    enum class End { Finished, Closed, NoRoom };
+    enum class End { Finished, Closed, NoRoom, Unreachable };
 
     // listedBytes: the listed sizes of the pending files, all together;
     // keptBytes: what earlier runs kept of them.
@@ -319,21 +346,25 @@ public:
             // ends every transfer at once (the group ends them).
             if (!stage.open())
                 return End::Closed;
-            const std::size_t width = flight.width(group.multiplexing(), platform::monotonicNanoseconds());
+            const std::int64_t now = platform::monotonicNanoseconds();
+            const std::size_t width = flight.width(group.multiplexing(), now);
+            // While the server declines requests nothing new is sent.
+            const bool held = now < heldUntil;
             for (auto& slot : slots) {
-                while (!slot->file && mayTakeNext(width) && !noRoom)
+                while (!slot->file && !held && mayTakeNext(width) && !noRoom && !unreachable)
                     take(*slot, next++);
-                if (slot->file && !slot->transferring && platform::monotonicNanoseconds() >= slot->wakeAt &&
-                    !noRoom)
+                if (slot->file && !slot->transferring && !held && now >= slot->wakeAt && !noRoom && !unreachable)
                     attempt(*slot);
             }
             if (noRoom)
                 return End::NoRoom;
+            if (unreachable)
+                return End::Unreachable;
             if (next == pending.size() && std::none_of(slots.begin(), slots.end(), [](auto& s) { return s->file; }))
                 return End::Finished;
             for (auto& [tag, result] : group.run(pollMilliseconds)) {
                 Slot& slot = *slots[static_cast<std::size_t>(tag)];
-                settle(slot, slot.installer.finish(result));
+                settle(slot, slot.installer.finish(result), &result);
             }
         }
     }
@@ -458,12 +489,16 @@ private:
         slot.transferring = true;
     }
 
-    void settle(Slot& slot, const FileInstaller::Attempt& attempt) {
+    // stream: how the attempt's transfer ended, when it had one.
+    void settle(Slot& slot, const FileInstaller::Attempt& attempt, const StreamResult* stream = nullptr) {
         using Result = FileInstaller::Result;
         slot.transferring = false;
         bytesInFlight -= slot.received;
         slot.received = 0;
         slot.arrived = 0;
+        const bool declined = stream && stream->declined;
+        if (stream && stream->httpStatus != 0)
+            declinedBursts = 0;  // the server answers again
         switch (attempt.result) {
         case Result::Aborted:
             return;  // the window closed: run() sees it next
@@ -473,6 +508,12 @@ private:
             return;
         case Result::Transient:
             slot.request.noPartialThere = false;  // this attempt may have kept some
+            // Declined: sent again once the pause of the whole pass is over,
+            // with the others declined, over one connection.
+            if (declined && holdForDeclined()) {
+                slot.wakeAt = heldUntil;
+                return;
+            }
             if (slot.retriesLeft > 0) {
                 --slot.retriesLeft;
                 ++slot.retriesMade;
@@ -481,17 +522,21 @@ private:
                 slot.wakeAt = platform::monotonicNanoseconds() + pause.count() * 1'000'000;
                 return;
             }
-            ++exhaustedInARow;
+            // A server that declines requests is shedding load, not down.
+            exhaustedInARow = declined ? exhaustedInARow : exhaustedInARow + 1;
             ++failures;
             logFailure(*slot.file, attempt);
+            countAnswer(stream);
             break;
         case Result::Failed:
             exhaustedInARow = 0;
             ++failures;
             logFailure(*slot.file, attempt);
+            countAnswer(stream);
             break;
         case Result::Installed:
             exhaustedInARow = 0;
+            unansweredInARow = 0;
             bytesDone += pending[*slot.file].size;
             ++installs;
             break;
@@ -500,6 +545,33 @@ private:
         --inFlight;
         largeInFlight -= slot.large ? 1 : 0;
         slot.file.reset();
+    }
+
+    // The server declined a request: the whole pass pauses, once for each
+    // burst of them, longer for each burst in a row. false once it has done
+    // nothing but decline for declinedForAtMostNanoseconds.
+    bool holdForDeclined() {
+        const std::int64_t now = platform::monotonicNanoseconds();
+        if (now < heldUntil)
+            return true;  // the pause of this burst holds it too
+        if (declinedBursts == 0)
+            declinedSince = now;
+        else if (now - declinedSince > declinedForAtMostNanoseconds)
+            return false;
+        ++declinedBursts;
+        heldUntil = now + declinedPause(stage.settings.retry, declinedBursts, unit(random)).count() * 1'000'000;
+        return true;
+    }
+
+    // After a file failed: whether its transfer got anything from the
+    // server. Enough files in a row that got nothing end the pass.
+    void countAnswer(const StreamResult* stream) {
+        if (!stream)
+            return;  // refused here; says nothing of the server
+        if (stream->httpStatus != 0)
+            unansweredInARow = 0;
+        else if (++unansweredInARow >= unreachableAfterFiles)
+            unreachable = true;
     }
 
     void logFailure(std::size_t index, const FileInstaller::Attempt& attempt) const {
@@ -558,6 +630,14 @@ private:
     int failures = 0;
     int installs = 0;
     int exhaustedInARow = 0;
+    int unansweredInARow = 0;  // failed files whose transfers got nothing from the server
+    bool unreachable = false;  // so many that the pass ends
+    // Requests the server declined: nothing new goes out until heldUntil
+    // (monotonic); the bursts of them in a row, without a reply between, and
+    // when the first of those began.
+    std::int64_t heldUntil = 0;
+    int declinedBursts = 0;
+    std::int64_t declinedSince = 0;
     bool noRoom = false;
     std::mt19937 random;
     std::uniform_real_distribution<double> unit{0.0, 1.0};
@@ -746,6 +826,7 @@ void updateGame(StageContext& stage) {
 
     // From the first file changed until the last is in place, the game is
     // not what any release made it.
+    const bool wasComplete = stage.release.gameWasComplete();
     if (!pending.empty())
         stage.release.gameComplete(false);
     stage.report.showGameDownload(true, bytesTotal);
@@ -786,6 +867,16 @@ void updateGame(StageContext& stage) {
         // rest could not fit either.
         stage.report.setStatusText(
             statusText::notEnoughSpace(megabytesUp(wholeNeed.shortfall(pass.freeSpaceBeforeTransfers()))));
+        return;
+    case DownloadPass::End::Unreachable:
+        // Nothing more is tried this run; the next start tries again. A game
+        // that nothing changed is as complete as it was, and plays.
+        stage.report.log("Game files: {} in a row got nothing from the server; {} downloaded, the rest not tried",
+                         unreachableAfterFiles, patched + pass.installed());
+        if (patched == 0 && pass.installed() == 0)
+            stage.release.gameComplete(wasComplete);
+        stage.report.setStatusText(statusText::gameServerUnreachable);
+        playInstalledGame(stage);
         return;
     case DownloadPass::End::Finished:
         break;

@@ -21,6 +21,8 @@ inline constexpr wchar_t launcherCheckFailed[] = L"Could not check for launcher 
 inline constexpr wchar_t launcherNotVerified[] = L"The launcher update could not be verified.";
 inline constexpr wchar_t launcherNotInstalled[] = L"The launcher update could not be installed.";
 inline constexpr wchar_t gameCheckFailed[] = L"Could not check for game updates.";
+// Several game files in a row got no answer at all.
+inline constexpr wchar_t gameServerUnreachable[] = L"Could not reach the game server.";
 // A signed release refused (docs/RELEASES.md).
 inline constexpr wchar_t releaseNotVerified[] = L"The release could not be verified.";
 inline constexpr wchar_t releaseOlder[] = L"The server offered an older release than the one installed.";

@@ -247,6 +247,28 @@ TEST_F(Http2Update, EachWayAServerEndsStreamsIsAPassingFault) {
          // server moved may take one more connection, as large files do
          // beside a shared one.
          {{"http1_connections", 5}}},
+        // What a busy CDN sends under load, at the start of an install, many
+        // times over: a declined stream says nothing of the file, and the
+        // declined ones are sent again together after a pause rather than
+        // each at once over a new connection (a TLS handshake each: the
+        // server keeps no sessions).
+        {"100 GOAWAYs (last stream 0)",
+         {"--burst", "goaway", "--burst-count", "100"},
+         {{"burst", 100}},
+         // Each ends its connection: one more each, no more.
+         {{"connections", 100 + 5}}},
+        {"200 streams reset with ENHANCE_YOUR_CALM",
+         {"--burst", "calm", "--burst-count", "200"},
+         {{"burst", 200}},
+         // Sent again on the connection they came on.
+         {{"connections", 3}}},
+        {"300 streams refused (REFUSED_STREAM)",
+         {"--burst", "refuse", "--burst-count", "300"},
+         {{"burst", 300}},
+         // The library leaves a connection that refused a stream: one for
+         // each pause, shared by the files sent again after it (four at
+         // once, until a reply shows that many may travel).
+         {{"connections", 300 / 4 + 5}}},
     };
     for (const Fault& fault : faults) {
         SCOPED_TRACE(fault.name);

@@ -3,6 +3,7 @@
 // byte on disk.
 #include <filesystem>
 #include <map>
+#include <set>
 
 #include "base/hash.h"
 #include "support/signed_release.h"
@@ -244,4 +245,58 @@ TEST_F(SignedReleases, AServerOutOfReachIsNoRefusalYetChangesNothing) {
     EXPECT_EQ(result.status, statusText::launcherCheckFailed);
     EXPECT_TRUE(result.gameReady);
     EXPECT_TRUE(onDisk() == before);
+}
+
+TEST_F(SignedReleases, AGameServerThatNeverAnswersEndsThePassAndWhatWasCompleteStaysPlayable) {
+    transfersAtOnce = UpdateSettings{}.transfersAtOnce;
+    // The shipped deadline for a reply's headers (20 s), for each of a
+    // file's four attempts, would make this a test of minutes; it is what
+    // ends each attempt at any length.
+    Downloader transfers{bundle, TransferTimeouts{5, 2, 1, 120, 1}};
+    auto build = [](int release) {
+        std::map<std::string, std::string> files;
+        for (int i = 0; i < 20; ++i)
+            files["f" + std::to_string(i) + ".dat"] = "file " + std::to_string(i) + " of release " + std::to_string(release);
+        return files;
+    };
+    auto game = [&] {
+        std::map<std::string, std::string> found;
+        for (const auto& [path, content] : onDisk())
+            if (path.rfind("DataNew", 0) == 0)
+                found[path] = content;
+        return found;
+    };
+    auto silence = [&](const std::map<std::string, std::string>& files) {
+        for (const auto& [path, content] : files)
+            server.override("/kzpnew/game/data/" + path + ".kzp", Behaviour::of(Behaviour::Kind::Silent));
+        server.clearRequests();
+    };
+    auto filesTried = [&] {
+        std::vector<std::string> requests = gameFileRequests();
+        return std::set<std::string>(requests.begin(), requests.end()).size();
+    };
+    struct Case {
+        const char* name;
+        int release;
+        bool playable;
+    };
+    for (const Case& c : {Case{"a first install", 1, false}, Case{"an update of a complete game", 2, true}}) {
+        SCOPED_TRACE(c.name);
+        const std::map<std::string, std::string> files = build(c.release);
+        sign(studio.document(release(publish(files), static_cast<std::uint64_t>(c.release))));
+        const auto before = game();
+        silence(files);
+        Outcome result = runWith(transfers, {}, {});
+        EXPECT_EQ(result.status, statusText::gameServerUnreachable);
+        EXPECT_EQ(result.gameReady, c.playable);
+        EXPECT_TRUE(game() == before);
+        EXPECT_LT(filesTried(), files.size() / 2);
+        auto state = readReleaseState(bytesOf(readText(install / "ReleaseState.json")));
+        ASSERT_TRUE(state);
+        EXPECT_EQ(state->gameComplete, c.playable);
+        // The next start tries again.
+        server.clearOverrides();
+        EXPECT_EQ(run().status, L"Done!");
+        EXPECT_EQ(installed("f0.dat"), files.at("f0.dat"));
+    }
 }

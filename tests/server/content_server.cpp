@@ -119,8 +119,12 @@ void ContentServer::overrideNext(const std::string& path, Behaviour behaviour) {
 }
 
 void ContentServer::clearOverrides() {
-    std::lock_guard<std::mutex> lock(mutex);
-    overrides.clear();
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        overrides.clear();
+        ++overridesCleared;
+    }
+    gathering.notify_all();
 }
 
 std::vector<std::string> ContentServer::requests() const {
@@ -310,6 +314,7 @@ void ContentServer::respond(const httplib::Request& request, const std::optional
     }
     case Behaviour::Kind::Whole:
     case Behaviour::Kind::Together:
+    case Behaviour::Kind::Silent:  // answered before
         break;
     }
 }
@@ -336,6 +341,14 @@ void ContentServer::setUp() {
                 if (first.times > 0 && --first.times == 0)
                     found->second.pop_front();
             }
+        }
+        if (behaviour && behaviour->kind == Behaviour::Kind::Silent) {
+            // Seen, never answered: what the client gets is its own deadline.
+            std::unique_lock<std::mutex> lock(mutex);
+            log.push_back({request.path, request.get_header_value("Range"), request.get_header_value("If-Range"), 0});
+            const int cleared = overridesCleared;
+            gathering.wait(lock, [&] { return stopping || overridesCleared != cleared; });
+            return;
         }
         if (behaviour && behaviour->kind == Behaviour::Kind::Together) {
             std::unique_lock<std::mutex> lock(mutex);

@@ -36,6 +36,7 @@ struct Behaviour {
         Whole,     // the whole file with 200, whatever range was asked
         Together,  // the file, once `together` such requests wait at once (or after 5 s)
         Endless,   // `body` again and again, without Content-Length, until the client stops
+        Silent,    // nothing at all, not even headers, until the server stops or its overrides are cleared
     };
     Kind kind = Kind::Status;
     int status = 404;
@@ -146,6 +147,7 @@ private:
     std::condition_variable gathering;  // with mutex
     int waitingTogether = 0;
     int mostWaitingTogether = 0;
+    int overridesCleared = 0;  // times clearOverrides was called: a Silent request waits for the next
     mutable std::mutex mutex;
     std::map<std::string, std::deque<Behaviour>> overrides;
     std::map<std::string, std::uint64_t> bytesSent;

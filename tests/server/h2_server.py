@@ -2,7 +2,8 @@
 """A content server that speaks HTTP/2 over TLS (ALPN "h2") and misbehaves on
 request, the ways HTTP/2 servers and CDNs do: GOAWAY after so many requests on
 a connection, streams refused, a connection cut with many streams in flight, a
-move to HTTP/1.1 alone, one path that stalls, streams held unanswered.
+move to HTTP/1.1 alone, one path that stalls, streams held unanswered, a
+burst of stream faults on the game files that a busy CDN sends under load.
 
 It serves GET of the files under ROOT (200 with Content-Length, 404 for
 anything else; no ranges, no validators), binds a free port on 127.0.0.1 and
@@ -35,7 +36,7 @@ class Stats:
         "connections", "h2_connections", "http1_connections", "requests", "http1_requests",
         "streams_opened", "streams_answered", "in_flight", "most_in_flight", "held", "client_resets",
         "ended_with_connection", "refused", "goaways", "cuts", "cut_in_flight",
-        "stalls", "not_found",
+        "stalls", "not_found", "burst",
     )
 
     def __init__(self, path):
@@ -66,6 +67,16 @@ class Server:
         self.released = False  # the hold has ended
         self.held = []  # (connection, stream id)
         self.stalled_paths = 0
+        self.burst_left = args.burst_count
+
+    def bursting(self, path):
+        """Whether this request is met with the burst's fault: game files only,
+        so that the documents before them arrive."""
+        if not self.args.burst or self.burst_left <= 0 or not path.split("?", 1)[0].endswith(".kzp"):
+            return False
+        self.burst_left -= 1
+        self.stats.add("burst")
+        return True
 
     def body_of(self, path):
         """The file a request path names; None when there is none."""
@@ -175,6 +186,15 @@ class H2Connection:
         if args.refuse_every and self.stats.values["streams_opened"] % args.refuse_every == 0:
             self.stats.add("refused")
             self.h2.reset_stream(stream_id, h2.errors.ErrorCodes.REFUSED_STREAM)
+            return
+        if server.bursting(headers.get(":path", "/")):
+            if args.burst == "goaway":
+                # Every stream of the connection refused, this one too.
+                self.goaway(0)
+            else:
+                code = h2.errors.ErrorCodes.REFUSED_STREAM if args.burst == "refuse" else \
+                    h2.errors.ErrorCodes.ENHANCE_YOUR_CALM
+                self.h2.reset_stream(stream_id, code)
             return
         self.open.add(stream_id)
         self.paths[stream_id] = headers.get(":path", "/")
@@ -325,6 +345,10 @@ async def main():
     p.add_argument("--stall-times", type=int, default=0, help="stall its first so many replies (0: every one)")
     p.add_argument("--stall-sends", choices=("half", "headers"), default="half",
                    help="what a stalled reply sends: its headers and half the body, or its headers alone")
+    p.add_argument("--burst", choices=("goaway", "calm", "refuse"),
+                   help="meet the first game file requests with GOAWAY(last stream 0) on their connection, "
+                        "RST_STREAM ENHANCE_YOUR_CALM or REFUSED_STREAM...")
+    p.add_argument("--burst-count", type=int, default=0, help="...so many of them")
     args = p.parse_args()
     server = Server(args)
 
