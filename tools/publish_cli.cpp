@@ -74,7 +74,7 @@ int publisherMain(const std::vector<std::string>& arguments, Console& console) {
         ->capture_default_str();
     gameCommand->add_flag("--prune", game.prune, "Remove the .kzp files the new manifest no longer lists");
     gameCommand->add_flag("--rehash", game.rehash,
-                          "Ignore what OUT/.publisher-cache.json remembers: read and hash every file in SOURCE, and "
+                          "Ignore what OUT/.publisher/cache.json remembers: read and hash every file in SOURCE, and "
                           "check every .kzp in OUT again (recompressing any that is not the published one)");
     gameCommand->add_option("--exclude", game.excludes,
                             "Leave out what matches GLOB (repeatable): * within a name, ** across folders, ? one "

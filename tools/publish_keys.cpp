@@ -114,8 +114,10 @@ std::optional<fs::path> servedFolderHolding(const fs::path& file) {
     fs::path folder = fs::weakly_canonical(fs::absolute(file, ec), ec).parent_path();
     for (;;) {
         for (const char* below : {"", "game", "launcher"}) {
-            if (fs::exists(fs::symlink_status(folder / below / lockFileName, ec)))
-                return folder;
+            for (const fs::path& mark : {fs::path(privateFolderName), fs::path(oldLockFileName)}) {
+                if (fs::exists(fs::symlink_status(folder / below / mark, ec)))
+                    return folder;
+            }
         }
         if (!folder.has_relative_path())
             return std::nullopt;

@@ -38,7 +38,8 @@ bool readSecretKey(const std::filesystem::path& file, HeldKey& key, std::string&
 std::optional<PublicKey> readPublicKey(const std::filesystem::path& file, std::string& error);
 
 // The folder that `file` would be served from: one the publisher writes to
-// (it holds the lock file), or one above such a game or launcher folder.
+// (it holds the publisher's private folder, or an earlier publisher's lock
+// file), or one above such a game or launcher folder.
 std::optional<std::filesystem::path> servedFolderHolding(const std::filesystem::path& file);
 
 // keys new NAME: NAME.key and NAME.pub, neither over an existing file.

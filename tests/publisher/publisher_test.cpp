@@ -502,11 +502,13 @@ TEST(Publisher, TheCacheTrustsSizeAndTimeOfSettledFilesOnly) {
         bool settled;
         bool earlierCache;        // the cache as a version without "blake2b" wrote it
         const char* listedAfter;  // the content the second run lists
+        bool servedCache = false; // where an earlier version kept it, in OUT itself
     };
     const Case cases[] = {
         {"settled: same size and time are taken for the same content", true, false, "first"},
         {"just written: read again", false, false, "other"},
         {"settled, in an earlier version's cache: read again", true, true, "other"},
+        {"settled, in the cache where an earlier version kept it: taken, and moved", true, false, "first", true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -521,7 +523,7 @@ TEST(Publisher, TheCacheTrustsSizeAndTimeOfSettledFilesOnly) {
         if (c.earlierCache) {
             // As an earlier version leaves it: no "blake2b", and the .kzp proven by its stamp.
             rapidjson::Document cache;
-            cache.Parse(readText(options.out / cacheFileName).c_str());
+            cache.Parse(readText(privateFile(options.out, cacheFileName)).c_str());
             ASSERT_TRUE(cache.IsObject() && cache["files"].IsArray() && cache["files"].Size() == 1);
             rapidjson::Value& entry = cache["files"][0];
             ASSERT_TRUE(entry.RemoveMember("blake2b"));
@@ -539,13 +541,20 @@ TEST(Publisher, TheCacheTrustsSizeAndTimeOfSettledFilesOnly) {
             rapidjson::StringBuffer buffer;
             rapidjson::Writer<rapidjson::StringBuffer> writer(buffer);
             cache.Accept(writer);
-            put(options.out / cacheFileName, buffer.GetString());
+            put(privateFile(options.out, cacheFileName), buffer.GetString());
+        }
+
+        if (c.servedCache) {
+            fs::rename(privateFile(options.out, cacheFileName), options.out / oldCacheFileName);
+            fs::remove_all(options.out / privateFolderName);
         }
 
         put(file, "other");
         fs::last_write_time(file, time);
         ASSERT_TRUE(publish(options).ok);
         EXPECT_EQ(installed(options.out)["a.dat"], c.listedAfter);
+        EXPECT_TRUE(fs::exists(privateFile(options.out, cacheFileName)));
+        EXPECT_FALSE(fs::exists(options.out / oldCacheFileName));
     }
 }
 
@@ -559,7 +568,7 @@ TEST(Publisher, AKzpDecodedToAnotherBlake2bIsCompressedAgain) {
     makeOld(options.source / "a.dat");
     ASSERT_TRUE(publish(options).ok);
     rapidjson::Document cache;
-    cache.Parse(readText(options.out / cacheFileName).c_str());
+    cache.Parse(readText(privateFile(options.out, cacheFileName)).c_str());
     ASSERT_TRUE(cache.IsObject() && cache["files"].IsArray() && cache["files"].Size() == 1);
     // Just compressed, the .kzp has no proof in the cache: the next run decodes it.
     rapidjson::Value& entry = cache["files"][0];
@@ -569,7 +578,7 @@ TEST(Publisher, AKzpDecodedToAnotherBlake2bIsCompressedAgain) {
     rapidjson::StringBuffer buffer;
     rapidjson::Writer<rapidjson::StringBuffer> writer(buffer);
     cache.Accept(writer);
-    put(options.out / cacheFileName, buffer.GetString());
+    put(privateFile(options.out, cacheFileName), buffer.GetString());
 
     GameReport report = publish(options);
     ASSERT_TRUE(report.ok);
@@ -768,7 +777,7 @@ TEST(Publisher, RehashIgnoresWhatTheCacheRemembers) {
              writer.EndObject();
              writer.EndArray();
              writer.EndObject();
-             put(out / cacheFileName, buffer.GetString());
+             put(privateFile(out, cacheFileName), buffer.GetString());
          }},
     };
     for (const Case& c : cases) {
@@ -1323,45 +1332,57 @@ TEST(PublisherLock, ASecondRunIntoTheSameFolderIsRefusedAndTouchesNothing) {
         {"game", {"game", "{SOURCE}", "{OUT}", "--prune"}, true},
         {"news", {"news", "{SOURCE}/news.json", "{OUT}"}, false},
     };
+    // The lock, and an earlier publisher's in OUT itself, which such a
+    // publisher still running holds.
+    const std::pair<const char*, std::function<fs::path(const fs::path& out)>> locks[] = {
+        {"the lock", [](const fs::path& out) { return privateFile(out, lockFileName); }},
+        {"an earlier publisher's lock", [](const fs::path& out) { return out / oldLockFileName; }},
+    };
     for (const Case& c : cases) {
-        SCOPED_TRACE(c.what);
-        TempDir dir;
-        put(dir / "src/a.dat", "a");
-        const std::string remote = newsItem("https://cdn.kestrelon.test/1.webp");
-        put(dir / "src/news.json", newsDocument({remote, remote, remote}));
-        const fs::path out = dir / "out";
-        std::vector<std::string> arguments;
-        for (std::string argument : c.arguments) {
-            if (argument.starts_with("{SOURCE}"))
-                argument = (dir / "src").string() + argument.substr(8);
-            if (argument == "{OUT}")
-                argument = out.string();
-            arguments.push_back(argument);
-        }
-        // The temporaries of the run that holds the lock.
-        for (const char* name : {"data/a.dat.kzp", "manifest.json", "data.json"})
-            put(platform::temporaryFor(out / name), "being written");
-        {
-            platform::ExclusiveLock first;
-            ASSERT_EQ(first.take(out / lockFileName), platform::ExclusiveLock::Outcome::Taken);
-            const auto before = snapshot(out);
+        for (const auto& [lockName, lockOf] : locks) {
+            SCOPED_TRACE(c.what);
+            SCOPED_TRACE(lockName);
+            TempDir dir;
+            put(dir / "src/a.dat", "a");
+            const std::string remote = newsItem("https://cdn.kestrelon.test/1.webp");
+            put(dir / "src/news.json", newsDocument({remote, remote, remote}));
+            const fs::path out = dir / "out";
+            std::vector<std::string> arguments;
+            for (std::string argument : c.arguments) {
+                if (argument.starts_with("{SOURCE}"))
+                    argument = (dir / "src").string() + argument.substr(8);
+                if (argument == "{OUT}")
+                    argument = out.string();
+                arguments.push_back(argument);
+            }
+            // The temporaries of the run that holds the lock.
+            for (const char* name : {"data/a.dat.kzp", "manifest.json", "data.json"})
+                put(platform::temporaryFor(out / name), "being written");
+            {
+                platform::ExclusiveLock first;
+                fs::create_directories(lockOf(out).parent_path());
+                ASSERT_EQ(first.take(lockOf(out)), platform::ExclusiveLock::Outcome::Taken);
+                const auto before = snapshot(out);
+                std::string text;
+                EXPECT_EQ(run(arguments, &text), 1);
+                EXPECT_NE(text.find("error: another publisher is writing to \"" + out.string() +
+                                    "\"; wait for it to finish\n"),
+                          std::string::npos)
+                    << text;
+                EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 1) << text;
+                EXPECT_EQ(snapshot(out), before);
+            }
+            // Released: the next run goes ahead, sweeps up and leaves the lock file
+            // be; an earlier publisher's, which is served, goes.
             std::string text;
-            EXPECT_EQ(run(arguments, &text), 1);
-            EXPECT_NE(text.find("error: another publisher is writing to \"" + out.string() +
-                                "\"; wait for it to finish\n"),
-                      std::string::npos)
-                << text;
-            EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 1) << text;
-            EXPECT_EQ(snapshot(out), before);
-        }
-        // Released: the next run goes ahead, sweeps up and leaves the lock file be.
-        std::string text;
-        EXPECT_EQ(run(arguments, &text), 0) << text;
-        EXPECT_NE(text.find("removed 3 temporary file(s)"), std::string::npos) << text;
-        EXPECT_FALSE(hasTemporaries(out));
-        EXPECT_TRUE(fs::exists(out / lockFileName));
-        if (c.game) {
-            EXPECT_TRUE(verifies(out));
+            EXPECT_EQ(run(arguments, &text), 0) << text;
+            EXPECT_NE(text.find("removed 3 temporary file(s)"), std::string::npos) << text;
+            EXPECT_FALSE(hasTemporaries(out));
+            EXPECT_TRUE(fs::exists(privateFile(out, lockFileName)));
+            EXPECT_FALSE(fs::exists(out / oldLockFileName));
+            if (c.game) {
+                EXPECT_TRUE(verifies(out));
+            }
         }
     }
 }
@@ -1480,8 +1501,8 @@ TEST(PublisherMessages, ControlCharactersInNamesAreShownEscaped) {
         std::vector<std::string> arguments = c.arrange(dir.path());
         platform::ExclusiveLock other;
         if (c.outLocked) {
-            fs::create_directories(dir / lockedOut);
-            ASSERT_EQ(other.take(dir / lockedOut / lockFileName), platform::ExclusiveLock::Outcome::Taken);
+            fs::create_directories(dir / lockedOut / privateFolderName);
+            ASSERT_EQ(other.take(privateFile(dir / lockedOut, lockFileName)), platform::ExclusiveLock::Outcome::Taken);
         }
         std::string text;
         EXPECT_EQ(run(arguments, &text), c.status) << text;
@@ -1612,7 +1633,10 @@ TEST(Signing, KeysNewWritesTheSecretForItsOwnerAloneAndReplacesNothing) {
          [](const fs::path& dir) { fs::create_symlink(dir / "elsewhere.key", dir / "keys/root.key"); }, "keys/root",
          "root.key\" exists"},
         {"a folder the publisher serves",
-         [](const fs::path& dir) { put(dir / "kzpnew/game" / lockFileName, ""); }, "kzpnew/root",
+         [](const fs::path& dir) { put(privateFile(dir / "kzpnew/game", lockFileName), ""); }, "kzpnew/root",
+         "which is served"},
+        {"a folder an earlier publisher served",
+         [](const fs::path& dir) { put(dir / "kzpnew/launcher" / oldLockFileName, ""); }, "kzpnew/root",
          "which is served"},
     };
     for (const Case& c : cases) {
@@ -1847,7 +1871,7 @@ TEST(Signing, ReleaseRefusesWhatALauncherWouldNotTake) {
         std::vector<std::string> arguments = c.arrange(t);
         platform::ExclusiveLock held;
         if (c.launcherLocked) {
-            ASSERT_EQ(held.take(t.launcher / lockFileName), platform::ExclusiveLock::Outcome::Taken);
+            ASSERT_EQ(held.take(privateFile(t.launcher, lockFileName)), platform::ExclusiveLock::Outcome::Taken);
         }
         std::string text;
         EXPECT_EQ(run(arguments, &text), 1) << text;
