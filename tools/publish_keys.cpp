@@ -10,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include "base/text.h"
 #include "platform/file.h"
 #include "tools/publish_files.h"
 #include "update/release.h"
@@ -47,6 +48,22 @@ std::string writeNew(const fs::path& file, std::initializer_list<std::string_vie
     std::error_code ignored;
     fs::remove(file, ignored);
     return why;
+}
+
+// The file as one word of a shell command line: quoted when it holds more
+// than a path's plain characters, and escaped like every name shown.
+std::string shellWord(const fs::path& file) {
+    std::string text = printable(toUtf8(wideFromPath(file)));
+    const bool plain = !text.empty() && std::all_of(text.begin(), text.end(), [](char c) {
+        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+               std::string_view("/._-+=:@,").find(c) != std::string_view::npos;
+    });
+    if (plain)
+        return text;
+    std::string quoted = "'";
+    for (char c : text)
+        quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    return quoted + "'";
 }
 
 bool failed(Console& console, const std::string& error) {
@@ -130,6 +147,15 @@ bool readSecretKey(const fs::path& file, HeldKey& key, std::string& error) {
         error = fmt::format("{} lies in {}, which is served: its secret may be public already; move it out (and if "
                             "it was uploaded, make a new key in its place)",
                             shown(file), shown(*served));
+        return false;
+    }
+    // As ssh does: a secret others may read may be theirs already, and one
+    // they may write may be theirs in place of yours.
+    if (std::optional<std::uint32_t> mode = platform::modeOpenToOthers(file)) {
+        error = fmt::format("{} may be read or written by others (mode {:04o}): a secret key is for its owner "
+                            "alone; `chmod 600 {}` mends it (and if others may have read it, make a new key in its "
+                            "place)",
+                            shown(file), *mode, shellWord(file));
         return false;
     }
     std::optional<ByteBuffer> bytes = readWhole(file, maxKeyFileBytes, error);

@@ -1682,6 +1682,43 @@ TEST(Signing, KeysNewWritesTheSecretForItsOwnerAloneAndReplacesNothing) {
     }
 }
 
+// As ssh does: a secret key others may read or write is not used, and the
+// message says how to mend it. Each command that reads a secret refuses it.
+TEST(Signing, ASecretKeyOthersMayReadOrWriteIsRefused) {
+    SignedTree t;
+    const std::vector<std::string> commands[] = {
+        t.releaseCommand(),
+        {"keys", "sign-release-key", t.key("root.key"), t.key("release.pub"), "--version", "2", "--out",
+         t.key("keys-2.json")},
+    };
+    const fs::path secrets[] = {t.keys / "release.key", t.keys / "root.key"};
+    const std::pair<fs::perms, const char*> modes[] = {
+        {fs::perms(0600), nullptr}, {fs::perms(0400), nullptr}, {fs::perms(0640), "0640"},
+        {fs::perms(0644), "0644"}, {fs::perms(0666), "0666"},   {fs::perms(0602), "0602"},
+    };
+    for (std::size_t i = 0; i < std::size(commands); ++i) {
+        for (const auto& [mode, shownMode] : modes) {
+            SCOPED_TRACE(commands[i][0] + " " + commands[i][1] + " " + std::to_string(static_cast<int>(mode)));
+            fs::permissions(secrets[i], mode);
+            const auto before = snapshot(t.dir.path());
+            std::string text;
+            const int status = run(commands[i], &text);
+            fs::permissions(secrets[i], fs::perms(0600));
+            if (!shownMode) {
+                EXPECT_EQ(status, 0) << text;
+                continue;
+            }
+            EXPECT_EQ(status, 1) << text;
+            EXPECT_NE(text.find(std::string("may be read or written by others (mode ") + shownMode +
+                                "): a secret key is for its owner alone; `chmod 600 " + secrets[i].string() +
+                                "` mends it"),
+                      std::string::npos)
+                << text;
+            EXPECT_EQ(snapshot(t.dir.path()), before);
+        }
+    }
+}
+
 TEST(Signing, ASignedTreeVerifiesAsALauncherBuiltWithItsRootWould) {
     SignedTree t;
     std::string text;
