@@ -192,6 +192,29 @@ std::optional<PublicKey> readPublicKey(const fs::path& file, std::string& error)
     return key;
 }
 
+std::optional<SignedPart> readSignedDocument(const fs::path& file, std::string& error) {
+    std::optional<ByteBuffer> body = readWhole(file, maxReleaseDocumentBytes, error);
+    if (!body)
+        return std::nullopt;
+    std::optional<SignedPart> part = readSignedPart(*body);
+    if (!part)
+        error = fmt::format("{} is no signed document", shown(file));
+    return part;
+}
+
+bool readRotations(const std::vector<fs::path>& files, std::vector<Rotation>& rotations, std::string& error) {
+    for (const fs::path& file : files) {
+        std::optional<SignedPart> part = readSignedDocument(file, error);
+        std::optional<RootText> root = part ? readRootText(part->text) : std::nullopt;
+        if (part && !root)
+            error = fmt::format("{} is no root (`publisher keys rotate-root` writes one)", shown(file));
+        if (!root)
+            return false;
+        rotations.push_back(Rotation{file, std::move(*part), std::move(*root)});
+    }
+    return true;
+}
+
 bool newKeyPair(const fs::path& name, Console& console) {
     fs::path keyFile = name;
     keyFile += ".key";
@@ -230,8 +253,31 @@ bool signReleaseKeys(const ReleaseKeysOptions& options, Console& console) {
     std::string error;
     HeldKey root;
     KeysText keys{options.rootVersion, options.version, secondsNow() + options.days * secondsPerDay, {}};
-    if (!readSecretKey(options.rootKey, root, error) || !readPublicKeys(options.releaseKeys, keys.keys, error))
+    std::vector<Rotation> rotations;
+    if (!readSecretKey(options.rootKey, root, error) || !readPublicKeys(options.releaseKeys, keys.keys, error) ||
+        !readRotations(options.roots, rotations, error))
         return failed(console, error);
+    // Launchers take release keys only from the root they name: a key of
+    // another root signs them in vain.
+    const PublicKey signer = publicKeyOf(root.secret);
+    const Rotation* named = nullptr;
+    for (const Rotation& rotation : rotations) {
+        const bool holds = std::find(rotation.root.keys.begin(), rotation.root.keys.end(), signer) !=
+                           rotation.root.keys.end();
+        if (holds && rotation.root.version != options.rootVersion)
+            return failed(console, fmt::format("{} is a key of root {} ({}), not of root {}: give --root-version {}",
+                                               shown(options.rootKey), rotation.root.version, shown(rotation.file),
+                                               options.rootVersion, rotation.root.version));
+        if (rotation.root.version == options.rootVersion)
+            named = &rotation;
+    }
+    if (options.rootVersion > 1 && !named)
+        return failed(console, fmt::format("root {}'s keys are those its rotation lists: give it with --root "
+                                           "(`publisher keys rotate-root` wrote it)",
+                                           options.rootVersion));
+    if (named && std::find(named->root.keys.begin(), named->root.keys.end(), signer) == named->root.keys.end())
+        return failed(console, fmt::format("{} is not a key of root {}: {} lists its keys", shown(options.rootKey),
+                                           options.rootVersion, shown(named->file)));
     const std::string text = writeKeysText(keys);
     if (std::string why = signedTo(options.out, text, readKeysText(text).has_value(), {{root, options.rootKey}});
         !why.empty())

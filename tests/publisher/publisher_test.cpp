@@ -1769,7 +1769,9 @@ TEST(Signing, VerifyNamesEveryDamageALauncherWouldRefuse) {
              const std::size_t at = manifest.find(toHex(cryptoHashBuffer(content.data(), content.size())));
              ASSERT_NE(at, std::string::npos);
              put(t.game / "manifest.json", manifest.replace(at, 64, toHex(cryptoHashBuffer("other", 5))));
-             ASSERT_EQ(t.command(t.releaseCommand()), 0);
+             std::vector<std::string> unchecked = t.releaseCommand();
+             unchecked.push_back("--no-verify");
+             ASSERT_EQ(t.command(unchecked), 0);
          },
          "error: \"a.dat\": the content's blake2b is "},
         {"the game manifest changed after the release",
@@ -1808,7 +1810,9 @@ TEST(Signing, VerifyNamesEveryDamageALauncherWouldRefuse) {
     }
 }
 
-// The release counts up by itself; a version given must be above the last.
+// The release counts up by itself; a version given must not be below the
+// last, and the last again only naming the same files. None goes past the
+// highest a launcher takes, nor wraps around.
 TEST(Signing, ReleaseVersionsOnlyRise) {
     SignedTree t;
     ASSERT_EQ(releaseVersionIn(t.launcher), 1u) << t.output;
@@ -1820,9 +1824,14 @@ TEST(Signing, ReleaseVersionsOnlyRise) {
     const Step steps[] = {
         {{}, 0, 2},
         {{"--version", "5"}, 0, 5},
-        {{"--version", "5"}, 1, 5},
+        {{"--version", "5"}, 0, 5},
         {{"--version", "3"}, 1, 5},
         {{}, 0, 6},
+        {{"--version", "9007199254740993"}, 2, 6},
+        {{"--version", "18446744073709551615"}, 2, 6},
+        {{"--version", "9007199254740992"}, 0, maxSignedVersion},
+        {{}, 1, maxSignedVersion},
+        {{"--version", "9007199254740992"}, 0, maxSignedVersion},
     };
     for (const Step& step : steps) {
         std::vector<std::string> arguments = t.releaseCommand();
@@ -1833,6 +1842,33 @@ TEST(Signing, ReleaseVersionsOnlyRise) {
         std::string verified;
         EXPECT_TRUE(t.verifies(verified)) << verified;
     }
+}
+
+// The launcher's reader takes no version above the highest, whatever signs
+// it; a tree an earlier publisher counted past it is signed on only with a
+// --version given.
+TEST(Signing, NoVersionAboveTheHighestALauncherTakes) {
+    for (std::uint64_t version : {maxSignedVersion, maxSignedVersion + 1, ~std::uint64_t{0}}) {
+        SCOPED_TRACE(version);
+        const bool taken = version <= maxSignedVersion;
+        EXPECT_EQ(readRootText(writeRootText(RootText{version, {PublicKey{}}})).has_value(), taken);
+        EXPECT_EQ(readKeysText(writeKeysText(KeysText{1, version, 1, {PublicKey{}}})).has_value(), taken);
+        EXPECT_EQ(readKeysText(writeKeysText(KeysText{version, 1, 1, {PublicKey{}}})).has_value(), taken);
+        ReleaseText release{version, 1, {SignedFile{}, SignedFile{}, std::nullopt}};
+        EXPECT_EQ(readReleaseText(writeReleaseText(release)).has_value(), taken);
+    }
+    SignedTree t;
+    t.resign([](ReleaseText& release) { release.version = ~std::uint64_t{0}; });
+    std::string text;
+    EXPECT_EQ(run(t.releaseCommand(), &text), 1);
+    EXPECT_NE(text.find("release.json\" is release 18446744073709551615, above 9007199254740992, the highest version "
+                        "a launcher takes: give --version"),
+              std::string::npos)
+        << text;
+    std::vector<std::string> arguments = t.releaseCommand();
+    arguments.insert(arguments.end(), {"--version", "10"});
+    EXPECT_EQ(run(arguments, &text), 0) << text;
+    EXPECT_EQ(releaseVersionIn(t.launcher), 10u);
 }
 
 // What a launcher would refuse, or what would put a secret where it is
@@ -1918,20 +1954,190 @@ TEST(Signing, ReleaseRefusesWhatALauncherWouldNotTake) {
     }
 }
 
-// A new root, signed by the old and the new, carries launchers built with
-// the old one over to release keys the new one signs.
-TEST(Signing, ARotatedRootCarriesLaunchersOfTheOldRoot) {
-    SignedTree t;
-    std::string text;
+namespace {
+
+// Root 2 for a signed tree: root2.key, its rotation root-2.json, and release
+// keys it signs, version 2, in `keys`.
+void rotateToRoot2(SignedTree& t, const char* keys = "keys-2.json") {
     ASSERT_EQ(t.command({"keys", "new", t.key("root2")}), 0);
     ASSERT_EQ(t.command({"keys", "rotate-root", t.key("root.key"), t.key("root2.key"), "--version", "2", "--out",
                          t.key("root-2.json")}),
               0)
         << t.output;
     ASSERT_EQ(t.command({"keys", "sign-release-key", t.key("root2.key"), t.key("release.pub"), "--version", "2",
-                         "--root-version", "2", "--out", t.key("keys.json")}),
+                         "--root-version", "2", "--root", t.key("root-2.json"), "--out", t.key(keys)}),
               0)
         << t.output;
+}
+
+// The release command with other release keys and more arguments.
+std::vector<std::string> releaseWith(const SignedTree& t, const char* keys, std::vector<std::string> more = {}) {
+    std::vector<std::string> arguments = t.releaseCommand();
+    arguments[5] = t.key(keys);
+    arguments.insert(arguments.end(), more.begin(), more.end());
+    return arguments;
+}
+
+}  // namespace
+
+// What a launcher would refuse, or fail to install, is not signed: the game
+// folder is checked first, the release keys must be reached from the root
+// launchers hold, and neither keys nor roots may go back on what the tree
+// signed before. release.json stays as it was.
+TEST(Signing, ReleaseSignsNothingALauncherWouldRefuseOrFail) {
+    struct Case {
+        const char* what;
+        std::function<std::vector<std::string>(SignedTree&)> arrange;  // the command to run
+        int status;
+        std::string says;
+    };
+    const auto damageKzp = [](SignedTree& t) {
+        std::string kzp = readText(t.game / "data/a.dat.kzp");
+        kzp[kzp.size() / 2] ^= 0x55;
+        put(t.game / "data/a.dat.kzp", kzp);
+    };
+    const Case cases[] = {
+        {"a .kzp damaged after the publish",
+         [damageKzp](SignedTree& t) {
+             damageKzp(t);
+             return t.releaseCommand();
+         },
+         1, "game\" has the problems above: nothing was signed (`publisher release --no-verify` signs it anyway)"},
+        {"the same, signed unchecked",
+         [damageKzp](SignedTree& t) {
+             damageKzp(t);
+             return releaseWith(t, "keys.json", {"--no-verify"});
+         },
+         0, "warning: --no-verify: the game folder was not checked"},
+        {"a rotation past a root not given",
+         [](SignedTree& t) {
+             rotateToRoot2(t);
+             EXPECT_EQ(t.command({"keys", "new", t.key("root3")}), 0);
+             EXPECT_EQ(t.command({"keys", "rotate-root", t.key("root2.key"), t.key("root3.key"), "--version", "3",
+                                  "--out", t.key("root-3.json")}),
+                       0);
+             EXPECT_EQ(t.command({"keys", "sign-release-key", t.key("root3.key"), t.key("release.pub"), "--version",
+                                  "3", "--root-version", "3", "--root", t.key("root-3.json"), "--out",
+                                  t.key("keys-3.json")}),
+                       0);
+             return releaseWith(t, "keys-3.json", {"--root", t.key("root-3.json")});
+         },
+         1, "root-3.json\" is root 3: launchers built with root 1 reach it only through root 2; give every rotation "
+            "from root 2 on"},
+        {"release keys below those of the release there",
+         [](SignedTree& t) {
+             EXPECT_EQ(t.command({"keys", "sign-release-key", t.key("root.key"), t.key("release.pub"), "--version",
+                                  "2", "--out", t.key("keys-v2.json")}),
+                       0);
+             EXPECT_EQ(t.command(releaseWith(t, "keys-v2.json")), 0) << t.output;
+             return t.releaseCommand();
+         },
+         1, "keys.json\" is release keys 1, below release keys 2 of the release in "},
+        {"release keys naming root 1, signed by root 2's key, after the tree carried root 2",
+         [](SignedTree& t) {
+             rotateToRoot2(t);
+             EXPECT_EQ(t.command(releaseWith(t, "keys-2.json", {"--root", t.key("root-2.json")})), 0) << t.output;
+             EXPECT_EQ(t.command({"keys", "sign-release-key", t.key("root2.key"), t.key("release.pub"), "--version",
+                                  "3", "--out", t.key("keys-wrong.json")}),
+                       0);
+             return releaseWith(t, "keys-wrong.json");
+         },
+         1, "keys-wrong.json\" names root 1 but is signed by a key of root 2 (a rotation the release in "},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        SignedTree t;
+        std::vector<std::string> arguments = c.arrange(t);
+        const std::string before = readText(t.launcher / releaseDocumentName);
+        std::string text;
+        EXPECT_EQ(run(arguments, &text), c.status) << text;
+        EXPECT_NE(text.find(c.says), std::string::npos) << text;
+        if (c.status != 0) {
+            EXPECT_EQ(readText(t.launcher / releaseDocumentName), before);
+        }
+    }
+}
+
+// Release keys are signed only by a key of the root they name, as far as
+// the rotations given tell which root a key is of.
+TEST(Signing, ReleaseKeysAreSignedOnlyByTheRootTheyName) {
+    SignedTree t;
+    rotateToRoot2(t);
+    struct Case {
+        const char* signer;
+        std::vector<std::string> more;
+        std::string says;  // empty: written
+    };
+    const Case cases[] = {
+        {"root2.key", {"--root", t.key("root-2.json")}, "root2.key\" is a key of root 2 (\""},
+        {"root2.key", {"--root-version", "2"}, "root 2's keys are those its rotation lists: give it with --root"},
+        {"root.key", {"--root-version", "2", "--root", t.key("root-2.json")}, "root.key\" is not a key of root 2"},
+        {"root2.key", {"--root-version", "2", "--root", t.key("root-2.json")}, ""},
+        {"root.key", {"--root", t.key("root-2.json")}, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.signer) + " " + c.more[0] + " " + c.more[1]);
+        fs::remove(t.keys / "out.json");
+        std::vector<std::string> arguments = {"keys", "sign-release-key", t.key(c.signer), t.key("release.pub"),
+                                              "--version", "3", "--out", t.key("out.json")};
+        arguments.insert(arguments.end(), c.more.begin(), c.more.end());
+        std::string text;
+        EXPECT_EQ(run(arguments, &text), c.says.empty() ? 0 : 1) << text;
+        EXPECT_NE(text.find(c.says), std::string::npos) << text;
+        EXPECT_EQ(fs::exists(t.keys / "out.json"), c.says.empty());
+    }
+}
+
+// A version players may have seen is signed again only naming the same
+// files, which they take as the same release; the record of what was signed
+// lies where it is not served, and outlives the release document it bounds.
+TEST(Signing, AVersionIsSignedAgainOnlyNamingTheSameFiles) {
+    SignedTree t;
+    const fs::path record = privateFile(t.launcher, signedFileName);
+    ASSERT_TRUE(fs::exists(record)) << t.output;
+    const std::string backup = readText(t.launcher / releaseDocumentName);
+    struct Step {
+        const char* what;
+        std::function<void()> arrange;
+        std::vector<std::string> more;
+        int status;
+        std::uint64_t version;  // after it
+        std::string says;
+    };
+    const Step steps[] = {
+        {"the next release", [] {}, {}, 0, 2, "release 2, expires"},
+        {"the first restored from a backup: counts on from the highest signed",
+         [&] { put(t.launcher / releaseDocumentName, backup); }, {}, 0, 3, "release 3, expires"},
+        {"the same version naming the same files", [] {}, {"--version", "3"}, 0, 3,
+         "release 3, signed again naming the same files, expires"},
+        {"the same version naming other files", [&] { put(t.launcher / "data.json", "{}"); }, {"--version", "3"}, 1,
+         3, "release 3 was signed here naming other files: a launcher that saw it refuses this one; give --version "
+            "above 3"},
+        {"the same, the release document gone", [&] { fs::remove(t.launcher / releaseDocumentName); },
+         {"--version", "3"}, 1, 0, "release 3 was signed here naming other files"},
+        {"a version below the highest signed", [] {}, {"--version", "2"}, 1, 0, "--version 2 is below release 3"},
+        {"counted on from the record alone", [] {}, {}, 0, 4, "release 4 with the news, expires"},
+        {"a damaged record", [&] { put(record, "{\"signed\": [{\"version\": 1}]}"); }, {}, 1, 4,
+         "signed.json\" is damaged"},
+    };
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.what);
+        step.arrange();
+        std::vector<std::string> arguments = t.releaseCommand();
+        arguments.insert(arguments.end(), step.more.begin(), step.more.end());
+        std::string text;
+        EXPECT_EQ(run(arguments, &text), step.status) << text;
+        EXPECT_NE(text.find(step.says), std::string::npos) << text;
+        EXPECT_EQ(fs::exists(t.launcher / releaseDocumentName) ? releaseVersionIn(t.launcher) : 0, step.version);
+    }
+}
+
+// A new root, signed by the old and the new, carries launchers built with
+// the old one over to release keys the new one signs.
+TEST(Signing, ARotatedRootCarriesLaunchersOfTheOldRoot) {
+    SignedTree t;
+    std::string text;
+    rotateToRoot2(t, "keys.json");
     std::vector<std::string> arguments = t.releaseCommand();
     // The rotations in order, and release keys of the newest root.
     const std::string before = readText(t.launcher / releaseDocumentName);
@@ -1958,8 +2164,19 @@ TEST(Signing, ARotatedRootCarriesLaunchersOfTheOldRoot) {
         EXPECT_NE(text.find(r.says), std::string::npos) << text;
         EXPECT_EQ(readText(t.launcher / releaseDocumentName), before);
     }
-    // Without the rotation the launcher cannot reach the keys; with it, it can.
-    ASSERT_EQ(t.command(arguments), 0) << t.output;
+    // Without the rotation launchers of root 1 cannot reach the keys: it is
+    // not signed for them. For launchers built with root 2 it is, and those
+    // of root 1 refuse it.
+    EXPECT_EQ(run(arguments, &text), 1);
+    EXPECT_NE(text.find("keys.json\" is signed by root 2, which launchers built with root 1 cannot reach: give the "
+                        "rotation to root 2 (`publisher keys rotate-root`) with --root"),
+              std::string::npos)
+        << text;
+    EXPECT_EQ(readText(t.launcher / releaseDocumentName), before);
+    std::vector<std::string> forRoot2 = arguments;
+    forRoot2.insert(forRoot2.end(), {"--root-version", "2"});
+    ASSERT_EQ(t.command(forRoot2), 0) << t.output;
+    EXPECT_TRUE(t.verifies(text, "root2.pub", "2")) << text;
     EXPECT_FALSE(t.verifies(text));
     EXPECT_NE(text.find("reaches root 1; is --root-version the launcher's?"), std::string::npos) << text;
     arguments.insert(arguments.end(), {"--root", t.key("root-2.json")});
