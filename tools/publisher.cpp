@@ -255,7 +255,7 @@ private:
         ContentHasher hasher;
         cryptoHasher.reset();
         if (cut)
-            chunks.start();
+            chunks.start(item.source->path);
         for (std::uint64_t remaining = item.source->size;;) {
             std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(remaining, pieceSize));
             std::optional<std::size_t> got = in.read(input.get(), want);
@@ -628,7 +628,7 @@ GameReport publishGame(const GameOptions& options, Console& console) {
     std::sort(small.begin(), small.end(), bySize);
 
     Progress progress(console, items.size(), bytesToDo);
-    ChunkStore store(out, options.rehash);
+    ChunkStore store(out);
     std::vector<std::unique_ptr<Compressor>> compressors(threads);  // one per thread, made by it
     std::vector<std::string> errors;
     std::mutex errorsMutex;

@@ -2,6 +2,7 @@
 // launcher's own reader gets the source back from it.
 #include <algorithm>
 #include <chrono>
+#include <cstring>
 #include <fstream>
 #include <functional>
 #include <map>
@@ -23,11 +24,15 @@
 #include <gtest/gtest.h>
 #include <webp/encode.h>
 #include <zstd.h>
+// For the default secret of XXH3, to make two contents of one chunk name.
+#define XXH_INLINE_ALL
+#include <xxhash.h>
 
 #include <rapidjson/document.h>
 #include <rapidjson/writer.h>
 #include <rapidjson/stringbuffer.h>
 
+#include "base/chunker.h"
 #include "base/crypto.h"
 #include "base/text.h"
 #include "base/decompress.h"
@@ -1076,6 +1081,78 @@ TEST(PublisherChunks, VerifyFindsEveryDamagedOrMissingChunkFile) {
         std::string errors = damaged.err.str();
         EXPECT_NE(errors.find("error: \"large.pak\": " + c.line), std::string::npos) << errors;
         EXPECT_NE(errors.find("1 of 2 listed files have problems"), std::string::npos) << errors;
+    }
+}
+
+namespace {
+
+// Two contents of one large file that differ in one chunk only, whose two
+// versions share their XXH3-64. For a long input XXH3 adds each 8-byte lane
+// of a stripe to its neighbour's accumulator, and to its own the product of
+// the lane's halves after the secret is mixed in: a lane whose low half is
+// the secret's adds a product of 0, whatever its high half. Moving 2^32 from
+// the high half of one such lane to the same lane of the next stripe (within
+// the first 1 KiB, before the accumulators are scrambled) leaves every sum,
+// and so the hash, as it was. The first 72 bytes of a chunk are before its
+// cut is looked for: both contents are cut alike.
+std::pair<std::string, std::string> xxh3Twins(const std::string& content) {
+    Chunker chunker(gameChunkLimits);
+    std::size_t at = 0;
+    for (int chunk = 0; chunk < 3; ++chunk)
+        at += *chunker.findEnd(reinterpret_cast<const std::uint8_t*>(content.data()) + at, content.size() - at);
+    auto lane = [](std::string& bytes, std::size_t offset, std::uint32_t high, std::size_t secretAt) {
+        std::uint64_t key = 0;
+        std::memcpy(&key, XXH3_kSecret + secretAt, 8);
+        const std::uint64_t value = (std::uint64_t{high} << 32) | (key & 0xFFFFFFFF);
+        std::memcpy(bytes.data() + offset, &value, 8);  // little-endian, as XXH3 reads it
+    };
+    std::pair<std::string, std::string> twins(content, content);
+    lane(twins.first, at, 7, 0);
+    lane(twins.first, at + 64, 7, 8);
+    lane(twins.second, at, 8, 0);
+    lane(twins.second, at + 64, 6, 8);
+    return twins;
+}
+
+}  // namespace
+
+// Chunk names are XXH3s: a name met again is compared byte for byte, and two
+// contents of one name are an error naming both files, whether both are cut
+// in one run or the other was published before. Nothing is published then.
+TEST(PublisherChunks, TwoChunksOfOneNameAreAnErrorNamingBothFiles) {
+    const auto [one, other] = xxh3Twins(archiveContent(largeSize, 7));
+    ASSERT_NE(one, other);
+    Chunker chunker(gameChunkLimits);
+    std::vector<std::size_t> ends;
+    for (std::size_t at = 0; ends.size() < 4;)
+        ends.push_back(at += *chunker.findEnd(reinterpret_cast<const std::uint8_t*>(one.data()) + at, one.size() - at));
+    ASSERT_GT(ends[3] - ends[2], 1024u + 64u);
+    ASSERT_EQ(hashBuffer(one.data() + ends[2], ends[3] - ends[2]), hashBuffer(other.data() + ends[2], ends[3] - ends[2]));
+    ASSERT_NE(one.substr(ends[2], ends[3] - ends[2]), other.substr(ends[2], ends[3] - ends[2]));
+    for (bool earlier : {false, true}) {
+        SCOPED_TRACE(earlier ? "the other published before" : "both in one run");
+        TempDir dir;
+        GameOptions options = optionsFor(dir);
+        put(options.source / "small.dat", "small");
+        ASSERT_TRUE(publish(options).ok);
+        put(options.source / "a.pak", one);
+        if (earlier) {
+            ASSERT_TRUE(publish(options).ok);
+        }
+        put(options.source / "b.pak", other);
+        const std::string manifest = readText(options.out / "manifest.json");
+        std::string errors;
+        EXPECT_FALSE(publish(options, &errors).ok);
+        const std::string says = "differ but share the name \"" + (options.out / "chunks").string();
+        const std::size_t at = errors.find(says);
+        ASSERT_NE(at, std::string::npos) << errors;
+        const std::string line = errors.substr(errors.rfind('\n', at) + 1, errors.find('\n', at) - errors.rfind('\n', at));
+        EXPECT_NE(line.find("\"a.pak\""), std::string::npos) << line;
+        EXPECT_NE(line.find("\"b.pak\""), std::string::npos) << line;
+        EXPECT_NE(errors.find("nothing was published"), std::string::npos) << errors;
+        EXPECT_EQ(readText(options.out / "manifest.json"), manifest);
+        EXPECT_TRUE(verifies(options.out));
+        EXPECT_FALSE(hasTemporaries(options.out));
     }
 }
 
