@@ -155,6 +155,13 @@ ByteBuffer readFile(const std::filesystem::path& path);
 // cannot be opened or read to its end (missing, a folder, no rights).
 std::optional<std::uint64_t> hashFile(const std::filesystem::path& path);
 
+// The permission bits of a file that others than its owner may read or
+// write (a mode such as 0644, as `stat` gives it, followed through links);
+// nothing when only its owner may, or when it cannot be asked. Never on
+// Windows: who may open a file there is its access list's to say, which no
+// mode tells.
+std::optional<std::uint32_t> modeOpenToOthers(const std::filesystem::path& file);
+
 // Whether a folder is there itself: not a symbolic link, junction or other
 // redirection to one.
 bool isRealFolder(const std::filesystem::path& path);

@@ -213,6 +213,13 @@ bool syncFiles(const std::vector<std::filesystem::path>& files, std::string* why
     return true;
 }
 
+std::optional<std::uint32_t> modeOpenToOthers(const std::filesystem::path& file) {
+    struct stat info {};
+    if (::stat(file.c_str(), &info) != 0 || (info.st_mode & (S_IRWXG | S_IRWXO)) == 0)
+        return std::nullopt;
+    return static_cast<std::uint32_t>(info.st_mode & 07777);
+}
+
 bool isRealFolder(const std::filesystem::path& path) {
     struct stat info {};
     return lstat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode);

@@ -291,6 +291,10 @@ bool isRealFolderAttributes(DWORD attributes) {
 
 }  // namespace
 
+std::optional<std::uint32_t> modeOpenToOthers(const std::filesystem::path&) {
+    return std::nullopt;
+}
+
 bool isRealFolder(const std::filesystem::path& path) {
     return isRealFolderAttributes(GetFileAttributesW(path.c_str()));
 }

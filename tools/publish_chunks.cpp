@@ -54,6 +54,52 @@ std::optional<std::size_t> frameOf(void* context, const std::uint8_t* data, std:
     return got;
 }
 
+// What a .kzc holds against a chunk's bytes, decoded and compared byte for
+// byte; its length in `length` unless it is damaged (missing, unreadable, or
+// not one frame of content of its name).
+enum class Holds { Same, Other, Damaged };
+Holds holdsChunk(const fs::path& file, std::uint64_t hash, const std::uint8_t* data, std::size_t size,
+                 std::uint32_t& length) {
+    std::optional<platform::FileStamp> stamp = platform::stampOf(file);
+    if (!stamp || stamp->size == 0 || stamp->size > largestChunkFile(maxChunkSize))
+        return Holds::Damaged;
+    std::string ignored;
+    std::optional<ByteBuffer> bytes = readWhole(file, stamp->size, ignored);
+    Decompressed content = bytes ? decompressBuffer(bytes->data(), bytes->size()) : Decompressed{};
+    if (!bytes || bytes->size() != stamp->size || !content ||
+        hashBuffer(content.bytes.data(), content.bytes.size()) != hash)
+        return Holds::Damaged;
+    length = static_cast<std::uint32_t>(bytes->size());
+    if (content.bytes.size() != size || std::memcmp(content.bytes.data(), data, size) != 0)
+        return Holds::Other;
+    return Holds::Same;
+}
+
+// The path of a file the manifest in OUT lists whose chunk list names the
+// chunk; only to name it in an error.
+std::optional<std::string> listedUser(const fs::path& out, std::uint64_t chunk) {
+    std::string ignored;
+    std::optional<ByteBuffer> body = readWhole(out / "manifest.json", maxManifestBytes, ignored);
+    std::optional<GameManifest> entries = body ? readGameManifest(*body) : std::nullopt;
+    for (std::size_t i = 0; entries && i < entries->size(); ++i) {
+        const GameFileEntry entry = (*entries)[i];
+        if (!entry.path || !entry.chunks)
+            continue;
+        std::optional<ByteBuffer> kzl = readWhole(chunkListFile(out, entry.chunks->hash), maxChunkListBytes, ignored);
+        ChunkListRead read = kzl ? readChunkList(kzl->data(), kzl->size()) : ChunkListRead{};
+        if (kzl && read.error == ChunkListError::None &&
+            std::find(read.list.hashes.begin(), read.list.hashes.end(), chunk) != read.list.hashes.end())
+            return std::string(*entry.path);
+    }
+    return std::nullopt;
+}
+
+std::string clashWith(const std::string& other, const fs::path& file, std::uint64_t hash) {
+    return fmt::format("a chunk of it and one of {} differ but share the name {} (XXH3 {:016x}): the chunk store "
+                       "holds one content per name, and these two files cannot both be published in chunks",
+                       other, shown(file), hash);
+}
+
 }  // namespace
 
 fs::path chunkListFile(const fs::path& out, std::uint64_t listHash) {
@@ -64,18 +110,21 @@ fs::path chunkFile(const fs::path& out, std::uint64_t chunkHash) {
     return served(out, chunkPath(chunkHash));
 }
 
-ChunkStore::ChunkStore(fs::path out_, bool prove_) : out(std::move(out_)), prove(prove_) {}
+ChunkStore::ChunkStore(fs::path out_) : out(std::move(out_)) {}
 
-std::optional<std::uint32_t> ChunkStore::find(std::uint64_t hash) const {
+std::optional<ChunkStore::Written> ChunkStore::find(std::uint64_t hash) const {
     std::lock_guard guard(mutex);
     auto found = stored.find(hash);
-    return found != stored.end() ? std::optional(found->second.size) : std::nullopt;
+    if (found == stored.end())
+        return std::nullopt;
+    return Written{found->second.size, temporaryOf(hash, found->second), found->second.from};
 }
 
-std::uint32_t ChunkStore::add(std::uint64_t hash, std::uint32_t size, const fs::path& temporary) {
+ChunkStore::Written ChunkStore::add(std::uint64_t hash, std::uint32_t size, const fs::path& temporary,
+                                    const std::string* from) {
     std::unique_lock guard(mutex);
-    auto [at, added] = stored.try_emplace(hash, Stored{size, temporary.filename().native()});
-    std::uint32_t kept = at->second.size;
+    auto [at, added] = stored.try_emplace(hash, Stored{size, temporary.filename().native(), from});
+    Written kept{at->second.size, temporaryOf(hash, at->second), at->second.from};
     guard.unlock();
     if (!added) {
         std::error_code ignored;
@@ -160,7 +209,8 @@ ChunkWriter::~ChunkWriter() {
     ZSTD_freeCCtx(static_cast<ZSTD_CCtx*>(context));
 }
 
-void ChunkWriter::start() {
+void ChunkWriter::start(const std::string& path) {
+    current = &path;
     chunker.emplace(gameChunkLimits);
     pending.clear();
     list = ChunkList{};
@@ -185,39 +235,61 @@ std::string ChunkWriter::feed(const std::uint8_t* data, std::size_t size) {
     return {};
 }
 
-std::optional<std::uint32_t> ChunkWriter::reusable(std::uint64_t hash, const std::uint8_t* data, std::size_t size) {
-    fs::path file = chunkFile(store.out, hash);
-    std::optional<platform::FileStamp> stamp = platform::stampOf(file);
-    if (!stamp || stamp->size == 0 || stamp->size > largestChunkFile(static_cast<std::uint32_t>(size)))
+std::optional<std::uint32_t> ChunkWriter::reusable(std::uint64_t hash, const std::uint8_t* data, std::size_t size,
+                                                   std::string& clash) {
+    const fs::path file = chunkFile(store.out, hash);
+    std::uint32_t length = 0;
+    switch (holdsChunk(file, hash, data, size, length)) {
+    case Holds::Same:
+        return length;
+    case Holds::Other: {
+        std::optional<std::string> user = listedUser(store.out, hash);
+        clash = clashWith(user ? shownText(*user) : std::string("an earlier release"), file, hash);
         return std::nullopt;
-    if (store.prove) {
-        std::string ignored;
-        std::optional<ByteBuffer> bytes = readWhole(file, stamp->size, ignored);
-        Decompressed content = bytes ? decompressBuffer(bytes->data(), bytes->size()) : Decompressed{};
-        if (!bytes || bytes->size() != stamp->size || !content || content.bytes.size() != size ||
-            std::memcmp(content.bytes.data(), data, size) != 0)
-            return std::nullopt;
     }
-    return static_cast<std::uint32_t>(stamp->size);
+    case Holds::Damaged:
+        break;
+    }
+    return std::nullopt;  // written again
 }
 
 std::string ChunkWriter::add(const std::uint8_t* data, std::size_t size) {
-    std::uint64_t hash = hashBuffer(data, size);
-    std::optional<std::uint32_t> compressed = store.find(hash);
+    const std::uint64_t hash = hashBuffer(data, size);
+    // A chunk of that name this run wrote, or another thread writes first.
+    auto sameAsWritten = [&](const ChunkStore::Written& written) -> std::string {
+        std::uint32_t length = 0;
+        if (holdsChunk(written.file, hash, data, size, length) == Holds::Same)
+            return {};
+        return clashWith(written.from ? shownText(*written.from) : std::string("another file"),
+                         chunkFile(store.out, hash), hash);
+    };
+    std::optional<std::uint32_t> compressed;
+    if (std::optional<ChunkStore::Written> written = store.find(hash)) {
+        if (std::string why = sameAsWritten(*written); !why.empty())
+            return why;
+        compressed = written->size;
+    } else {
+        std::string clash;
+        compressed = reusable(hash, data, size, clash);
+        if (!clash.empty())
+            return clash;
+    }
     if (!compressed) {
-        compressed = reusable(hash, data, size);
-        if (!compressed) {
-            std::string why;
-            std::optional<std::size_t> got = frameOf(context, data, size, chunkLevel, output, why);
-            if (!got)
-                return "a chunk cannot be compressed: " + why;
-            fs::path temporary;
-            if (why = writeTemporary(chunkFile(store.out, hash), output.data(), *got, platform::Durability::Cached,
-                                     temporary);
-                !why.empty())
-                return why;
-            compressed = store.add(hash, static_cast<std::uint32_t>(*got), temporary);
+        std::string why;
+        std::optional<std::size_t> got = frameOf(context, data, size, chunkLevel, output, why);
+        if (!got)
+            return "a chunk cannot be compressed: " + why;
+        fs::path temporary;
+        if (why = writeTemporary(chunkFile(store.out, hash), output.data(), *got, platform::Durability::Cached,
+                                 temporary);
+            !why.empty())
+            return why;
+        ChunkStore::Written kept = store.add(hash, static_cast<std::uint32_t>(*got), temporary, current);
+        if (kept.file != temporary) {
+            if (std::string clash = sameAsWritten(kept); !clash.empty())
+                return clash;
         }
+        compressed = kept.size;
     }
     list.add(hash, static_cast<std::uint32_t>(size), *compressed);
     return {};

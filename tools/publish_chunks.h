@@ -4,8 +4,14 @@
 // the store's pruning.
 //
 // The store is content-addressed: a .kzc already there under a chunk's name
-// is that chunk and is reused, so a release writes only the chunks no earlier
-// one had. Like a .kzp, every new .kzc and .kzl is written to a temporary and
+// is reused, so a release writes only the chunks no earlier one had. A name
+// is an XXH3, which different content can share (made to, or by chance): so
+// whenever a cut meets a name again, this run's or an earlier release's, the
+// chunk there is decoded and compared byte for byte. Two contents of one name
+// are an error naming both files; a .kzc that does not decode to content of
+// its name is damaged and written again. Only what is cut is compared, at
+// most one more read of the content cut: the chunks of files that are not cut
+// again are not read. Like a .kzp, every new .kzc and .kzl is written to a temporary and
 // renamed into place in the rename phase (see publisher.h). A file of
 // gigabytes makes a hundred thousand chunks: they are written Cached and
 // reach the disk all at once before that phase (platform::syncFiles), not
@@ -42,16 +48,21 @@ std::filesystem::path chunkFile(const std::filesystem::path& out, std::uint64_t 
 // writes, each to a temporary until place(). Any thread.
 class ChunkStore {
 public:
-    // prove: a .kzc there is reused only once it decodes to the chunk
-    // (--rehash); otherwise its name and a length the chunk can have suffice.
-    ChunkStore(std::filesystem::path out, bool prove);
+    explicit ChunkStore(std::filesystem::path out);
 
-    // The .kzc length of a chunk this run has written.
-    std::optional<std::uint32_t> find(std::uint64_t hash) const;
-    // Notes a chunk just written to `temporary` (beside its final name).
-    // Another thread may have written the same chunk first: its length is
-    // then the one returned and this temporary is removed.
-    std::uint32_t add(std::uint64_t hash, std::uint32_t size, const std::filesystem::path& temporary);
+    // A chunk this run has written: its .kzc length, the file that holds it
+    // until place(), and the listed path of the file it was cut from.
+    struct Written {
+        std::uint32_t size = 0;
+        std::filesystem::path file;
+        const std::string* from = nullptr;
+    };
+    std::optional<Written> find(std::uint64_t hash) const;
+    // Notes a chunk of `from` just written to `temporary` (beside its final
+    // name). Another thread may have written one of that name first: that
+    // one is then returned and this temporary is removed.
+    Written add(std::uint64_t hash, std::uint32_t size, const std::filesystem::path& temporary,
+                const std::string* from);
 
     // Makes every chunk written reach the disk (platform::syncFiles); empty,
     // or the error line.
@@ -65,7 +76,6 @@ public:
     std::uint64_t writtenBytes() const;
 
     const std::filesystem::path out;
-    const bool prove;
 
 private:
     // Only the chunks written are kept, and of each only the temporary's
@@ -73,6 +83,7 @@ private:
     struct Stored {
         std::uint32_t size = 0;
         std::filesystem::path::string_type temporary;  // its name, in the chunk's folder; empty once placed
+        const std::string* from = nullptr;
     };
     std::filesystem::path temporaryOf(std::uint64_t hash, const Stored& chunk) const;
     void discardTemporaries();  // under the mutex
@@ -97,8 +108,8 @@ public:
     ChunkWriter(const ChunkWriter&) = delete;
     ChunkWriter& operator=(const ChunkWriter&) = delete;
 
-    // A new file.
-    void start();
+    // A new file, by its listed path, which outlives the run.
+    void start(const std::string& path);
     // The next bytes of its content; empty, or the error line.
     std::string feed(const std::uint8_t* data, std::size_t size);
     // The end of its content: the last chunk, then the list, compressed and
@@ -107,8 +118,11 @@ public:
 
 private:
     std::string add(const std::uint8_t* data, std::size_t size);
-    // The .kzc there for this chunk, when it may be reused.
-    std::optional<std::uint32_t> reusable(std::uint64_t hash, const std::uint8_t* data, std::size_t size);
+    // The .kzc length of the chunk there under this name, when it holds these
+    // bytes; nothing when there is none or it is damaged. Another content of
+    // the name there is the error line `clash`.
+    std::optional<std::uint32_t> reusable(std::uint64_t hash, const std::uint8_t* data, std::size_t size,
+                                          std::string& clash);
 
     ChunkStore& store;
     const int chunkLevel;
@@ -118,6 +132,7 @@ private:
     ByteBuffer pending;  // the chunk under way, when it spans pieces
     ByteBuffer output;
     ChunkList list;
+    const std::string* current = nullptr;  // the file being cut
 };
 
 // Whether OUT holds this list as one cut from content of `contentSize` with

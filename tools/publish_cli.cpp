@@ -1,7 +1,6 @@
 // The publisher's command line.
 #include <algorithm>
 #include <cstdint>
-#include <limits>
 #include <thread>
 
 #include <CLI/CLI.hpp>
@@ -12,6 +11,7 @@
 #include "tools/publish_release.h"
 #include "tools/publisher.h"
 #include "update/content_rules.h"
+#include "update/release.h"
 
 namespace publisher {
 
@@ -49,7 +49,8 @@ CLI::Option* addPaths(CLI::App* command, const std::string& name, std::vector<st
         ->type_name("FILE");
 }
 
-const auto version = CLI::Range(std::uint64_t{1}, std::numeric_limits<std::uint64_t>::max()).description("");
+// Up to the highest a launcher reads: the one above it would not be taken.
+const auto version = CLI::Range(std::uint64_t{1}, maxSignedVersion).description("");
 // Ten years: beyond that nothing signed should be left unattended.
 const auto days = CLI::Range(1, 3650).description("");
 
@@ -74,7 +75,7 @@ int publisherMain(const std::vector<std::string>& arguments, Console& console) {
         ->capture_default_str();
     gameCommand->add_flag("--prune", game.prune, "Remove the .kzp files the new manifest no longer lists");
     gameCommand->add_flag("--rehash", game.rehash,
-                          "Ignore what OUT/.publisher-cache.json remembers: read and hash every file in SOURCE, and "
+                          "Ignore what OUT/.publisher/cache.json remembers: read and hash every file in SOURCE, and "
                           "check every .kzp in OUT again (recompressing any that is not the published one)");
     gameCommand->add_option("--exclude", game.excludes,
                             "Leave out what matches GLOB (repeatable): * within a name, ** across folders, ? one "
@@ -132,6 +133,9 @@ int publisherMain(const std::vector<std::string>& arguments, Console& console) {
         ->type_name("N")
         ->check(version)
         ->capture_default_str();
+    addPaths(signKeysCommand, "--root", releaseKeys.roots,
+             "A root rotation (repeatable), which tells the root its keys are of; needed for --root-version 2 and up")
+        ->allow_extra_args(false);
     addPath(signKeysCommand, "--out", releaseKeys.out, "The file to write")->required();
 
     RotateRootOptions rotation;
@@ -142,7 +146,7 @@ int publisherMain(const std::vector<std::string>& arguments, Console& console) {
     addPaths(rotateCommand, "MORE.pub", rotation.moreKeys, "More public keys of the new root");
     rotateCommand->add_option("--version", rotation.version, "The new root's version: one above the old one's")
         ->type_name("N")
-        ->check(CLI::Range(std::uint64_t{2}, std::numeric_limits<std::uint64_t>::max()).description(""))
+        ->check(CLI::Range(std::uint64_t{2}, maxSignedVersion).description(""))
         ->required();
     addPath(rotateCommand, "--out", rotation.out, "The file to write")->required();
 
@@ -161,9 +165,17 @@ int publisherMain(const std::vector<std::string>& arguments, Console& console) {
     releaseCommand
         ->add_option_function<std::uint64_t>(
             "--version", [&release](std::uint64_t value) { release.version = value; },
-            "Its version (default: one above the release there)")
+            "Its version (default: one above every release signed there)")
         ->type_name("N")
         ->check(version);
+    releaseCommand->add_option("--root-version", release.rootVersion,
+                               "The root version launchers are built with: the release keys must be reached from it")
+        ->type_name("N")
+        ->check(version)
+        ->capture_default_str();
+    releaseCommand->add_flag_function(
+        "--no-verify", [&release](std::int64_t) { release.verify = false; },
+        "Sign without checking the game folder as `publisher verify` does first (a warning says so)");
     addPath(releaseCommand, "--launcher", release.launcher, "The launcher folder (default: KZPNEW/launcher)")
         ->type_name("DIR");
     addPath(releaseCommand, "--game", release.game, "The game folder (default: KZPNEW/game)")->type_name("DIR");

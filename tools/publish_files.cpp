@@ -1,6 +1,7 @@
 #include "tools/publish_files.h"
 
 #include <algorithm>
+#include <optional>
 #include <system_error>
 #include <vector>
 
@@ -54,16 +55,36 @@ std::string shown(const fs::path& path) {
 }
 
 std::string lockOut(const fs::path& out, platform::ExclusiveLock& lock) {
-    fs::path file = out / lockFileName;
-    switch (lock.take(file)) {
-    case platform::ExclusiveLock::Outcome::Taken:
-        return {};
-    case platform::ExclusiveLock::Outcome::HeldElsewhere:
-        return fmt::format("another publisher is writing to {}; wait for it to finish", shown(out));
-    case platform::ExclusiveLock::Outcome::Failed:
-        break;
+    auto taken = [&](platform::ExclusiveLock& held, const fs::path& file) -> std::string {
+        switch (held.take(file)) {
+        case platform::ExclusiveLock::Outcome::Taken:
+            return {};
+        case platform::ExclusiveLock::Outcome::HeldElsewhere:
+            return fmt::format("another publisher is writing to {}; wait for it to finish", shown(out));
+        case platform::ExclusiveLock::Outcome::Failed:
+            break;
+        }
+        return fmt::format("{} cannot be locked: {}", shown(file), held.error());
+    };
+    // An earlier publisher's lock in OUT itself: one still running holds it,
+    // and this run waits for nothing; else the name goes once this run holds
+    // its own lock, as it is served.
+    const fs::path old = out / oldLockFileName;
+    std::error_code ec;
+    std::optional<platform::ExclusiveLock> earlier;
+    if (fs::exists(fs::symlink_status(old, ec))) {
+        if (std::string why = taken(earlier.emplace(), old); !why.empty())
+            return why;
     }
-    return fmt::format("{} cannot be locked: {}", shown(file), lock.error());
+    const fs::path file = privateFile(out, lockFileName);
+    fs::create_directory(file.parent_path(), ec);
+    if (std::string why = taken(lock, file); !why.empty())
+        return why;
+    if (earlier) {
+        earlier.reset();  // released first: a file held open may not be removed everywhere
+        fs::remove(old, ec);
+    }
+    return {};
 }
 
 fs::path dataPath(const fs::path& out, const std::string& listedPath) {
@@ -191,9 +212,11 @@ std::size_t removeLeftovers(const fs::path& out) {
     std::vector<fs::directory_entry> entries = entriesBelow(out / "data");
     std::vector<fs::directory_entry> chunks = entriesBelow(out / "chunks");
     entries.insert(entries.end(), chunks.begin(), chunks.end());
-    std::error_code unreadable;
-    for (fs::directory_iterator it(out, unreadable), end; !unreadable && it != end; it.increment(unreadable))
-        entries.push_back(*it);  // the manifests', the cache's and the news pictures' own
+    for (const fs::path& folder : {out, out / privateFolderName}) {
+        std::error_code unreadable;
+        for (fs::directory_iterator it(folder, unreadable), end; !unreadable && it != end; it.increment(unreadable))
+            entries.push_back(*it);  // the manifests', the records' and the news pictures' own
+    }
     std::vector<fs::path> leftovers;
     for (const fs::directory_entry& entry : entries) {
         std::error_code ec;

@@ -63,9 +63,9 @@ std::string writeTemporary(const std::filesystem::path& target, const void* data
 // earlier publisher's).
 bool isTemporaryName(const std::filesystem::path& file);
 
-// Removes the temporaries an unfinished run left in OUT and below OUT/data
-// and OUT/chunks; how many. Only under OUT's lock: a running publisher's are
-// alike.
+// Removes the temporaries an unfinished run left in OUT, OUT/.publisher and
+// below OUT/data and OUT/chunks; how many. Only under OUT's lock: a running
+// publisher's are alike.
 std::size_t removeLeftovers(const std::filesystem::path& out);
 
 // Removes the files below folder that `unwanted` picks, then the folders that
@@ -89,8 +89,10 @@ std::string shownText(std::string_view utf8);
 // "path" in double quotes, as messages show files.
 std::string shown(const std::filesystem::path& path);
 
-// Takes OUT's lock (OUT/.publisher-lock) for as long as `lock` lives; empty,
-// or the error line. Made before anything in OUT is written or removed.
+// Takes OUT's lock (OUT/.publisher/lock, the folder made when missing) for as
+// long as `lock` lives; empty, or the error line. Made before anything in OUT
+// is written or removed. An earlier publisher's OUT/.publisher-lock is taken
+// too, to turn this run away while such a publisher runs, and then removed.
 std::string lockOut(const std::filesystem::path& out, platform::ExclusiveLock& lock);
 
 }  // namespace publisher

@@ -10,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include "base/text.h"
 #include "platform/file.h"
 #include "tools/publish_files.h"
 #include "update/release.h"
@@ -47,6 +48,22 @@ std::string writeNew(const fs::path& file, std::initializer_list<std::string_vie
     std::error_code ignored;
     fs::remove(file, ignored);
     return why;
+}
+
+// The file as one word of a shell command line: quoted when it holds more
+// than a path's plain characters, and escaped like every name shown.
+std::string shellWord(const fs::path& file) {
+    std::string text = printable(toUtf8(wideFromPath(file)));
+    const bool plain = !text.empty() && std::all_of(text.begin(), text.end(), [](char c) {
+        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+               std::string_view("/._-+=:@,").find(c) != std::string_view::npos;
+    });
+    if (plain)
+        return text;
+    std::string quoted = "'";
+    for (char c : text)
+        quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    return quoted + "'";
 }
 
 bool failed(Console& console, const std::string& error) {
@@ -114,8 +131,10 @@ std::optional<fs::path> servedFolderHolding(const fs::path& file) {
     fs::path folder = fs::weakly_canonical(fs::absolute(file, ec), ec).parent_path();
     for (;;) {
         for (const char* below : {"", "game", "launcher"}) {
-            if (fs::exists(fs::symlink_status(folder / below / lockFileName, ec)))
-                return folder;
+            for (const fs::path& mark : {fs::path(privateFolderName), fs::path(oldLockFileName)}) {
+                if (fs::exists(fs::symlink_status(folder / below / mark, ec)))
+                    return folder;
+            }
         }
         if (!folder.has_relative_path())
             return std::nullopt;
@@ -128,6 +147,15 @@ bool readSecretKey(const fs::path& file, HeldKey& key, std::string& error) {
         error = fmt::format("{} lies in {}, which is served: its secret may be public already; move it out (and if "
                             "it was uploaded, make a new key in its place)",
                             shown(file), shown(*served));
+        return false;
+    }
+    // As ssh does: a secret others may read may be theirs already, and one
+    // they may write may be theirs in place of yours.
+    if (std::optional<std::uint32_t> mode = platform::modeOpenToOthers(file)) {
+        error = fmt::format("{} may be read or written by others (mode {:04o}): a secret key is for its owner "
+                            "alone; `chmod 600 {}` mends it (and if others may have read it, make a new key in its "
+                            "place)",
+                            shown(file), *mode, shellWord(file));
         return false;
     }
     std::optional<ByteBuffer> bytes = readWhole(file, maxKeyFileBytes, error);
@@ -162,6 +190,29 @@ std::optional<PublicKey> readPublicKey(const fs::path& file, std::string& error)
                             line.size() == 128 ? ": it looks like a secret key, give its .pub" : "");
     forget(bytes->data(), bytes->size());  // in case it was a secret after all
     return key;
+}
+
+std::optional<SignedPart> readSignedDocument(const fs::path& file, std::string& error) {
+    std::optional<ByteBuffer> body = readWhole(file, maxReleaseDocumentBytes, error);
+    if (!body)
+        return std::nullopt;
+    std::optional<SignedPart> part = readSignedPart(*body);
+    if (!part)
+        error = fmt::format("{} is no signed document", shown(file));
+    return part;
+}
+
+bool readRotations(const std::vector<fs::path>& files, std::vector<Rotation>& rotations, std::string& error) {
+    for (const fs::path& file : files) {
+        std::optional<SignedPart> part = readSignedDocument(file, error);
+        std::optional<RootText> root = part ? readRootText(part->text) : std::nullopt;
+        if (part && !root)
+            error = fmt::format("{} is no root (`publisher keys rotate-root` writes one)", shown(file));
+        if (!root)
+            return false;
+        rotations.push_back(Rotation{file, std::move(*part), std::move(*root)});
+    }
+    return true;
 }
 
 bool newKeyPair(const fs::path& name, Console& console) {
@@ -202,8 +253,31 @@ bool signReleaseKeys(const ReleaseKeysOptions& options, Console& console) {
     std::string error;
     HeldKey root;
     KeysText keys{options.rootVersion, options.version, secondsNow() + options.days * secondsPerDay, {}};
-    if (!readSecretKey(options.rootKey, root, error) || !readPublicKeys(options.releaseKeys, keys.keys, error))
+    std::vector<Rotation> rotations;
+    if (!readSecretKey(options.rootKey, root, error) || !readPublicKeys(options.releaseKeys, keys.keys, error) ||
+        !readRotations(options.roots, rotations, error))
         return failed(console, error);
+    // Launchers take release keys only from the root they name: a key of
+    // another root signs them in vain.
+    const PublicKey signer = publicKeyOf(root.secret);
+    const Rotation* named = nullptr;
+    for (const Rotation& rotation : rotations) {
+        const bool holds = std::find(rotation.root.keys.begin(), rotation.root.keys.end(), signer) !=
+                           rotation.root.keys.end();
+        if (holds && rotation.root.version != options.rootVersion)
+            return failed(console, fmt::format("{} is a key of root {} ({}), not of root {}: give --root-version {}",
+                                               shown(options.rootKey), rotation.root.version, shown(rotation.file),
+                                               options.rootVersion, rotation.root.version));
+        if (rotation.root.version == options.rootVersion)
+            named = &rotation;
+    }
+    if (options.rootVersion > 1 && !named)
+        return failed(console, fmt::format("root {}'s keys are those its rotation lists: give it with --root "
+                                           "(`publisher keys rotate-root` wrote it)",
+                                           options.rootVersion));
+    if (named && std::find(named->root.keys.begin(), named->root.keys.end(), signer) == named->root.keys.end())
+        return failed(console, fmt::format("{} is not a key of root {}: {} lists its keys", shown(options.rootKey),
+                                           options.rootVersion, shown(named->file)));
     const std::string text = writeKeysText(keys);
     if (std::string why = signedTo(options.out, text, readKeysText(text).has_value(), {{root, options.rootKey}});
         !why.empty())

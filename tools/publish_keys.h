@@ -15,6 +15,7 @@
 
 #include "base/crypto.h"
 #include "tools/publisher.h"
+#include "update/release.h"
 
 namespace publisher {
 
@@ -38,8 +39,24 @@ bool readSecretKey(const std::filesystem::path& file, HeldKey& key, std::string&
 std::optional<PublicKey> readPublicKey(const std::filesystem::path& file, std::string& error);
 
 // The folder that `file` would be served from: one the publisher writes to
-// (it holds the lock file), or one above such a game or launcher folder.
+// (it holds the publisher's private folder, or an earlier publisher's lock
+// file), or one above such a game or launcher folder.
 std::optional<std::filesystem::path> servedFolderHolding(const std::filesystem::path& file);
+
+// What `keys sign-release-key` or `keys rotate-root` wrote; nothing, and the
+// error line, when the file holds no signed document.
+std::optional<SignedPart> readSignedDocument(const std::filesystem::path& file, std::string& error);
+
+// A root rotation (`keys rotate-root`) and the file it came from.
+struct Rotation {
+    std::filesystem::path file;
+    SignedPart part;
+    RootText root;
+};
+// The rotations in the files, in their order; false, and the error line,
+// when one is none.
+bool readRotations(const std::vector<std::filesystem::path>& files, std::vector<Rotation>& rotations,
+                   std::string& error);
 
 // keys new NAME: NAME.key and NAME.pub, neither over an existing file.
 bool newKeyPair(const std::filesystem::path& name, Console& console);
@@ -51,6 +68,9 @@ struct ReleaseKeysOptions {
     std::uint64_t version = 0;
     int days = 365;
     std::uint64_t rootVersion = 1;
+    // Rotations that tell which root a key is (a key no rotation lists is
+    // taken for root 1's): the root key must be of rootVersion.
+    std::vector<std::filesystem::path> roots;
     std::filesystem::path out;
 };
 bool signReleaseKeys(const ReleaseKeysOptions& options, Console& console);

@@ -3,9 +3,12 @@
 
 #include <algorithm>
 #include <array>
+#include <map>
 #include <system_error>
 
 #include <fmt/format.h>
+#include <rapidjson/prettywriter.h>
+#include <rapidjson/stringbuffer.h>
 
 #include "platform/file.h"
 #include "tools/publish_files.h"
@@ -20,31 +23,122 @@ namespace {
 
 constexpr std::int64_t secondsPerDay = 24 * 60 * 60;
 
-// What `keys sign-release-key` or `keys rotate-root` wrote.
-std::optional<SignedPart> readSigned(const fs::path& file, std::string& error) {
-    std::optional<ByteBuffer> body = readWhole(file, maxReleaseDocumentBytes, error);
-    if (!body)
-        return std::nullopt;
-    std::optional<SignedPart> part = readSignedPart(*body);
-    if (!part)
-        error = fmt::format("{} is no signed document", shown(file));
-    return part;
+// A record per release: a weekly release for a century is some 600 KB.
+constexpr std::uint64_t maxSignedRecordBytes = 16u << 20;
+
+// What a release names, apart from its version and expiry: two signings of
+// one version are the same release when this is the same.
+CryptoHash filesDigest(const ReleaseText& release) {
+    const std::string text = writeReleaseText(ReleaseText{0, 0, release.files});
+    return cryptoHashBuffer(text.data(), text.size());
 }
 
-// The version of the release there: 0 when there is none; nothing, and the
-// error line, when what is there is no release.
-std::optional<std::uint64_t> versionThere(const fs::path& file, std::string& error) {
+// What the tree signed before: the release there, as far as it reads.
+struct Before {
+    std::uint64_t version = 0;           // 0: none there
+    std::optional<CryptoHash> files;     // the digest of what it names
+    std::uint64_t keysVersion = 0;       // of the release keys that signed it
+    std::vector<RootText> roots;         // the rotations it carried
+};
+
+// A version written above the highest a launcher takes, which the reader
+// refuses: an earlier publisher's count, gone past it.
+std::optional<std::uint64_t> versionBeyond(const SignedPart& release) {
+    ByteBuffer bytes(release.text.begin(), release.text.end());
+    std::optional<rapidjson::Document> text = parseJson(bytes);
+    if (!text || !text->IsObject() || !text->HasMember("version") || !(*text)["version"].IsUint64() ||
+        (*text)["version"].GetUint64() <= maxSignedVersion)
+        return std::nullopt;
+    return (*text)["version"].GetUint64();
+}
+
+// The release there; nothing, and the error line, when what is there is no
+// release.
+std::optional<Before> releaseThere(const fs::path& file, std::string& error) {
     std::error_code ec;
     if (!fs::exists(fs::symlink_status(file, ec)))
-        return 0;
+        return Before{};
     std::optional<ByteBuffer> body = readWhole(file, maxReleaseDocumentBytes, error);
     std::optional<ReleaseDocument> document = body ? parseReleaseDocument(*body) : std::nullopt;
     std::optional<ReleaseText> release = document ? readReleaseText(document->release.text) : std::nullopt;
+    if (document && !release) {
+        if (std::optional<std::uint64_t> beyond = versionBeyond(document->release)) {
+            error = fmt::format("{} is release {}, above {}, the highest version a launcher takes: give --version "
+                                "(launchers that took it take no release after it until ReleaseState.json is "
+                                "removed beside them)",
+                                shown(file), *beyond, maxSignedVersion);
+            return std::nullopt;
+        }
+    }
     if (body && !release)
         error = fmt::format("{} is no release document: give --version above the last release published, or move "
                             "it away",
                             shown(file));
-    return release ? std::optional(release->version) : std::nullopt;
+    if (!release)
+        return std::nullopt;
+    Before before{release->version, filesDigest(*release), 0, {}};
+    if (std::optional<KeysText> keys = readKeysText(document->keys.text))
+        before.keysVersion = keys->version;
+    for (const SignedPart& part : document->roots) {
+        if (std::optional<RootText> root = readRootText(part.text))
+            before.roots.push_back(std::move(*root));
+    }
+    return before;
+}
+
+// The releases signed for a launcher folder: version -> the digest of what
+// it named. A record that does not read is an error: the versions it holds
+// would go unchecked.
+std::optional<std::map<std::uint64_t, CryptoHash>> readSigned(const fs::path& file, std::string& error) {
+    std::map<std::uint64_t, CryptoHash> records;
+    std::error_code ec;
+    if (!fs::exists(fs::symlink_status(file, ec)))
+        return records;
+    std::optional<ByteBuffer> body = readWhole(file, maxSignedRecordBytes, error);
+    if (!body)
+        return std::nullopt;
+    std::optional<rapidjson::Document> document = parseJson(*body);
+    const rapidjson::Value* list = document && document->IsObject() && document->HasMember("signed")
+                                       ? &(*document)["signed"]
+                                       : nullptr;
+    bool read = list && list->IsArray();
+    for (std::size_t i = 0; read && i < list->Size(); ++i) {
+        const rapidjson::Value& entry = (*list)[static_cast<rapidjson::SizeType>(i)];
+        const rapidjson::Value* version = entry.IsObject() && entry.HasMember("version") ? &entry["version"] : nullptr;
+        const rapidjson::Value* files = entry.IsObject() && entry.HasMember("files") ? &entry["files"] : nullptr;
+        std::optional<CryptoHash> digest =
+            files && files->IsString() ? fromHex<32>(std::string_view(files->GetString(), files->GetStringLength()))
+                                       : std::nullopt;
+        read = version && version->IsUint64() && digest;
+        if (read)
+            records[version->GetUint64()] = *digest;
+    }
+    if (!read) {
+        error = fmt::format("{} is damaged: it records the releases signed here; restore it, or move it away to "
+                            "sign without it (the versions it held then go unchecked)",
+                            shown(file));
+        return std::nullopt;
+    }
+    return records;
+}
+
+std::string writeSigned(const std::map<std::uint64_t, CryptoHash>& records) {
+    rapidjson::StringBuffer buffer;
+    rapidjson::PrettyWriter<rapidjson::StringBuffer> writer(buffer);
+    writer.StartObject();
+    writer.Key("signed");
+    writer.StartArray();
+    for (const auto& [version, digest] : records) {
+        writer.StartObject();
+        writer.Key("version");
+        writer.Uint64(version);
+        writer.Key("files");
+        writer.String(toHex(digest).c_str());
+        writer.EndObject();
+    }
+    writer.EndArray();
+    writer.EndObject();
+    return std::string(buffer.GetString(), buffer.GetSize()) + "\n";
 }
 
 bool signedByOneOf(const SignedPart& part, const std::vector<PublicKey>& keys) {
@@ -126,7 +220,7 @@ bool publishRelease(const ReleaseOptions& options, Console& console) {
     const PublicKey signer = publicKeyOf(releaseKey.secret);
     const std::int64_t now = secondsNow();
 
-    std::optional<SignedPart> signedKeys = readSigned(options.keys, error);
+    std::optional<SignedPart> signedKeys = readSignedDocument(options.keys, error);
     std::optional<KeysText> keys = signedKeys ? readKeysText(signedKeys->text) : std::nullopt;
     if (signedKeys && !keys)
         error = fmt::format("{} is no release keys document (`publisher keys sign-release-key` writes one)",
@@ -143,24 +237,39 @@ bool publishRelease(const ReleaseOptions& options, Console& console) {
                                 shown(options.keys), dateText(keys->expires)));
 
     // The launcher walks the rotations in order, each from the one before.
-    std::vector<SignedPart> roots;
-    std::optional<RootText> newest;
-    for (const fs::path& file : options.roots) {
-        std::optional<SignedPart> part = readSigned(file, error);
-        std::optional<RootText> root = part ? readRootText(part->text) : std::nullopt;
-        if (part && !root)
-            error = fmt::format("{} is no root (`publisher keys rotate-root` writes one)", shown(file));
-        if (!root)
-            return fail(error);
-        if (newest && root->version != newest->version + 1)
+    std::vector<Rotation> rotations;
+    if (!readRotations(options.roots, rotations, error))
+        return fail(error);
+    for (std::size_t i = 1; i < rotations.size(); ++i) {
+        if (rotations[i].root.version != rotations[i - 1].root.version + 1)
             return fail(fmt::format("{} is root {}, given after root {}: give every rotation, oldest first",
-                                    shown(file), root->version, newest->version));
-        newest = std::move(root);
-        roots.push_back(std::move(*part));
+                                    shown(rotations[i].file), rotations[i].root.version,
+                                    rotations[i - 1].root.version));
     }
-    if (newest && (keys->root != newest->version || !signedByOneOf(*signedKeys, newest->keys)))
+    // From the root launchers hold, the rotations above it lead one by one
+    // to the root that must sign the release keys.
+    std::uint64_t reached = options.rootVersion;
+    const RootText* newest = nullptr;
+    for (const Rotation& rotation : rotations) {
+        if (rotation.root.version <= reached)
+            continue;
+        if (rotation.root.version != reached + 1)
+            return fail(fmt::format("{} is root {}: launchers built with root {} reach it only through root {}; "
+                                    "give every rotation from root {} on, oldest first",
+                                    shown(rotation.file), rotation.root.version, options.rootVersion, reached + 1,
+                                    reached + 1));
+        reached = rotation.root.version;
+        newest = &rotation.root;
+    }
+    if (keys->root > reached)
+        return fail(fmt::format("{} is signed by root {}, which launchers built with root {} cannot reach{}: give "
+                                "the rotation to root {} (`publisher keys rotate-root`) with --root, oldest first",
+                                shown(options.keys), keys->root, options.rootVersion,
+                                reached > options.rootVersion ? fmt::format(" past root {}", reached) : "",
+                                reached + 1));
+    if (keys->root < reached || (newest && !signedByOneOf(*signedKeys, newest->keys)))
         return fail(fmt::format("{} is not signed by root {}, the newest --root: sign the release keys with it",
-                                shown(options.keys), newest->version));
+                                shown(options.keys), reached));
 
     // What a publish into either folder meanwhile would change stays as it is read here.
     platform::ExclusiveLock launcherLock;
@@ -188,31 +297,93 @@ bool publishRelease(const ReleaseOptions& options, Console& console) {
         !why.empty())
         return fail(why);
 
+    // What the tree signed before bounds what it may sign now.
     const fs::path target = launcher / releaseDocumentName;
-    std::optional<std::uint64_t> there = versionThere(target, error);
-    if (!there && !options.version)
+    const fs::path recordFile = privateFile(launcher, signedFileName);
+    std::optional<Before> before = releaseThere(target, error);
+    if (!before && !options.version)
         return fail(error);
-    if (there && options.version && *options.version <= *there)
-        return fail(fmt::format("--version {} is not above release {} in {}: a launcher that saw that one refuses "
-                                "it",
-                                *options.version, *there, shown(target)));
-    release.version = options.version ? *options.version : *there + 1;
+    if (before && keys->version < before->keysVersion)
+        return fail(fmt::format("{} is release keys {}, below release keys {} of the release in {}: every "
+                                "launcher that saw those refuses it; give the newest release keys document",
+                                shown(options.keys), keys->version, before->keysVersion, shown(target)));
+    if (before) {
+        for (const RootText& root : before->roots) {
+            const bool signs = std::any_of(signedKeys->signatures.begin(), signedKeys->signatures.end(),
+                                           [&](const auto& signature) {
+                                               return std::find(root.keys.begin(), root.keys.end(),
+                                                                signature.first) != root.keys.end();
+                                           });
+            if (signs && root.version != keys->root)
+                return fail(fmt::format("{} names root {} but is signed by a key of root {} (a rotation the "
+                                        "release in {} carries): sign it again with --root-version {}",
+                                        shown(options.keys), keys->root, root.version, shown(target), root.version));
+        }
+    }
+    std::optional<std::map<std::uint64_t, CryptoHash>> signedBefore = readSigned(recordFile, error);
+    if (!signedBefore)
+        return fail(error);
+    if (before && before->version > 0 && before->files)
+        signedBefore->try_emplace(before->version, *before->files);
+    const CryptoHash digest = filesDigest(release);
+    const std::uint64_t highest = signedBefore->empty() ? 0 : signedBefore->rbegin()->first;
+    if (options.version) {
+        auto seen = signedBefore->find(*options.version);
+        if (*options.version < highest)
+            return fail(fmt::format("--version {} is below release {} signed here: a launcher that saw that one "
+                                    "refuses it",
+                                    *options.version, highest));
+        if (seen != signedBefore->end() && seen->second != digest)
+            return fail(fmt::format("release {} was signed here naming other files: a launcher that saw it refuses "
+                                    "this one; give --version above {} (or leave it out)",
+                                    *options.version, highest));
+        release.version = *options.version;
+    } else {
+        if (highest >= maxSignedVersion)
+            return fail(fmt::format("release {} is the highest version a launcher takes: it can be signed again "
+                                    "only naming the same files (--version {})",
+                                    highest, highest));
+        release.version = highest + 1;
+    }
     release.expires = now + options.days * secondsPerDay;
+
+    if (!options.verify) {
+        console.err << "warning: --no-verify: the game folder was not checked; a launcher fails every file "
+                       "`publisher verify` would have named\n"
+                    << std::flush;
+    } else {
+        VerifyOptions verify;
+        verify.out = game;
+        if (!verifyTree(verify, console))
+            return fail(fmt::format("{} has the problems above: nothing was signed (`publisher release "
+                                    "--no-verify` signs it anyway)",
+                                    shown(game)));
+    }
 
     SignedPart signedRelease{writeReleaseText(release), {}};
     addSignature(signedRelease, releaseKey.secret);
+    std::vector<SignedPart> roots;
+    for (Rotation& rotation : rotations)
+        roots.push_back(std::move(rotation.part));
     std::string document = writeReleaseDocument(ReleaseDocument{std::move(roots), *signedKeys, signedRelease});
     if (document.size() > maxReleaseDocumentBytes)
         return fail(fmt::format("the release document would be {} bytes; a launcher reads {} at most",
                                 document.size(), maxReleaseDocumentBytes));
+    // Recorded before it is written: a version that might be out is never
+    // signed again with other files.
+    signedBefore->insert_or_assign(release.version, digest);
+    fs::create_directories(recordFile.parent_path(), ec);
+    if (std::string why = replaceWhole(recordFile, writeSigned(*signedBefore)); !why.empty())
+        return fail(why);
     if (std::string why = replaceWhole(target, document); !why.empty())
         return fail(why);
     if (keys->expires < release.expires)
         console.err << fmt::format("warning: {} expires at {}, before this release: from then on launchers refuse "
                                    "it unless the release keys are signed again\n",
                                    shown(options.keys), dateText(keys->expires));
-    console.out << fmt::format("wrote {}: release {}{}, expires at {}\n", shown(target), release.version,
+    console.out << fmt::format("wrote {}: release {}{}{}, expires at {}\n", shown(target), release.version,
                                release.file(ReleaseFile::LauncherData) ? " with the news" : "",
+                               release.version == highest ? ", signed again naming the same files" : "",
                                dateText(release.expires))
                 << std::flush;
     return true;

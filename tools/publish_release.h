@@ -3,6 +3,15 @@
 // the launcher folder's release.json, naming the size and BLAKE2b of the two
 // manifests and of the news document, after everything it names is in
 // place: it is the last file of a publish, and the last to upload.
+//
+// It signs nothing a launcher would refuse or fail: the game folder is
+// checked first as `publisher verify` checks it, the release keys must be
+// reachable from the root launchers hold through the rotations given, and
+// neither the keys nor the release may go below what the tree signed before.
+// Every version it signs is recorded in the launcher folder's private folder
+// (OUT/.publisher/signed.json) with the digest of the files it names: a
+// version is signed again only naming the same files, which launchers that
+// saw it take as the same release.
 #include <array>
 #include <cstdint>
 #include <filesystem>
@@ -23,7 +32,9 @@ struct ReleaseOptions {
     std::filesystem::path keys;      // the release keys document (keys sign-release-key)
     std::vector<std::filesystem::path> roots;  // rotations (keys rotate-root), oldest first
     int days = 30;
-    std::optional<std::uint64_t> version;  // none: one above the release there
+    std::optional<std::uint64_t> version;  // none: one above every release signed there
+    std::uint64_t rootVersion = 1;         // the root launchers are built with
+    bool verify = true;                    // the game folder checked as `publisher verify` does, first
 };
 bool publishRelease(const ReleaseOptions& options, Console& console);
 

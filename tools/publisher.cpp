@@ -255,7 +255,7 @@ private:
         ContentHasher hasher;
         cryptoHasher.reset();
         if (cut)
-            chunks.start();
+            chunks.start(item.source->path);
         for (std::uint64_t remaining = item.source->size;;) {
             std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(remaining, pieceSize));
             std::optional<std::size_t> got = in.read(input.get(), want);
@@ -329,7 +329,11 @@ std::optional<std::map<std::string, Listed>> readPrevious(const fs::path& out, s
 std::unordered_map<std::string, Remembered> readCache(const fs::path& out) {
     std::unordered_map<std::string, Remembered> cache;
     std::string ignored;
-    std::optional<ByteBuffer> body = readWhole(out / cacheFileName, maxManifestBytes * 2, ignored);
+    fs::path file = privateFile(out, cacheFileName);
+    std::error_code ec;
+    if (!fs::exists(fs::symlink_status(file, ec)))
+        file = out / oldCacheFileName;  // an earlier publisher's, moved by this run
+    std::optional<ByteBuffer> body = readWhole(file, maxManifestBytes * 2, ignored);
     std::optional<rapidjson::Document> document = body ? parseJson(*body) : std::nullopt;
     if (!document || !document->IsObject() || !document->HasMember("files") || !(*document)["files"].IsArray())
         return cache;
@@ -624,7 +628,7 @@ GameReport publishGame(const GameOptions& options, Console& console) {
     std::sort(small.begin(), small.end(), bySize);
 
     Progress progress(console, items.size(), bytesToDo);
-    ChunkStore store(out, options.rehash);
+    ChunkStore store(out);
     std::vector<std::unique_ptr<Compressor>> compressors(threads);  // one per thread, made by it
     std::vector<std::string> errors;
     std::mutex errorsMutex;
@@ -749,8 +753,10 @@ GameReport publishGame(const GameOptions& options, Console& console) {
         report.removed += listedNow.count(path) == 0 ? 1 : 0;
 
     std::string cacheDocument = filesDocument<CompactWriter>(items, Document::Cache);
-    if (std::string why = replaceUnlessEqual(out / cacheFileName, cacheDocument); !why.empty())
+    if (std::string why = replaceUnlessEqual(privateFile(out, cacheFileName), cacheDocument); !why.empty())
         console.err << "warning: " << why << " (the next run reads every file again)\n";
+    else
+        fs::remove(out / oldCacheFileName, ec);  // served where it lay
     std::string pruneWarning;
     if (options.prune) {
         report.pruned = pruneUnlisted(out, targets);

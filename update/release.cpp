@@ -34,7 +34,7 @@ std::optional<std::string_view> stringOf(const rapidjson::Value& object, const c
 
 std::optional<std::uint64_t> versionOf(const rapidjson::Value& object, const char* name) {
     const rapidjson::Value* value = member(object, name);
-    if (!value || !value->IsUint64() || value->GetUint64() == 0)
+    if (!value || !value->IsUint64() || value->GetUint64() == 0 || value->GetUint64() > maxSignedVersion)
         return std::nullopt;
     return value->GetUint64();
 }

@@ -18,6 +18,12 @@ inline constexpr char releaseDocumentName[] = "release.json";
 // Real ones are a few kilobytes: whatever is longer is no release.
 inline constexpr std::size_t maxReleaseDocumentBytes = 1u << 20;
 
+// The highest version of a root, of release keys and of a release, in the
+// documents and on the publisher's command line alike: far below 2^64, so that
+// the next version can always be counted up to, and exact in any JSON reader
+// (2^53: a double's integers). The reader refuses a version above it.
+inline constexpr std::uint64_t maxSignedVersion = std::uint64_t{1} << 53;
+
 // The files a release names, by their role.
 enum class ReleaseFile { LauncherManifest, GameManifest, LauncherData };
 inline constexpr std::size_t releaseFileCount = 3;

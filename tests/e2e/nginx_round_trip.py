@@ -2,7 +2,8 @@
 """Publisher -> nginx -> launcher: a game build published with the real
 publisher and served by nginx as an operator deploys it is installed by the
 real launcher (headless) byte for byte, first into an empty folder, then again
-after the build changed (a file edited, one added, one deleted).
+after the build changed (a file edited, one added, one deleted); the
+publisher's own records and a publish's temporaries are not served.
 
   nginx_round_trip.py --launcher EXE --publisher EXE --starter EXE --pki DIR
                       --source ROOT --work DIR --port N --version V
@@ -10,8 +11,10 @@ after the build changed (a file edited, one added, one deleted).
 import argparse
 import filecmp
 import os
+import http.client
 import shutil
 import signal
+import ssl
 import subprocess
 import sys
 import time
@@ -63,6 +66,31 @@ def install(args, install_dir, source, scenario, timeout=120):
         fail(scenario, "Log.txt ends with %r" % log[-5:])
 
 
+def refuses_private_files(args, content):
+    """What the publisher keeps for itself, and a publish's temporaries, are not served."""
+    game = os.path.join(content, "kzpnew", "game")
+    # An earlier publisher's records in OUT itself, and a temporary under way.
+    planted = {".publisher-cache.json": "{}", ".publisher-lock": "",
+               "data/sounds/bell.wav.kzp.0123456789ab.kzpart": "x"}
+    for name, text in planted.items():
+        with open(os.path.join(game, name), "w") as f:
+            f.write(text)
+    private = [name for name in ("cache.json", "lock") if os.path.exists(os.path.join(game, ".publisher", name))]
+    if len(private) != 2:
+        fail("private files", "the publisher's records are not in OUT/.publisher/: %s" % os.listdir(game))
+    context = ssl.create_default_context(cafile=os.path.join(args.pki, "ca.pem"))
+    paths = ["kzpnew/game/.publisher/" + name for name in private] + ["kzpnew/game/" + n for n in planted]
+    for path in paths:
+        connection = http.client.HTTPSConnection("localhost", int(args.port), context=context, timeout=30)
+        connection.request("GET", "/" + path)
+        status = connection.getresponse().status
+        connection.close()
+        if status not in (403, 404):
+            fail("private files", "GET /%s answered %d" % (path, status))
+    for name in planted:
+        os.remove(os.path.join(game, name))
+
+
 def main():
     p = argparse.ArgumentParser()
     for flag in ("launcher", "publisher", "starter", "pki", "source", "work", "port", "version"):
@@ -90,6 +118,7 @@ def main():
         if not said.startswith("listening on https://localhost:%s/" % args.port):
             fail("setup", "nginx did not start on port %s" % args.port)
 
+        refuses_private_files(args, content)
         install(args, install_dir, build, "empty folder")
 
         # The next release: one file edited, one added, one deleted.
@@ -102,7 +131,7 @@ def main():
         install(args, install_dir, build, "after edits")
     finally:
         stop_all(children)
-    print("nginx round trip: 2 passed, 0 failed")
+    print("nginx round trip: 3 passed, 0 failed")
 
 
 if __name__ == "__main__":

@@ -74,11 +74,13 @@ class Session:
         self.args, self.env, self.work, self.content, self.install = args, env, work, content, install
         self.shot = os.path.join(work, "screenshot.png")
         self.base = "https://localhost:%s/" % args.port
+        # A scenario that serves on purpose what `publisher verify` names signs it unchecked.
+        self.verify = True
 
     def start(self, folder, *arguments):
         # Whatever the scenario published is signed last, as an operator would.
         if self.args.keys:
-            sign(self.args, self.content)
+            sign(self.args, self.content, self.verify)
         # The pointer off the window, so that faces show unhovered.
         subprocess.run(["xdotool", "mousemove", "5", "5"], env=self.env)
         return subprocess.Popen([self.args.wine, launcher_in(folder), *arguments], cwd=folder, env=self.env,
@@ -122,11 +124,12 @@ class Session:
         self.close_and_wait(scenario, launcher)
 
 
-def sign(args, content):
+def sign(args, content, verify=True):
     """`publisher release` over the content tree with the studio's keys of this build (docs/RELEASES.md)."""
     run = subprocess.run([args.publisher, "release", os.path.join(content, "kzpnew"),
                           "--key", os.path.join(args.keys, "release.key"),
-                          "--keys", os.path.join(args.keys, "release-keys.json")], capture_output=True, text=True)
+                          "--keys", os.path.join(args.keys, "release-keys.json")] + ([] if verify else ["--no-verify"]),
+                         capture_output=True, text=True)
     if run.returncode != 0:
         fail("sign", "publisher release: %s" % run.stderr.strip())
 
@@ -269,6 +272,7 @@ def repair(s):
     manifest["files"] += [dict(harbor, path="maps/harbor.dat"), dict(harbor, path="MAPS\\HARBOR.DAT")]
     with open(manifest_path, "w", encoding="utf-8") as f:
         json.dump(manifest, f)
+    s.verify = False  # the names listed again are what it is about
     launcher = s.start(s.install)
     s.wait_for_play("repair", launcher)
     log = open(os.path.join(s.install, "Log.txt"), encoding="utf-8", errors="replace", newline="").read()

@@ -2,6 +2,7 @@
 // launcher's own reader gets the source back from it.
 #include <algorithm>
 #include <chrono>
+#include <cstring>
 #include <fstream>
 #include <functional>
 #include <map>
@@ -23,11 +24,15 @@
 #include <gtest/gtest.h>
 #include <webp/encode.h>
 #include <zstd.h>
+// For the default secret of XXH3, to make two contents of one chunk name.
+#define XXH_INLINE_ALL
+#include <xxhash.h>
 
 #include <rapidjson/document.h>
 #include <rapidjson/writer.h>
 #include <rapidjson/stringbuffer.h>
 
+#include "base/chunker.h"
 #include "base/crypto.h"
 #include "base/text.h"
 #include "base/decompress.h"
@@ -502,11 +507,13 @@ TEST(Publisher, TheCacheTrustsSizeAndTimeOfSettledFilesOnly) {
         bool settled;
         bool earlierCache;        // the cache as a version without "blake2b" wrote it
         const char* listedAfter;  // the content the second run lists
+        bool servedCache = false; // where an earlier version kept it, in OUT itself
     };
     const Case cases[] = {
         {"settled: same size and time are taken for the same content", true, false, "first"},
         {"just written: read again", false, false, "other"},
         {"settled, in an earlier version's cache: read again", true, true, "other"},
+        {"settled, in the cache where an earlier version kept it: taken, and moved", true, false, "first", true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -521,7 +528,7 @@ TEST(Publisher, TheCacheTrustsSizeAndTimeOfSettledFilesOnly) {
         if (c.earlierCache) {
             // As an earlier version leaves it: no "blake2b", and the .kzp proven by its stamp.
             rapidjson::Document cache;
-            cache.Parse(readText(options.out / cacheFileName).c_str());
+            cache.Parse(readText(privateFile(options.out, cacheFileName)).c_str());
             ASSERT_TRUE(cache.IsObject() && cache["files"].IsArray() && cache["files"].Size() == 1);
             rapidjson::Value& entry = cache["files"][0];
             ASSERT_TRUE(entry.RemoveMember("blake2b"));
@@ -539,13 +546,20 @@ TEST(Publisher, TheCacheTrustsSizeAndTimeOfSettledFilesOnly) {
             rapidjson::StringBuffer buffer;
             rapidjson::Writer<rapidjson::StringBuffer> writer(buffer);
             cache.Accept(writer);
-            put(options.out / cacheFileName, buffer.GetString());
+            put(privateFile(options.out, cacheFileName), buffer.GetString());
+        }
+
+        if (c.servedCache) {
+            fs::rename(privateFile(options.out, cacheFileName), options.out / oldCacheFileName);
+            fs::remove_all(options.out / privateFolderName);
         }
 
         put(file, "other");
         fs::last_write_time(file, time);
         ASSERT_TRUE(publish(options).ok);
         EXPECT_EQ(installed(options.out)["a.dat"], c.listedAfter);
+        EXPECT_TRUE(fs::exists(privateFile(options.out, cacheFileName)));
+        EXPECT_FALSE(fs::exists(options.out / oldCacheFileName));
     }
 }
 
@@ -559,7 +573,7 @@ TEST(Publisher, AKzpDecodedToAnotherBlake2bIsCompressedAgain) {
     makeOld(options.source / "a.dat");
     ASSERT_TRUE(publish(options).ok);
     rapidjson::Document cache;
-    cache.Parse(readText(options.out / cacheFileName).c_str());
+    cache.Parse(readText(privateFile(options.out, cacheFileName)).c_str());
     ASSERT_TRUE(cache.IsObject() && cache["files"].IsArray() && cache["files"].Size() == 1);
     // Just compressed, the .kzp has no proof in the cache: the next run decodes it.
     rapidjson::Value& entry = cache["files"][0];
@@ -569,7 +583,7 @@ TEST(Publisher, AKzpDecodedToAnotherBlake2bIsCompressedAgain) {
     rapidjson::StringBuffer buffer;
     rapidjson::Writer<rapidjson::StringBuffer> writer(buffer);
     cache.Accept(writer);
-    put(options.out / cacheFileName, buffer.GetString());
+    put(privateFile(options.out, cacheFileName), buffer.GetString());
 
     GameReport report = publish(options);
     ASSERT_TRUE(report.ok);
@@ -768,7 +782,7 @@ TEST(Publisher, RehashIgnoresWhatTheCacheRemembers) {
              writer.EndObject();
              writer.EndArray();
              writer.EndObject();
-             put(out / cacheFileName, buffer.GetString());
+             put(privateFile(out, cacheFileName), buffer.GetString());
          }},
     };
     for (const Case& c : cases) {
@@ -1070,6 +1084,78 @@ TEST(PublisherChunks, VerifyFindsEveryDamagedOrMissingChunkFile) {
     }
 }
 
+namespace {
+
+// Two contents of one large file that differ in one chunk only, whose two
+// versions share their XXH3-64. For a long input XXH3 adds each 8-byte lane
+// of a stripe to its neighbour's accumulator, and to its own the product of
+// the lane's halves after the secret is mixed in: a lane whose low half is
+// the secret's adds a product of 0, whatever its high half. Moving 2^32 from
+// the high half of one such lane to the same lane of the next stripe (within
+// the first 1 KiB, before the accumulators are scrambled) leaves every sum,
+// and so the hash, as it was. The first 72 bytes of a chunk are before its
+// cut is looked for: both contents are cut alike.
+std::pair<std::string, std::string> xxh3Twins(const std::string& content) {
+    Chunker chunker(gameChunkLimits);
+    std::size_t at = 0;
+    for (int chunk = 0; chunk < 3; ++chunk)
+        at += *chunker.findEnd(reinterpret_cast<const std::uint8_t*>(content.data()) + at, content.size() - at);
+    auto lane = [](std::string& bytes, std::size_t offset, std::uint32_t high, std::size_t secretAt) {
+        std::uint64_t key = 0;
+        std::memcpy(&key, XXH3_kSecret + secretAt, 8);
+        const std::uint64_t value = (std::uint64_t{high} << 32) | (key & 0xFFFFFFFF);
+        std::memcpy(bytes.data() + offset, &value, 8);  // little-endian, as XXH3 reads it
+    };
+    std::pair<std::string, std::string> twins(content, content);
+    lane(twins.first, at, 7, 0);
+    lane(twins.first, at + 64, 7, 8);
+    lane(twins.second, at, 8, 0);
+    lane(twins.second, at + 64, 6, 8);
+    return twins;
+}
+
+}  // namespace
+
+// Chunk names are XXH3s: a name met again is compared byte for byte, and two
+// contents of one name are an error naming both files, whether both are cut
+// in one run or the other was published before. Nothing is published then.
+TEST(PublisherChunks, TwoChunksOfOneNameAreAnErrorNamingBothFiles) {
+    const auto [one, other] = xxh3Twins(archiveContent(largeSize, 7));
+    ASSERT_NE(one, other);
+    Chunker chunker(gameChunkLimits);
+    std::vector<std::size_t> ends;
+    for (std::size_t at = 0; ends.size() < 4;)
+        ends.push_back(at += *chunker.findEnd(reinterpret_cast<const std::uint8_t*>(one.data()) + at, one.size() - at));
+    ASSERT_GT(ends[3] - ends[2], 1024u + 64u);
+    ASSERT_EQ(hashBuffer(one.data() + ends[2], ends[3] - ends[2]), hashBuffer(other.data() + ends[2], ends[3] - ends[2]));
+    ASSERT_NE(one.substr(ends[2], ends[3] - ends[2]), other.substr(ends[2], ends[3] - ends[2]));
+    for (bool earlier : {false, true}) {
+        SCOPED_TRACE(earlier ? "the other published before" : "both in one run");
+        TempDir dir;
+        GameOptions options = optionsFor(dir);
+        put(options.source / "small.dat", "small");
+        ASSERT_TRUE(publish(options).ok);
+        put(options.source / "a.pak", one);
+        if (earlier) {
+            ASSERT_TRUE(publish(options).ok);
+        }
+        put(options.source / "b.pak", other);
+        const std::string manifest = readText(options.out / "manifest.json");
+        std::string errors;
+        EXPECT_FALSE(publish(options, &errors).ok);
+        const std::string says = "differ but share the name \"" + (options.out / "chunks").string();
+        const std::size_t at = errors.find(says);
+        ASSERT_NE(at, std::string::npos) << errors;
+        const std::string line = errors.substr(errors.rfind('\n', at) + 1, errors.find('\n', at) - errors.rfind('\n', at));
+        EXPECT_NE(line.find("\"a.pak\""), std::string::npos) << line;
+        EXPECT_NE(line.find("\"b.pak\""), std::string::npos) << line;
+        EXPECT_NE(errors.find("nothing was published"), std::string::npos) << errors;
+        EXPECT_EQ(readText(options.out / "manifest.json"), manifest);
+        EXPECT_TRUE(verifies(options.out));
+        EXPECT_FALSE(hasTemporaries(options.out));
+    }
+}
+
 TEST(PublisherChunks, PruneRemovesWhatNoListedFileUsesAndNothingElse) {
     TempDir dir;
     GameOptions options = optionsFor(dir);
@@ -1323,45 +1409,57 @@ TEST(PublisherLock, ASecondRunIntoTheSameFolderIsRefusedAndTouchesNothing) {
         {"game", {"game", "{SOURCE}", "{OUT}", "--prune"}, true},
         {"news", {"news", "{SOURCE}/news.json", "{OUT}"}, false},
     };
+    // The lock, and an earlier publisher's in OUT itself, which such a
+    // publisher still running holds.
+    const std::pair<const char*, std::function<fs::path(const fs::path& out)>> locks[] = {
+        {"the lock", [](const fs::path& out) { return privateFile(out, lockFileName); }},
+        {"an earlier publisher's lock", [](const fs::path& out) { return out / oldLockFileName; }},
+    };
     for (const Case& c : cases) {
-        SCOPED_TRACE(c.what);
-        TempDir dir;
-        put(dir / "src/a.dat", "a");
-        const std::string remote = newsItem("https://cdn.kestrelon.test/1.webp");
-        put(dir / "src/news.json", newsDocument({remote, remote, remote}));
-        const fs::path out = dir / "out";
-        std::vector<std::string> arguments;
-        for (std::string argument : c.arguments) {
-            if (argument.starts_with("{SOURCE}"))
-                argument = (dir / "src").string() + argument.substr(8);
-            if (argument == "{OUT}")
-                argument = out.string();
-            arguments.push_back(argument);
-        }
-        // The temporaries of the run that holds the lock.
-        for (const char* name : {"data/a.dat.kzp", "manifest.json", "data.json"})
-            put(platform::temporaryFor(out / name), "being written");
-        {
-            platform::ExclusiveLock first;
-            ASSERT_EQ(first.take(out / lockFileName), platform::ExclusiveLock::Outcome::Taken);
-            const auto before = snapshot(out);
+        for (const auto& [lockName, lockOf] : locks) {
+            SCOPED_TRACE(c.what);
+            SCOPED_TRACE(lockName);
+            TempDir dir;
+            put(dir / "src/a.dat", "a");
+            const std::string remote = newsItem("https://cdn.kestrelon.test/1.webp");
+            put(dir / "src/news.json", newsDocument({remote, remote, remote}));
+            const fs::path out = dir / "out";
+            std::vector<std::string> arguments;
+            for (std::string argument : c.arguments) {
+                if (argument.starts_with("{SOURCE}"))
+                    argument = (dir / "src").string() + argument.substr(8);
+                if (argument == "{OUT}")
+                    argument = out.string();
+                arguments.push_back(argument);
+            }
+            // The temporaries of the run that holds the lock.
+            for (const char* name : {"data/a.dat.kzp", "manifest.json", "data.json"})
+                put(platform::temporaryFor(out / name), "being written");
+            {
+                platform::ExclusiveLock first;
+                fs::create_directories(lockOf(out).parent_path());
+                ASSERT_EQ(first.take(lockOf(out)), platform::ExclusiveLock::Outcome::Taken);
+                const auto before = snapshot(out);
+                std::string text;
+                EXPECT_EQ(run(arguments, &text), 1);
+                EXPECT_NE(text.find("error: another publisher is writing to \"" + out.string() +
+                                    "\"; wait for it to finish\n"),
+                          std::string::npos)
+                    << text;
+                EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 1) << text;
+                EXPECT_EQ(snapshot(out), before);
+            }
+            // Released: the next run goes ahead, sweeps up and leaves the lock file
+            // be; an earlier publisher's, which is served, goes.
             std::string text;
-            EXPECT_EQ(run(arguments, &text), 1);
-            EXPECT_NE(text.find("error: another publisher is writing to \"" + out.string() +
-                                "\"; wait for it to finish\n"),
-                      std::string::npos)
-                << text;
-            EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 1) << text;
-            EXPECT_EQ(snapshot(out), before);
-        }
-        // Released: the next run goes ahead, sweeps up and leaves the lock file be.
-        std::string text;
-        EXPECT_EQ(run(arguments, &text), 0) << text;
-        EXPECT_NE(text.find("removed 3 temporary file(s)"), std::string::npos) << text;
-        EXPECT_FALSE(hasTemporaries(out));
-        EXPECT_TRUE(fs::exists(out / lockFileName));
-        if (c.game) {
-            EXPECT_TRUE(verifies(out));
+            EXPECT_EQ(run(arguments, &text), 0) << text;
+            EXPECT_NE(text.find("removed 3 temporary file(s)"), std::string::npos) << text;
+            EXPECT_FALSE(hasTemporaries(out));
+            EXPECT_TRUE(fs::exists(privateFile(out, lockFileName)));
+            EXPECT_FALSE(fs::exists(out / oldLockFileName));
+            if (c.game) {
+                EXPECT_TRUE(verifies(out));
+            }
         }
     }
 }
@@ -1480,8 +1578,8 @@ TEST(PublisherMessages, ControlCharactersInNamesAreShownEscaped) {
         std::vector<std::string> arguments = c.arrange(dir.path());
         platform::ExclusiveLock other;
         if (c.outLocked) {
-            fs::create_directories(dir / lockedOut);
-            ASSERT_EQ(other.take(dir / lockedOut / lockFileName), platform::ExclusiveLock::Outcome::Taken);
+            fs::create_directories(dir / lockedOut / privateFolderName);
+            ASSERT_EQ(other.take(privateFile(dir / lockedOut, lockFileName)), platform::ExclusiveLock::Outcome::Taken);
         }
         std::string text;
         EXPECT_EQ(run(arguments, &text), c.status) << text;
@@ -1612,7 +1710,10 @@ TEST(Signing, KeysNewWritesTheSecretForItsOwnerAloneAndReplacesNothing) {
          [](const fs::path& dir) { fs::create_symlink(dir / "elsewhere.key", dir / "keys/root.key"); }, "keys/root",
          "root.key\" exists"},
         {"a folder the publisher serves",
-         [](const fs::path& dir) { put(dir / "kzpnew/game" / lockFileName, ""); }, "kzpnew/root",
+         [](const fs::path& dir) { put(privateFile(dir / "kzpnew/game", lockFileName), ""); }, "kzpnew/root",
+         "which is served"},
+        {"a folder an earlier publisher served",
+         [](const fs::path& dir) { put(dir / "kzpnew/launcher" / oldLockFileName, ""); }, "kzpnew/root",
          "which is served"},
     };
     for (const Case& c : cases) {
@@ -1655,6 +1756,43 @@ TEST(Signing, KeysNewWritesTheSecretForItsOwnerAloneAndReplacesNothing) {
         EXPECT_EQ(run({"keys", "new", name.string()}, &text), 1);
         EXPECT_EQ(readText(secret), secretText);
         EXPECT_EQ(readText(publicKey), publicText);
+    }
+}
+
+// As ssh does: a secret key others may read or write is not used, and the
+// message says how to mend it. Each command that reads a secret refuses it.
+TEST(Signing, ASecretKeyOthersMayReadOrWriteIsRefused) {
+    SignedTree t;
+    const std::vector<std::string> commands[] = {
+        t.releaseCommand(),
+        {"keys", "sign-release-key", t.key("root.key"), t.key("release.pub"), "--version", "2", "--out",
+         t.key("keys-2.json")},
+    };
+    const fs::path secrets[] = {t.keys / "release.key", t.keys / "root.key"};
+    const std::pair<fs::perms, const char*> modes[] = {
+        {fs::perms(0600), nullptr}, {fs::perms(0400), nullptr}, {fs::perms(0640), "0640"},
+        {fs::perms(0644), "0644"}, {fs::perms(0666), "0666"},   {fs::perms(0602), "0602"},
+    };
+    for (std::size_t i = 0; i < std::size(commands); ++i) {
+        for (const auto& [mode, shownMode] : modes) {
+            SCOPED_TRACE(commands[i][0] + " " + commands[i][1] + " " + std::to_string(static_cast<int>(mode)));
+            fs::permissions(secrets[i], mode);
+            const auto before = snapshot(t.dir.path());
+            std::string text;
+            const int status = run(commands[i], &text);
+            fs::permissions(secrets[i], fs::perms(0600));
+            if (!shownMode) {
+                EXPECT_EQ(status, 0) << text;
+                continue;
+            }
+            EXPECT_EQ(status, 1) << text;
+            EXPECT_NE(text.find(std::string("may be read or written by others (mode ") + shownMode +
+                                "): a secret key is for its owner alone; `chmod 600 " + secrets[i].string() +
+                                "` mends it"),
+                      std::string::npos)
+                << text;
+            EXPECT_EQ(snapshot(t.dir.path()), before);
+        }
     }
 }
 
@@ -1708,7 +1846,9 @@ TEST(Signing, VerifyNamesEveryDamageALauncherWouldRefuse) {
              const std::size_t at = manifest.find(toHex(cryptoHashBuffer(content.data(), content.size())));
              ASSERT_NE(at, std::string::npos);
              put(t.game / "manifest.json", manifest.replace(at, 64, toHex(cryptoHashBuffer("other", 5))));
-             ASSERT_EQ(t.command(t.releaseCommand()), 0);
+             std::vector<std::string> unchecked = t.releaseCommand();
+             unchecked.push_back("--no-verify");
+             ASSERT_EQ(t.command(unchecked), 0);
          },
          "error: \"a.dat\": the content's blake2b is "},
         {"the game manifest changed after the release",
@@ -1747,7 +1887,9 @@ TEST(Signing, VerifyNamesEveryDamageALauncherWouldRefuse) {
     }
 }
 
-// The release counts up by itself; a version given must be above the last.
+// The release counts up by itself; a version given must not be below the
+// last, and the last again only naming the same files. None goes past the
+// highest a launcher takes, nor wraps around.
 TEST(Signing, ReleaseVersionsOnlyRise) {
     SignedTree t;
     ASSERT_EQ(releaseVersionIn(t.launcher), 1u) << t.output;
@@ -1759,9 +1901,14 @@ TEST(Signing, ReleaseVersionsOnlyRise) {
     const Step steps[] = {
         {{}, 0, 2},
         {{"--version", "5"}, 0, 5},
-        {{"--version", "5"}, 1, 5},
+        {{"--version", "5"}, 0, 5},
         {{"--version", "3"}, 1, 5},
         {{}, 0, 6},
+        {{"--version", "9007199254740993"}, 2, 6},
+        {{"--version", "18446744073709551615"}, 2, 6},
+        {{"--version", "9007199254740992"}, 0, maxSignedVersion},
+        {{}, 1, maxSignedVersion},
+        {{"--version", "9007199254740992"}, 0, maxSignedVersion},
     };
     for (const Step& step : steps) {
         std::vector<std::string> arguments = t.releaseCommand();
@@ -1772,6 +1919,33 @@ TEST(Signing, ReleaseVersionsOnlyRise) {
         std::string verified;
         EXPECT_TRUE(t.verifies(verified)) << verified;
     }
+}
+
+// The launcher's reader takes no version above the highest, whatever signs
+// it; a tree an earlier publisher counted past it is signed on only with a
+// --version given.
+TEST(Signing, NoVersionAboveTheHighestALauncherTakes) {
+    for (std::uint64_t version : {maxSignedVersion, maxSignedVersion + 1, ~std::uint64_t{0}}) {
+        SCOPED_TRACE(version);
+        const bool taken = version <= maxSignedVersion;
+        EXPECT_EQ(readRootText(writeRootText(RootText{version, {PublicKey{}}})).has_value(), taken);
+        EXPECT_EQ(readKeysText(writeKeysText(KeysText{1, version, 1, {PublicKey{}}})).has_value(), taken);
+        EXPECT_EQ(readKeysText(writeKeysText(KeysText{version, 1, 1, {PublicKey{}}})).has_value(), taken);
+        ReleaseText release{version, 1, {SignedFile{}, SignedFile{}, std::nullopt}};
+        EXPECT_EQ(readReleaseText(writeReleaseText(release)).has_value(), taken);
+    }
+    SignedTree t;
+    t.resign([](ReleaseText& release) { release.version = ~std::uint64_t{0}; });
+    std::string text;
+    EXPECT_EQ(run(t.releaseCommand(), &text), 1);
+    EXPECT_NE(text.find("release.json\" is release 18446744073709551615, above 9007199254740992, the highest version "
+                        "a launcher takes: give --version"),
+              std::string::npos)
+        << text;
+    std::vector<std::string> arguments = t.releaseCommand();
+    arguments.insert(arguments.end(), {"--version", "10"});
+    EXPECT_EQ(run(arguments, &text), 0) << text;
+    EXPECT_EQ(releaseVersionIn(t.launcher), 10u);
 }
 
 // What a launcher would refuse, or what would put a secret where it is
@@ -1847,7 +2021,7 @@ TEST(Signing, ReleaseRefusesWhatALauncherWouldNotTake) {
         std::vector<std::string> arguments = c.arrange(t);
         platform::ExclusiveLock held;
         if (c.launcherLocked) {
-            ASSERT_EQ(held.take(t.launcher / lockFileName), platform::ExclusiveLock::Outcome::Taken);
+            ASSERT_EQ(held.take(privateFile(t.launcher, lockFileName)), platform::ExclusiveLock::Outcome::Taken);
         }
         std::string text;
         EXPECT_EQ(run(arguments, &text), 1) << text;
@@ -1857,20 +2031,190 @@ TEST(Signing, ReleaseRefusesWhatALauncherWouldNotTake) {
     }
 }
 
-// A new root, signed by the old and the new, carries launchers built with
-// the old one over to release keys the new one signs.
-TEST(Signing, ARotatedRootCarriesLaunchersOfTheOldRoot) {
-    SignedTree t;
-    std::string text;
+namespace {
+
+// Root 2 for a signed tree: root2.key, its rotation root-2.json, and release
+// keys it signs, version 2, in `keys`.
+void rotateToRoot2(SignedTree& t, const char* keys = "keys-2.json") {
     ASSERT_EQ(t.command({"keys", "new", t.key("root2")}), 0);
     ASSERT_EQ(t.command({"keys", "rotate-root", t.key("root.key"), t.key("root2.key"), "--version", "2", "--out",
                          t.key("root-2.json")}),
               0)
         << t.output;
     ASSERT_EQ(t.command({"keys", "sign-release-key", t.key("root2.key"), t.key("release.pub"), "--version", "2",
-                         "--root-version", "2", "--out", t.key("keys.json")}),
+                         "--root-version", "2", "--root", t.key("root-2.json"), "--out", t.key(keys)}),
               0)
         << t.output;
+}
+
+// The release command with other release keys and more arguments.
+std::vector<std::string> releaseWith(const SignedTree& t, const char* keys, std::vector<std::string> more = {}) {
+    std::vector<std::string> arguments = t.releaseCommand();
+    arguments[5] = t.key(keys);
+    arguments.insert(arguments.end(), more.begin(), more.end());
+    return arguments;
+}
+
+}  // namespace
+
+// What a launcher would refuse, or fail to install, is not signed: the game
+// folder is checked first, the release keys must be reached from the root
+// launchers hold, and neither keys nor roots may go back on what the tree
+// signed before. release.json stays as it was.
+TEST(Signing, ReleaseSignsNothingALauncherWouldRefuseOrFail) {
+    struct Case {
+        const char* what;
+        std::function<std::vector<std::string>(SignedTree&)> arrange;  // the command to run
+        int status;
+        std::string says;
+    };
+    const auto damageKzp = [](SignedTree& t) {
+        std::string kzp = readText(t.game / "data/a.dat.kzp");
+        kzp[kzp.size() / 2] ^= 0x55;
+        put(t.game / "data/a.dat.kzp", kzp);
+    };
+    const Case cases[] = {
+        {"a .kzp damaged after the publish",
+         [damageKzp](SignedTree& t) {
+             damageKzp(t);
+             return t.releaseCommand();
+         },
+         1, "game\" has the problems above: nothing was signed (`publisher release --no-verify` signs it anyway)"},
+        {"the same, signed unchecked",
+         [damageKzp](SignedTree& t) {
+             damageKzp(t);
+             return releaseWith(t, "keys.json", {"--no-verify"});
+         },
+         0, "warning: --no-verify: the game folder was not checked"},
+        {"a rotation past a root not given",
+         [](SignedTree& t) {
+             rotateToRoot2(t);
+             EXPECT_EQ(t.command({"keys", "new", t.key("root3")}), 0);
+             EXPECT_EQ(t.command({"keys", "rotate-root", t.key("root2.key"), t.key("root3.key"), "--version", "3",
+                                  "--out", t.key("root-3.json")}),
+                       0);
+             EXPECT_EQ(t.command({"keys", "sign-release-key", t.key("root3.key"), t.key("release.pub"), "--version",
+                                  "3", "--root-version", "3", "--root", t.key("root-3.json"), "--out",
+                                  t.key("keys-3.json")}),
+                       0);
+             return releaseWith(t, "keys-3.json", {"--root", t.key("root-3.json")});
+         },
+         1, "root-3.json\" is root 3: launchers built with root 1 reach it only through root 2; give every rotation "
+            "from root 2 on"},
+        {"release keys below those of the release there",
+         [](SignedTree& t) {
+             EXPECT_EQ(t.command({"keys", "sign-release-key", t.key("root.key"), t.key("release.pub"), "--version",
+                                  "2", "--out", t.key("keys-v2.json")}),
+                       0);
+             EXPECT_EQ(t.command(releaseWith(t, "keys-v2.json")), 0) << t.output;
+             return t.releaseCommand();
+         },
+         1, "keys.json\" is release keys 1, below release keys 2 of the release in "},
+        {"release keys naming root 1, signed by root 2's key, after the tree carried root 2",
+         [](SignedTree& t) {
+             rotateToRoot2(t);
+             EXPECT_EQ(t.command(releaseWith(t, "keys-2.json", {"--root", t.key("root-2.json")})), 0) << t.output;
+             EXPECT_EQ(t.command({"keys", "sign-release-key", t.key("root2.key"), t.key("release.pub"), "--version",
+                                  "3", "--out", t.key("keys-wrong.json")}),
+                       0);
+             return releaseWith(t, "keys-wrong.json");
+         },
+         1, "keys-wrong.json\" names root 1 but is signed by a key of root 2 (a rotation the release in "},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        SignedTree t;
+        std::vector<std::string> arguments = c.arrange(t);
+        const std::string before = readText(t.launcher / releaseDocumentName);
+        std::string text;
+        EXPECT_EQ(run(arguments, &text), c.status) << text;
+        EXPECT_NE(text.find(c.says), std::string::npos) << text;
+        if (c.status != 0) {
+            EXPECT_EQ(readText(t.launcher / releaseDocumentName), before);
+        }
+    }
+}
+
+// Release keys are signed only by a key of the root they name, as far as
+// the rotations given tell which root a key is of.
+TEST(Signing, ReleaseKeysAreSignedOnlyByTheRootTheyName) {
+    SignedTree t;
+    rotateToRoot2(t);
+    struct Case {
+        const char* signer;
+        std::vector<std::string> more;
+        std::string says;  // empty: written
+    };
+    const Case cases[] = {
+        {"root2.key", {"--root", t.key("root-2.json")}, "root2.key\" is a key of root 2 (\""},
+        {"root2.key", {"--root-version", "2"}, "root 2's keys are those its rotation lists: give it with --root"},
+        {"root.key", {"--root-version", "2", "--root", t.key("root-2.json")}, "root.key\" is not a key of root 2"},
+        {"root2.key", {"--root-version", "2", "--root", t.key("root-2.json")}, ""},
+        {"root.key", {"--root", t.key("root-2.json")}, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.signer) + " " + c.more[0] + " " + c.more[1]);
+        fs::remove(t.keys / "out.json");
+        std::vector<std::string> arguments = {"keys", "sign-release-key", t.key(c.signer), t.key("release.pub"),
+                                              "--version", "3", "--out", t.key("out.json")};
+        arguments.insert(arguments.end(), c.more.begin(), c.more.end());
+        std::string text;
+        EXPECT_EQ(run(arguments, &text), c.says.empty() ? 0 : 1) << text;
+        EXPECT_NE(text.find(c.says), std::string::npos) << text;
+        EXPECT_EQ(fs::exists(t.keys / "out.json"), c.says.empty());
+    }
+}
+
+// A version players may have seen is signed again only naming the same
+// files, which they take as the same release; the record of what was signed
+// lies where it is not served, and outlives the release document it bounds.
+TEST(Signing, AVersionIsSignedAgainOnlyNamingTheSameFiles) {
+    SignedTree t;
+    const fs::path record = privateFile(t.launcher, signedFileName);
+    ASSERT_TRUE(fs::exists(record)) << t.output;
+    const std::string backup = readText(t.launcher / releaseDocumentName);
+    struct Step {
+        const char* what;
+        std::function<void()> arrange;
+        std::vector<std::string> more;
+        int status;
+        std::uint64_t version;  // after it
+        std::string says;
+    };
+    const Step steps[] = {
+        {"the next release", [] {}, {}, 0, 2, "release 2, expires"},
+        {"the first restored from a backup: counts on from the highest signed",
+         [&] { put(t.launcher / releaseDocumentName, backup); }, {}, 0, 3, "release 3, expires"},
+        {"the same version naming the same files", [] {}, {"--version", "3"}, 0, 3,
+         "release 3, signed again naming the same files, expires"},
+        {"the same version naming other files", [&] { put(t.launcher / "data.json", "{}"); }, {"--version", "3"}, 1,
+         3, "release 3 was signed here naming other files: a launcher that saw it refuses this one; give --version "
+            "above 3"},
+        {"the same, the release document gone", [&] { fs::remove(t.launcher / releaseDocumentName); },
+         {"--version", "3"}, 1, 0, "release 3 was signed here naming other files"},
+        {"a version below the highest signed", [] {}, {"--version", "2"}, 1, 0, "--version 2 is below release 3"},
+        {"counted on from the record alone", [] {}, {}, 0, 4, "release 4 with the news, expires"},
+        {"a damaged record", [&] { put(record, "{\"signed\": [{\"version\": 1}]}"); }, {}, 1, 4,
+         "signed.json\" is damaged"},
+    };
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.what);
+        step.arrange();
+        std::vector<std::string> arguments = t.releaseCommand();
+        arguments.insert(arguments.end(), step.more.begin(), step.more.end());
+        std::string text;
+        EXPECT_EQ(run(arguments, &text), step.status) << text;
+        EXPECT_NE(text.find(step.says), std::string::npos) << text;
+        EXPECT_EQ(fs::exists(t.launcher / releaseDocumentName) ? releaseVersionIn(t.launcher) : 0, step.version);
+    }
+}
+
+// A new root, signed by the old and the new, carries launchers built with
+// the old one over to release keys the new one signs.
+TEST(Signing, ARotatedRootCarriesLaunchersOfTheOldRoot) {
+    SignedTree t;
+    std::string text;
+    rotateToRoot2(t, "keys.json");
     std::vector<std::string> arguments = t.releaseCommand();
     // The rotations in order, and release keys of the newest root.
     const std::string before = readText(t.launcher / releaseDocumentName);
@@ -1897,8 +2241,19 @@ TEST(Signing, ARotatedRootCarriesLaunchersOfTheOldRoot) {
         EXPECT_NE(text.find(r.says), std::string::npos) << text;
         EXPECT_EQ(readText(t.launcher / releaseDocumentName), before);
     }
-    // Without the rotation the launcher cannot reach the keys; with it, it can.
-    ASSERT_EQ(t.command(arguments), 0) << t.output;
+    // Without the rotation launchers of root 1 cannot reach the keys: it is
+    // not signed for them. For launchers built with root 2 it is, and those
+    // of root 1 refuse it.
+    EXPECT_EQ(run(arguments, &text), 1);
+    EXPECT_NE(text.find("keys.json\" is signed by root 2, which launchers built with root 1 cannot reach: give the "
+                        "rotation to root 2 (`publisher keys rotate-root`) with --root"),
+              std::string::npos)
+        << text;
+    EXPECT_EQ(readText(t.launcher / releaseDocumentName), before);
+    std::vector<std::string> forRoot2 = arguments;
+    forRoot2.insert(forRoot2.end(), {"--root-version", "2"});
+    ASSERT_EQ(t.command(forRoot2), 0) << t.output;
+    EXPECT_TRUE(t.verifies(text, "root2.pub", "2")) << text;
     EXPECT_FALSE(t.verifies(text));
     EXPECT_NE(text.find("reaches root 1; is --root-version the launcher's?"), std::string::npos) << text;
     arguments.insert(arguments.end(), {"--root", t.key("root-2.json")});
