@@ -35,6 +35,20 @@ namespace {
 // game file is longer. A bound on the disk a download may take.
 constexpr std::uint64_t maxGameFileBytes = (std::uint64_t{1} << 31) - 1;
 
+// How long a file's body may grow before it is cut and counted failed. A
+// signed release signs each listed size: there it is exact. Elsewhere it is
+// a hint for the bars (a hand-made manifest, an older tool's): a body may
+// outgrow it by this slack, and still not stream without end. A size of 0
+// (or none) lists nothing to hold it to.
+std::uint64_t bodyCap(std::uint64_t listed, bool sizesSigned) {
+    if (listed == 0)
+        return maxGameFileBytes;
+    if (sizesSigned)
+        return listed;
+    constexpr std::uint64_t leastSlack = 64u << 10;
+    return std::min(maxGameFileBytes, listed + std::max(leastSlack, listed / 8));
+}
+
 
 struct PendingDownload {
     std::uint32_t entry = 0;  // in the manifest
@@ -359,6 +373,7 @@ private:
         bool transferring = false;
         std::int64_t received = 0;  // by the transfer under way, counted in the pass's bytesInFlight
         std::int64_t arrived = 0;   // of them, what arrived with it: counted as received
+        std::int64_t counted = 0;   // what the file counts in the pass's bytesTotal
     };
 
     // The progress of one slot's transfer: the total bar counts the bytes of
@@ -369,6 +384,12 @@ private:
         std::int64_t more = now - slot.received;
         pass.bytesInFlight += more;
         slot.received = now;
+        // Where the listed size is only a hint, a body may be larger: the
+        // file then counts as large as it is, and no bar runs past its end.
+        if (std::int64_t size = std::max(total, now); size > slot.counted) {
+            pass.bytesTotal += size - slot.counted;
+            slot.counted = size;
+        }
         // The bar counts the bytes an earlier run kept; the speed line only
         // what arrives, or a resumed file would show as a burst of speed.
         std::int64_t arrived = now - static_cast<std::int64_t>(slot.installer.continuedFrom());
@@ -378,7 +399,7 @@ private:
             pass.flight.arrived(moreArrived, platform::monotonicNanoseconds());
         std::optional<ProgressReporter::Share> file;
         if (pass.shown == &slot)
-            file = ProgressReporter::Share{now, total};
+            file = ProgressReporter::Share{now, total > 0 ? total : slot.counted};
         pass.stage.report.gameProgress({pass.bytesDone + pass.bytesInFlight, pass.bytesTotal}, moreArrived, file);
         return pass.stage.transferVerdict();
     }
@@ -394,6 +415,7 @@ private:
     void take(Slot& slot, std::size_t index) {
         const PendingDownload& file = pending[index];
         slot.file = index;
+        slot.counted = file.size;
         slot.large = isLarge(stage.settings, file);
         ++inFlight;
         largeInFlight += slot.large ? 1 : 0;
@@ -421,9 +443,7 @@ private:
         request.durability = files.starter(file.file) ? platform::Durability::Synced : platform::Durability::Cached;
         request.kind = files.program(file.file) ? platform::FileKind::Program : platform::FileKind::Data;
         request.listedBytes = file.listedBytes();
-        // A body longer than listed is not the file; a size of 0 (or none)
-        // lists nothing to hold it to.
-        request.maxBytes = request.listedBytes > 0 ? request.listedBytes : maxGameFileBytes;
+        request.maxBytes = bodyCap(request.listedBytes, stage.release.signing());
         request.contentThreadFrom = stage.settings.contentThreadFrom;
         // The check pass looked for what earlier runs kept.
         request.noPartialThere = file.kept == 0;
@@ -492,7 +512,7 @@ private:
             break;
         case Result::Installed:
             exhaustedInARow = 0;
-            bytesDone += pending[*slot.file].size;
+            bytesDone += slot.counted;
             ++installs;
             break;
         }
@@ -544,8 +564,8 @@ private:
     mutable std::optional<std::int64_t> freeSpaceAt;  // when lastFreeSpace was asked
     const std::vector<PendingDownload>& pending;
     SpaceNeed& need;
-    const std::int64_t bytesTotal;  // listed, of every pending file
-    std::int64_t bytesDone;         // listed, of the files installed
+    std::int64_t bytesTotal;  // listed, of every pending file (or as large as a body turned out)
+    std::int64_t bytesDone;   // of them, of the files installed
     std::vector<std::unique_ptr<Slot>> slots;
     // After the slots: gone first, it ends the transfers that write into them.
     Downloader::Group group;

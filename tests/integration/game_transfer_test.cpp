@@ -428,6 +428,61 @@ TEST_P(GameTransfer, ABodyLongerThanListedIsNotFetched) {
     EXPECT_NE(logText().find("Failed: long.dat: longer than its listed size\n"), std::string::npos) << logText();
 }
 
+// Outside a signed release the listed size is a hint for the bars: a body
+// somewhat larger installs, counted as large as it is.
+TEST_P(GameTransfer, AListedSizeIsOnlyAHintOutsideASignedRelease) {
+    const std::string small = "a game file of some thirty-eight bytes";
+    const std::string large = noise(2u << 20, 61);
+    const auto largeFrame = static_cast<std::int64_t>(zstdFrame(large).size());
+    struct Case {
+        const char* name;
+        const std::string& content;
+        std::int64_t listed;
+        Behaviour::Kind served;
+    };
+    const Case cases[] = {
+        {"listed 5, its length announced", small, 5, Behaviour::Kind::Sized},
+        {"listed 5, no length announced", small, 5, Behaviour::Kind::Chunked},
+        // Beyond 64 KiB more, within an eighth of the listed size.
+        {"a large file listed a tenth short", large, largeFrame - largeFrame / 10, Behaviour::Kind::Sized},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(install / "DataNew");
+        tree.write("kzpnew/game/data/f.dat.kzp", zstdFrame(c.content));
+        tree.publishGame({{"g.dat", "beside it"}},
+                         {ContentTree::entryJson("f.dat", hashBuffer(c.content.data(), c.content.size()), c.listed)});
+        server.override("/kzpnew/game/data/f.dat.kzp", Behaviour::of(c.served));
+        writeText(install / "DataNew/unlisted.dat", "removed once every file is in");
+        Outcome result = run();
+        EXPECT_EQ(result.status, L"Done!") << logText();
+        EXPECT_TRUE(result.gameReady);
+        EXPECT_EQ(result.progress, 100.0f);
+        EXPECT_LE(result.fileProgress, 100.0f);
+        EXPECT_EQ(installed("f.dat"), c.content);
+        EXPECT_FALSE(exists("unlisted.dat"));
+    }
+}
+
+// A frame that declares more content than its body could ever decode to is
+// no game file: it fails alone, and its claim needs no disk space.
+TEST_P(GameTransfer, AFrameThatDeclaresMoreThanItsBodyCanHoldFailsAlone) {
+    std::vector<std::uint8_t> frame = repeatedByteFrame(1, 'z');
+    const std::uint64_t tebibyte = std::uint64_t{1} << 40;
+    for (int i = 0; i < 8; ++i)
+        frame[6 + static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(tebibyte >> (8 * i));
+    tree.write("kzpnew/game/data/huge.dat.kzp", std::string(frame.begin(), frame.end()));
+    tree.publishGame({{"ok.dat", "installed beside it"}}, {ContentTree::entryJson("huge.dat", 1, 20)});
+    Outcome result = run();
+    EXPECT_EQ(result.status, L"1 game file could not be updated.");
+    EXPECT_EQ(installed("ok.dat"), "installed beside it");
+    EXPECT_FALSE(exists("huge.dat"));
+    EXPECT_TRUE(temporariesUnder(install / "DataNew").empty());
+    EXPECT_NE(logText().find("Failed: huge.dat: larger than a game file may be (its frame declares 1099511627776 bytes)\n"),
+              std::string::npos)
+        << logText();
+}
+
 TEST_P(GameTransfer, TheDiskSpaceCheckCountsWhatCanBeInFlightAndTheRunsOwnBytes) {
     transfersAtOnce = UpdateSettings{}.transfersAtOnce;
     const std::size_t mebibyte = 1u << 20;
