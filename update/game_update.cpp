@@ -386,7 +386,9 @@ private:
         slot.received = now;
         // Where the listed size is only a hint, a body may be larger: the
         // file then counts as large as it is, and no bar runs past its end.
-        if (std::int64_t size = std::max(total, now); size > slot.counted) {
+        // A file listed without a size has none to correct: the bars divide
+        // by at least one, as they always have.
+        if (std::int64_t size = std::max(total, now); slot.counted > 0 && size > slot.counted) {
             pass.bytesTotal += size - slot.counted;
             slot.counted = size;
         }
