@@ -201,10 +201,15 @@ TEST_F(ChunkPatch, WhatCannotGiveTheListedContentFallsBackToTheWholeFile) {
         const char* name;
         std::optional<std::string> list;  // served as the list, listed by its own size and hash
         std::function<void()> serve;      // server faults
+        std::string why = {};             // the start of the reason logged, where it matters
     };
     const Case cases[] = {
         {"the list is missing", std::nullopt, [&] { server.override(listPath, Behaviour::answer(404, "gone")); }},
-        {"the list is cut short", std::nullopt, [&] { server.override(listPath, Behaviour::of(Behaviour::Kind::Cut)); }},
+        {"the list is cut short", std::nullopt, [&] { server.override(listPath, Behaviour::of(Behaviour::Kind::Cut)); },
+         "chunk list: transfer error: "},
+        {"the list is longer than listed", std::nullopt,
+         [&] { server.override(listPath, Behaviour::answer(200, good.list + "more")); },
+         "chunk list: transfer error: longer than its limit of " + std::to_string(good.list.size()) + " bytes"},
         {"the list is not the one listed", std::nullopt,
          [&] { server.override(listPath, Behaviour::answer(200, good.list.substr(0, good.list.size() - 1) + "!")); }},
         {"the list's sizes do not add up", plainList([](ByteBuffer& b) { b[8 + 12] ^= 1; }), {}},
@@ -218,6 +223,9 @@ TEST_F(ChunkPatch, WhatCannotGiveTheListedContentFallsBackToTheWholeFile) {
          [&] { server.override(chunkUrlPath, Behaviour::answer(404, "gone")); }},
         {"a chunk is longer than listed", std::nullopt,
          [&] { server.override(chunkUrlPath, Behaviour::answer(200, std::string(70000, 'x'))); }},
+        {"a chunk is cut mid-body every time", std::nullopt,
+         [&] { server.override(chunkUrlPath, Behaviour::of(Behaviour::Kind::Cut)); },
+         "chunk " + chunkPath(aChangedChunk) + ": transfer error: "},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -231,8 +239,8 @@ TEST_F(ChunkPatch, WhatCannotGiveTheListedContentFallsBackToTheWholeFile) {
         EXPECT_EQ(run().status, L"Done!");
         expectInstalled(content);
         EXPECT_EQ(requestsFor("big.pak.kzp"), 1u);
+        EXPECT_NE(logText().find("Whole: big.pak: " + c.why), std::string::npos) << logText();
     }
-    EXPECT_NE(logText().find("Whole: big.pak: "), std::string::npos);
 }
 
 TEST_F(ChunkPatch, ACopyOfAnyShapeGivesTheListedContent) {
