@@ -341,6 +341,25 @@ TEST_F(ChunkPatch, TheNewContentNeedsRoomBesideTheOldCopy) {
     EXPECT_EQ(requestsFor(".kzp"), 0u);
 }
 
+// A patch stopped before its assembly took the file's place: the next start
+// counts that assembly as the content it already holds, as the patch does.
+TEST_F(ChunkPatch, AnAssemblyKeptForResumingCountsAsOnDiskAlready) {
+    std::vector<std::string> changed = base;
+    changed[20] = records(1, 93)[0].substr(0, changed[20].size());
+    const std::string content = join(changed);
+    installOld();
+    publish(content);
+    writeText(assemblyPath(install / "DataNew" / "big.pak", hashBuffer(content.data(), content.size())), content);
+    // Room for the compressed file beside the copy only if the assembly is
+    // not counted as more to come.
+    const std::uint64_t free = old.size() + zstdFrame(content).size() - content.size() / 2;
+    freeSpace = [free](const fs::path&) { return free; };
+    EXPECT_EQ(run().status, L"Done!") << logText();
+    expectInstalled(content);
+    EXPECT_EQ(requestsFor(".kzc"), 0u);
+    EXPECT_EQ(requestsFor(".kzp"), 0u);
+}
+
 // A copy reached through a link to a folder outside the installation is
 // neither patched there nor replaced.
 TEST_F(ChunkPatch, NothingIsWrittenThroughALinkedFolder) {

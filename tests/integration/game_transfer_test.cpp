@@ -11,6 +11,7 @@
 #include "base/hash.h"
 #include "support/frames.h"
 #include "support/update_fixture.h"
+#include "update/chunk_patch.h"
 #include "update/file_install.h"
 
 namespace fs = std::filesystem;
@@ -558,6 +559,35 @@ TEST_F(SmallDisk, AWriteThatFindsTheDiskFullAsksForSpaceAndKeepsTheOldFile) {
     EXPECT_TRUE(exists("unlisted.dat"));
     EXPECT_TRUE(temporariesUnder(install / "DataNew").empty());
     EXPECT_NE(logText().find("Failed: big.dat: no space: the disk is full\n"), std::string::npos) << logText();
+}
+
+// What earlier runs left of other content (another release's partial file
+// and patch assembly, a temporary) fills the disk: it goes, and what this
+// release's file kept stays and is continued.
+TEST_F(SmallDisk, LeftoversOfOtherContentMakeRoomWhenTheDiskIsShort) {
+    const std::string content = noise(512u << 10, 81);
+    const std::string frame = zstdFrame(content);
+    const std::uint64_t hash = hashBuffer(content.data(), content.size());
+    tree.publishGame({{"f.dat", content}});
+    const fs::path target = install / "DataNew" / "f.dat";
+    const std::string half = frame.substr(0, frame.size() / 2);
+    writeText(FileInstaller::partialPath(target, hash), "kzpartial 1\n" + ContentServer::etagOf(frame) + "\n" + half);
+    const std::vector<fs::path> leftovers = {FileInstaller::partialPath(target, hash + 1),
+                                             assemblyPath(target, hash + 2), install / "DataNew" / "gone.dat.kzpart"};
+    // All but a little of the disk: too little for the rest of the file and
+    // its content beside it.
+    const std::uint64_t free = fs::space(install.path()).available;
+    writeText(leftovers[0], std::string(4096, 'p'));
+    writeText(leftovers[2], std::string(4096, 't'));
+    writeText(leftovers[1], std::string(static_cast<std::size_t>(free - (256u << 10)), 'a'));
+
+    EXPECT_EQ(run().status, L"Done!") << logText();
+    EXPECT_TRUE(installed("f.dat") == content);
+    for (const fs::path& leftover : leftovers)
+        EXPECT_FALSE(fs::exists(leftover)) << leftover;
+    auto seen = server.seen("/kzpnew/game/data/f.dat.kzp");
+    ASSERT_EQ(seen.size(), 1u);
+    EXPECT_EQ(seen[0].range, "bytes=" + std::to_string(half.size()) + "-");
 }
 
 // A small body makes no partial file unless its attempt ends without it
