@@ -83,6 +83,12 @@ std::optional<std::uint64_t> declaredContentSize(const void* data, std::size_t s
     return declared;
 }
 
+std::uint64_t mostContentOf(std::uint64_t frameBytes) {
+    constexpr std::uint64_t smallestBlock = 4;
+    constexpr std::uint64_t perByte = ZSTD_BLOCKSIZE_MAX / smallestBlock;
+    return frameBytes > UINT64_MAX / perByte ? UINT64_MAX : frameBytes * perByte;
+}
+
 std::string_view describe(DecompressError error) {
     switch (error) {
     case DecompressError::None: return "ok";

@@ -43,6 +43,11 @@ std::string_view describe(DecompressError error);
 // skippable frame). Reads nothing but the header.
 std::optional<std::uint64_t> declaredContentSize(const void* data, std::size_t size);
 
+// The most content one zstd frame of frameBytes bytes can decode to: every
+// block takes at least four bytes (its header and one byte repeated) and
+// gives at most 128 KiB. A frame that declares more cannot be whole.
+std::uint64_t mostContentOf(std::uint64_t frameBytes);
+
 // Where streamed content goes, in order, in pieces of up to a megabyte.
 class ContentSink {
 public:

@@ -79,6 +79,13 @@ std::size_t onBody(char* data, std::size_t size, std::size_t count, void* user) 
     return bytes;
 }
 
+// A body that outgrew its limit is dropped whole.
+void outgrown(Transfer& transfer, std::size_t maxBytes) {
+    transfer.body = ByteBuffer();
+    transfer.complete = false;
+    transfer.error = "longer than its limit of " + std::to_string(maxBytes) + " bytes";
+}
+
 // Streamed bodies arrive in pieces up to this large.
 constexpr long streamBufferBytes = 256 * 1024;
 // Of a reply that is not a success only the status counts; its body is read
@@ -288,7 +295,9 @@ Transfer Downloader::fetch(const std::string& url, ProgressCallback progress, vo
 
     Sink sink{handle, &transfer.body, maxBytes};
     Reporting reporting{progress, client};
+    char errorText[CURL_ERROR_SIZE] = {};
     bool ready = prepare(handle, url, kind) &&
+                 curl_easy_setopt(handle, CURLOPT_ERRORBUFFER, errorText) == CURLE_OK &&
                  curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, onBody) == CURLE_OK &&
                  curl_easy_setopt(handle, CURLOPT_WRITEDATA, &sink) == CURLE_OK &&
                  curl_easy_setopt(handle, CURLOPT_XFERINFOFUNCTION, onFetchProgress) == CURLE_OK &&
@@ -297,13 +306,13 @@ Transfer Downloader::fetch(const std::string& url, ProgressCallback progress, vo
     if (ready) {
         CURLcode result = curl_easy_perform(handle);
         transfer.complete = result == CURLE_OK;
+        if (!transfer.complete)
+            transfer.error = errorText[0] ? errorText : curl_easy_strerror(result);
         curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &transfer.httpStatus);
     }
     curl_easy_cleanup(handle);
-    if (sink.overflow) {
-        transfer.body = ByteBuffer();
-        transfer.complete = false;
-    }
+    if (sink.overflow)
+        outgrown(transfer, maxBytes);
     return transfer;
 }
 
@@ -350,8 +359,11 @@ std::vector<Transfer> Downloader::fetchAll(const std::vector<DocumentRequest>& r
             if (message->msg != CURLMSG_DONE)
                 continue;
             for (std::size_t i = 0; i < fetches.size(); ++i) {
-                if (fetches[i].handle == message->easy_handle)
-                    transfers[i].complete = message->data.result == CURLE_OK;
+                if (fetches[i].handle != message->easy_handle)
+                    continue;
+                transfers[i].complete = message->data.result == CURLE_OK;
+                if (!transfers[i].complete)
+                    transfers[i].error = curl_easy_strerror(message->data.result);
             }
         }
         if (running > 0)
@@ -363,10 +375,8 @@ std::vector<Transfer> Downloader::fetchAll(const std::vector<DocumentRequest>& r
         curl_easy_getinfo(fetches[i].handle, CURLINFO_RESPONSE_CODE, &transfers[i].httpStatus);
         curl_multi_remove_handle(multi, fetches[i].handle);
         curl_easy_cleanup(fetches[i].handle);
-        if (fetches[i].sink.overflow) {
-            transfers[i].body = ByteBuffer();
-            transfers[i].complete = false;
-        }
+        if (fetches[i].sink.overflow)
+            outgrown(transfers[i], requests[i].maxBytes);
     }
     curl_multi_cleanup(multi);
     return transfers;

@@ -24,6 +24,9 @@ struct Transfer {
     ByteBuffer body;        // every body byte received, in order; an HTTP error page too
     bool complete = false;  // the transfer ran to its end (whatever the HTTP status)
     long httpStatus = 0;    // 0 when no response arrived
+    // Why it did not run to its end: libcurl's words, or the limit the body
+    // outgrew; empty when it did.
+    std::string error;
 };
 
 // A transfer that receives fewer than minimumBytesPerSecond for stallSeconds

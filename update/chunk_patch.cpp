@@ -208,9 +208,11 @@ private:
             return false;
         }
         if (!body.complete || body.httpStatus != 200) {
+            // A reply cut, stalled or too long says 200 too: the transfer's
+            // own reason tells what went wrong.
             failed = ended(PatchOutcome::Whole,
-                           body.httpStatus ? "chunk list: HTTP " + std::to_string(body.httpStatus)
-                                           : std::string("chunk list: not received whole"));
+                           "chunk list: " + (!body.complete ? "transfer error: " + body.error
+                                                            : "HTTP " + std::to_string(body.httpStatus)));
             return false;
         }
         if (body.body.size() != request.listed.size || hashBuffer(body.body.data(), body.body.size()) != request.listed.hash ||
@@ -510,6 +512,13 @@ private:
 
     enum class Settled { Placed, Again, Whole, Trouble };
 
+    // Why a chunk's transfer gave nothing: one cut or stalled says 200 too,
+    // so the reply's status counts only for a reply that arrived whole.
+    static std::string reasonOf(const StreamResult& result) {
+        return result.end == StreamEnd::Complete ? "HTTP " + std::to_string(result.httpStatus)
+                                                 : "transfer error: " + result.error;
+    }
+
     Settled settle(Slot& slot, Missing& chunk, const StreamResult& result, std::string& why) {
         const std::size_t i = chunk.index;
         const std::string name = "chunk " + chunkPath(list.hashes[i]);
@@ -518,7 +527,7 @@ private:
                        (result.end == StreamEnd::Complete && (status == 408 || status == 429 || status >= 500));
         if (passing) {
             if (chunk.retries >= stage.settings.retry.retries) {
-                why = name + ": " + (status ? "HTTP " + std::to_string(status) : "transfer error: " + result.error);
+                why = name + ": " + reasonOf(result);
                 return Settled::Whole;
             }
             ++chunk.retries;
@@ -532,7 +541,7 @@ private:
             return Settled::Whole;
         }
         if (result.end != StreamEnd::Complete || status < 200 || status >= 300) {
-            why = name + ": " + (status ? "HTTP " + std::to_string(status) : "transfer error: " + result.error);
+            why = name + ": " + reasonOf(result);
             return Settled::Whole;
         }
         // Another chunk's bytes, or none that decode to this one: the store

@@ -102,8 +102,9 @@ public:
         askRoom();
     }
 
-    // Whether the attempt found no room for the content.
-    bool noRoom() const { return trouble == Trouble::NoRoom; }
+    // Whether the kept bytes' frame already decided the attempt: no room
+    // for its content, or more content than the file may have.
+    bool refusedWhileLoading() const { return trouble == Trouble::NoRoom || trouble == Trouble::TooLarge; }
 
     // Whether the partial file held the whole frame: nothing to ask for.
     bool wholeFrameHeld() const { return resumed && owner.decoder.ended(); }
@@ -275,7 +276,7 @@ public:
     std::uint64_t bytesOnDisk() const { return outputBytes.load() + partialBytes.load(); }
 
 private:
-    enum class Trouble { None, Disk, NoSpace, Corrupt, OverCap, BadRange, NoRoom };
+    enum class Trouble { None, Disk, NoSpace, Corrupt, OverCap, BadRange, NoRoom, TooLarge };
 
     // Decoded content: into the hash and the temporary file.
     struct Content : ContentSink {
@@ -392,15 +393,24 @@ private:
     // Once the frame has declared its content size: whether there is room.
     bool askRoom() {
         std::uint64_t size = declared.load();
-        if (roomAsked || size == unknownSize || !request.roomFor)
+        if (roomAsked || size == unknownSize)
             return true;
         roomAsked = true;
-        if (request.roomFor(size))
+        // No body within the cap decodes to that much: the claim is no file
+        // of the game, and no need for disk space that others must wait on.
+        if (size > mostContentOf(request.maxBytes)) {
+            trouble = Trouble::TooLarge;
+            return false;
+        }
+        if (!request.roomFor || request.roomFor(size))
             return true;
         trouble = Trouble::NoRoom;
         return false;
     }
 
+public:
+    // The attempt's end once the sink refused the body, or the kept bytes
+    // decided it.
     Attempt refused() {
         switch (trouble) {
         case Trouble::NoRoom:
@@ -416,6 +426,11 @@ private:
         case Trouble::OverCap:
             dropPartial();
             return {Result::Failed, -1, "longer than its listed size"};
+        case Trouble::TooLarge:
+            dropPartial();
+            return {resumed ? Result::Transient : Result::Failed, -1,
+                    "larger than a game file may be (its frame declares " + std::to_string(declared.load()) +
+                        " bytes)"};
         case Trouble::Disk:
         case Trouble::None:
             break;
@@ -423,6 +438,8 @@ private:
         dropPartial();
         return {Result::Failed, -1, "cannot be written"};
     }
+
+private:
 
     // Everything decoded so far is forgotten.
     void restart() {
@@ -519,8 +536,8 @@ bool FileInstaller::begin(Request request, Attempt& ended) {
     run = std::make_unique<Run>(*this, std::move(request));
     if (!run->createOutput())
         ended = {Result::Failed, -1, "cannot make its temporary file"};
-    else if (run->loadPartial(); run->noRoom())
-        ended = {Result::NoRoom};
+    else if (run->loadPartial(); run->refusedWhileLoading())
+        ended = run->refused();
     else if (run->wholeFrameHeld())
         ended = run->verify();
     else

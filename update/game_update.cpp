@@ -62,6 +62,20 @@ std::chrono::milliseconds declinedPause(const RetryRule& rule, int burst, double
     return retryPause(RetryRule{0, std::chrono::milliseconds(std::min(pause, longest))}, 1, -1, random);
 }
 
+// How long a file's body may grow before it is cut and counted failed. A
+// signed release signs each listed size: there it is exact. Elsewhere it is
+// a hint for the bars (a hand-made manifest, an older tool's): a body may
+// outgrow it by this slack, and still not stream without end. A size of 0
+// (or none) lists nothing to hold it to.
+std::uint64_t bodyCap(std::uint64_t listed, bool sizesSigned) {
+    if (listed == 0)
+        return maxGameFileBytes;
+    if (sizesSigned)
+        return listed;
+    constexpr std::uint64_t leastSlack = 64u << 10;
+    return std::min(maxGameFileBytes, listed + std::max(leastSlack, listed / 8));
+}
+
 
 struct PendingDownload {
     std::uint32_t entry = 0;  // in the manifest
@@ -70,6 +84,7 @@ struct PendingDownload {
     std::optional<std::uint64_t> hash;
     std::uint64_t replaced = 0;  // bytes of the file it replaces
     std::uint64_t kept = 0;      // compressed bytes an earlier run kept of it
+    std::uint64_t assembled = 0;  // of its patch assembly, kept by an earlier run for the patch pass
     bool absent = false;         // the check pass found nothing of its name, in any letter case
 
     std::uint64_t listedBytes() const { return static_cast<std::uint64_t>(std::max<std::int32_t>(size, 0)); }
@@ -311,6 +326,29 @@ private:
 // neither listed nor protected. How many entries it removed.
 std::size_t removeUnlisted(const ListedNames& listed);
 
+// What earlier runs left that this one cannot use, removed when the disk is
+// short: partial files and patch assemblies of other content than listed
+// (another release's), temporaries, all unlisted; `kept` names (in the
+// removal pass's form) those this run goes on from. How many it removed.
+std::size_t removeLeftovers(const ListedNames& listed, const ListedNames& kept);
+
+// The form the removal pass compares names in, of what an earlier run kept
+// beside a listed file at `local`: at `kept`, its name with a suffix.
+std::wstring keptKey(std::string_view listedPath, const fs::path& local, const fs::path& kept) {
+    const std::wstring suffix = wideFromPath(kept.filename()).substr(wideFromPath(local.filename()).size());
+    return listedForm(toWide(listedPath) + suffix);
+}
+
+// Whether the patch pass patches a pending file rather than leaving it to
+// the download pass (which also refuses a link or junction among its
+// folders). A signed release patches only what it binds: the list and the
+// result.
+bool mayPatch(const StageContext& stage, const GameFileEntry& entry, const PendingDownload& file,
+              const ResolvedFiles& files) {
+    const bool bound = !stage.release.signing() || (entry.blake2b && entry.chunks && entry.chunks->blake2b);
+    return entry.chunks && file.hash && bound && file.replaced > 0 && !files.starter(file.file);
+}
+
 // The download pass: files in flight side by side, each in a slot with its
 // own installer; a file that fails for a passing reason waits in its slot,
 // without holding the others up, and is tried again. transfersAtOnce() files
@@ -390,6 +428,7 @@ private:
         bool transferring = false;
         std::int64_t received = 0;  // by the transfer under way, counted in the pass's bytesInFlight
         std::int64_t arrived = 0;   // of them, what arrived with it: counted as received
+        std::int64_t counted = 0;   // what the file counts in the pass's bytesTotal
     };
 
     // The progress of one slot's transfer: the total bar counts the bytes of
@@ -400,6 +439,14 @@ private:
         std::int64_t more = now - slot.received;
         pass.bytesInFlight += more;
         slot.received = now;
+        // Where the listed size is only a hint, a body may be larger: the
+        // file then counts as large as it is, and no bar runs past its end.
+        // A file listed without a size has none to correct: the bars divide
+        // by at least one, as they always have.
+        if (std::int64_t size = std::max(total, now); slot.counted > 0 && size > slot.counted) {
+            pass.bytesTotal += size - slot.counted;
+            slot.counted = size;
+        }
         // The bar counts the bytes an earlier run kept; the speed line only
         // what arrives, or a resumed file would show as a burst of speed.
         std::int64_t arrived = now - static_cast<std::int64_t>(slot.installer.continuedFrom());
@@ -409,7 +456,7 @@ private:
             pass.flight.arrived(moreArrived, platform::monotonicNanoseconds());
         std::optional<ProgressReporter::Share> file;
         if (pass.shown == &slot)
-            file = ProgressReporter::Share{now, total};
+            file = ProgressReporter::Share{now, total > 0 ? total : slot.counted};
         pass.stage.report.gameProgress({pass.bytesDone + pass.bytesInFlight, pass.bytesTotal}, moreArrived, file);
         return pass.stage.transferVerdict();
     }
@@ -425,6 +472,7 @@ private:
     void take(Slot& slot, std::size_t index) {
         const PendingDownload& file = pending[index];
         slot.file = index;
+        slot.counted = file.size;
         slot.large = isLarge(stage.settings, file);
         ++inFlight;
         largeInFlight += slot.large ? 1 : 0;
@@ -452,9 +500,7 @@ private:
         request.durability = files.starter(file.file) ? platform::Durability::Synced : platform::Durability::Cached;
         request.kind = files.program(file.file) ? platform::FileKind::Program : platform::FileKind::Data;
         request.listedBytes = file.listedBytes();
-        // A body longer than listed is not the file; a size of 0 (or none)
-        // lists nothing to hold it to.
-        request.maxBytes = request.listedBytes > 0 ? request.listedBytes : maxGameFileBytes;
+        request.maxBytes = bodyCap(request.listedBytes, stage.release.signing());
         request.contentThreadFrom = stage.settings.contentThreadFrom;
         // The check pass looked for what earlier runs kept.
         request.noPartialThere = file.kept == 0;
@@ -537,7 +583,7 @@ private:
         case Result::Installed:
             exhaustedInARow = 0;
             unansweredInARow = 0;
-            bytesDone += pending[*slot.file].size;
+            bytesDone += slot.counted;
             ++installs;
             break;
         }
@@ -616,8 +662,8 @@ private:
     mutable std::optional<std::int64_t> freeSpaceAt;  // when lastFreeSpace was asked
     const std::vector<PendingDownload>& pending;
     SpaceNeed& need;
-    const std::int64_t bytesTotal;  // listed, of every pending file
-    std::int64_t bytesDone;         // listed, of the files installed
+    std::int64_t bytesTotal;  // listed, of every pending file (or as large as a body turned out)
+    std::int64_t bytesDone;   // of them, of the files installed
     std::vector<std::unique_ptr<Slot>> slots;
     // After the slots: gone first, it ends the transfers that write into them.
     Downloader::Group group;
@@ -649,20 +695,18 @@ enum class PatchPass { Finished, Closed, NoRoom };
 // is installed, is patched from that copy, one after another; those that
 // cannot be go to `whole`, with every other pending file, in list order. The
 // bars count what each patch fetches instead of the file's listed size.
+// keptTotal: what earlier runs kept of the pending files, less each
+// assembly once its file is done with.
 PatchPass patchFiles(StageContext& stage, const GameManifest& manifest, const ResolvedFiles& files,
-                     const std::vector<PendingDownload>& pending, SpaceNeed& need, std::uint64_t keptTotal,
+                     const std::vector<PendingDownload>& pending, SpaceNeed& need, std::uint64_t& keptTotal,
                      std::int64_t& bytesDone, std::int64_t& bytesTotal, int& patched, int& failed,
                      std::vector<PendingDownload>& whole) {
     RealFolders folders;
     for (std::size_t index = 0; index < pending.size(); ++index) {
         const PendingDownload& file = pending[index];
         const GameFileEntry entry = manifest[file.entry];
-        // A link or junction among its folders is refused by the download
-        // pass.
-        // A signed release patches only what it binds: the list and the result.
-        const bool bound = !stage.release.signing() || (entry.blake2b && entry.chunks && entry.chunks->blake2b);
-        if (!entry.chunks || !file.hash || !bound || file.replaced == 0 || files.starter(file.file) ||
-            !folders.make(files.local(file.file))) {
+        if (!mayPatch(stage, entry, file, files) || !folders.make(files.local(file.file))) {
+            keptTotal -= file.assembled;  // left as it is, and taken up by nothing
             whole.push_back(file);
             continue;
         }
@@ -678,9 +722,12 @@ PatchPass patchFiles(StageContext& stage, const GameManifest& manifest, const Re
         std::int64_t counted = file.size;  // in bytesTotal for this file
         std::int64_t arrived = 0;
         PatchHooks hooks;
+        // What the patch finds of its assembly now counts instead of what the
+        // check pass found.
         hooks.roomFor = [&](std::uint64_t content, std::uint64_t onDisk) {
             need.refine(index, content);
-            return need.shortfall(saturatingSum(freeSpace(stage.settings), saturatingSum(keptTotal, onDisk))) == 0;
+            const std::uint64_t kept = saturatingSum(keptTotal - file.assembled, onDisk);
+            return need.shortfall(saturatingSum(freeSpace(stage.settings), kept)) == 0;
         };
         hooks.planned = [&](std::uint64_t bytes) {
             bytesTotal += static_cast<std::int64_t>(bytes) - counted;
@@ -695,6 +742,10 @@ PatchPass patchFiles(StageContext& stage, const GameManifest& manifest, const Re
         // From here on the bars count what arrived for it, and the whole
         // file if it is still to come.
         bytesTotal += arrived - counted;
+        // Its assembly is in its place now, removed, or kept for the next
+        // run beside a file counted failed: none of it is this run's any more.
+        if (result.outcome != PatchOutcome::Closed && result.outcome != PatchOutcome::NoRoom)
+            keptTotal -= file.assembled;
         const std::string_view path = *entry.path;
         switch (result.outcome) {
         case PatchOutcome::Closed:
@@ -794,6 +845,7 @@ void updateGame(StageContext& stage) {
     // What earlier runs kept of the pending files: on disk already, and
     // counted again in what they need.
     std::uint64_t keptTotal = 0;
+    ListedNames keptNames(0);  // what those bytes are kept in
     std::vector<PendingDownload> pending;
     for (std::uint32_t index = 0; index < checked.size(); ++index) {
         const Checked& file = checked[index];
@@ -807,19 +859,33 @@ void updateGame(StageContext& stage) {
         }
         fs::path local = files.local(index);
         std::uint64_t replaced = file.present ? sizeNow(local) : 0;
-        std::uint64_t kept =
-            entry.hash && file.folderThere ? sizeNow(FileInstaller::partialPath(local, *entry.hash)) : 0;
-        pending.push_back({file.entry, index, entry.size, entry.hash, replaced, kept, !file.present});
+        pending.push_back({file.entry, index, entry.size, entry.hash, replaced, 0, 0, !file.present});
+        PendingDownload& added = pending.back();
+        if (entry.hash && file.folderThere) {
+            const fs::path partial = FileInstaller::partialPath(local, *entry.hash);
+            if ((added.kept = sizeNow(partial)) > 0)
+                keptNames.add(keptKey(*entry.path, local, partial));
+            // The patch pass takes up an assembly it left: as the patch
+            // itself counts it, that is on disk already.
+            const fs::path assembly = assemblyPath(local, *entry.hash);
+            if (mayPatch(stage, entry, added, files) && (added.assembled = sizeNow(assembly)) > 0)
+                keptNames.add(keptKey(*entry.path, local, assembly));
+        }
         bytesTotal += entry.size;
-        keptTotal += kept;
+        keptTotal += added.kept + added.assembled;
     }
     std::vector<Checked>().swap(checked);
     if (!stage.open())
         return;
 
-    // Nothing is downloaded that could not fit.
+    // Nothing is downloaded that could not fit. What earlier runs left of
+    // other content is of no use: when the disk is short, it goes first,
+    // and only what is still missing then is asked for.
     SpaceNeed need(pending, stage.settings);
-    if (std::uint64_t missing = need.shortfall(saturatingSum(freeSpace(stage.settings), keptTotal))) {
+    std::uint64_t missing = need.shortfall(saturatingSum(freeSpace(stage.settings), keptTotal));
+    if (missing > 0 && removeLeftovers(listed, keptNames) > 0)
+        missing = need.shortfall(saturatingSum(freeSpace(stage.settings), keptTotal));
+    if (missing > 0) {
         stage.report.setStatusText(statusText::notEnoughSpace(megabytesUp(missing)));
         return;
     }
@@ -905,7 +971,11 @@ void playInstalledGame(StageContext& stage) {
 
 namespace {
 
-std::size_t removeUnlisted(const ListedNames& listed) {
+// Removes every entry under "DataNew" that is neither listed nor protected
+// and that `also` picks (given its name, its form for `ListedNames` and
+// whether it is a real folder). How many it removed.
+template <typename Pick>
+std::size_t removeUnlistedPicked(const ListedNames& listed, const Pick& also) {
     std::size_t removed = 0;
 
     // Pre-order: a folder is visited before its contents, and entered only if
@@ -922,8 +992,9 @@ std::size_t removeUnlisted(const ListedNames& listed) {
             std::wstring relative = folder.relative.empty() ? name : folder.relative + L"\\" + name;
             int depth = folder.depth + 1;
 
+            const std::wstring key = platform::pathKey(relative);
             bool keep = (depth == 2 && folder.relative == screenshotsFolder) || relative == clientLibraryName ||
-                        listed.contains(platform::pathKey(relative));
+                        listed.contains(key) || !also(name, key, child.realFolder);
             std::error_code ignored;
             if (!keep && fs::remove(path, ignored)) {  // a folder only when empty
                 ++removed;
@@ -940,6 +1011,33 @@ std::size_t removeUnlisted(const ListedNames& listed) {
     if (fs::is_directory(installFolder, ec))
         visitFolder(Folder{installFolder, L"", 0}, visitFolder);
     return removed;
+}
+
+std::size_t removeUnlisted(const ListedNames& listed) {
+    return removeUnlistedPicked(listed, [](const std::wstring&, const std::wstring&, bool) { return true; });
+}
+
+// A name the game update gives what it keeps beside a file: a partial file
+// or a patch assembly (".<content hash>.partial", ".<content hash>.kzpatch"),
+// or a temporary.
+bool isLeftoverName(std::wstring_view name) {
+    constexpr std::size_t hashDigits = 16;
+    for (std::wstring_view kind : {std::wstring_view(L".partial"), std::wstring_view(L".kzpatch")}) {
+        if (!name.ends_with(kind))
+            continue;
+        const std::wstring_view rest = name.substr(0, name.size() - kind.size());
+        if (rest.size() < hashDigits + 2 || rest[rest.size() - hashDigits - 1] != L'.')
+            return false;
+        return std::all_of(rest.end() - hashDigits, rest.end(),
+                           [](wchar_t c) { return (c >= L'0' && c <= L'9') || (c >= L'a' && c <= L'f'); });
+    }
+    return name.ends_with(toWide(platform::temporarySuffix));
+}
+
+std::size_t removeLeftovers(const ListedNames& listed, const ListedNames& kept) {
+    return removeUnlistedPicked(listed, [&](const std::wstring& name, const std::wstring& key, bool realFolder) {
+        return !realFolder && isLeftoverName(name) && !kept.contains(key);
+    });
 }
 
 }  // namespace

@@ -201,10 +201,15 @@ TEST_F(ChunkPatch, WhatCannotGiveTheListedContentFallsBackToTheWholeFile) {
         const char* name;
         std::optional<std::string> list;  // served as the list, listed by its own size and hash
         std::function<void()> serve;      // server faults
+        std::string why = {};             // the start of the reason logged, where it matters
     };
     const Case cases[] = {
         {"the list is missing", std::nullopt, [&] { server.override(listPath, Behaviour::answer(404, "gone")); }},
-        {"the list is cut short", std::nullopt, [&] { server.override(listPath, Behaviour::of(Behaviour::Kind::Cut)); }},
+        {"the list is cut short", std::nullopt, [&] { server.override(listPath, Behaviour::of(Behaviour::Kind::Cut)); },
+         "chunk list: transfer error: "},
+        {"the list is longer than listed", std::nullopt,
+         [&] { server.override(listPath, Behaviour::answer(200, good.list + "more")); },
+         "chunk list: transfer error: longer than its limit of " + std::to_string(good.list.size()) + " bytes"},
         {"the list is not the one listed", std::nullopt,
          [&] { server.override(listPath, Behaviour::answer(200, good.list.substr(0, good.list.size() - 1) + "!")); }},
         {"the list's sizes do not add up", plainList([](ByteBuffer& b) { b[8 + 12] ^= 1; }), {}},
@@ -218,6 +223,9 @@ TEST_F(ChunkPatch, WhatCannotGiveTheListedContentFallsBackToTheWholeFile) {
          [&] { server.override(chunkUrlPath, Behaviour::answer(404, "gone")); }},
         {"a chunk is longer than listed", std::nullopt,
          [&] { server.override(chunkUrlPath, Behaviour::answer(200, std::string(70000, 'x'))); }},
+        {"a chunk is cut mid-body every time", std::nullopt,
+         [&] { server.override(chunkUrlPath, Behaviour::of(Behaviour::Kind::Cut)); },
+         "chunk " + chunkPath(aChangedChunk) + ": transfer error: "},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -231,8 +239,8 @@ TEST_F(ChunkPatch, WhatCannotGiveTheListedContentFallsBackToTheWholeFile) {
         EXPECT_EQ(run().status, L"Done!");
         expectInstalled(content);
         EXPECT_EQ(requestsFor("big.pak.kzp"), 1u);
+        EXPECT_NE(logText().find("Whole: big.pak: " + c.why), std::string::npos) << logText();
     }
-    EXPECT_NE(logText().find("Whole: big.pak: "), std::string::npos);
 }
 
 TEST_F(ChunkPatch, ACopyOfAnyShapeGivesTheListedContent) {
@@ -329,6 +337,25 @@ TEST_F(ChunkPatch, TheNewContentNeedsRoomBesideTheOldCopy) {
     Outcome outcome = run();
     EXPECT_EQ(outcome.status.rfind(L"Not enough disk space: ", 0), 0u) << toUtf8(outcome.status);
     EXPECT_EQ(installed("big.pak"), old);
+    EXPECT_EQ(requestsFor(".kzc"), 0u);
+    EXPECT_EQ(requestsFor(".kzp"), 0u);
+}
+
+// A patch stopped before its assembly took the file's place: the next start
+// counts that assembly as the content it already holds, as the patch does.
+TEST_F(ChunkPatch, AnAssemblyKeptForResumingCountsAsOnDiskAlready) {
+    std::vector<std::string> changed = base;
+    changed[20] = records(1, 93)[0].substr(0, changed[20].size());
+    const std::string content = join(changed);
+    installOld();
+    publish(content);
+    writeText(assemblyPath(install / "DataNew" / "big.pak", hashBuffer(content.data(), content.size())), content);
+    // Room for the compressed file beside the copy only if the assembly is
+    // not counted as more to come.
+    const std::uint64_t free = old.size() + zstdFrame(content).size() - content.size() / 2;
+    freeSpace = [free](const fs::path&) { return free; };
+    EXPECT_EQ(run().status, L"Done!") << logText();
+    expectInstalled(content);
     EXPECT_EQ(requestsFor(".kzc"), 0u);
     EXPECT_EQ(requestsFor(".kzp"), 0u);
 }

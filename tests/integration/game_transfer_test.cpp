@@ -11,6 +11,7 @@
 #include "base/hash.h"
 #include "support/frames.h"
 #include "support/update_fixture.h"
+#include "update/chunk_patch.h"
 #include "update/file_install.h"
 
 namespace fs = std::filesystem;
@@ -428,6 +429,61 @@ TEST_P(GameTransfer, ABodyLongerThanListedIsNotFetched) {
     EXPECT_NE(logText().find("Failed: long.dat: longer than its listed size\n"), std::string::npos) << logText();
 }
 
+// Outside a signed release the listed size is a hint for the bars: a body
+// somewhat larger installs, counted as large as it is.
+TEST_P(GameTransfer, AListedSizeIsOnlyAHintOutsideASignedRelease) {
+    const std::string small = "a game file of some thirty-eight bytes";
+    const std::string large = noise(2u << 20, 61);
+    const auto largeFrame = static_cast<std::int64_t>(zstdFrame(large).size());
+    struct Case {
+        const char* name;
+        const std::string& content;
+        std::int64_t listed;
+        Behaviour::Kind served;
+    };
+    const Case cases[] = {
+        {"listed 5, its length announced", small, 5, Behaviour::Kind::Sized},
+        {"listed 5, no length announced", small, 5, Behaviour::Kind::Chunked},
+        // Beyond 64 KiB more, within an eighth of the listed size.
+        {"a large file listed a tenth short", large, largeFrame - largeFrame / 10, Behaviour::Kind::Sized},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(install / "DataNew");
+        tree.write("kzpnew/game/data/f.dat.kzp", zstdFrame(c.content));
+        tree.publishGame({{"g.dat", "beside it"}},
+                         {ContentTree::entryJson("f.dat", hashBuffer(c.content.data(), c.content.size()), c.listed)});
+        server.override("/kzpnew/game/data/f.dat.kzp", Behaviour::of(c.served));
+        writeText(install / "DataNew/unlisted.dat", "removed once every file is in");
+        Outcome result = run();
+        EXPECT_EQ(result.status, L"Done!") << logText();
+        EXPECT_TRUE(result.gameReady);
+        EXPECT_EQ(result.progress, 100.0f);
+        EXPECT_LE(result.fileProgress, 100.0f);
+        EXPECT_EQ(installed("f.dat"), c.content);
+        EXPECT_FALSE(exists("unlisted.dat"));
+    }
+}
+
+// A frame that declares more content than its body could ever decode to is
+// no game file: it fails alone, and its claim needs no disk space.
+TEST_P(GameTransfer, AFrameThatDeclaresMoreThanItsBodyCanHoldFailsAlone) {
+    std::vector<std::uint8_t> frame = repeatedByteFrame(1, 'z');
+    const std::uint64_t tebibyte = std::uint64_t{1} << 40;
+    for (int i = 0; i < 8; ++i)
+        frame[6 + static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(tebibyte >> (8 * i));
+    tree.write("kzpnew/game/data/huge.dat.kzp", std::string(frame.begin(), frame.end()));
+    tree.publishGame({{"ok.dat", "installed beside it"}}, {ContentTree::entryJson("huge.dat", 1, 20)});
+    Outcome result = run();
+    EXPECT_EQ(result.status, L"1 game file could not be updated.");
+    EXPECT_EQ(installed("ok.dat"), "installed beside it");
+    EXPECT_FALSE(exists("huge.dat"));
+    EXPECT_TRUE(temporariesUnder(install / "DataNew").empty());
+    EXPECT_NE(logText().find("Failed: huge.dat: larger than a game file may be (its frame declares 1099511627776 bytes)\n"),
+              std::string::npos)
+        << logText();
+}
+
 TEST_P(GameTransfer, TheDiskSpaceCheckCountsWhatCanBeInFlightAndTheRunsOwnBytes) {
     transfersAtOnce = UpdateSettings{}.transfersAtOnce;
     const std::size_t mebibyte = 1u << 20;
@@ -503,6 +559,35 @@ TEST_F(SmallDisk, AWriteThatFindsTheDiskFullAsksForSpaceAndKeepsTheOldFile) {
     EXPECT_TRUE(exists("unlisted.dat"));
     EXPECT_TRUE(temporariesUnder(install / "DataNew").empty());
     EXPECT_NE(logText().find("Failed: big.dat: no space: the disk is full\n"), std::string::npos) << logText();
+}
+
+// What earlier runs left of other content (another release's partial file
+// and patch assembly, a temporary) fills the disk: it goes, and what this
+// release's file kept stays and is continued.
+TEST_F(SmallDisk, LeftoversOfOtherContentMakeRoomWhenTheDiskIsShort) {
+    const std::string content = noise(512u << 10, 81);
+    const std::string frame = zstdFrame(content);
+    const std::uint64_t hash = hashBuffer(content.data(), content.size());
+    tree.publishGame({{"f.dat", content}});
+    const fs::path target = install / "DataNew" / "f.dat";
+    const std::string half = frame.substr(0, frame.size() / 2);
+    writeText(FileInstaller::partialPath(target, hash), "kzpartial 1\n" + ContentServer::etagOf(frame) + "\n" + half);
+    const std::vector<fs::path> leftovers = {FileInstaller::partialPath(target, hash + 1),
+                                             assemblyPath(target, hash + 2), install / "DataNew" / "gone.dat.kzpart"};
+    // All but a little of the disk: too little for the rest of the file and
+    // its content beside it.
+    const std::uint64_t free = fs::space(install.path()).available;
+    writeText(leftovers[0], std::string(4096, 'p'));
+    writeText(leftovers[2], std::string(4096, 't'));
+    writeText(leftovers[1], std::string(static_cast<std::size_t>(free - (256u << 10)), 'a'));
+
+    EXPECT_EQ(run().status, L"Done!") << logText();
+    EXPECT_TRUE(installed("f.dat") == content);
+    for (const fs::path& leftover : leftovers)
+        EXPECT_FALSE(fs::exists(leftover)) << leftover;
+    auto seen = server.seen("/kzpnew/game/data/f.dat.kzp");
+    ASSERT_EQ(seen.size(), 1u);
+    EXPECT_EQ(seen[0].range, "bytes=" + std::to_string(half.size()) + "-");
 }
 
 // A small body makes no partial file unless its attempt ends without it

@@ -192,6 +192,20 @@ TEST_F(SignedReleases, AFileThatMatchesItsXxh3ButNotItsCryptographicHashIsNotIns
     EXPECT_NE(logText().find("cryptographic hash mismatch"), std::string::npos);
 }
 
+// The sizes a release signs are exact: no slack as for unsigned content.
+TEST_F(SignedReleases, ABodyLongerThanItsSignedSizeIsNotInstalled) {
+    const std::string content = "alpha";
+    Published p = publish({{"a.dat", content}});
+    const std::string size = "\"size\": " + std::to_string(zstdFrame(content).size());
+    p.gameManifest.replace(p.gameManifest.find(size), size.size(),
+                           "\"size\": " + std::to_string(zstdFrame(content).size() - 1));
+    tree.write("kzpnew/game/manifest.json", p.gameManifest);
+    sign(studio.document(release(p, 1)));
+    EXPECT_EQ(run().status, statusText::gameFilesFailed(1));
+    EXPECT_FALSE(exists("a.dat"));
+    EXPECT_NE(logText().find("Failed: a.dat: longer than its listed size\n"), std::string::npos) << logText();
+}
+
 TEST_F(SignedReleases, UnsignedEntriesAreNotInstalledUnderASignedRelease) {
     tree.publishGame({{"a.dat", "alpha"}});  // no cryptographic hashes
     Published p;
