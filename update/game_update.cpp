@@ -77,14 +77,15 @@ std::uint64_t bodyCap(std::uint64_t listed, bool sizesSigned) {
 }
 
 
+// In the order that leaves no gaps between members: one for each file to fetch.
 struct PendingDownload {
-    std::uint32_t entry = 0;  // in the manifest
-    std::uint32_t file = 0;   // in the check pass's ResolvedFiles
-    std::int32_t size = 0;
     std::optional<std::uint64_t> hash;
     std::uint64_t replaced = 0;  // bytes of the file it replaces
     std::uint64_t kept = 0;      // compressed bytes an earlier run kept of it
     std::uint64_t assembled = 0;  // of its patch assembly, kept by an earlier run for the patch pass
+    std::uint32_t entry = 0;     // in the manifest
+    std::uint32_t file = 0;      // in the check pass's ResolvedFiles
+    std::int32_t size = 0;
     bool absent = false;         // the check pass found nothing of its name, in any letter case
 
     std::uint64_t listedBytes() const { return static_cast<std::uint64_t>(std::max<std::int32_t>(size, 0)); }
@@ -117,9 +118,10 @@ public:
     // most streamsAtOnce files in all.
     SpaceNeed(const std::vector<PendingDownload>& pending, const UpdateSettings& settings)
         : largeAtOnce(transfersAtOnce(settings)), allAtOnce(streamsAtOnce(settings)) {
+        files.reserve(pending.size());
         for (const PendingDownload& file : pending) {
             std::uint64_t listed = file.listedBytes();
-            files.push_back({listed, file.replaced, listed, isLarge(settings, file)});
+            files.push_back({listed, file.replaced, static_cast<std::uint32_t>(listed), isLarge(settings, file)});
             remaining += growth(files.back());
             overlapsOf(files.back()).insert(overlapOf(files.back()));
         }
@@ -147,7 +149,8 @@ public:
 
 private:
     struct File {
-        std::uint64_t estimate = 0, replaced = 0, compressed = 0;
+        std::uint64_t estimate = 0, replaced = 0;
+        std::uint32_t compressed = 0;  // listed: a signed 32-bit figure
         bool large = false;
     };
     static std::uint64_t growth(const File& f) { return f.estimate > f.replaced ? f.estimate - f.replaced : 0; }
@@ -289,34 +292,44 @@ private:
 // What the check pass resolved of the files it goes on with (present, or to
 // download), for the passes after it: local paths and URLs one after another
 // in two buffers, a few dozen bytes a file rather than a resolved entry each.
+// Of a URL only what follows the part every file's URL shares is kept.
 class ResolvedFiles {
 public:
+    // Room for every entry of the manifest from the start: growing by
+    // doubling would hold two copies at once, and room left unused is never
+    // touched. Each path is listed in no more code units than its UTF-8 has.
+    ResolvedFiles(const std::string& gameBaseUrl, const GameManifest& manifest)
+        : urlsFrom(gameFilesUrl(gameBaseUrl)) {
+        locals.reserve(manifest.pathBytes() + manifest.size() * (std::wstring_view(installFolder).size() + 1));
+        urls.reserve(manifest.pathBytes() + manifest.size() * std::string_view(".kzp").size());
+        spans.reserve(manifest.size());
+    }
     std::uint32_t add(const ResolvedEntry& entry) {
         const fs::path::string_type& local = entry.local.native();
+        const std::string_view url = std::string_view(entry.url).substr(urlsFrom.size());
         spans.push_back({static_cast<std::uint32_t>(locals.size()), static_cast<std::uint32_t>(local.size()),
-                         static_cast<std::uint32_t>(urls.size()), static_cast<std::uint32_t>(entry.url.size()),
+                         static_cast<std::uint32_t>(urls.size()), static_cast<std::uint32_t>(url.size()),
                          entry.starter, entry.program});
         locals += local;
-        urls += entry.url;
+        urls += url;
         return static_cast<std::uint32_t>(spans.size() - 1);
     }
     fs::path local(std::size_t i) const {
         return fs::path::string_type(locals, spans[i].localStart, spans[i].localSize);
     }
-    std::string url(std::size_t i) const { return urls.substr(spans[i].urlStart, spans[i].urlSize); }
+    std::string url(std::size_t i) const {
+        std::string url = urlsFrom;
+        return url.append(urls, spans[i].urlStart, spans[i].urlSize);
+    }
     bool starter(std::size_t i) const { return spans[i].starter; }
     bool program(std::size_t i) const { return spans[i].program; }
-    void shrink() {
-        locals.shrink_to_fit();
-        urls.shrink_to_fit();
-        spans.shrink_to_fit();
-    }
 
 private:
     struct Span {
         std::uint32_t localStart, localSize, urlStart, urlSize;  // a manifest is at most maxManifestBytes
         bool starter, program;
     };
+    const std::string urlsFrom;  // gameFilesUrl
     fs::path::string_type locals;
     std::string urls;
     std::vector<Span> spans;
@@ -374,7 +387,9 @@ public:
           keptAhead(keptBytes),
           random(static_cast<std::uint32_t>(std::random_device{}()) ^
                  static_cast<std::uint32_t>(platform::monotonicNanoseconds())) {
-        for (std::size_t i = 0; i < streamsAtOnce(stage.settings); ++i)
+        // A slot's installer holds buffers for a file in flight: no more
+        // slots than files.
+        for (std::size_t i = 0; i < std::min(streamsAtOnce(stage.settings), pending.size()); ++i)
             slots.push_back(std::make_unique<Slot>(*this, static_cast<int>(i)));
     }
 
@@ -693,21 +708,24 @@ enum class PatchPass { Finished, Closed, NoRoom };
 
 // The patch pass: each pending file listed in chunks, of which an older copy
 // is installed, is patched from that copy, one after another; those that
-// cannot be go to `whole`, with every other pending file, in list order. The
-// bars count what each patch fetches instead of the file's listed size.
+// cannot be stay in `pending` to be fetched whole, with every other pending
+// file, in list order (once the pass has finished). The bars count what each
+// patch fetches instead of the file's listed size.
 // keptTotal: what earlier runs kept of the pending files, less each
 // assembly once its file is done with.
 PatchPass patchFiles(StageContext& stage, const GameManifest& manifest, const ResolvedFiles& files,
-                     const std::vector<PendingDownload>& pending, SpaceNeed& need, std::uint64_t& keptTotal,
-                     std::int64_t& bytesDone, std::int64_t& bytesTotal, int& patched, int& failed,
-                     std::vector<PendingDownload>& whole) {
+                     std::vector<PendingDownload>& pending, SpaceNeed& need, std::uint64_t& keptTotal,
+                     std::int64_t& bytesDone, std::int64_t& bytesTotal, int& patched, int& failed) {
     RealFolders folders;
+    // The files to fetch whole move up in place, over those the pass is done
+    // with: a second list would hold every pending file twice.
+    std::size_t whole = 0;
     for (std::size_t index = 0; index < pending.size(); ++index) {
-        const PendingDownload& file = pending[index];
+        const PendingDownload file = pending[index];
         const GameFileEntry entry = manifest[file.entry];
         if (!mayPatch(stage, entry, file, files) || !folders.make(files.local(file.file))) {
             keptTotal -= file.assembled;  // left as it is, and taken up by nothing
-            whole.push_back(file);
+            pending[whole++] = file;
             continue;
         }
         PatchRequest request;
@@ -767,10 +785,11 @@ PatchPass patchFiles(StageContext& stage, const GameManifest& manifest, const Re
         case PatchOutcome::Whole:
             bytesTotal += file.size;
             stage.report.log("Whole: {}: {}", printable(path), printable(result.why));
-            whole.push_back(file);
+            pending[whole++] = file;
             break;
         }
     }
+    pending.resize(whole);
     return PatchPass::Finished;
 }
 
@@ -802,7 +821,7 @@ void updateGame(StageContext& stage) {
     // Check pass: every entry is resolved once; the files present are read
     // and hashed ahead on every core, and compared in list order.
     ListedNames listed(entries->size());
-    ResolvedFiles files;  // of the checked entries, in the same order
+    ResolvedFiles files(stage.settings.gameBaseUrl, *entries);  // of the checked entries, in the same order
     struct Checked {
         std::uint32_t entry;
         bool present;
@@ -811,6 +830,9 @@ void updateGame(StageContext& stage) {
     FoldersThere folders;
     std::vector<Checked> checked;
     std::vector<std::uint32_t> toHash;  // in files: those present
+    // Room for all from the start, as in files.
+    checked.reserve(entries->size());
+    toHash.reserve(entries->size());
     for (std::size_t i = 0; i < entries->size(); ++i) {
         const GameFileEntry entry = (*entries)[i];
         if (!entry.path)
@@ -835,8 +857,6 @@ void updateGame(StageContext& stage) {
             toHash.push_back(file);
         checked.push_back({static_cast<std::uint32_t>(i), present, folderThere});
     }
-    checked.shrink_to_fit();
-    files.shrink();
     HashAhead hashes(
         toHash.size(), [&](std::size_t index) { return files.local(toHash[index]); },
         HashAhead::planFor(std::thread::hardware_concurrency(), platform::incursSeekPenalty(checkedFolder())));
@@ -847,6 +867,7 @@ void updateGame(StageContext& stage) {
     std::uint64_t keptTotal = 0;
     ListedNames keptNames(0);  // what those bytes are kept in
     std::vector<PendingDownload> pending;
+    pending.reserve(checked.size());
     for (std::uint32_t index = 0; index < checked.size(); ++index) {
         const Checked& file = checked[index];
         const GameFileEntry entry = (*entries)[file.entry];
@@ -859,7 +880,7 @@ void updateGame(StageContext& stage) {
         }
         fs::path local = files.local(index);
         std::uint64_t replaced = file.present ? sizeNow(local) : 0;
-        pending.push_back({file.entry, index, entry.size, entry.hash, replaced, 0, 0, !file.present});
+        pending.push_back({entry.hash, replaced, 0, 0, file.entry, index, entry.size, !file.present});
         PendingDownload& added = pending.back();
         if (entry.hash && file.folderThere) {
             const fs::path partial = FileInstaller::partialPath(local, *entry.hash);
@@ -881,10 +902,11 @@ void updateGame(StageContext& stage) {
     // Nothing is downloaded that could not fit. What earlier runs left of
     // other content is of no use: when the disk is short, it goes first,
     // and only what is still missing then is asked for.
-    SpaceNeed need(pending, stage.settings);
-    std::uint64_t missing = need.shortfall(saturatingSum(freeSpace(stage.settings), keptTotal));
+    // Gone before the download pass's own: each holds a record of every file.
+    std::optional<SpaceNeed> need(std::in_place, pending, stage.settings);
+    std::uint64_t missing = need->shortfall(saturatingSum(freeSpace(stage.settings), keptTotal));
     if (missing > 0 && removeLeftovers(listed, keptNames) > 0)
-        missing = need.shortfall(saturatingSum(freeSpace(stage.settings), keptTotal));
+        missing = need->shortfall(saturatingSum(freeSpace(stage.settings), keptTotal));
     if (missing > 0) {
         stage.report.setStatusText(statusText::notEnoughSpace(megabytesUp(missing)));
         return;
@@ -898,9 +920,8 @@ void updateGame(StageContext& stage) {
     stage.report.showGameDownload(true, bytesTotal);
     std::int64_t bytesDone = 0;
     int patched = 0, patchFailed = 0;
-    std::vector<PendingDownload> whole;
     const PatchPass patching =
-        patchFiles(stage, *entries, files, pending, need, keptTotal, bytesDone, bytesTotal, patched, patchFailed, whole);
+        patchFiles(stage, *entries, files, pending, *need, keptTotal, bytesDone, bytesTotal, patched, patchFailed);
     if (patching != PatchPass::Finished)
         stage.report.showGameDownload(false, bytesTotal);
     switch (patching) {
@@ -908,12 +929,13 @@ void updateGame(StageContext& stage) {
         return;
     case PatchPass::NoRoom:
         stage.report.setStatusText(statusText::notEnoughSpace(
-            megabytesUp(need.shortfall(saturatingSum(freeSpace(stage.settings), keptTotal)))));
+            megabytesUp(need->shortfall(saturatingSum(freeSpace(stage.settings), keptTotal)))));
         return;
     case PatchPass::Finished:
         break;
     }
-    std::vector<PendingDownload>().swap(pending);
+    need.reset();
+    const std::vector<PendingDownload>& whole = pending;  // what the patch pass left to fetch whole
 
     // Download pass: every file is tried; one that cannot be verified or
     // written is left as it was and counted. Files travel side by side and

@@ -65,6 +65,16 @@ std::optional<std::string> stringMember(const rapidjson::Value& object, const ch
     return std::string(value->GetString(), value->GetStringLength());
 }
 
+// An estimate of the elements of "files" a manifest body holds, from above
+// for elements that are objects: one opening brace each. Bounded by the
+// smallest element that lists a path, so that a body of braces asks for no
+// more than its listing could fill.
+std::size_t expectedElements(std::string_view body) {
+    constexpr std::size_t smallestListing = sizeof R"({"path":"a"},)" - 1;
+    return std::min<std::size_t>(static_cast<std::size_t>(std::count(body.begin(), body.end(), '{')),
+                                 body.size() / smallestListing);
+}
+
 }  // namespace
 
 std::optional<std::uint64_t> readHash(const rapidjson::Value& value) {
@@ -129,12 +139,17 @@ public:
 
     // Whether the document was an object whose first "files" is an array.
     bool found() const { return rootIsObject && filesIsArray; }
-    // Gives back what growing left unused.
+    // Room for about this many elements, each with a cryptographic hash:
+    // growing by doubling would hold the old and the new copy at once, beside
+    // the body. Room that stays unused is never touched and costs no memory.
+    void expect(std::size_t elements) {
+        manifest.entries.reserve(elements);
+        manifest.blake2bs.reserve(elements);
+    }
+    // Gives back what growing left unused of the parts without an estimate.
     void trim() {
         manifest.paths.shrink_to_fit();
-        manifest.entries.shrink_to_fit();
         manifest.chunked.shrink_to_fit();
-        manifest.blake2bs.shrink_to_fit();
     }
 
     bool StartObject() { return open(true); }
@@ -183,7 +198,7 @@ public:
             GameManifest::Stored& entry = manifest.entries.back();
             entry.hasPath = true;
             entry.pathStart = static_cast<std::uint32_t>(manifest.paths.size());
-            entry.pathSize = static_cast<std::uint32_t>(path.size());
+            entry.pathSize = static_cast<std::uint32_t>(path.size()) & GameManifest::Stored::maxPathSize;
             manifest.paths.append(path);
         }
         return scalar();
@@ -302,6 +317,7 @@ std::optional<GameManifest> readGameManifest(const ByteBuffer& body) {
     }
     GameManifest manifest;
     GameManifestReader handler(manifest);
+    handler.expect(expectedElements(std::string_view(text, size)));
     rapidjson::Reader reader;
     rapidjson::MemoryStream bytes(text, size);
     rapidjson::EncodedInputStream<rapidjson::UTF8<>, rapidjson::MemoryStream> stream(bytes);
@@ -328,10 +344,12 @@ bool isSafeEntryPath(std::wstring_view path) {
     return true;
 }
 
+std::string gameFilesUrl(std::string_view gameBaseUrl) { return std::string(gameBaseUrl) + "data/"; }
+
 std::string gameFileUrl(std::string_view gameBaseUrl, std::wstring_view path) {
     std::string relative = toUtf8(path);
     std::replace(relative.begin(), relative.end(), '\\', '/');
-    std::string url = std::string(gameBaseUrl) + "data/";
+    std::string url = gameFilesUrl(gameBaseUrl);
     for (char c : relative) {
         auto byte = static_cast<unsigned char>(c);
         if (needsEscape(byte))

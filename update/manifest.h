@@ -61,6 +61,8 @@ struct GameFileEntry {
 class GameManifest {
 public:
     std::size_t size() const { return entries.size(); }
+    // The listed paths' bytes, all together.
+    std::size_t pathBytes() const { return paths.size(); }
     bool empty() const { return entries.empty(); }
     GameFileEntry operator[](std::size_t index) const;
 
@@ -83,15 +85,19 @@ public:
 
 private:
     friend class GameManifestReader;
+    // 24 bytes: a path is shorter than a manifest body, which leaves the
+    // flags room in its length.
     struct Stored {
-        std::uint32_t pathStart = 0;
-        std::uint32_t pathSize = 0;
         std::uint64_t hash = 0;
+        std::uint32_t pathStart = 0;
+        std::uint32_t pathSize : 30 = 0;
+        std::uint32_t hasPath : 1 = 0;
+        std::uint32_t hasHash : 1 = 0;
         std::int32_t size = 0;
         std::uint32_t blake2b = noBlake2b;  // in blake2bs
-        bool hasPath = false;
-        bool hasHash = false;
+        static constexpr std::uint32_t maxPathSize = (1u << 30) - 1;
     };
+    static_assert(maxManifestBytes <= Stored::maxPathSize);
     static constexpr std::uint32_t noBlake2b = 0xFFFFFFFF;
     std::string paths;  // every path's bytes, one after another
     std::vector<Stored> entries;
@@ -122,7 +128,10 @@ inline constexpr wchar_t screenshotsFolder[] = L"Screenshots";
 // split on both separators on every system.
 bool isSafeEntryPath(std::wstring_view path);
 
-// gameBaseUrl + "data/" + the path's UTF-8 with slashes + ".kzp". Bytes of
+// gameBaseUrl + "data/": where the URL of every game file starts.
+std::string gameFilesUrl(std::string_view gameBaseUrl);
+
+// gameFilesUrl + the path's UTF-8 with slashes + ".kzp". Bytes of
 // the path that have another meaning in a URL, or none (controls, space,
 // " # % < > ? [ ] ^ ` { | } DEL), are percent-encoded; all others, UTF-8
 // included, stay as they are.

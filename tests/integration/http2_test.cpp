@@ -267,8 +267,10 @@ TEST_F(Http2Update, EachWayAServerEndsStreamsIsAPassingFault) {
          {{"burst", 300}},
          // The library leaves a connection that refused a stream: one for
          // each pause, shared by the files sent again after it (four at
-         // once, until a reply shows that many may travel).
-         {{"connections", 300 / 4 + 5}}},
+         // once, until a reply shows that many may travel; fewer when a
+         // refusal comes back before all four went out, as on a busy
+         // machine). A new connection for each refusal would be 300.
+         {{"connections", 300 / 2}}},
     };
     for (const Fault& fault : faults) {
         SCOPED_TRACE(fault.name);
