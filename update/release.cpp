@@ -106,6 +106,19 @@ bool signedByAny(const SignedPart& part, const std::vector<PublicKey>& keys) {
     return false;
 }
 
+// Whether a key of the root reached signs word of a newer one: the release
+// keys it signed naming a newer root, or a root past the chain's end.
+bool newerRootVouched(const ReleaseDocument& document, const TrustedRoot& trusted) {
+    if (signedByAny(document.keys, trusted.keys))
+        return true;
+    for (const SignedPart& part : document.roots) {
+        auto root = readRootText(part.text);
+        if (root && root->version > trusted.version && signedByAny(part, trusted.keys))
+            return true;
+    }
+    return false;
+}
+
 using Writer = rapidjson::Writer<rapidjson::StringBuffer>;
 
 void writeKeys(Writer& writer, const char* name, const std::vector<PublicKey>& keys) {
@@ -437,10 +450,17 @@ ReleaseCheck checkRelease(const ByteBuffer& body, const TrustedRoot& builtIn, co
     auto keys = readKeysText(document->keys.text);
     if (!keys)
         return refused(ReleaseVerdict::Unverified, "the release keys are not in their form");
-    if (keys->root > trusted.version)
+    if (keys->root > trusted.version) {
+        // Anyone on the path can write a root number: only a root this
+        // launcher reaches may send its players for a new launcher.
+        if (!newerRootVouched(*document, trusted))
+            return refused(ReleaseVerdict::Unverified,
+                           fmt::format("the release keys claim root {}, and nothing root {} signed names a newer one",
+                                       keys->root, trusted.version));
         return refused(ReleaseVerdict::NewKeys, fmt::format("the release keys are signed by root {}; this launcher "
                                                             "reaches root {}",
                                                             keys->root, trusted.version));
+    }
     if (keys->root < trusted.version || !signedByAny(document->keys, trusted.keys))
         return refused(ReleaseVerdict::Unverified,
                        fmt::format("the release keys are not signed by root {}", trusted.version));

@@ -147,8 +147,18 @@ TEST_F(SignedReleases, EveryAttackIsRefusedWithItsMessageAndChangesNothing) {
          statusText::releaseNotVerified},
         {"no release at all", [&] { fs::remove(serverRoot / "kzpnew/launcher/release.json"); },
          statusText::releaseNotVerified},
-        {"keys of a root this launcher cannot reach",
-         [&] { sign(studio.document(release(v2, 3), studio.keys(3, 0, 2, &stranger))); }, statusText::launcherTooOld},
+        {"keys of a root this launcher cannot reach, named so by its own root",
+         [&] { sign(studio.document(release(v2, 3), studio.keys(3, 0, 2))); }, statusText::launcherTooOld},
+        {"keys claiming a root this launcher cannot reach, signed by a stranger",
+         [&] { sign(studio.document(release(v2, 3), studio.keys(3, 0, 2, &stranger))); },
+         statusText::releaseNotVerified},
+        {"unsigned keys claiming root 99",
+         [&] {
+             SignedPart keys = studio.keys(3, 0, 99);
+             keys.signatures.clear();
+             sign(studio.document(release(v2, 3), keys));
+         },
+         statusText::releaseNotVerified},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

@@ -55,6 +55,20 @@ TEST(Release, RefusesEachAttackWithItsVerdict) {
     seen.releaseDigest = cryptoHashBuffer("other", 5);
     const std::string good = studio.document(s.release(4), studio.keys(2));
     const SecretKey stranger = newSecretKey();
+    auto withoutSignatures = [](SignedPart part) {
+        part.signatures.clear();
+        return part;
+    };
+    // A root text of `version` listing the stranger, signed by him (and by our root).
+    auto rootBy = [&](std::uint64_t version, bool oursSigns) {
+        SignedPart part{writeRootText({version, {publicKeyOf(stranger)}}), {}};
+        if (oursSigns)
+            addSignature(part, studio.root);
+        addSignature(part, stranger);
+        return part;
+    };
+    auto strangerRoot = [&](std::uint64_t version) { return rootBy(version, false); };
+    auto rootedRoot = [&](std::uint64_t version) { return rootBy(version, true); };
 
     struct Case {
         const char* name;
@@ -79,8 +93,18 @@ TEST(Release, RefusesEachAttackWithItsVerdict) {
         {"a release text changed after signing", replaced(good, R"(\"version\":4)", R"(\"version\":9)"),
          ReleaseVerdict::Unverified},
         {"a truncated signature", replaced(good, "\"sig\": \"", "\"sig\": \"0"), ReleaseVerdict::Unverified},
-        {"keys of a root version not reached", studio.document(s.release(4), studio.keys(2, 0, 2)),
-         ReleaseVerdict::NewKeys},
+        {"keys of a root version not reached, signed by the root reached",
+         studio.document(s.release(4), studio.keys(2, 0, 2)), ReleaseVerdict::NewKeys},
+        // Only a key this launcher reaches may send players for a new launcher.
+        {"keys claiming a root not reached, unsigned",
+         studio.document(s.release(4), withoutSignatures(studio.keys(2, 0, 99))), ReleaseVerdict::Unverified},
+        {"keys claiming a root not reached, signed by a stranger",
+         studio.document(s.release(4), studio.keys(2, 0, 99, &stranger)), ReleaseVerdict::Unverified},
+        {"a root past a gap, signed by a stranger alone",
+         studio.document(s.release(4), studio.keys(2, 0, 3, &stranger), {strangerRoot(3)}),
+         ReleaseVerdict::Unverified},
+        {"a root past a gap, signed by the root reached",
+         studio.document(s.release(4), studio.keys(2, 0, 3, &stranger), {rootedRoot(3)}), ReleaseVerdict::NewKeys},
         {"not a document", "{\"roots\": []}", ReleaseVerdict::Unverified},
         {"longer than any release", std::string(maxReleaseDocumentBytes + 1, ' '), ReleaseVerdict::Unverified},
         {"deeply nested", std::string(500000, '[') + std::string(500000, ']'), ReleaseVerdict::Unverified},
