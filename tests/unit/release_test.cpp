@@ -144,3 +144,58 @@ TEST(Release, RootRotatesOnlyWithTheOldAndTheNewKeysSignature) {
     // And the new root still holds when the chain is no longer sent.
     EXPECT_EQ(s.check(studio.document(s.release(4), keysByNewRoot), rotated.next).verdict, ReleaseVerdict::Trusted);
 }
+
+TEST(Release, TheSameVersionSignedAgainWithTheSameFilesIsTheSameRelease) {
+    Signed s;
+    const TestStudio& studio = s.studio;
+    // Seen: release 3 of these files, valid for an hour.
+    ReleaseCheck seen = s.check(studio.document(s.release(3, now + 3600)));
+    ASSERT_EQ(seen.verdict, ReleaseVerdict::Trusted) << seen.why;
+    Signed other = s;
+    other.game = R"({"files": [{"path": "a.dat"}]})";
+
+    struct Case {
+        const char* name;
+        std::string document;
+        ReleaseVerdict verdict;
+        std::int64_t expires;  // what the launcher holds the release to, when trusted
+    };
+    const Case cases[] = {
+        {"signed again, later expiry (a second publishing machine)", studio.document(s.release(3, now + 7200)),
+         ReleaseVerdict::Trusted, now + 7200},
+        {"signed again, earlier expiry: the later one stands", studio.document(s.release(3, now + 60)),
+         ReleaseVerdict::Trusted, now + 3600},
+        {"signed again before, expired since: the later expiry stands", studio.document(s.release(3, now - 60)),
+         ReleaseVerdict::Trusted, now + 3600},
+        {"signed again under newer keys", studio.document(s.release(3, now + 7200), studio.keys(2)),
+         ReleaseVerdict::Trusted, now + 7200},
+        {"the same version with other files", studio.document(other.release(3, now + 7200)),
+         ReleaseVerdict::Unverified, 0},
+    };
+    for (const Case& c : cases) {
+        ReleaseCheck check = s.check(c.document, seen.next);
+        EXPECT_EQ(check.verdict, c.verdict) << c.name << ": " << check.why;
+        if (check.verdict != ReleaseVerdict::Trusted)
+            continue;
+        EXPECT_EQ(check.release.expires, c.expires) << c.name;
+        EXPECT_EQ(check.next.releaseExpires, c.expires) << c.name;
+        // Remembered across runs.
+        auto state = readReleaseState(bytesOf(writeReleaseState(check.next)));
+        ASSERT_TRUE(state);
+        EXPECT_TRUE(*state == check.next) << c.name;
+    }
+
+    // A state written before the files were remembered names only the whole
+    // text: another copy of the version cannot be told apart from other files.
+    ReleaseState older = seen.next;
+    older.filesDigest.reset();
+    older.releaseExpires = 0;
+    auto read = readReleaseState(bytesOf(R"({"keys": 1, "release": 3, "digest": ")" + toHex(older.releaseDigest) +
+                                         R"(", "gameComplete": true})"));
+    ASSERT_TRUE(read);
+    EXPECT_TRUE(*read == (ReleaseState{older.root, 1, 3, older.releaseDigest, true}));
+    EXPECT_EQ(s.check(studio.document(s.release(3, now + 7200)), older).verdict, ReleaseVerdict::Unverified);
+    ReleaseCheck same = s.check(studio.document(s.release(3, now + 3600)), older);
+    ASSERT_EQ(same.verdict, ReleaseVerdict::Trusted) << same.why;
+    EXPECT_TRUE(same.next.filesDigest);  // learnt from the copy seen before
+}
