@@ -160,7 +160,8 @@ class StageContext {
 public:
     StageContext(const Downloader& downloader_, const UpdateSettings& settings_, ProgressReporter& report_,
                  std::atomic<bool>& windowOpen_)
-        : downloader(downloader_), settings(settings_), report(report_), release(settings_.root, settings_.releaseState),
+        : downloader(downloader_), settings(settings_), report(report_),
+          release(settings_.root, settings_.releaseState, [this](const std::string& line) { report.log("{}", line); }),
           windowOpen(windowOpen_) {}
 
     const Downloader& downloader;

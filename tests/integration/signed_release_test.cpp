@@ -255,3 +255,42 @@ TEST_F(SignedReleases, AServerOutOfReachIsNoRefusalYetChangesNothing) {
     EXPECT_TRUE(result.gameReady);
     EXPECT_TRUE(onDisk() == before);
 }
+
+TEST_F(SignedReleases, AStateThatCannotBeWrittenIsLogged) {
+    Published p = publish({{"a.dat", "alpha"}});
+    sign(studio.document(release(p, 1)));
+    fs::create_directories(install / "ReleaseState.json" / "in the way");
+    Outcome result = run();
+    EXPECT_EQ(result.status, L"Done!");
+    EXPECT_NE(logText().find("Release: ReleaseState.json is not a state this launcher wrote"), std::string::npos);
+    EXPECT_NE(logText().find("Release: ReleaseState.json could not be written"), std::string::npos);
+}
+
+TEST_F(SignedReleases, OnlyOurOwnTemporariesBesideTheLauncherAreSweptAtStart) {
+    Published p = publish({{"a.dat", "alpha"}});
+    sign(studio.document(release(p, 1)));
+    struct Case {
+        const char* name;
+        bool swept;
+    };
+    const Case cases[] = {
+        {"ReleaseState.json.0123456789ab.kzpart", true},  // a kill while the state was written
+        {"Launcher.fedcba987654.kzpart", true},           // a kill while the self-update wrote the launcher
+        {"ReleaseState.json.0123456789AB.kzpart", false},
+        {"ReleaseState.json.0123456789a.kzpart", false},
+        {"ReleaseState.json.0123456789abc.kzpart", false},
+        {"ReleaseState.json.0123456789ag.kzpart", false},
+        {"ReleaseState.json.0123456789ab.kzpart.keep", false},
+        {"xReleaseState.json.0123456789ab.kzpart", false},
+        {"Log.txt.0123456789ab.kzpart", false},
+        {"Launcher.0123456789ab.kzpartial", false},
+        {"DataNew.0123456789ab.kzpart", false},
+    };
+    for (const Case& c : cases)
+        writeText(install / c.name, "left");
+    fs::create_directories(install / "Launcher.aaaaaaaaaaaa.kzpart" / "a folder is never ours");
+    ASSERT_EQ(run().status, L"Done!");
+    for (const Case& c : cases)
+        EXPECT_EQ(fs::exists(install / c.name), !c.swept) << c.name;
+    EXPECT_TRUE(fs::exists(install / "Launcher.aaaaaaaaaaaa.kzpart" / "a folder is never ours"));
+}
