@@ -487,8 +487,9 @@ ReleaseCheck checkRelease(const ByteBuffer& body, const TrustedRoot& builtIn, co
         // Anyone on the path can write a root number: only a root this
         // launcher reaches may send its players for a new launcher.
         if (!newerRootVouched(*document, trusted))
-            return refused(ReleaseVerdict::Unverified,
-                           fmt::format("the release keys claim root {}, and nothing root {} signed names a newer one",
+            return refused(ReleaseVerdict::UnreachedRoot,
+                           fmt::format("the release keys claim root {}, and nothing signed by a key this launcher "
+                                       "reaches names it; this launcher reaches root {}",
                                        keys->root, trusted.version));
         return refused(ReleaseVerdict::NewKeys, fmt::format("the release keys are signed by root {}; this launcher "
                                                             "reaches root {}",

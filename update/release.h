@@ -113,7 +113,10 @@ enum class ReleaseVerdict {
     Unverified,  // a signature, the form, or unsigned content
     Older,       // a release below the highest seen
     Expired,     // the release or its keys
-    NewKeys,     // signed by a root this launcher cannot reach
+    NewKeys,     // signed by a root this launcher cannot reach, as a root it reaches says
+    // Keys claiming a root this launcher cannot reach, with nothing a key it
+    // reaches signed to say so: as unsigned content, never "too old".
+    UnreachedRoot,
 };
 
 struct ReleaseCheck {
