@@ -103,6 +103,14 @@ bool isTransient(CURLcode code) {
     }
 }
 
+// A fetched document's Retry-After (seconds or a date, as libcurl reads it).
+void noteRetryAfter(CURL* handle, Transfer& transfer) {
+    curl_off_t seconds = -1;
+    if ((transfer.httpStatus == 429 || transfer.httpStatus == 503) &&
+        curl_easy_getinfo(handle, CURLINFO_RETRY_AFTER, &seconds) == CURLE_OK && seconds > 0)
+        transfer.retryAfterSeconds = seconds;
+}
+
 std::string_view trimmed(std::string_view text) {
     while (!text.empty() && (text.front() == ' ' || text.front() == '\t'))
         text.remove_prefix(1);
@@ -297,7 +305,9 @@ Transfer Downloader::fetch(const std::string& url, ProgressCallback progress, vo
     if (ready) {
         CURLcode result = curl_easy_perform(handle);
         transfer.complete = result == CURLE_OK;
+        transfer.passing = isTransient(result);
         curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &transfer.httpStatus);
+        noteRetryAfter(handle, transfer);
     }
     curl_easy_cleanup(handle);
     if (sink.overflow) {
@@ -350,8 +360,10 @@ std::vector<Transfer> Downloader::fetchAll(const std::vector<DocumentRequest>& r
             if (message->msg != CURLMSG_DONE)
                 continue;
             for (std::size_t i = 0; i < fetches.size(); ++i) {
-                if (fetches[i].handle == message->easy_handle)
+                if (fetches[i].handle == message->easy_handle) {
                     transfers[i].complete = message->data.result == CURLE_OK;
+                    transfers[i].passing = isTransient(message->data.result);
+                }
             }
         }
         if (running > 0)
@@ -361,6 +373,7 @@ std::vector<Transfer> Downloader::fetchAll(const std::vector<DocumentRequest>& r
         if (!fetches[i].handle)
             continue;
         curl_easy_getinfo(fetches[i].handle, CURLINFO_RESPONSE_CODE, &transfers[i].httpStatus);
+        noteRetryAfter(fetches[i].handle, transfers[i]);
         curl_multi_remove_handle(multi, fetches[i].handle);
         curl_easy_cleanup(fetches[i].handle);
         if (fetches[i].sink.overflow) {

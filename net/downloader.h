@@ -24,6 +24,11 @@ struct Transfer {
     ByteBuffer body;        // every body byte received, in order; an HTTP error page too
     bool complete = false;  // the transfer ran to its end (whatever the HTTP status)
     long httpStatus = 0;    // 0 when no response arrived
+    // A transfer that did not complete for a reason that may pass (as a
+    // stream's StreamEnd::Transient: refused, reset or cut, stalled, timed out).
+    bool passing = false;
+    // What a 429 or 503 reply asks the client to wait, in seconds; -1 when it asks nothing.
+    std::int64_t retryAfterSeconds = -1;
 };
 
 // A transfer that receives fewer than minimumBytesPerSecond for stallSeconds

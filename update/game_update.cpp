@@ -654,6 +654,14 @@ void updateGame(StageContext& stage) {
         manifestBody = stage.fetch(stage.settings.gameBaseUrl + "manifest.json", *limit, TransferKind::Document);
     if (!stage.open())
         return;
+    // Nothing is known of a manifest that did not arrive: what was complete
+    // stays playable, and the next start asks again.
+    if (limit && didNotArrive(manifestBody)) {
+        stage.report.log("Game manifest: did not arrive ({})", transferFault(manifestBody));
+        stage.report.setStatusText(statusText::gameCheckFailed);
+        playInstalledGame(stage);
+        return;
+    }
     if (!limit || !stage.release.matches(ReleaseFile::GameManifest, manifestBody.body)) {
         stage.release.refuse();
         reportRefusal(stage, "the game manifest is not the one the release names");

@@ -30,21 +30,29 @@ namespace {
 // costs no round trip of its own. Whether the manifest may be read.
 bool fetchSigned(StageContext& stage, Transfer& manifestBody) {
     TransferBar bar{stage, 0.0f, 100.0f};
-    std::vector<Transfer> fetched = stage.downloader.fetchAll(
+    std::vector<Transfer> fetched = stage.fetchAll(
         {{stage.settings.launcherBaseUrl + releaseDocumentName, maxReleaseDocumentBytes, nullptr, nullptr},
          {stage.settings.launcherBaseUrl + "manifest.json", maxManifestBytes, TransferBar::onProgress, &bar}});
     if (!stage.open())
         return false;
-    // No answer at all is no refusal: the server could not be reached. All
-    // the same, nothing it would name can be trusted this run.
-    if (!fetched[0].complete && fetched[0].httpStatus == 0) {
+    // A document that did not arrive is no refusal: the server could not be
+    // reached, or not for long enough. All the same, nothing it would name
+    // can be trusted this run.
+    if (didNotArrive(fetched[0])) {
         stage.release.refuse();
-        stage.report.log("Release: the release document could not be fetched");
+        stage.report.log("Release: the release document did not arrive ({})", transferFault(fetched[0]));
         stage.report.setStatusText(statusText::launcherCheckFailed);
         return false;
     }
     std::string why;
     ReleaseVerdict verdict = stage.release.admit(fetched[0].body, unixSecondsNow(), why);
+    if (verdict == ReleaseVerdict::Trusted && didNotArrive(fetched[1])) {
+        // The release stands; only this launcher's check waits for a next start.
+        stage.report.log("Release: version {} verified; the launcher manifest did not arrive ({})",
+                         stage.release.version(), transferFault(fetched[1]));
+        stage.report.setStatusText(statusText::launcherCheckFailed);
+        return false;
+    }
     if (verdict == ReleaseVerdict::Trusted && !stage.release.matches(ReleaseFile::LauncherManifest, fetched[1].body)) {
         stage.release.refuse();
         why = "the launcher manifest is not the one the release names";

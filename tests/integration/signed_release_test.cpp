@@ -294,3 +294,60 @@ TEST_F(SignedReleases, OnlyOurOwnTemporariesBesideTheLauncherAreSweptAtStart) {
         EXPECT_EQ(fs::exists(install / c.name), !c.swept) << c.name;
     EXPECT_TRUE(fs::exists(install / "Launcher.aaaaaaaaaaaa.kzpart" / "a folder is never ours"));
 }
+
+TEST_F(SignedReleases, ADocumentThatDidNotArriveIsNoRefusalAndAPassingFaultIsTriedAgain) {
+    // The player holds release 1 of a complete game.
+    Published p = publish({{"VelLauncher.exe", "starter"}, {"a.dat", "alpha"}});
+    sign(studio.document(release(p, 1)));
+    ASSERT_EQ(run().status, L"Done!");
+    const auto before = onDisk();
+
+    const std::string releaseDocument = "/kzpnew/launcher/release.json";
+    const std::string launcherManifest = "/kzpnew/launcher/manifest.json";
+    const std::string gameManifest = "/kzpnew/game/manifest.json";
+    struct Case {
+        const char* name;
+        std::string path;
+        Behaviour fault;
+        const wchar_t* status;  // of the stage that fetches it
+    };
+    const Case cases[] = {
+        {"the release document: 503", releaseDocument, Behaviour::answer(503, "busy"), statusText::launcherCheckFailed},
+        {"the release document: cut", releaseDocument, Behaviour::of(Behaviour::Kind::Cut),
+         statusText::launcherCheckFailed},
+        {"the launcher manifest: 503", launcherManifest, Behaviour::answer(503, "busy"),
+         statusText::launcherCheckFailed},
+        {"the launcher manifest: cut", launcherManifest, Behaviour::of(Behaviour::Kind::Cut),
+         statusText::launcherCheckFailed},
+        {"the game manifest: 503", gameManifest, Behaviour::answer(503, "busy"), statusText::gameCheckFailed},
+        {"the game manifest: cut", gameManifest, Behaviour::of(Behaviour::Kind::Cut), statusText::gameCheckFailed},
+        // Within the retries, a passing fault costs nothing.
+        {"the release document: 503 once", releaseDocument, Behaviour::answer(503, "busy").only(1), nullptr},
+        {"the launcher manifest: cut twice", launcherManifest, Behaviour::of(Behaviour::Kind::Cut).only(2), nullptr},
+        {"the game manifest: 503 three times", gameManifest, Behaviour::answer(503, "busy").only(3), nullptr},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        server.clearOverrides();
+        server.override(c.path, c.fault);
+        server.clearRequests();
+        std::wstring afterLauncherStage;
+        Outcome result = run([&](StageContext& stage) { afterLauncherStage = stage.report.snapshot().text; });
+        EXPECT_TRUE(result.gameReady);  // what was complete stays playable
+        EXPECT_TRUE(onDisk() == before);
+        EXPECT_EQ(logText().find("Refused"), std::string::npos);
+        if (!c.status) {
+            EXPECT_EQ(result.status, L"Done!");
+            EXPECT_TRUE(result.launcherReady);
+            continue;
+        }
+        // The first attempt and the rule's three retries.
+        EXPECT_EQ(server.seen(c.path).size(), 4u);
+        if (c.path == releaseDocument)
+            EXPECT_EQ(result.status, c.status);  // nothing it names is fetched
+        else if (c.path == launcherManifest)
+            EXPECT_EQ(afterLauncherStage, c.status);  // the news and the game go on
+        else
+            EXPECT_EQ(result.status, c.status);
+    }
+}
