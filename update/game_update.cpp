@@ -814,10 +814,16 @@ void updateGame(StageContext& stage) {
 }
 
 void playInstalledGame(StageContext& stage) {
-    if (stage.release.gameWasComplete()) {
-        stage.report.log("Play: the game installed was complete; it stays playable");
-        stage.report.markGameReady();
+    if (!stage.release.gameWasComplete())
+        return;
+    // What was complete may have been deleted since: Play must start something.
+    std::error_code ec;
+    if (!fs::is_regular_file(installedPath(starterFileName), ec)) {
+        stage.report.log("Play: the game installed was complete, but its starter is missing; not playable");
+        return;
     }
+    stage.report.log("Play: the game installed was complete; it stays playable");
+    stage.report.markGameReady();
 }
 
 namespace {

@@ -169,7 +169,9 @@ TEST_F(SignedReleases, EveryAttackIsRefusedWithItsMessageAndChangesNothing) {
         server.clearRequests();
         Outcome result = run();
         EXPECT_EQ(result.status, c.status);
-        EXPECT_TRUE(result.gameReady);  // what was complete stays playable
+        // Complete once, but its starter is gone: Play would start nothing
+        // (OfflinePlayIsOfferedOnlyWhenTheStarterIsThere: with it, Play stays).
+        EXPECT_FALSE(result.gameReady);
         const auto after = onDisk();
         EXPECT_TRUE(after == before);
         for (const auto& [path, content] : after)
@@ -241,7 +243,7 @@ TEST_F(SignedReleases, ARootRotatedWithBothSignaturesIsAcceptedAndOneWithoutTheO
 }
 
 TEST_F(SignedReleases, AServerOutOfReachIsNoRefusalYetChangesNothing) {
-    Published p = publish({{"a.dat", "alpha"}});
+    Published p = publish({{"VelLauncher.exe", "starter"}, {"a.dat", "alpha"}});
     sign(studio.document(release(p, 1)));
     ASSERT_EQ(run().status, L"Done!");
     const auto before = onDisk();
@@ -350,4 +352,44 @@ TEST_F(SignedReleases, ADocumentThatDidNotArriveIsNoRefusalAndAPassingFaultIsTri
         else
             EXPECT_EQ(result.status, c.status);
     }
+}
+
+TEST_F(SignedReleases, OfflinePlayIsOfferedOnlyWhenTheStarterIsThere) {
+    Published p = publish({{"VelLauncher.exe", "starter"}, {"a.dat", "alpha"}});
+    sign(studio.document(release(p, 1)));
+    const std::string signedRelease = studio.document(release(p, 1));
+    // A port that a server held a moment ago: nothing answers there now.
+    std::optional<ContentServer> gone;
+    gone.emplace(serverRoot.path(), pki.server);
+    const std::string unreachable = gone->url();
+    gone.reset();
+    struct Case {
+        const char* name;
+        std::function<void()> remove;
+        bool refused;  // else the server is out of reach
+        bool playable;
+    };
+    const Case cases[] = {
+        {"the game as installed, offline", [] {}, false, true},
+        {"the game as installed, a release refused", [] {}, true, true},
+        {"the starter deleted, offline", [&] { fs::remove(install / "DataNew" / "VelLauncher.exe"); }, false, false},
+        {"the starter deleted, a release refused", [&] { fs::remove(install / "DataNew" / "VelLauncher.exe"); }, true,
+         false},
+        {"DataNew deleted, offline", [&] { fs::remove_all(install / "DataNew"); }, false, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        baseUrl.clear();
+        sign(signedRelease);
+        ASSERT_EQ(run().status, L"Done!");
+        c.remove();
+        if (c.refused)
+            sign(studio.document(release(p, 2), studio.keys(), {}, &studio.root));  // not by a release key
+        else
+            baseUrl = unreachable;
+        Outcome result = run();
+        EXPECT_EQ(result.status, c.refused ? statusText::releaseNotVerified : statusText::launcherCheckFailed);
+        EXPECT_EQ(result.gameReady, c.playable);
+    }
+    EXPECT_NE(logText().find("its starter is missing; not playable"), std::string::npos);
 }
