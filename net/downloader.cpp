@@ -110,6 +110,14 @@ bool isTransient(CURLcode code) {
     }
 }
 
+// A fetched document's Retry-After (seconds or a date, as libcurl reads it).
+void noteRetryAfter(CURL* handle, Transfer& transfer) {
+    curl_off_t seconds = -1;
+    if ((transfer.httpStatus == 429 || transfer.httpStatus == 503) &&
+        curl_easy_getinfo(handle, CURLINFO_RETRY_AFTER, &seconds) == CURLE_OK && seconds > 0)
+        transfer.retryAfterSeconds = seconds;
+}
+
 std::string_view trimmed(std::string_view text) {
     while (!text.empty() && (text.front() == ' ' || text.front() == '\t'))
         text.remove_prefix(1);
@@ -308,7 +316,9 @@ Transfer Downloader::fetch(const std::string& url, ProgressCallback progress, vo
         transfer.complete = result == CURLE_OK;
         if (!transfer.complete)
             transfer.error = errorText[0] ? errorText : curl_easy_strerror(result);
+        transfer.passing = isTransient(result);
         curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &transfer.httpStatus);
+        noteRetryAfter(handle, transfer);
     }
     curl_easy_cleanup(handle);
     if (sink.overflow)
@@ -364,6 +374,7 @@ std::vector<Transfer> Downloader::fetchAll(const std::vector<DocumentRequest>& r
                 transfers[i].complete = message->data.result == CURLE_OK;
                 if (!transfers[i].complete)
                     transfers[i].error = curl_easy_strerror(message->data.result);
+                transfers[i].passing = isTransient(message->data.result);
             }
         }
         if (running > 0)
@@ -373,6 +384,7 @@ std::vector<Transfer> Downloader::fetchAll(const std::vector<DocumentRequest>& r
         if (!fetches[i].handle)
             continue;
         curl_easy_getinfo(fetches[i].handle, CURLINFO_RESPONSE_CODE, &transfers[i].httpStatus);
+        noteRetryAfter(fetches[i].handle, transfers[i]);
         curl_multi_remove_handle(multi, fetches[i].handle);
         curl_easy_cleanup(fetches[i].handle);
         if (fetches[i].sink.overflow)

@@ -27,6 +27,11 @@ struct Transfer {
     // Why it did not run to its end: libcurl's words, or the limit the body
     // outgrew; empty when it did.
     std::string error;
+    // A transfer that did not complete for a reason that may pass (as a
+    // stream's StreamEnd::Transient: refused, reset or cut, stalled, timed out).
+    bool passing = false;
+    // What a 429 or 503 reply asks the client to wait, in seconds; -1 when it asks nothing.
+    std::int64_t retryAfterSeconds = -1;
 };
 
 // A transfer that receives fewer than minimumBytesPerSecond for stallSeconds

@@ -40,6 +40,34 @@ std::filesystem::path temporaryFor(const std::filesystem::path& target) {
     return temporary;
 }
 
+bool isTemporaryName(const std::filesystem::path& name, const std::filesystem::path& target) {
+    // As the system holds names: no conversion can fail on a stranger's name.
+    using Text = std::filesystem::path::string_type;
+    constexpr std::size_t tokenDigits = 12;
+    const Text& text = name.native();
+    const Text prefix = target.filename().native() + Text(1, '.');
+    const Text suffix(temporarySuffix, temporarySuffix + sizeof temporarySuffix - 1);
+    if (text.size() != prefix.size() + tokenDigits + suffix.size() || text.compare(0, prefix.size(), prefix) != 0 ||
+        text.compare(text.size() - suffix.size(), suffix.size(), suffix) != 0)
+        return false;
+    for (std::size_t i = prefix.size(); i < prefix.size() + tokenDigits; ++i) {
+        if (!((text[i] >= '0' && text[i] <= '9') || (text[i] >= 'a' && text[i] <= 'f')))
+            return false;
+    }
+    return true;
+}
+
+std::size_t removeTemporariesOf(const std::filesystem::path& target) {
+    const std::filesystem::path folder = target.has_parent_path() ? target.parent_path() : std::filesystem::path(".");
+    std::size_t removed = 0;
+    for (const FolderEntry& entry : folderEntries(folder)) {
+        std::error_code ignored;
+        if (!entry.realFolder && isTemporaryName(entry.name, target) && std::filesystem::remove(folder / entry.name, ignored))
+            ++removed;
+    }
+    return removed;
+}
+
 bool placeFile(File& file, const std::filesystem::path& temporary, const std::filesystem::path& target,
                Durability durability, std::string* why, TargetName known) {
     // A rename that must last goes by name, written through.

@@ -115,6 +115,13 @@ extern const char textLineEnd[];
 // way. Whatever ends in the suffix is a temporary, to be swept.
 inline constexpr char temporarySuffix[] = ".kzpart";
 std::filesystem::path temporaryFor(const std::filesystem::path& target);
+// Whether a name (no folder) is one that temporaryFor gives for target: the
+// target's name, a dot, the twelve hex digits of a token, the suffix.
+bool isTemporaryName(const std::filesystem::path& name, const std::filesystem::path& target);
+// Removes what a writer killed before its rename left of target's
+// temporaries: the files beside it whose names are such names, nothing else
+// (no folder). The number removed.
+std::size_t removeTemporariesOf(const std::filesystem::path& target);
 
 // Renames within one folder, replacing what is at `to`. With Synced the
 // rename reaches the disk once syncFolder has been called for the folder

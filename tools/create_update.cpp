@@ -22,7 +22,7 @@ std::wstring publishedFileName(const fs::path& executable, std::string_view vers
 }
 
 std::string launcherManifestText(std::string_view version, std::uint64_t hash, const CryptoHash& blake2b,
-                                 std::string_view downloadUrl) {
+                                 std::string_view downloadUrl, std::optional<std::uint64_t> size) {
     rapidjson::StringBuffer buffer;
     rapidjson::PrettyWriter<rapidjson::StringBuffer> writer(buffer);
     writer.StartObject();
@@ -30,6 +30,10 @@ std::string launcherManifestText(std::string_view version, std::uint64_t hash, c
     writer.String(version.data(), static_cast<rapidjson::SizeType>(version.size()));
     writer.Key("hash");
     writer.Uint64(hash);
+    if (size) {
+        writer.Key("size");
+        writer.Uint64(*size);
+    }
     writer.Key("blake2b");
     writer.String(toHex(blake2b).c_str());
     writer.Key("downloadUrl");
@@ -96,7 +100,8 @@ Published publishLauncher(const fs::path& executable, const fs::path& manifestBa
 
     fs::path manifestFolder = manifestBase / "output" / "launcher";
     fs::create_directories(manifestFolder, ec);
-    std::string manifest = launcherManifestText(version, hash, blake2b, std::string(baseUrl) + toUtf8(published.name));
+    std::string manifest =
+        launcherManifestText(version, hash, blake2b, std::string(baseUrl) + toUtf8(published.name), bytes.size());
     published.error = ec ? cannotWrite(manifestFolder, toWide(ec.message()))
                          : writeWhole(manifestFolder / "manifest.json", manifest);
     return published;

@@ -3,6 +3,7 @@
 // executable and its launcher manifest, ready for upload. Main thread.
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -12,8 +13,9 @@
 std::wstring publishedFileName(const std::filesystem::path& executable, std::string_view version);
 
 // The manifest's exact text: RapidJSON's pretty writer, LF, no final newline.
+// size, the executable's length, is what launchers read of it at most.
 std::string launcherManifestText(std::string_view version, std::uint64_t hash, const CryptoHash& blake2b,
-                                 std::string_view downloadUrl);
+                                 std::string_view downloadUrl, std::optional<std::uint64_t> size = std::nullopt);
 
 struct Published {
     std::wstring name;   // the published file name

@@ -170,9 +170,11 @@ std::vector<std::string> releaseProblems(const fs::path& launcher, const fs::pat
         return {error};
     ReleaseCheck check = checkRelease(*body, root, ReleaseState{}, secondsNow());
     if (check.verdict != ReleaseVerdict::Trusted) {
-        const char* hint = check.verdict == ReleaseVerdict::Expired   ? "; run `publisher release` again"
-                           : check.verdict == ReleaseVerdict::NewKeys ? "; is --root-version the launcher's?"
-                                                                      : "";
+        const bool rootUnreached =
+            check.verdict == ReleaseVerdict::NewKeys || check.verdict == ReleaseVerdict::UnreachedRoot;
+        const char* hint = check.verdict == ReleaseVerdict::Expired ? "; run `publisher release` again"
+                           : rootUnreached                          ? "; is --root-version the launcher's?"
+                                                                    : "";
         return {fmt::format("{}: a launcher refuses it: {}{}", shown(file), check.why, hint)};
     }
     std::vector<std::string> problems;

@@ -20,6 +20,7 @@
 #include "update/manifest.h"
 #include "update/news_document.h"
 #include "update/stage_context.h"
+#include "update/status_text.h"
 
 namespace {
 
@@ -63,7 +64,10 @@ platform::RectI cover(platform::RectI a, platform::RectI b) {
 UiActions UiActions::builtIn(const std::wstring& commandLine) {
     return UiActions{
         [](const std::wstring& url) { platform::openUrl(url); },
-        [](const std::filesystem::path& program, const std::wstring& arguments) { startProcess(program, arguments); },
+        [](const std::filesystem::path& program, const std::wstring& arguments) {
+            platform::ProcessStart start = tryStartProcess(program, arguments);
+            return start.started ? std::string() : platform::systemErrorText(start.error);
+        },
         std::wstring(argumentsOf(commandLine)),
         {websiteUrl, registerUrl, communityUrl, topUpUrl, discordUrl, facebookUrl},
     };
@@ -148,7 +152,8 @@ void Renderer::drawFrame(const StatusSnapshot& status) {
     }
     // Compared with the frame on screen, so that figures held back by the
     // pacer still show once their time comes.
-    bool statusChanged = status.text != lastKey.status;
+    const std::wstring& text = playTrouble.empty() ? status.text : playTrouble;
+    bool statusChanged = text != lastKey.status;
     bool figuresChanged = statusChanged || key.speed != lastKey.speed || visual.progress != lastKey.visual.progress ||
                           visual.fileProgress != lastKey.visual.fileProgress;
     std::optional<platform::RectI> others =
@@ -159,7 +164,7 @@ void Renderer::drawFrame(const StatusSnapshot& status) {
         if (figuresChanged)
             part = cover(part, statusBlock);
         if (statusChanged)
-            key.status = status.text;
+            key.status = text;
         else
             key.status.swap(lastKey.status);
         lastKey = std::move(key);
@@ -272,10 +277,21 @@ void Renderer::act(ControlsState::Action action, int index) {
             actions.openUrl(toWide(url));
         break;
     }
-    case ControlsState::Action::Play:
-        actions.startProgram(installedPath(starterFileName), actions.launcherArguments);
-        window.open = false;
+    case ControlsState::Action::Play: {
+        const std::filesystem::path starter = installedPath(starterFileName);
+        std::string why = actions.startProgram ? actions.startProgram(starter, actions.launcherArguments) : std::string();
+        if (why.empty()) {
+            window.open = false;
+            break;
+        }
+        // The launcher stays, and says so: closing would leave the player
+        // with nothing on screen and no game.
+        if (logger)
+            logger->log("Play: {} could not be started: {}", printable(toUtf8(wideFromPath(starter))),
+                        printable(why));
+        playTrouble = statusText::gameNotStarted;
         break;
+    }
     case ControlsState::Action::Close:
         window.open = false;
         break;

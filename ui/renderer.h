@@ -29,7 +29,8 @@ class Window;
 // What the controls do, through the platform unless a test records them.
 struct UiActions {
     std::function<void(const std::wstring& url)> openUrl;
-    std::function<void(const std::filesystem::path& program, const std::wstring& arguments)> startProgram;
+    // Empty when the program started; else why not, in the system's words.
+    std::function<std::string(const std::filesystem::path& program, const std::wstring& arguments)> startProgram;
     std::wstring launcherArguments;               // passed on to the game unchanged
     std::array<std::string, layout::linkCount> links;  // website, register, community, top-up, Discord, Facebook
 
@@ -64,6 +65,8 @@ public:
     std::int64_t framesComposed() const { return composedCount; }
     // The speed and time-left line of the last composed frame (empty: none).
     const std::wstring& speedLine() const { return lastKey.speed; }
+    // The status line of the last composed frame.
+    const std::wstring& statusLine() const { return lastKey.status; }
     // Everything the worker's figures may touch: what a change of them alone presents.
     platform::RectI statusArea() const { return statusBlock; }
 
@@ -104,6 +107,8 @@ private:
     UiActions actions;
     Clock clock;
     Logger* logger = nullptr;
+    // Shown instead of the worker's status once Play could not start the game.
+    std::wstring playTrouble;
     FramePacer pacer;
 
     platform::Surface backBuffer;

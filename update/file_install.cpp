@@ -7,6 +7,8 @@
 #include <utility>
 #include <system_error>
 
+#include "update/retry.h"
+
 namespace fs = std::filesystem;
 
 namespace {
@@ -237,7 +239,7 @@ public:
             dropPartial();
             return {Result::Transient, -1, http};
         }
-        if (status == 408 || status == 429 || status >= 500)
+        if (isPassingStatus(status))
             return {Result::Transient, result.retryAfterSeconds, http};
         return {Result::Failed, -1, http};
     }

@@ -804,6 +804,14 @@ void updateGame(StageContext& stage) {
         manifestBody = stage.fetch(stage.settings.gameBaseUrl + "manifest.json", *limit, TransferKind::Document);
     if (!stage.open())
         return;
+    // Nothing is known of a manifest that did not arrive: what was complete
+    // stays playable, and the next start asks again.
+    if (limit && didNotArrive(manifestBody)) {
+        stage.report.log("Game manifest: did not arrive ({})", transferFault(manifestBody));
+        stage.report.setStatusText(statusText::gameCheckFailed);
+        playInstalledGame(stage);
+        return;
+    }
     if (!limit || !stage.release.matches(ReleaseFile::GameManifest, manifestBody.body)) {
         stage.release.refuse();
         reportRefusal(stage, "the game manifest is not the one the release names");
@@ -985,10 +993,16 @@ void updateGame(StageContext& stage) {
 }
 
 void playInstalledGame(StageContext& stage) {
-    if (stage.release.gameWasComplete()) {
-        stage.report.log("Play: the game installed was complete; it stays playable");
-        stage.report.markGameReady();
+    if (!stage.release.gameWasComplete())
+        return;
+    // What was complete may have been deleted since: Play must start something.
+    std::error_code ec;
+    if (!fs::is_regular_file(installedPath(starterFileName), ec)) {
+        stage.report.log("Play: the game installed was complete, but its starter is missing; not playable");
+        return;
     }
+    stage.report.log("Play: the game installed was complete; it stays playable");
+    stage.report.markGameReady();
 }
 
 namespace {

@@ -110,6 +110,8 @@ std::optional<LauncherManifest> readLauncherManifest(const ByteBuffer& body) {
         manifest.blake2b = fromHex<32>(*blake2b);
     if (const rapidjson::Value* hash = member(*document, "hash"))
         manifest.hash = readHash(*hash);
+    if (const rapidjson::Value* size = member(*document, "size"); size && size->IsUint64())
+        manifest.size = size->GetUint64();
     return manifest;
 }
 

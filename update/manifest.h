@@ -32,6 +32,7 @@ struct LauncherManifest {
     std::optional<std::uint64_t> hash;       // "hash" when it is an integer
     std::optional<std::string> downloadUrl;  // "downloadUrl" when it is a string
     std::optional<CryptoHash> blake2b;       // "blake2b" of the executable, when 64 hex digits
+    std::optional<std::uint64_t> size;       // "size" of the executable in bytes, when an unsigned integer
 };
 // Nothing when the body is not a JSON object.
 std::optional<LauncherManifest> readLauncherManifest(const ByteBuffer& body);

@@ -106,6 +106,19 @@ bool signedByAny(const SignedPart& part, const std::vector<PublicKey>& keys) {
     return false;
 }
 
+// Whether a key of the root reached signs word of a newer one: the release
+// keys it signed naming a newer root, or a root past the chain's end.
+bool newerRootVouched(const ReleaseDocument& document, const TrustedRoot& trusted) {
+    if (signedByAny(document.keys, trusted.keys))
+        return true;
+    for (const SignedPart& part : document.roots) {
+        auto root = readRootText(part.text);
+        if (root && root->version > trusted.version && signedByAny(part, trusted.keys))
+            return true;
+    }
+    return false;
+}
+
 using Writer = rapidjson::Writer<rapidjson::StringBuffer>;
 
 void writeKeys(Writer& writer, const char* name, const std::vector<PublicKey>& keys) {
@@ -114,6 +127,22 @@ void writeKeys(Writer& writer, const char* name, const std::vector<PublicKey>& k
     for (const PublicKey& key : keys)
         writer.String(toHex(key).c_str());
     writer.EndArray();
+}
+
+void writeFiles(Writer& writer, const ReleaseText& release) {
+    writer.StartObject();
+    for (std::size_t i = 0; i < releaseFileCount; ++i) {
+        if (!release.files[i])
+            continue;
+        writer.Key(fileNames[i].data(), static_cast<rapidjson::SizeType>(fileNames[i].size()));
+        writer.StartObject();
+        writer.Key("size");
+        writer.Uint64(release.files[i]->size);
+        writer.Key("blake2b");
+        writer.String(toHex(release.files[i]->hash).c_str());
+        writer.EndObject();
+    }
+    writer.EndObject();
 }
 
 std::string finished(const rapidjson::StringBuffer& buffer) {
@@ -258,21 +287,16 @@ std::string writeReleaseText(const ReleaseText& release) {
     writer.Key("expires");
     writer.Int64(release.expires);
     writer.Key("files");
-    writer.StartObject();
-    for (std::size_t i = 0; i < releaseFileCount; ++i) {
-        if (!release.files[i])
-            continue;
-        writer.Key(fileNames[i].data(), static_cast<rapidjson::SizeType>(fileNames[i].size()));
-        writer.StartObject();
-        writer.Key("size");
-        writer.Uint64(release.files[i]->size);
-        writer.Key("blake2b");
-        writer.String(toHex(release.files[i]->hash).c_str());
-        writer.EndObject();
-    }
-    writer.EndObject();
+    writeFiles(writer, release);
     writer.EndObject();
     return finished(buffer);
+}
+
+CryptoHash signedFilesDigest(const ReleaseText& release) {
+    rapidjson::StringBuffer buffer;
+    Writer writer(buffer);
+    writeFiles(writer, release);
+    return cryptoHashBuffer(buffer.GetString(), buffer.GetSize());
 }
 
 namespace {
@@ -349,7 +373,8 @@ bool ReleaseState::operator==(const ReleaseState& other) const {
         return a.has_value() == b.has_value() && (!a || (a->version == b->version && a->keys == b->keys));
     };
     return sameRoot(root, other.root) && keysVersion == other.keysVersion && releaseVersion == other.releaseVersion &&
-           releaseDigest == other.releaseDigest && gameComplete == other.gameComplete;
+           releaseDigest == other.releaseDigest && gameComplete == other.gameComplete &&
+           filesDigest == other.filesDigest && releaseExpires == other.releaseExpires;
 }
 
 std::optional<ReleaseState> readReleaseState(const ByteBuffer& body) {
@@ -378,6 +403,19 @@ std::optional<ReleaseState> readReleaseState(const ByteBuffer& body) {
     state.releaseVersion = release->GetUint64();
     state.releaseDigest = *digestBytes;
     state.gameComplete = complete->GetBool();
+    // Later members: a state written before them lacks them.
+    if (const rapidjson::Value* files = member(*document, "files")) {
+        auto filesBytes = files->IsString() ? fromHex<32>(std::string_view(files->GetString(), files->GetStringLength()))
+                                            : std::nullopt;
+        if (!filesBytes)
+            return std::nullopt;
+        state.filesDigest = *filesBytes;
+    }
+    if (const rapidjson::Value* expires = member(*document, "expires")) {
+        if (!expires->IsInt64())
+            return std::nullopt;
+        state.releaseExpires = expires->GetInt64();
+    }
     return state;
 }
 
@@ -405,6 +443,14 @@ std::string writeReleaseState(const ReleaseState& state) {
     writer.String(toHex(state.releaseDigest).c_str());
     writer.Key("gameComplete");
     writer.Bool(state.gameComplete);
+    if (state.filesDigest) {
+        writer.Key("files");
+        writer.String(toHex(*state.filesDigest).c_str());
+    }
+    if (state.releaseExpires != 0) {
+        writer.Key("expires");
+        writer.Int64(state.releaseExpires);
+    }
     writer.EndObject();
     return finished(buffer) + "\n";
 }
@@ -437,10 +483,18 @@ ReleaseCheck checkRelease(const ByteBuffer& body, const TrustedRoot& builtIn, co
     auto keys = readKeysText(document->keys.text);
     if (!keys)
         return refused(ReleaseVerdict::Unverified, "the release keys are not in their form");
-    if (keys->root > trusted.version)
+    if (keys->root > trusted.version) {
+        // Anyone on the path can write a root number: only a root this
+        // launcher reaches may send its players for a new launcher.
+        if (!newerRootVouched(*document, trusted))
+            return refused(ReleaseVerdict::UnreachedRoot,
+                           fmt::format("the release keys claim root {}, and nothing signed by a key this launcher "
+                                       "reaches names it; this launcher reaches root {}",
+                                       keys->root, trusted.version));
         return refused(ReleaseVerdict::NewKeys, fmt::format("the release keys are signed by root {}; this launcher "
                                                             "reaches root {}",
                                                             keys->root, trusted.version));
+    }
     if (keys->root < trusted.version || !signedByAny(document->keys, trusted.keys))
         return refused(ReleaseVerdict::Unverified,
                        fmt::format("the release keys are not signed by root {}", trusted.version));
@@ -457,9 +511,18 @@ ReleaseCheck checkRelease(const ByteBuffer& body, const TrustedRoot& builtIn, co
         return refused(ReleaseVerdict::Unverified,
                        fmt::format("release keys {} were replaced by {}", keys->version, state.keysVersion));
     CryptoHash digest = cryptoHashBuffer(document->release.text.data(), document->release.text.size());
-    if (release->version == state.releaseVersion && digest != state.releaseDigest)
+    CryptoHash files = signedFilesDigest(*release);
+    const bool seenVersion = release->version == state.releaseVersion;
+    // A tree restored from a backup, or a second publishing machine, signs
+    // the version again with another expiry: the same files are the same
+    // release, valid as long as the latest of its signings says.
+    const bool sameFiles = seenVersion && (digest == state.releaseDigest || state.filesDigest == files);
+    if (seenVersion && !sameFiles)
         return refused(ReleaseVerdict::Unverified,
                        fmt::format("release {} was seen before with other content", release->version));
+    const bool laterSeen = sameFiles && state.releaseExpires > release->expires;
+    if (laterSeen)
+        release->expires = state.releaseExpires;
     if (keys->expires <= now)
         return refused(ReleaseVerdict::Expired, fmt::format("the release keys expired at {}", keys->expires));
     if (release->expires <= now)
@@ -474,6 +537,9 @@ ReleaseCheck checkRelease(const ByteBuffer& body, const TrustedRoot& builtIn, co
         check.next.root = std::move(trusted);
     check.next.keysVersion = keys->version;
     check.next.releaseVersion = check.release.version;
-    check.next.releaseDigest = digest;
+    if (!laterSeen)
+        check.next.releaseDigest = digest;  // the copy whose expiry stands
+    check.next.filesDigest = files;
+    check.next.releaseExpires = check.release.expires;
     return check;
 }

@@ -82,6 +82,11 @@ std::string writeReleaseDocument(const ReleaseDocument& document);
 // Signs the text with the key, adding the signature to the part.
 void addSignature(SignedPart& part, const SecretKey& key);
 
+// The digest of what a release names ("files", written as writeReleaseText
+// writes it): two signings of one version are the same release when they
+// name the same files, whatever their expiry.
+CryptoHash signedFilesDigest(const ReleaseText& release);
+
 // A root this launcher trusts.
 struct TrustedRoot {
     std::uint64_t version = 0;
@@ -99,6 +104,11 @@ struct ReleaseState {
     std::uint64_t releaseVersion = 0;
     CryptoHash releaseDigest{};   // of the highest release's signed text
     bool gameComplete = false;    // the installed game was current when last updated
+    // Of that release's files (signedFilesDigest): another copy of the same
+    // version that names the same files is the same release. None in a state
+    // written before it was remembered.
+    std::optional<CryptoHash> filesDigest;
+    std::int64_t releaseExpires = 0;  // the latest expiry signed for that version; 0 when unknown
     bool operator==(const ReleaseState&) const;
 };
 std::optional<ReleaseState> readReleaseState(const ByteBuffer& body);
@@ -109,7 +119,10 @@ enum class ReleaseVerdict {
     Unverified,  // a signature, the form, or unsigned content
     Older,       // a release below the highest seen
     Expired,     // the release or its keys
-    NewKeys,     // signed by a root this launcher cannot reach
+    NewKeys,     // signed by a root this launcher cannot reach, as a root it reaches says
+    // Keys claiming a root this launcher cannot reach, with nothing a key it
+    // reaches signed to say so: as unsigned content, never "too old".
+    UnreachedRoot,
 };
 
 struct ReleaseCheck {

@@ -1,17 +1,29 @@
 #include "update/release_guard.h"
 
 #include <chrono>
+#include <system_error>
+
+#include <fmt/format.h>
+
+#include "base/text.h"
 
 #include "platform/file.h"
 
-ReleaseGuard::ReleaseGuard(TrustedRoot root_, std::filesystem::path stateFile_)
-    : root(std::move(root_)), stateFile(std::move(stateFile_)) {
+ReleaseGuard::ReleaseGuard(TrustedRoot root_, std::filesystem::path stateFile_,
+                           std::function<void(const std::string&)> log_)
+    : root(std::move(root_)), stateFile(std::move(stateFile_)), log(std::move(log_)) {
     if (!signing())
         return;
     // None yet, or not readable: nothing was seen. A state file cannot be
     // guarded against whoever may write the installation anyway.
-    if (auto read = readReleaseState(platform::readFile(stateFile)))
+    if (auto read = readReleaseState(platform::readFile(stateFile))) {
         state = std::move(*read);
+        return;
+    }
+    std::error_code ec;
+    if (log && std::filesystem::exists(std::filesystem::symlink_status(stateFile, ec)))
+        log(fmt::format("Release: {} is not a state this launcher wrote; nothing seen before is remembered",
+                        printable(toUtf8(wideFromPath(stateFile)))));
 }
 
 ReleaseVerdict ReleaseGuard::admit(const ByteBuffer& document, std::int64_t now, std::string& why) {
@@ -60,8 +72,13 @@ void ReleaseGuard::remember(const ReleaseState& next) {
     std::string text = writeReleaseState(next);
     // Kept in memory either way: within this run the versions hold even
     // where the file could not be written.
-    platform::replaceFile(stateFile, text.data(), text.size(), platform::Durability::Synced,
-                          platform::FileKind::Data);
+    std::string why;
+    if (!platform::replaceFile(stateFile, text.data(), text.size(), platform::Durability::Synced,
+                               platform::FileKind::Data, &why) &&
+        log)
+        log(fmt::format("Release: {} could not be written ({}); the next start forgets the versions seen and "
+                        "whether the game was complete",
+                        printable(toUtf8(wideFromPath(stateFile))), printable(why.empty() ? "unknown" : why)));
     state = next;
 }
 

@@ -5,6 +5,7 @@
 // every question below is answered as before signing. Worker thread.
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -13,7 +14,10 @@
 
 class ReleaseGuard {
 public:
-    ReleaseGuard(TrustedRoot root, std::filesystem::path stateFile);
+    // log (may be empty) hears why the state file could not be read or
+    // written: without it nothing of this run is remembered.
+    ReleaseGuard(TrustedRoot root, std::filesystem::path stateFile,
+                 std::function<void(const std::string&)> log = {});
 
     // Whether signatures are checked: root keys are built in.
     bool signing() const { return !root.keys.empty(); }
@@ -47,6 +51,7 @@ private:
 
     TrustedRoot root;
     std::filesystem::path stateFile;
+    std::function<void(const std::string&)> log;
     ReleaseState state;
     std::optional<ReleaseVerdict> verdict;
     std::optional<ReleaseText> release;

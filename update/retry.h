@@ -1,5 +1,5 @@
 #pragma once
-// When a game file that failed for a passing reason is tried again.
+// When a game file or a document that failed for a passing reason is tried again.
 #include <chrono>
 #include <cstdint>
 
@@ -16,3 +16,9 @@ struct RetryRule {
 // The pause before retry number `retry` (1 for the first). askedSeconds is
 // the server's Retry-After (-1 when it gave none); random lies in [0, 1).
 std::chrono::milliseconds retryPause(const RetryRule& rule, int retry, std::int64_t askedSeconds, double random);
+
+// Whether an HTTP status says the server may answer otherwise a moment later
+// (timeout, too many requests, any server error).
+inline bool isPassingStatus(long status) {
+    return status == 408 || status == 429 || status >= 500;
+}

@@ -6,6 +6,7 @@
 #include "platform/process.h"
 #include "base/crypto.h"
 #include "base/hash.h"
+#include "base/text.h"
 #include "update/manifest.h"
 #include "update/status_text.h"
 #include "update/stage_context.h"
@@ -30,21 +31,29 @@ namespace {
 // costs no round trip of its own. Whether the manifest may be read.
 bool fetchSigned(StageContext& stage, Transfer& manifestBody) {
     TransferBar bar{stage, 0.0f, 100.0f};
-    std::vector<Transfer> fetched = stage.downloader.fetchAll(
+    std::vector<Transfer> fetched = stage.fetchAll(
         {{stage.settings.launcherBaseUrl + releaseDocumentName, maxReleaseDocumentBytes, nullptr, nullptr},
          {stage.settings.launcherBaseUrl + "manifest.json", maxManifestBytes, TransferBar::onProgress, &bar}});
     if (!stage.open())
         return false;
-    // No answer at all is no refusal: the server could not be reached. All
-    // the same, nothing it would name can be trusted this run.
-    if (!fetched[0].complete && fetched[0].httpStatus == 0) {
+    // A document that did not arrive is no refusal: the server could not be
+    // reached, or not for long enough. All the same, nothing it would name
+    // can be trusted this run.
+    if (didNotArrive(fetched[0])) {
         stage.release.refuse();
-        stage.report.log("Release: the release document could not be fetched");
+        stage.report.log("Release: the release document did not arrive ({})", transferFault(fetched[0]));
         stage.report.setStatusText(statusText::launcherCheckFailed);
         return false;
     }
     std::string why;
     ReleaseVerdict verdict = stage.release.admit(fetched[0].body, unixSecondsNow(), why);
+    if (verdict == ReleaseVerdict::Trusted && didNotArrive(fetched[1])) {
+        // The release stands; only this launcher's check waits for a next start.
+        stage.report.log("Release: version {} verified; the launcher manifest did not arrive ({})",
+                         stage.release.version(), transferFault(fetched[1]));
+        stage.report.setStatusText(statusText::launcherCheckFailed);
+        return false;
+    }
     if (verdict == ReleaseVerdict::Trusted && !stage.release.matches(ReleaseFile::LauncherManifest, fetched[1].body)) {
         stage.release.refuse();
         why = "the launcher manifest is not the one the release names";
@@ -112,32 +121,118 @@ void checkLauncherUpdate(StageContext& stage) {
             return;
         }
     }
-    installLauncherUpdate(stage, *manifest->downloadUrl, manifest->hash, manifest->blake2b);
+    installLauncherUpdate(stage, *manifest->downloadUrl, manifest->hash, manifest->blake2b, manifest->size);
 }
 
+std::optional<std::uint64_t> launcherReadLimit(std::optional<std::uint64_t> listedSize) {
+    if (!listedSize)
+        return maxLauncherBytes;
+    if (*listedSize > maxLauncherBytes)
+        return std::nullopt;
+    return *listedSize;
+}
+
+namespace {
+
+// Enough of the program's start for its headers (isProgramForThisSystem).
+constexpr std::size_t programHeadBytes = 64u << 10;
+
+// The new launcher as it arrives: written to its temporary beside the
+// running one as a game file is, hashed on the way, never held whole; no
+// further than `cap` bytes.
+class LauncherSink final : public BodySink {
+public:
+    LauncherSink(const std::filesystem::path& temporary_, std::uint64_t cap_) : temporary(temporary_), cap(cap_) {}
+    ~LauncherSink() override { discard(); }
+
+    bool begin(const Reply& reply) override {
+        if (reply.start != 0 || (reply.length >= 0 && static_cast<std::uint64_t>(reply.length) > cap))
+            return false;  // longer than the launcher listed: not it, and not read
+        file = platform::File::createTemporary(temporary, platform::FileKind::Program, &why);
+        diskTrouble = !file;
+        return !diskTrouble;
+    }
+    bool write(const std::uint8_t* data, std::size_t size) override {
+        if (size > cap - received)
+            return false;
+        if (head.size() < programHeadBytes)
+            head.insert(head.end(), data, data + std::min(size, programHeadBytes - head.size()));
+        hasher.update(data, size);
+        cryptoHasher.update(data, size);
+        received += size;
+        if (!file.write(data, size)) {
+            diskTrouble = true;
+            why = file.error();
+            return false;
+        }
+        return true;
+    }
+
+    // Whether the bytes are the launcher named: its size (when listed), both hashes and a program's headers.
+    bool verified(std::optional<std::uint64_t> size, std::uint64_t hash,
+                  const std::optional<CryptoHash>& blake2b) const {
+        return file && (!size || received == *size) && hasher.digest() == hash &&
+               (!blake2b || cryptoHasher.digest() == *blake2b) && platform::isProgramForThisSystem(head);
+    }
+    // Puts the bytes at target, synced; false (nothing at target changed) when not.
+    bool place(const std::filesystem::path& target) {
+        bool placed = platform::placeFile(file, temporary, target, platform::Durability::Synced, &why);
+        file = platform::File();
+        return placed;
+    }
+    void discard() {
+        if (!file)
+            return;
+        file.close();
+        std::error_code ignored;
+        std::filesystem::remove(temporary, ignored);
+    }
+
+    bool diskTrouble = false;  // the temporary could not be made or written
+    std::string why;
+
+private:
+    const std::filesystem::path temporary;
+    const std::uint64_t cap;
+    platform::File file;
+    std::uint64_t received = 0;
+    ByteBuffer head;
+    ContentHasher hasher;
+    CryptoHasher cryptoHasher;
+};
+
+}  // namespace
+
 void installLauncherUpdate(StageContext& stage, const std::string& downloadUrl,
-                           std::optional<std::uint64_t> expectedHash, std::optional<CryptoHash> expectedBlake2b) {
+                           std::optional<std::uint64_t> expectedHash, std::optional<CryptoHash> expectedBlake2b,
+                           std::optional<std::uint64_t> listedSize) {
     stage.report.setStatus(statusText::downloadingLauncher);
     // Nothing could pass the verification: spare the download. A signed
     // release names its launcher by a hash that binds it.
-    if (!expectedHash || (stage.release.signing() && !expectedBlake2b)) {
+    const std::optional<std::uint64_t> limit = launcherReadLimit(listedSize);
+    if (!expectedHash || (stage.release.signing() && !expectedBlake2b) || !limit) {
         stage.report.setStatusText(statusText::launcherNotVerified);
         return;
     }
-    Transfer download = stage.fetch(downloadUrl, maxLauncherBytes, TransferKind::File);
+    const std::filesystem::path& executable = stage.settings.executable;
+    LauncherSink sink(platform::temporaryFor(executable), *limit);
+    TransferBar bar{stage, 0.0f, 100.0f};
+    StreamResult result = stage.downloader.stream(downloadUrl, ResumeFrom{}, sink, TransferBar::onProgress, &bar);
     if (!stage.open())
+        return;  // the sink removes its temporary
+    if (sink.diskTrouble) {
+        stage.report.log("Launcher update: cannot be written: {}", printable(sink.why));
+        stage.report.setStatusText(statusText::launcherNotInstalled);
         return;
+    }
     // The hash shows only that the server meant these bytes; they must also
     // be something this system can start before the working launcher goes.
-    if (!download.complete ||
-        hashBuffer(download.body.data(), download.body.size()) != *expectedHash ||
-        (expectedBlake2b && cryptoHashBuffer(download.body.data(), download.body.size()) != *expectedBlake2b) ||
-        !platform::isProgramForThisSystem(download.body)) {
+    if (result.end != StreamEnd::Complete || result.httpStatus < 200 || result.httpStatus >= 300 ||
+        !sink.verified(listedSize, *expectedHash, expectedBlake2b)) {
         stage.report.setStatusText(statusText::launcherNotVerified);
         return;
     }
 
-    const std::filesystem::path& executable = stage.settings.executable;
     std::filesystem::path old = oldLauncherPath(executable);
     if (!platform::renameReplacing(executable, old)) {
         stage.report.setStatusText(statusText::launcherNotInstalled);
@@ -145,9 +240,9 @@ void installLauncherUpdate(StageContext& stage, const std::string& downloadUrl,
     }
     // Without the way back the launcher's own name would hold nothing, or a
     // launcher that cannot start.
-    if (!platform::replaceFile(executable, download.body.data(), download.body.size(), platform::Durability::Synced,
-                               platform::FileKind::Program) ||
-        !tryStartProcess(executable.filename(), stage.settings.launcherArguments).started) {
+    if (!sink.place(executable) || !tryStartProcess(executable.filename(), stage.settings.launcherArguments).started) {
+        if (!sink.why.empty())
+            stage.report.log("Launcher update: cannot take its place: {}", printable(sink.why));
         platform::renameReplacing(old, executable);
         stage.report.setStatusText(statusText::launcherNotInstalled);
         return;

@@ -1,9 +1,11 @@
 #include "update/stage_context.h"
 
 #include <algorithm>
+#include <random>
 
 #include "base/config.h"
 #include "base/text.h"
+#include "platform/clock.h"
 #include "platform/process.h"
 
 namespace {
@@ -117,10 +119,66 @@ StatusSnapshot ProgressReporter::snapshot() const {
     return current;
 }
 
+bool failedInPassing(const Transfer& transfer) {
+    return transfer.complete ? isPassingStatus(transfer.httpStatus) : transfer.passing;
+}
+
+bool didNotArrive(const Transfer& transfer) {
+    return failedInPassing(transfer) || (!transfer.complete && transfer.httpStatus == 0);
+}
+
+std::string transferFault(const Transfer& transfer) {
+    if (transfer.complete)
+        return "HTTP " + std::to_string(transfer.httpStatus);
+    return transfer.httpStatus == 0 ? "no answer" : "cut short after HTTP " + std::to_string(transfer.httpStatus);
+}
+
+bool StageContext::pauseBeforeRetry(int retry, std::int64_t askedSeconds) const {
+    thread_local std::mt19937 random(std::random_device{}());
+    const std::int64_t pause =
+        retryPause(settings.retry, retry, askedSeconds, std::uniform_real_distribution<double>(0.0, 1.0)(random))
+            .count();
+    // In slices: a closed window ends the wait within one.
+    constexpr std::int64_t sliceMilliseconds = 50;
+    const std::int64_t end = platform::monotonicNanoseconds() + pause * 1'000'000;
+    for (std::int64_t now = platform::monotonicNanoseconds(); open() && now < end;
+         now = platform::monotonicNanoseconds())
+        platform::sleepMilliseconds(static_cast<unsigned>(std::min(sliceMilliseconds, (end - now) / 1'000'000 + 1)));
+    return open();
+}
+
 Transfer StageContext::fetch(const std::string& url, std::size_t maxBytes, TransferKind kind, float from,
                              float span) const {
     TransferBar bar{*this, from, span};
-    return downloader.fetch(url, TransferBar::onProgress, &bar, maxBytes, kind);
+    Transfer transfer = downloader.fetch(url, TransferBar::onProgress, &bar, maxBytes, kind);
+    for (int retry = 1; kind == TransferKind::Document && retry <= settings.retry.retries &&
+                        failedInPassing(transfer) && pauseBeforeRetry(retry, transfer.retryAfterSeconds);
+         ++retry)
+        transfer = downloader.fetch(url, TransferBar::onProgress, &bar, maxBytes, kind);
+    return transfer;
+}
+
+std::vector<Transfer> StageContext::fetchAll(const std::vector<Downloader::DocumentRequest>& requests) const {
+    std::vector<Transfer> fetched = downloader.fetchAll(requests);
+    for (int retry = 1; retry <= settings.retry.retries; ++retry) {
+        std::vector<std::size_t> again;
+        std::int64_t asked = -1;
+        for (std::size_t i = 0; i < fetched.size(); ++i) {
+            if (failedInPassing(fetched[i])) {
+                again.push_back(i);
+                asked = std::max(asked, fetched[i].retryAfterSeconds);
+            }
+        }
+        if (again.empty() || !pauseBeforeRetry(retry, asked))
+            break;
+        std::vector<Downloader::DocumentRequest> subset;
+        for (std::size_t i : again)
+            subset.push_back(requests[i]);
+        std::vector<Transfer> refetched = downloader.fetchAll(subset);
+        for (std::size_t j = 0; j < again.size(); ++j)
+            fetched[again[j]] = std::move(refetched[j]);
+    }
+    return fetched;
 }
 
 TransferVerdict TransferBar::onProgress(void* client, std::int64_t total, std::int64_t now) {

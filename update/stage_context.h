@@ -16,6 +16,7 @@
 #include <optional>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "platform/log.h"
 #include "net/downloader.h"
@@ -160,7 +161,8 @@ class StageContext {
 public:
     StageContext(const Downloader& downloader_, const UpdateSettings& settings_, ProgressReporter& report_,
                  std::atomic<bool>& windowOpen_)
-        : downloader(downloader_), settings(settings_), report(report_), release(settings_.root, settings_.releaseState),
+        : downloader(downloader_), settings(settings_), report(report_),
+          release(settings_.root, settings_.releaseState, [this](const std::string& line) { report.log("{}", line); }),
           windowOpen(windowOpen_) {}
 
     const Downloader& downloader;
@@ -178,13 +180,32 @@ public:
     void closeWindow() { windowOpen = false; }
 
     // Downloader::fetch, its transfer shown on the total bar from `from` to
-    // `from + span` percent and ended once the window closes.
+    // `from + span` percent and ended once the window closes. A document
+    // that fails for a passing reason is tried again as a game file is
+    // (settings.retry).
     Transfer fetch(const std::string& url, std::size_t maxBytes, TransferKind kind, float from = 0.0f,
                    float span = 100.0f) const;
+    // Downloader::fetchAll, each document that fails for a passing reason
+    // tried again as fetch does.
+    std::vector<Transfer> fetchAll(const std::vector<Downloader::DocumentRequest>& requests) const;
 
 private:
+    // Waits before retry number `retry` (askedSeconds: the server's
+    // Retry-After, -1 for none); false when the window closed meanwhile.
+    bool pauseBeforeRetry(int retry, std::int64_t askedSeconds) const;
+
     std::atomic<bool>& windowOpen;
 };
+
+// Whether a transfer failed for a reason that may pass: tried again.
+bool failedInPassing(const Transfer& transfer);
+// Whether a document did not arrive (a passing fault, or no answer at all):
+// nothing is known of what the server holds, which is no reason to refuse it.
+// Anything else is an answer: a document whole, a body longer than allowed,
+// a refusal such as a 404.
+bool didNotArrive(const Transfer& transfer);
+// How a transfer that did not arrive failed, for the log.
+std::string transferFault(const Transfer& transfer);
 
 // The progress client of one fetch: its part of the total bar.
 struct TransferBar {

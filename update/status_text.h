@@ -1,5 +1,5 @@
 #pragma once
-// Every text the update stages put on the status line, in one place.
+// Every text the status line shows, in one place.
 #include <cstdint>
 #include <string>
 
@@ -29,6 +29,8 @@ inline constexpr wchar_t releaseOlder[] = L"The server offered an older release 
 inline constexpr wchar_t releaseExpired[] = L"The release information has expired. Check the computer's clock.";
 inline constexpr wchar_t launcherTooOld[] = L"This launcher is too old for the new keys. Please reinstall it.";
 inline constexpr wchar_t unexpectedFailure[] = L"Update stopped by an unexpected error.";
+// Play, when the game's starter could not be started (the log says why).
+inline constexpr wchar_t gameNotStarted[] = L"The game could not be started.";
 
 inline std::wstring notEnoughSpace(std::uint64_t megabytes) {
     return fmt::format(L"Not enough disk space: {} MB more needed.", megabytes);

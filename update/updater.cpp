@@ -2,6 +2,7 @@
 
 #include <exception>
 
+#include "platform/file.h"
 #include "platform/log.h"
 #include "update/game_update.h"
 #include "update/self_update.h"
@@ -9,6 +10,10 @@
 
 Updater::Updater(Links links_) : links(std::move(links_)) {
     removeOldLauncher(links.settings.executable);
+    // A kill while the launcher or the state file was being written leaves a
+    // temporary beside it that nothing else would ever remove.
+    platform::removeTemporariesOf(links.settings.executable);
+    platform::removeTemporariesOf(links.settings.releaseState);
     thread = std::thread([this] { run(); });
 }
 

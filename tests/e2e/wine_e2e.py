@@ -504,7 +504,8 @@ def http2_faults(s):
 
 def tampered_starter(s):
     """A server that offers another game starter, the manifest's XXH3 and size updated to match, is refused: the
-    signed release names another manifest. Nothing on disk changes, and the complete game still plays."""
+    signed release names another manifest. Nothing on disk changes; the game was complete, but with its starter
+    gone Play is not offered (it would start nothing), and the log says so."""
     s.installed("tampered-starter")
     starter = os.path.join(s.install, "DataNew", "VelLauncher.exe")
     os.remove(starter)  # so that a new one would be installed
@@ -532,17 +533,23 @@ def tampered_starter(s):
         launcher = s.start(s.install)
     finally:
         s.args.keys = keys
-    s.wait_for_play("tampered-starter", launcher)
+    log_file = os.path.join(s.install, "Log.txt")
+    missing = "Play: the game installed was complete, but its starter is missing; not playable"
+    deadline = time.time() + 90
+    while missing not in open(log_file, encoding="utf-8", errors="replace").read():
+        if time.time() > deadline:
+            fail("tampered-starter", "Log.txt does not say %r within 90 s" % missing)
+        time.sleep(0.2)
     s.close_and_wait("tampered-starter", launcher)
     if os.path.exists(starter):
         fail("tampered-starter", "DataNew/VelLauncher.exe was installed")
-    log = open(os.path.join(s.install, "Log.txt"), encoding="utf-8", errors="replace").read()
+    log = open(log_file, encoding="utf-8", errors="replace").read()
     for said in ("The release could not be verified.", "Refused: the game manifest is not the one the release names"):
         if said not in log:
             fail("tampered-starter", "Log.txt does not say %r" % said)
     if any("/kzpnew/game/data/" in line for line in open(log_path).read().splitlines()[before:]):
         fail("tampered-starter", "a game file was fetched under the refused release")
-    print("tampered-starter: refused; the installed game stays playable")
+    print("tampered-starter: refused; nothing installed, and no Play without the starter")
     log_ends_in_order("tampered-starter", s.install)
     passed("tampered-starter")
 

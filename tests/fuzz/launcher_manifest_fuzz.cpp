@@ -1,10 +1,18 @@
 // Launcher manifests from a hostile server.
 #include "fuzz_input.h"
 #include "update/manifest.h"
+#include "update/self_update.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     auto manifest = readLauncherManifest(fuzzInput(data, size));
     if (manifest && manifest->version)
         FUZZ_CHECK(manifest->version->size() <= size);
+    if (manifest) {
+        // The download is held to the listed size, never past the largest
+        // launcher; a manifest without a size keeps that largest cap.
+        std::optional<std::uint64_t> limit = launcherReadLimit(manifest->size);
+        FUZZ_CHECK(!limit || *limit <= maxLauncherBytes);
+        FUZZ_CHECK(manifest->size ? (!limit || *limit == *manifest->size) : limit == maxLauncherBytes);
+    }
     return 0;
 }

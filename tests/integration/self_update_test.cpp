@@ -9,6 +9,7 @@
 #include <link.h>
 
 #include "base/hash.h"
+#include "platform/file.h"
 #include "support/update_fixture.h"
 #include "update/self_update.h"
 
@@ -263,4 +264,74 @@ TEST_F(SelfUpdate, ClosingDuringTheCheckSkipsTheOtherStages) {
     EXPECT_FALSE(newsRan);
     EXPECT_EQ(result.status, L"Checking for launcher updates...");
     EXPECT_TRUE(gameFileRequests().empty());
+}
+
+TEST_F(SelfUpdate, TheListedSizeCapsTheDownloadWhichGoesToATemporaryBesideTheLauncher) {
+    const std::string path = "/kzpnew/launcher/Launcher_v9";
+    auto publishSized = [&](std::uint64_t size) {
+        tree.write("kzpnew/launcher/manifest.json",
+                   "{\"version\": \"v9\", \"hash\": " + std::to_string(publishedHash()) + ", \"size\": " +
+                       std::to_string(size) + ", \"downloadUrl\": " + jsonString(server.url(path.substr(1))) + "}");
+    };
+    struct Case {
+        const char* name;
+        std::uint64_t size;
+        std::optional<Behaviour> serve;
+        std::wstring status;  // that the launcher stage leaves
+    };
+    const Case cases[] = {
+        {"a body without end", published.size(), Behaviour::endless(std::string(65536, 'x')),
+         L"The launcher update could not be verified."},
+        {"a body longer than listed", published.size() - 1, std::nullopt,
+         L"The launcher update could not be verified."},
+        {"a body shorter than listed", published.size() + 1, std::nullopt,
+         L"The launcher update could not be verified."},
+        {"a size beyond any launcher", maxLauncherBytes + 1, std::nullopt,
+         L"The launcher update could not be verified."},
+        {"the size it has", published.size(), std::nullopt, L"Downloading launcher update..."},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        server.clearOverrides();
+        if (c.serve)
+            server.override(path, *c.serve);
+        fs::remove(record);
+        fs::remove(install / "Launcher");  // the last restarted one may still be running
+        writeText(install / "Launcher", "the running launcher");
+        publishSized(c.size);
+        open = true;
+        afterLauncherStage.clear();
+        Outcome result = run(recordStatus());
+        const bool installs = c.status == L"Downloading launcher update...";
+        EXPECT_EQ(installs ? result.status : afterLauncherStage, c.status);
+        EXPECT_TRUE(fileBytes(install / "Launcher") == (installs ? published : "the running launcher"));
+        for (const auto& item : fs::directory_iterator(install.path()))
+            EXPECT_NE(item.path().extension(), ".kzpart") << "a temporary left: " << item.path();
+        if (installs)
+            waitForRestart();
+    }
+    // What an endless server pushed before the launcher stopped reading:
+    // the listed size and what the buffers on the way hold, not 512 MiB.
+    EXPECT_LT(server.sent(path), published.size() + (16u << 20));
+
+    // While it arrives the new launcher is written beside the running one, not held.
+    server.override(path, Behaviour::trickle(20));
+    fs::remove(install / "Launcher");
+    writeText(install / "Launcher", "the running launcher");
+    publishSized(published.size());
+    open = true;
+    bool sawTemporary = false;
+    auto temporaryGrows = [&](const Outcome&) {
+        std::error_code ec;
+        for (const auto& item : fs::directory_iterator(install.path()))
+            if (platform::isTemporaryName(item.path().filename(), install / "Launcher") &&
+                fs::file_size(item.path(), ec) > 0)
+                sawTemporary = true;
+        return sawTemporary;
+    };
+    run({}, closeWhenStatus(L"Downloading launcher update...", open, temporaryGrows));
+    EXPECT_TRUE(sawTemporary);
+    EXPECT_TRUE(fileBytes(install / "Launcher") == "the running launcher");
+    for (const auto& item : fs::directory_iterator(install.path()))
+        EXPECT_NE(item.path().extension(), ".kzpart") << "a temporary left: " << item.path();
 }

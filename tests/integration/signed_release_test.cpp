@@ -148,8 +148,18 @@ TEST_F(SignedReleases, EveryAttackIsRefusedWithItsMessageAndChangesNothing) {
          statusText::releaseNotVerified},
         {"no release at all", [&] { fs::remove(serverRoot / "kzpnew/launcher/release.json"); },
          statusText::releaseNotVerified},
-        {"keys of a root this launcher cannot reach",
-         [&] { sign(studio.document(release(v2, 3), studio.keys(3, 0, 2, &stranger))); }, statusText::launcherTooOld},
+        {"keys of a root this launcher cannot reach, named so by its own root",
+         [&] { sign(studio.document(release(v2, 3), studio.keys(3, 0, 2))); }, statusText::launcherTooOld},
+        {"keys claiming a root this launcher cannot reach, signed by a stranger",
+         [&] { sign(studio.document(release(v2, 3), studio.keys(3, 0, 2, &stranger))); },
+         statusText::releaseNotVerified},
+        {"unsigned keys claiming root 99",
+         [&] {
+             SignedPart keys = studio.keys(3, 0, 99);
+             keys.signatures.clear();
+             sign(studio.document(release(v2, 3), keys));
+         },
+         statusText::releaseNotVerified},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -160,7 +170,9 @@ TEST_F(SignedReleases, EveryAttackIsRefusedWithItsMessageAndChangesNothing) {
         server.clearRequests();
         Outcome result = run();
         EXPECT_EQ(result.status, c.status);
-        EXPECT_TRUE(result.gameReady);  // what was complete stays playable
+        // Complete once, but its starter is gone: Play would start nothing
+        // (OfflinePlayIsOfferedOnlyWhenTheStarterIsThere: with it, Play stays).
+        EXPECT_FALSE(result.gameReady);
         const auto after = onDisk();
         EXPECT_TRUE(after == before);
         for (const auto& [path, content] : after)
@@ -246,7 +258,7 @@ TEST_F(SignedReleases, ARootRotatedWithBothSignaturesIsAcceptedAndOneWithoutTheO
 }
 
 TEST_F(SignedReleases, AServerOutOfReachIsNoRefusalYetChangesNothing) {
-    Published p = publish({{"a.dat", "alpha"}});
+    Published p = publish({{"VelLauncher.exe", "starter"}, {"a.dat", "alpha"}});
     sign(studio.document(release(p, 1)));
     ASSERT_EQ(run().status, L"Done!");
     const auto before = onDisk();
@@ -268,7 +280,7 @@ TEST_F(SignedReleases, AGameServerThatNeverAnswersEndsThePassAndWhatWasCompleteS
     // ends each attempt at any length.
     Downloader transfers{bundle, TransferTimeouts{5, 2, 1, 120, 1}};
     auto build = [](int release) {
-        std::map<std::string, std::string> files;
+        std::map<std::string, std::string> files{{"VelLauncher.exe", "starter"}};  // what Play starts
         for (int i = 0; i < 20; ++i)
             files["f" + std::to_string(i) + ".dat"] = "file " + std::to_string(i) + " of release " + std::to_string(release);
         return files;
@@ -313,4 +325,140 @@ TEST_F(SignedReleases, AGameServerThatNeverAnswersEndsThePassAndWhatWasCompleteS
         EXPECT_EQ(run().status, L"Done!");
         EXPECT_EQ(installed("f0.dat"), files.at("f0.dat"));
     }
+}
+
+TEST_F(SignedReleases, AStateThatCannotBeWrittenIsLogged) {
+    Published p = publish({{"a.dat", "alpha"}});
+    sign(studio.document(release(p, 1)));
+    fs::create_directories(install / "ReleaseState.json" / "in the way");
+    Outcome result = run();
+    EXPECT_EQ(result.status, L"Done!");
+    EXPECT_NE(logText().find("Release: ReleaseState.json is not a state this launcher wrote"), std::string::npos);
+    EXPECT_NE(logText().find("Release: ReleaseState.json could not be written"), std::string::npos);
+}
+
+TEST_F(SignedReleases, OnlyOurOwnTemporariesBesideTheLauncherAreSweptAtStart) {
+    Published p = publish({{"a.dat", "alpha"}});
+    sign(studio.document(release(p, 1)));
+    struct Case {
+        const char* name;
+        bool swept;
+    };
+    const Case cases[] = {
+        {"ReleaseState.json.0123456789ab.kzpart", true},  // a kill while the state was written
+        {"Launcher.fedcba987654.kzpart", true},           // a kill while the self-update wrote the launcher
+        {"ReleaseState.json.0123456789AB.kzpart", false},
+        {"ReleaseState.json.0123456789a.kzpart", false},
+        {"ReleaseState.json.0123456789abc.kzpart", false},
+        {"ReleaseState.json.0123456789ag.kzpart", false},
+        {"ReleaseState.json.0123456789ab.kzpart.keep", false},
+        {"xReleaseState.json.0123456789ab.kzpart", false},
+        {"Log.txt.0123456789ab.kzpart", false},
+        {"Launcher.0123456789ab.kzpartial", false},
+        {"DataNew.0123456789ab.kzpart", false},
+    };
+    for (const Case& c : cases)
+        writeText(install / c.name, "left");
+    fs::create_directories(install / "Launcher.aaaaaaaaaaaa.kzpart" / "a folder is never ours");
+    ASSERT_EQ(run().status, L"Done!");
+    for (const Case& c : cases)
+        EXPECT_EQ(fs::exists(install / c.name), !c.swept) << c.name;
+    EXPECT_TRUE(fs::exists(install / "Launcher.aaaaaaaaaaaa.kzpart" / "a folder is never ours"));
+}
+
+TEST_F(SignedReleases, ADocumentThatDidNotArriveIsNoRefusalAndAPassingFaultIsTriedAgain) {
+    // The player holds release 1 of a complete game.
+    Published p = publish({{"VelLauncher.exe", "starter"}, {"a.dat", "alpha"}});
+    sign(studio.document(release(p, 1)));
+    ASSERT_EQ(run().status, L"Done!");
+    const auto before = onDisk();
+
+    const std::string releaseDocument = "/kzpnew/launcher/release.json";
+    const std::string launcherManifest = "/kzpnew/launcher/manifest.json";
+    const std::string gameManifest = "/kzpnew/game/manifest.json";
+    struct Case {
+        const char* name;
+        std::string path;
+        Behaviour fault;
+        const wchar_t* status;  // of the stage that fetches it
+    };
+    const Case cases[] = {
+        {"the release document: 503", releaseDocument, Behaviour::answer(503, "busy"), statusText::launcherCheckFailed},
+        {"the release document: cut", releaseDocument, Behaviour::of(Behaviour::Kind::Cut),
+         statusText::launcherCheckFailed},
+        {"the launcher manifest: 503", launcherManifest, Behaviour::answer(503, "busy"),
+         statusText::launcherCheckFailed},
+        {"the launcher manifest: cut", launcherManifest, Behaviour::of(Behaviour::Kind::Cut),
+         statusText::launcherCheckFailed},
+        {"the game manifest: 503", gameManifest, Behaviour::answer(503, "busy"), statusText::gameCheckFailed},
+        {"the game manifest: cut", gameManifest, Behaviour::of(Behaviour::Kind::Cut), statusText::gameCheckFailed},
+        // Within the retries, a passing fault costs nothing.
+        {"the release document: 503 once", releaseDocument, Behaviour::answer(503, "busy").only(1), nullptr},
+        {"the launcher manifest: cut twice", launcherManifest, Behaviour::of(Behaviour::Kind::Cut).only(2), nullptr},
+        {"the game manifest: 503 three times", gameManifest, Behaviour::answer(503, "busy").only(3), nullptr},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        server.clearOverrides();
+        server.override(c.path, c.fault);
+        server.clearRequests();
+        std::wstring afterLauncherStage;
+        Outcome result = run([&](StageContext& stage) { afterLauncherStage = stage.report.snapshot().text; });
+        EXPECT_TRUE(result.gameReady);  // what was complete stays playable
+        EXPECT_TRUE(onDisk() == before);
+        EXPECT_EQ(logText().find("Refused"), std::string::npos);
+        if (!c.status) {
+            EXPECT_EQ(result.status, L"Done!");
+            EXPECT_TRUE(result.launcherReady);
+            continue;
+        }
+        // The first attempt and the rule's three retries.
+        EXPECT_EQ(server.seen(c.path).size(), 4u);
+        if (c.path == releaseDocument)
+            EXPECT_EQ(result.status, c.status);  // nothing it names is fetched
+        else if (c.path == launcherManifest)
+            EXPECT_EQ(afterLauncherStage, c.status);  // the news and the game go on
+        else
+            EXPECT_EQ(result.status, c.status);
+    }
+}
+
+TEST_F(SignedReleases, OfflinePlayIsOfferedOnlyWhenTheStarterIsThere) {
+    Published p = publish({{"VelLauncher.exe", "starter"}, {"a.dat", "alpha"}});
+    sign(studio.document(release(p, 1)));
+    const std::string signedRelease = studio.document(release(p, 1));
+    // A port that a server held a moment ago: nothing answers there now.
+    std::optional<ContentServer> gone;
+    gone.emplace(serverRoot.path(), pki.server);
+    const std::string unreachable = gone->url();
+    gone.reset();
+    struct Case {
+        const char* name;
+        std::function<void()> remove;
+        bool refused;  // else the server is out of reach
+        bool playable;
+    };
+    const Case cases[] = {
+        {"the game as installed, offline", [] {}, false, true},
+        {"the game as installed, a release refused", [] {}, true, true},
+        {"the starter deleted, offline", [&] { fs::remove(install / "DataNew" / "VelLauncher.exe"); }, false, false},
+        {"the starter deleted, a release refused", [&] { fs::remove(install / "DataNew" / "VelLauncher.exe"); }, true,
+         false},
+        {"DataNew deleted, offline", [&] { fs::remove_all(install / "DataNew"); }, false, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        baseUrl.clear();
+        sign(signedRelease);
+        ASSERT_EQ(run().status, L"Done!");
+        c.remove();
+        if (c.refused)
+            sign(studio.document(release(p, 2), studio.keys(), {}, &studio.root));  // not by a release key
+        else
+            baseUrl = unreachable;
+        Outcome result = run();
+        EXPECT_EQ(result.status, c.refused ? statusText::releaseNotVerified : statusText::launcherCheckFailed);
+        EXPECT_EQ(result.gameReady, c.playable);
+    }
+    EXPECT_NE(logText().find("its starter is missing; not playable"), std::string::npos);
 }

@@ -36,6 +36,7 @@ struct FrameTest : testing::Test {
     std::int64_t now = 0;
     std::vector<std::wstring> opened;
     std::vector<std::pair<std::string, std::wstring>> started;
+    std::string startFails;  // why a start fails; empty: it starts
 
     void SetUp() override {
         window = std::make_unique<Window>(L"KestrelonLauncherTest", L"Kestrelon Launcher Test", nullptr,
@@ -44,6 +45,7 @@ struct FrameTest : testing::Test {
             [this](const std::wstring& url) { opened.push_back(url); },
             [this](const std::filesystem::path& program, const std::wstring& args) {
                 started.emplace_back(program.generic_string(), args);
+                return startFails;
             },
             L"--server eu \"x y\"",
             {"https://w.test/", "https://w.test/register.php", "https://w.test/", "https://w.test/topup",
@@ -121,6 +123,25 @@ TEST_F(FrameTest, PlayStartsTheStarterWithOurArgumentsAndEndsTheLauncher) {
     EXPECT_EQ(started[0].first, "DataNew/VelLauncher.exe");
     EXPECT_EQ(started[0].second, L"--server eu \"x y\"");
     EXPECT_FALSE(window->open);
+}
+
+TEST_F(FrameTest, AGameThatCannotStartIsLoggedAndShownAndTheLauncherStays) {
+    TempDir logs;
+    Logger logger(wideFromPath(logs / "Log.txt"));
+    UiActions actions{{}, [](const std::filesystem::path&, const std::wstring&) { return std::string("No such file"); },
+                      L"", {}};
+    renderer = std::make_unique<Renderer>(*window, actions, [this] { return now; }, &logger);
+    status.gameReady = true;
+    status.text = L"Could not check for launcher updates.";
+    pass({move(700, 530)});
+    pass({down(), up()});
+    EXPECT_TRUE(window->open);
+    now += 1'000'000'000;  // past the pacer's wait for the figures
+    pass();
+    EXPECT_EQ(renderer->statusLine(), L"The game could not be started.");
+    EXPECT_NE(readText(logs / "Log.txt").find("Play: DataNew"), std::string::npos);
+    EXPECT_NE(readText(logs / "Log.txt").find("could not be started: No such file"), std::string::npos);
+    renderer.reset();  // it logs its destruction: before the logger goes
 }
 
 TEST_F(FrameTest, CloseEndsTheLauncherInEveryPhase) {

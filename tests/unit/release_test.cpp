@@ -55,6 +55,20 @@ TEST(Release, RefusesEachAttackWithItsVerdict) {
     seen.releaseDigest = cryptoHashBuffer("other", 5);
     const std::string good = studio.document(s.release(4), studio.keys(2));
     const SecretKey stranger = newSecretKey();
+    auto withoutSignatures = [](SignedPart part) {
+        part.signatures.clear();
+        return part;
+    };
+    // A root text of `version` listing the stranger, signed by him (and by our root).
+    auto rootBy = [&](std::uint64_t version, bool oursSigns) {
+        SignedPart part{writeRootText({version, {publicKeyOf(stranger)}}), {}};
+        if (oursSigns)
+            addSignature(part, studio.root);
+        addSignature(part, stranger);
+        return part;
+    };
+    auto strangerRoot = [&](std::uint64_t version) { return rootBy(version, false); };
+    auto rootedRoot = [&](std::uint64_t version) { return rootBy(version, true); };
 
     struct Case {
         const char* name;
@@ -79,8 +93,18 @@ TEST(Release, RefusesEachAttackWithItsVerdict) {
         {"a release text changed after signing", replaced(good, R"(\"version\":4)", R"(\"version\":9)"),
          ReleaseVerdict::Unverified},
         {"a truncated signature", replaced(good, "\"sig\": \"", "\"sig\": \"0"), ReleaseVerdict::Unverified},
-        {"keys of a root version not reached", studio.document(s.release(4), studio.keys(2, 0, 2)),
-         ReleaseVerdict::NewKeys},
+        {"keys of a root version not reached, signed by the root reached",
+         studio.document(s.release(4), studio.keys(2, 0, 2)), ReleaseVerdict::NewKeys},
+        // Only a key this launcher reaches may send players for a new launcher.
+        {"keys claiming a root not reached, unsigned",
+         studio.document(s.release(4), withoutSignatures(studio.keys(2, 0, 99))), ReleaseVerdict::UnreachedRoot},
+        {"keys claiming a root not reached, signed by a stranger",
+         studio.document(s.release(4), studio.keys(2, 0, 99, &stranger)), ReleaseVerdict::UnreachedRoot},
+        {"a root past a gap, signed by a stranger alone",
+         studio.document(s.release(4), studio.keys(2, 0, 3, &stranger), {strangerRoot(3)}),
+         ReleaseVerdict::UnreachedRoot},
+        {"a root past a gap, signed by the root reached",
+         studio.document(s.release(4), studio.keys(2, 0, 3, &stranger), {rootedRoot(3)}), ReleaseVerdict::NewKeys},
         {"not a document", "{\"roots\": []}", ReleaseVerdict::Unverified},
         {"longer than any release", std::string(maxReleaseDocumentBytes + 1, ' '), ReleaseVerdict::Unverified},
         {"deeply nested", std::string(500000, '[') + std::string(500000, ']'), ReleaseVerdict::Unverified},
@@ -119,4 +143,59 @@ TEST(Release, RootRotatesOnlyWithTheOldAndTheNewKeysSignature) {
               ReleaseVerdict::Unverified);
     // And the new root still holds when the chain is no longer sent.
     EXPECT_EQ(s.check(studio.document(s.release(4), keysByNewRoot), rotated.next).verdict, ReleaseVerdict::Trusted);
+}
+
+TEST(Release, TheSameVersionSignedAgainWithTheSameFilesIsTheSameRelease) {
+    Signed s;
+    const TestStudio& studio = s.studio;
+    // Seen: release 3 of these files, valid for an hour.
+    ReleaseCheck seen = s.check(studio.document(s.release(3, now + 3600)));
+    ASSERT_EQ(seen.verdict, ReleaseVerdict::Trusted) << seen.why;
+    Signed other = s;
+    other.game = R"({"files": [{"path": "a.dat"}]})";
+
+    struct Case {
+        const char* name;
+        std::string document;
+        ReleaseVerdict verdict;
+        std::int64_t expires;  // what the launcher holds the release to, when trusted
+    };
+    const Case cases[] = {
+        {"signed again, later expiry (a second publishing machine)", studio.document(s.release(3, now + 7200)),
+         ReleaseVerdict::Trusted, now + 7200},
+        {"signed again, earlier expiry: the later one stands", studio.document(s.release(3, now + 60)),
+         ReleaseVerdict::Trusted, now + 3600},
+        {"signed again before, expired since: the later expiry stands", studio.document(s.release(3, now - 60)),
+         ReleaseVerdict::Trusted, now + 3600},
+        {"signed again under newer keys", studio.document(s.release(3, now + 7200), studio.keys(2)),
+         ReleaseVerdict::Trusted, now + 7200},
+        {"the same version with other files", studio.document(other.release(3, now + 7200)),
+         ReleaseVerdict::Unverified, 0},
+    };
+    for (const Case& c : cases) {
+        ReleaseCheck check = s.check(c.document, seen.next);
+        EXPECT_EQ(check.verdict, c.verdict) << c.name << ": " << check.why;
+        if (check.verdict != ReleaseVerdict::Trusted)
+            continue;
+        EXPECT_EQ(check.release.expires, c.expires) << c.name;
+        EXPECT_EQ(check.next.releaseExpires, c.expires) << c.name;
+        // Remembered across runs.
+        auto state = readReleaseState(bytesOf(writeReleaseState(check.next)));
+        ASSERT_TRUE(state);
+        EXPECT_TRUE(*state == check.next) << c.name;
+    }
+
+    // A state written before the files were remembered names only the whole
+    // text: another copy of the version cannot be told apart from other files.
+    ReleaseState older = seen.next;
+    older.filesDigest.reset();
+    older.releaseExpires = 0;
+    auto read = readReleaseState(bytesOf(R"({"keys": 1, "release": 3, "digest": ")" + toHex(older.releaseDigest) +
+                                         R"(", "gameComplete": true})"));
+    ASSERT_TRUE(read);
+    EXPECT_TRUE(*read == (ReleaseState{older.root, 1, 3, older.releaseDigest, true, std::nullopt, 0}));
+    EXPECT_EQ(s.check(studio.document(s.release(3, now + 7200)), older).verdict, ReleaseVerdict::Unverified);
+    ReleaseCheck same = s.check(studio.document(s.release(3, now + 3600)), older);
+    ASSERT_EQ(same.verdict, ReleaseVerdict::Trusted) << same.why;
+    EXPECT_TRUE(same.next.filesDigest);  // learnt from the copy seen before
 }
