@@ -28,10 +28,16 @@ platform::ProcessStart tryStartProcess(const std::filesystem::path& executable, 
     return platform::createProcess(plan.commandLine, plan.workingFolder);
 }
 
+std::string showStartFailure(const platform::ProcessStart& start) {
+    std::string why = platform::systemErrorText(start.error);
+    platform::showMessageBox(L"Error", toWide(why), platform::MessageIcon::Error);
+    return why;
+}
+
 bool startProcess(const std::filesystem::path& executable, const std::wstring& arguments) {
     platform::ProcessStart start = tryStartProcess(executable, arguments);
     if (start.started)
         return true;
-    platform::showMessageBox(L"Error", toWide(platform::systemErrorText(start.error)), platform::MessageIcon::Error);
+    showStartFailure(start);
     return false;
 }

@@ -48,6 +48,9 @@ ProcessPlan planProcess(const std::filesystem::path& executable, const std::wstr
 // Starts the program planned so; a failure is left to the caller.
 platform::ProcessStart tryStartProcess(const std::filesystem::path& executable, const std::wstring& arguments);
 
+// A start that failed, shown as startProcess shows it; the text it showed.
+std::string showStartFailure(const platform::ProcessStart& start);
+
 // Starts the program; on failure shows the system's text for the error in an
 // "Error" box (blocking until it is closed) and returns false. Any thread.
 bool startProcess(const std::filesystem::path& executable, const std::wstring& arguments);

@@ -26,13 +26,6 @@ constexpr std::int64_t secondsPerDay = 24 * 60 * 60;
 // A record per release: a weekly release for a century is some 600 KB.
 constexpr std::uint64_t maxSignedRecordBytes = 16u << 20;
 
-// What a release names, apart from its version and expiry: two signings of
-// one version are the same release when this is the same.
-CryptoHash filesDigest(const ReleaseText& release) {
-    const std::string text = writeReleaseText(ReleaseText{0, 0, release.files});
-    return cryptoHashBuffer(text.data(), text.size());
-}
-
 // What the tree signed before: the release there, as far as it reads.
 struct Before {
     std::uint64_t version = 0;           // 0: none there
@@ -76,7 +69,7 @@ std::optional<Before> releaseThere(const fs::path& file, std::string& error) {
                             shown(file));
     if (!release)
         return std::nullopt;
-    Before before{release->version, filesDigest(*release), 0, {}};
+    Before before{release->version, signedFilesDigest(*release), 0, {}};
     if (std::optional<KeysText> keys = readKeysText(document->keys.text))
         before.keysVersion = keys->version;
     for (const SignedPart& part : document->roots) {
@@ -325,7 +318,7 @@ bool publishRelease(const ReleaseOptions& options, Console& console) {
         return fail(error);
     if (before && before->version > 0 && before->files)
         signedBefore->try_emplace(before->version, *before->files);
-    const CryptoHash digest = filesDigest(release);
+    const CryptoHash digest = signedFilesDigest(release);
     const std::uint64_t highest = signedBefore->empty() ? 0 : signedBefore->rbegin()->first;
     if (options.version) {
         auto seen = signedBefore->find(*options.version);

@@ -66,7 +66,7 @@ UiActions UiActions::builtIn(const std::wstring& commandLine) {
         [](const std::wstring& url) { platform::openUrl(url); },
         [](const std::filesystem::path& program, const std::wstring& arguments) {
             platform::ProcessStart start = tryStartProcess(program, arguments);
-            return start.started ? std::string() : platform::systemErrorText(start.error);
+            return start.started ? std::string() : showStartFailure(start);
         },
         std::wstring(argumentsOf(commandLine)),
         {websiteUrl, registerUrl, communityUrl, topUpUrl, discordUrl, facebookUrl},
