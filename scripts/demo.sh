@@ -73,6 +73,7 @@ keys=$build/demo-keys
 sign() {
   echo "== publisher release: demo/content/kzpnew signed"
   "$build/publisher" release "$content/kzpnew" --key "$keys/release.key" --keys "$keys/release-keys.json" \
+    --root-key "$keys/root.pub" \
     || fail "publisher release ended with status $?"
 }
 sign

@@ -173,6 +173,9 @@ int publisherMain(const std::vector<std::string>& arguments, Console& console) {
         ->type_name("N")
         ->check(version)
         ->capture_default_str();
+    addPath(releaseCommand, "--root-key", release.rootKey,
+            "That root's .pub: the release is checked as such a launcher checks it before it is written")
+        ->type_name("ROOT.pub");
     releaseCommand->add_flag_function(
         "--no-verify", [&release](std::int64_t) { release.verify = false; },
         "Sign without checking the game folder as `publisher verify` does first (a warning says so)");

@@ -362,6 +362,17 @@ bool publishRelease(const ReleaseOptions& options, Console& console) {
     if (document.size() > maxReleaseDocumentBytes)
         return fail(fmt::format("the release document would be {} bytes; a launcher reads {} at most",
                                 document.size(), maxReleaseDocumentBytes));
+    if (options.rootKey) {
+        std::optional<PublicKey> rootKey = readPublicKey(*options.rootKey, error);
+        if (!rootKey)
+            return fail(error);
+        const ReleaseCheck check = checkRelease(ByteBuffer(document.begin(), document.end()),
+                                                TrustedRoot{options.rootVersion, {*rootKey}}, ReleaseState{}, now);
+        if (check.verdict != ReleaseVerdict::Trusted)
+            return fail(fmt::format("a launcher built with root {} ({}) would refuse this release: {}; nothing was "
+                                    "signed",
+                                    options.rootVersion, shown(*options.rootKey), check.why));
+    }
     // Recorded before it is written: a version that might be out is never
     // signed again with other files.
     signedBefore->insert_or_assign(release.version, digest);

@@ -34,6 +34,9 @@ struct ReleaseOptions {
     int days = 30;
     std::optional<std::uint64_t> version;  // none: one above every release signed there
     std::uint64_t rootVersion = 1;         // the root launchers are built with
+    // That root's public key: the document is held to the launcher's own
+    // check before it is written. None: only what the rotations show.
+    std::optional<std::filesystem::path> rootKey;
     bool verify = true;                    // the game folder checked as `publisher verify` does, first
 };
 bool publishRelease(const ReleaseOptions& options, Console& console);

@@ -2120,6 +2120,20 @@ TEST(Signing, ReleaseSignsNothingALauncherWouldRefuseOrFail) {
              return releaseWith(t, "keys-wrong.json");
          },
          1, "keys-wrong.json\" names root 1 but is signed by a key of root 2 (a rotation the release in "},
+        // No rotation tells whose key signed them: only the root's own
+        // public key does, as in the launcher.
+        {"release keys naming root 1, signed by a stranger's key, checked against root 1's key",
+         [](SignedTree& t) {
+             EXPECT_EQ(t.command({"keys", "new", t.key("stranger")}), 0);
+             EXPECT_EQ(t.command({"keys", "sign-release-key", t.key("stranger.key"), t.key("release.pub"),
+                                  "--version", "2", "--out", t.key("keys-stranger.json")}),
+                       0);
+             return releaseWith(t, "keys-stranger.json", {"--root-key", t.key("root.pub")});
+         },
+         1, "root.pub\") would refuse this release: "},
+        {"the tree as it is, checked against root 1's key",
+         [](SignedTree& t) { return releaseWith(t, "keys.json", {"--root-key", t.key("root.pub")}); }, 0,
+         "wrote "},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
