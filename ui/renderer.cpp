@@ -336,6 +336,10 @@ void Renderer::loadNews(StageContext& stage) {
     if (!stage.open())
         return;
     ++downloadsDone;
+    if (didNotArrive(document)) {
+        stage.report.log("News: data.json did not arrive ({}); none shown", transferFault(document));
+        return;
+    }
     if (!stage.release.matches(ReleaseFile::LauncherData, document.body)) {
         stage.report.log("News: data.json is not the one the release names; none shown");
         return;

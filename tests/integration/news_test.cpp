@@ -149,6 +149,19 @@ TEST_F(News, OtherDocumentsShowWhatTheyHoldOrNothing) {
     }
 }
 
+TEST_F(News, ADocumentThatDidNotArriveIsLoggedSoAndShowsNoCards) {
+    publishNews("{\"news\": [" + item("red.webp", "https://a.test/1") + "]}");
+    server.override("/kzpnew/launcher/data.json", Behaviour::answer(503, "busy"));
+    bool newsReady = true;
+    runNews([&](Updater& u) {
+        u.waitForWorker();
+        newsReady = u.status().newsReady;
+    });
+    EXPECT_FALSE(newsReady);
+    EXPECT_FALSE(requested("/kzpnew/launcher/red.webp"));
+    EXPECT_NE(logText().find("News: data.json did not arrive (HTTP 503); none shown"), std::string::npos) << logText();
+}
+
 TEST_F(News, MoreThanThreeItemsUseTheFirstThree) {
     publishNews("{\"news\": [" + item("red.webp", "https://a.test/1") + ", " + item("green.webp", "https://a.test/2") +
                 ", " + item("blue.webp", "https://a.test/3") + ", " + item("fourth.webp", "https://a.test/4") + "]}");
