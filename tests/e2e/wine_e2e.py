@@ -366,7 +366,9 @@ def create_update(s):
         fail("create-update", "%s missing" % copy)
     text = open(manifest).read()
     url = "%skzpnew/launcher/Launcher_%s.exe" % (s.base, s.args.version)
-    if len(text.split("\n")) != 6 or '"downloadUrl": "%s"' % url not in text or '"blake2b": "' not in text:
+    listed = json.loads(text)
+    if (len(text.split("\n")) != 7 or listed.get("downloadUrl") != url or "blake2b" not in listed
+            or listed.get("size") != os.path.getsize(copy)):
         fail("create-update", "manifest: %r" % text)
     if os.path.exists(os.path.join(publish, "Log.txt")):
         fail("create-update", "Log.txt was created")
@@ -393,6 +395,9 @@ def huge_file(s):
     with open(os.path.join(s.content, "kzpnew", "launcher", "manifest.json"), "w") as f:
         f.write('{"version": "%s", "hash": 0, "blake2b": "%s", "downloadUrl": "%snone"}'
                 % (s.args.version, blake2b(b""), s.base))
+    # Hand-made: the publisher lists no file of 2 GiB or more, so its check
+    # would refuse what the launcher is to install here.
+    s.verify = False
     s.place_launcher(s.install)
     launcher = s.start(s.install)
     s.wait_for_play("3 GiB file", launcher, timeout=600)
