@@ -35,7 +35,7 @@
 #include "tools/publish_progress.h"
 #include "tools/publish_release.h"
 #include "tools/publish_scan.h"
-#include "update/manifest.h"
+#include "content/manifest.h"
 
 namespace fs = std::filesystem;
 

@@ -23,7 +23,7 @@
 #include "update/flight_width.h"
 #include "update/game_update.h"
 #include "update/hash_ahead.h"
-#include "update/manifest.h"
+#include "content/manifest.h"
 #include "update/retry.h"
 #include "update/self_update.h"
 #include "update/stage_context.h"

@@ -6,7 +6,7 @@
 #include "base/text.h"
 #include "fuzz_input.h"
 #include "support/tree_manifest.h"
-#include "update/manifest.h"
+#include "content/manifest.h"
 
 namespace {
 

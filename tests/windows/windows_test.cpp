@@ -18,7 +18,7 @@
 #include "base/text.h"
 #include "platform/file.h"
 #include "support/temp_dir.h"
-#include "update/manifest.h"
+#include "content/manifest.h"
 
 namespace fs = std::filesystem;
 

@@ -1,4 +1,4 @@
-#include "update/manifest.h"
+#include "content/manifest.h"
 
 #include <algorithm>
 #include <array>

@@ -1,4 +1,4 @@
-#include "update/release.h"
+#include "content/release.h"
 
 #include <algorithm>
 
@@ -8,7 +8,7 @@
 #include <rapidjson/writer.h>
 
 #include "base/config.h"
-#include "update/manifest.h"
+#include "content/manifest.h"
 
 namespace {
 

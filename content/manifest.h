@@ -38,7 +38,7 @@ struct LauncherManifest {
 std::optional<LauncherManifest> readLauncherManifest(const ByteBuffer& body);
 
 // "chunks" of an entry: the length and hash of the file's chunk list, when
-// both are integers (update/chunk_list.h). Launchers that know nothing of
+// both are integers (content/chunk_list.h). Launchers that know nothing of
 // chunks ignore the member.
 struct ListedChunks {
     std::uint64_t size = 0;

@@ -1,6 +1,6 @@
-#include "update/news_document.h"
+#include "content/news_document.h"
 
-#include "update/manifest.h"
+#include "content/manifest.h"
 
 namespace {
 
