@@ -24,6 +24,7 @@
 #include "update/game_update.h"
 #include "update/hash_ahead.h"
 #include "content/manifest.h"
+#include "update/install_layout.h"
 #include "update/retry.h"
 #include "update/self_update.h"
 #include "update/stage_context.h"

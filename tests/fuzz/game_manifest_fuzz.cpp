@@ -7,6 +7,7 @@
 #include "fuzz_input.h"
 #include "support/tree_manifest.h"
 #include "content/manifest.h"
+#include "update/install_layout.h"
 
 namespace {
 

@@ -19,6 +19,7 @@
 #include "platform/file.h"
 #include "support/temp_dir.h"
 #include "content/manifest.h"
+#include "update/install_layout.h"
 
 namespace fs = std::filesystem;
 
