@@ -12,6 +12,7 @@
 
 #include "base/byte_buffer.h"
 #include "base/crypto.h"
+#include "content/json.h"
 
 // Largest manifest body accepted; real ones are a few hundred kilobytes.
 inline constexpr std::size_t maxManifestBytes = 64u << 20;
@@ -21,10 +22,6 @@ inline constexpr std::size_t maxManifestBytes = 64u << 20;
 // Any other value (string, fraction, exponent, out of range) is no hash and
 // matches no content.
 std::optional<std::uint64_t> readHash(const rapidjson::Value& value);
-
-// The body as one JSON document (a leading UTF-8 byte-order mark skipped);
-// nothing when it does not parse.
-std::optional<rapidjson::Document> parseJson(const ByteBuffer& body);
 
 struct LauncherManifest {
     std::optional<std::string> version;      // "version" when it is a string
