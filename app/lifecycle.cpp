@@ -3,7 +3,7 @@
 #include <filesystem>
 #include <system_error>
 
-#include "update/manifest.h"
+#include "update/install_layout.h"
 
 bool isToolMode(std::wstring_view commandLine) {
     return commandLine.find(L"--create-update") != std::wstring_view::npos;

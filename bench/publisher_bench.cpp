@@ -20,7 +20,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include "update/chunk_list.h"
+#include "content/chunk_list.h"
 
 extern char** environ;
 

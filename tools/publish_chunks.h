@@ -1,5 +1,5 @@
 #pragma once
-// Large files in chunks on the server (update/chunk_list.h): the chunk store a
+// Large files in chunks on the server (content/chunk_list.h): the chunk store a
 // run adds to, the cutting of one file's content as it is read, its list, and
 // the store's pruning.
 //
@@ -30,8 +30,8 @@
 #include "base/chunker.h"
 #include "base/crypto.h"
 #include "base/decompress.h"
-#include "update/chunk_list.h"
-#include "update/manifest.h"
+#include "content/chunk_list.h"
+#include "content/manifest.h"
 
 namespace publisher {
 

@@ -10,8 +10,8 @@
 #include "tools/publish_keys.h"
 #include "tools/publish_release.h"
 #include "tools/publisher.h"
-#include "update/content_rules.h"
-#include "update/release.h"
+#include "content/content_rules.h"
+#include "content/release.h"
 
 namespace publisher {
 

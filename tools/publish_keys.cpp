@@ -13,7 +13,7 @@
 #include "base/text.h"
 #include "platform/file.h"
 #include "tools/publish_files.h"
-#include "update/release.h"
+#include "content/release.h"
 
 namespace fs = std::filesystem;
 

@@ -15,7 +15,7 @@
 
 #include "base/crypto.h"
 #include "tools/publisher.h"
-#include "update/release.h"
+#include "content/release.h"
 
 namespace publisher {
 

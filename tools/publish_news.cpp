@@ -14,7 +14,7 @@
 #include "base/text.h"
 #include "tools/publish_files.h"
 #include "tools/publisher.h"
-#include "update/news_document.h"
+#include "content/news_document.h"
 
 namespace fs = std::filesystem;
 

@@ -13,7 +13,7 @@
 #include "platform/file.h"
 #include "tools/publish_files.h"
 #include "tools/publish_keys.h"
-#include "update/manifest.h"
+#include "content/manifest.h"
 
 namespace fs = std::filesystem;
 

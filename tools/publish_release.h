@@ -20,7 +20,7 @@
 #include <vector>
 
 #include "tools/publisher.h"
-#include "update/release.h"
+#include "content/release.h"
 
 namespace publisher {
 

@@ -10,7 +10,7 @@
 #include "base/decompress.h"
 #include "tools/publish_files.h"
 #include "platform/file.h"
-#include "update/manifest.h"
+#include "content/manifest.h"
 
 namespace fs = std::filesystem;
 

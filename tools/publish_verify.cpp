@@ -19,8 +19,8 @@
 #include "tools/publish_parallel.h"
 #include "tools/publish_release.h"
 #include "tools/publisher.h"
-#include "update/manifest.h"
-#include "update/release.h"
+#include "content/manifest.h"
+#include "content/release.h"
 
 namespace fs = std::filesystem;
 

@@ -35,7 +35,8 @@
 #include "tools/publish_progress.h"
 #include "tools/publish_release.h"
 #include "tools/publish_scan.h"
-#include "update/manifest.h"
+#include "content/json.h"
+#include "content/manifest.h"
 
 namespace fs = std::filesystem;
 
@@ -337,18 +338,6 @@ std::unordered_map<std::string, Remembered> readCache(const fs::path& out) {
     std::optional<rapidjson::Document> document = body ? parseJson(*body) : std::nullopt;
     if (!document || !document->IsObject() || !document->HasMember("files") || !(*document)["files"].IsArray())
         return cache;
-    auto uint64 = [](const rapidjson::Value& object, const char* name) -> std::optional<std::uint64_t> {
-        auto member = object.FindMember(name);
-        if (member == object.MemberEnd() || !member->value.IsUint64())
-            return std::nullopt;
-        return member->value.GetUint64();
-    };
-    auto int64 = [](const rapidjson::Value& object, const char* name) -> std::optional<std::int64_t> {
-        auto member = object.FindMember(name);
-        if (member == object.MemberEnd() || !member->value.IsInt64())
-            return std::nullopt;
-        return member->value.GetInt64();
-    };
     for (const rapidjson::Value& entry : (*document)["files"].GetArray()) {
         if (!entry.IsObject())
             continue;
@@ -356,9 +345,9 @@ std::unordered_map<std::string, Remembered> readCache(const fs::path& out) {
         if (path == entry.MemberEnd() || !path->value.IsString())
             continue;
         Remembered remembered;
-        auto size = uint64(entry, "size");
-        auto modified = int64(entry, "modified");
-        auto hash = uint64(entry, "hash");
+        auto size = jsonUint64(entry, "size");
+        auto modified = jsonInt64(entry, "modified");
+        auto hash = jsonUint64(entry, "hash");
         // Caches of earlier versions have no "blake2b": their files are read once.
         auto blake2b = entry.FindMember("blake2b");
         std::optional<CryptoHash> blake2bBytes;
@@ -369,20 +358,20 @@ std::unordered_map<std::string, Remembered> readCache(const fs::path& out) {
         // Caches of earlier versions have no "kzp": their .kzp files are decoded once.
         if (auto kzp = entry.FindMember("kzp"); kzp != entry.MemberEnd() && kzp->value.IsObject()) {
             const rapidjson::Value& proof = kzp->value;
-            auto content = uint64(proof, "hash");
-            auto kzpSize = uint64(proof, "size");
-            auto kzpModified = int64(proof, "modified");
-            auto changed = int64(proof, "changed");
-            auto volume = uint64(proof, "volume");
-            auto index = uint64(proof, "index");
+            auto content = jsonUint64(proof, "hash");
+            auto kzpSize = jsonUint64(proof, "size");
+            auto kzpModified = jsonInt64(proof, "modified");
+            auto changed = jsonInt64(proof, "changed");
+            auto volume = jsonUint64(proof, "volume");
+            auto index = jsonUint64(proof, "index");
             if (content && kzpSize && kzpModified && changed && volume && index)
                 remembered.kzp = Proof{{*kzpSize, *kzpModified, *changed, *volume, *index}, *content};
         }
         // Caches of earlier versions have no "kzl" either: their large files are cut once.
         if (auto kzl = entry.FindMember("kzl"); kzl != entry.MemberEnd() && kzl->value.IsObject()) {
-            auto listHash = uint64(kzl->value, "hash");
-            auto listSize = uint64(kzl->value, "size");
-            auto content = uint64(kzl->value, "content");
+            auto listHash = jsonUint64(kzl->value, "hash");
+            auto listSize = jsonUint64(kzl->value, "size");
+            auto content = jsonUint64(kzl->value, "content");
             if (listHash && listSize && content)
                 remembered.list = RememberedList{{*listSize, *listHash, std::nullopt}, *content};
         }

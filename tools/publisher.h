@@ -128,7 +128,7 @@ struct NewsOptions {
 };
 
 // Checks the launcher data document by the launcher's own rules
-// (update/content_rules.h) and writes it as OUT/data.json, with the local
+// (content/content_rules.h) and writes it as OUT/data.json, with the local
 // pictures it names copied beside it. Whether it was written.
 bool publishNews(const NewsOptions& options, Console& console);
 

@@ -5,7 +5,7 @@
 #include <cstdint>
 
 #include "platform/graphics.h"
-#include "update/content_rules.h"
+#include "content/content_rules.h"
 
 namespace layout {
 

@@ -17,8 +17,8 @@
 #include "platform/resource.h"
 #include "ui/controls.h"
 #include "ui/window.h"
-#include "update/manifest.h"
-#include "update/news_document.h"
+#include "update/install_layout.h"
+#include "content/news_document.h"
 #include "update/stage_context.h"
 #include "update/status_text.h"
 

@@ -7,7 +7,7 @@
 #include <string>
 
 #include "platform/native_window.h"
-#include "update/content_rules.h"
+#include "content/content_rules.h"
 
 class Logger;
 namespace platform {

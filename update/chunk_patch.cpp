@@ -13,7 +13,7 @@
 #include "base/decompress.h"
 #include "base/hash.h"
 #include "platform/clock.h"
-#include "update/chunk_list.h"
+#include "content/chunk_list.h"
 #include "update/flight_width.h"
 #include "update/retry.h"
 #include "update/stage_context.h"

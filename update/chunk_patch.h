@@ -15,7 +15,7 @@
 #include <string>
 
 #include "platform/file.h"
-#include "update/manifest.h"
+#include "content/manifest.h"
 
 class StageContext;
 

@@ -10,7 +10,7 @@
 #include <string>
 
 #include "base/byte_buffer.h"
-#include "update/release.h"
+#include "content/release.h"
 
 class ReleaseGuard {
 public:

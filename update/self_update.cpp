@@ -7,7 +7,7 @@
 #include "base/crypto.h"
 #include "base/hash.h"
 #include "base/text.h"
-#include "update/manifest.h"
+#include "content/manifest.h"
 #include "update/status_text.h"
 #include "update/stage_context.h"
 

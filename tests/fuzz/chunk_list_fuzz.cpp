@@ -3,7 +3,7 @@
 // content, .kzc sizes within zstd's bound, and it writes back to the same
 // content.
 #include "fuzz_input.h"
-#include "update/chunk_list.h"
+#include "content/chunk_list.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     // Both doors: the frame as served, and its content as if decoded.

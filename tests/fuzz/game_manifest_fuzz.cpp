@@ -6,7 +6,8 @@
 #include "base/text.h"
 #include "fuzz_input.h"
 #include "support/tree_manifest.h"
-#include "update/manifest.h"
+#include "content/manifest.h"
+#include "update/install_layout.h"
 
 namespace {
 

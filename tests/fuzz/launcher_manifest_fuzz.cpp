@@ -1,6 +1,6 @@
 // Launcher manifests from a hostile server.
 #include "fuzz_input.h"
-#include "update/manifest.h"
+#include "content/manifest.h"
 #include "update/self_update.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {

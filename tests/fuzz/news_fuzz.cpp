@@ -2,7 +2,7 @@
 // addresses are ever handed to the shell.
 #include "base/text.h"
 #include "fuzz_input.h"
-#include "update/news_document.h"
+#include "content/news_document.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     auto slots = readNews(fuzzInput(data, size));

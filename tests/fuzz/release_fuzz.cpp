@@ -1,7 +1,7 @@
 // Release documents, and the launcher's remembered state, from a hostile
 // server or disk. Nothing signed by an unknown key may ever be trusted.
 #include "fuzz_input.h"
-#include "update/release.h"
+#include "content/release.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const ByteBuffer input = fuzzInput(data, size);

@@ -9,7 +9,7 @@
 #include <rapidjson/writer.h>
 
 #include "base/text.h"
-#include "update/manifest.h"
+#include "update/install_layout.h"
 
 int main() {
     const std::pair<const char*, const wchar_t*> names[] = {

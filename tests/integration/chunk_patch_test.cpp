@@ -13,7 +13,7 @@
 #include "base/crypto.h"
 #include "base/hash.h"
 #include "support/update_fixture.h"
-#include "update/chunk_list.h"
+#include "content/chunk_list.h"
 #include "update/chunk_patch.h"
 #include "update/status_text.h"
 

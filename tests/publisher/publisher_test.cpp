@@ -43,10 +43,10 @@
 #include "tools/publish_scan.h"
 #include "tools/publisher.h"
 #include "ui/window.h"
-#include "update/chunk_list.h"
-#include "update/content_rules.h"
-#include "update/manifest.h"
-#include "update/release.h"
+#include "content/chunk_list.h"
+#include "content/content_rules.h"
+#include "content/manifest.h"
+#include "content/release.h"
 
 extern char** environ;
 

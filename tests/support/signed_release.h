@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "base/crypto.h"
-#include "update/release.h"
+#include "content/release.h"
 
 struct TestStudio {
     SecretKey root = newSecretKey();

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "update/manifest.h"
+#include "content/manifest.h"
 
 struct TreeEntry {
     std::optional<std::string> path;

@@ -1,5 +1,5 @@
 #include "base/chunker.h"
-#include "update/chunk_list.h"
+#include "content/chunk_list.h"
 
 #include <cstdint>
 #include <map>

@@ -2,7 +2,7 @@
 // it accepts, and the publisher writes only what it accepts.
 #include <gtest/gtest.h>
 
-#include "update/content_rules.h"
+#include "content/content_rules.h"
 
 TEST(WebUrl, NeedsAWebSchemeAHostAndNoBlankOrControlCharacter) {
     struct Case { std::string_view url; bool web; };

@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "support/signed_release.h"
-#include "update/release.h"
+#include "content/release.h"
 
 namespace {
 

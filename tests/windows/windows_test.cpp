@@ -18,7 +18,8 @@
 #include "base/text.h"
 #include "platform/file.h"
 #include "support/temp_dir.h"
-#include "update/manifest.h"
+#include "content/manifest.h"
+#include "update/install_layout.h"
 
 namespace fs = std::filesystem;
 

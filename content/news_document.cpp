@@ -1,14 +1,12 @@
-#include "update/news_document.h"
+#include "content/news_document.h"
 
-#include "update/manifest.h"
+#include "content/json.h"
 
 namespace {
 
 std::string text(const rapidjson::Value& item, const char* name) {
-    auto found = item.FindMember(name);
-    if (found == item.MemberEnd() || !found->value.IsString())
-        return {};
-    return std::string(found->value.GetString());  // up to the first NUL
+    std::string_view whole = jsonString(item, name).value_or(std::string_view());
+    return std::string(whole.substr(0, whole.find('\0')));  // up to the first NUL
 }
 
 }  // namespace
@@ -17,11 +15,11 @@ std::optional<NewsSlots> readNews(const ByteBuffer& body) {
     auto document = parseJson(body);
     if (!document || !document->IsObject())
         return std::nullopt;
-    auto news = document->FindMember("news");
-    if (news == document->MemberEnd() || !news->value.IsArray())
+    const rapidjson::Value* news = jsonMember(*document, "news");
+    if (!news || !news->IsArray())
         return std::nullopt;
     NewsSlots slots;
-    const auto& items = news->value;
+    const auto& items = *news;
     for (rapidjson::SizeType i = 0; i < items.Size() && i < slots.size(); ++i) {
         const rapidjson::Value& item = items[i];
         if (!item.IsObject())

@@ -1,9 +1,8 @@
 #pragma once
 // The content server's manifests, the URLs formed from the base URLs, and
-// where each listed file lives on disk. Reading never trusts the document:
+// the rules a listed path is held to. Reading never trusts the document:
 // nothing is assumed about its types, and it is parsed without recursion.
 #include <cstdint>
-#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -13,6 +12,7 @@
 
 #include "base/byte_buffer.h"
 #include "base/crypto.h"
+#include "content/json.h"
 
 // Largest manifest body accepted; real ones are a few hundred kilobytes.
 inline constexpr std::size_t maxManifestBytes = 64u << 20;
@@ -22,10 +22,6 @@ inline constexpr std::size_t maxManifestBytes = 64u << 20;
 // Any other value (string, fraction, exponent, out of range) is no hash and
 // matches no content.
 std::optional<std::uint64_t> readHash(const rapidjson::Value& value);
-
-// The body as one JSON document (a leading UTF-8 byte-order mark skipped);
-// nothing when it does not parse.
-std::optional<rapidjson::Document> parseJson(const ByteBuffer& body);
 
 struct LauncherManifest {
     std::optional<std::string> version;      // "version" when it is a string
@@ -38,7 +34,7 @@ struct LauncherManifest {
 std::optional<LauncherManifest> readLauncherManifest(const ByteBuffer& body);
 
 // "chunks" of an entry: the length and hash of the file's chunk list, when
-// both are integers (update/chunk_list.h). Launchers that know nothing of
+// both are integers (content/chunk_list.h). Launchers that know nothing of
 // chunks ignore the member.
 struct ListedChunks {
     std::uint64_t size = 0;
@@ -112,18 +108,6 @@ private:
 // without a document tree and without recursion.
 std::optional<GameManifest> readGameManifest(const ByteBuffer& body);
 
-// The install layout, relative to the current folder.
-inline constexpr wchar_t installFolder[] = L"DataNew";
-inline constexpr wchar_t oldInstallFolder[] = L"Data";          // moved to installFolder at start
-inline constexpr wchar_t oldLayoutMarker[] = L"GameAssembly.dll";  // in oldInstallFolder: it is a game
-// The game's starter, directly in the install folder: installed when missing,
-// otherwise never touched; Play starts it.
-inline constexpr wchar_t starterFileName[] = L"VelLauncher.exe";
-// Kept by the removal pass though unlisted: this file directly in the install
-// folder, and whatever lies directly in this folder of it.
-inline constexpr wchar_t clientLibraryName[] = L"VelClient.dll";
-inline constexpr wchar_t screenshotsFolder[] = L"Screenshots";
-
 // Whether a decoded entry path may be installed: relative, below "DataNew",
 // and nothing that Windows would turn into a device or a stream. Elements are
 // split on both separators on every system.
@@ -142,22 +126,3 @@ std::string gameFileUrl(std::string_view gameBaseUrl, std::wstring_view path);
 // on disk: backslash-separated, and equal for two paths exactly when the file
 // system takes them for one name.
 std::wstring listedForm(std::wstring_view path);
-
-// "DataNew" joined with the entry path, in the system's separators.
-std::filesystem::path installedPath(std::wstring_view path);
-
-// The last element of an entry path (for "Downloading {}...").
-std::wstring entryFileName(std::wstring_view path);
-
-// Everything the game update's passes need of one listed path, derived from
-// it once (the path is made wide once, and every form below comes from that).
-struct ResolvedEntry {
-    std::string_view listed;    // as listed: the manifest's own text, for the log
-    std::wstring key;           // listedForm: how names are compared
-    bool safe = false;          // isSafeEntryPath; the members below are empty otherwise
-    std::filesystem::path local;  // installedPath
-    std::string url;            // gameFileUrl
-    bool starter = false;       // the game's starter (starterFileName)
-    bool program = false;       // a name that makes a program (".exe")
-};
-ResolvedEntry resolveEntry(std::string_view gameBaseUrl, std::string_view listed);

@@ -5,7 +5,7 @@
 #include <string>
 
 #include "base/byte_buffer.h"
-#include "update/content_rules.h"
+#include "content/content_rules.h"
 
 struct NewsItem {
     std::string image;  // URL of the picture

@@ -1,8 +1,7 @@
-#include "update/manifest.h"
+#include "content/manifest.h"
 
 #include <algorithm>
 #include <array>
-#include <cstring>
 #include <cwctype>
 
 #include <fmt/format.h>
@@ -14,8 +13,6 @@
 #include "platform/file.h"
 
 namespace {
-
-constexpr unsigned parseFlags = rapidjson::kParseIterativeFlag;
 
 bool isSeparator(wchar_t c) { return c == L'\\' || c == L'/'; }
 
@@ -53,18 +50,6 @@ bool needsEscape(unsigned char c) {
                                            std::string_view::npos;
 }
 
-const rapidjson::Value* member(const rapidjson::Value& object, const char* name) {
-    auto found = object.FindMember(name);  // the first of duplicate names
-    return found == object.MemberEnd() ? nullptr : &found->value;
-}
-
-std::optional<std::string> stringMember(const rapidjson::Value& object, const char* name) {
-    const rapidjson::Value* value = member(object, name);
-    if (!value || !value->IsString())
-        return std::nullopt;
-    return std::string(value->GetString(), value->GetStringLength());
-}
-
 // An estimate of the elements of "files" a manifest body holds, from above
 // for elements that are objects: one opening brace each. Bounded by the
 // smallest element that lists a path, so that a body of braces asks for no
@@ -85,33 +70,18 @@ std::optional<std::uint64_t> readHash(const rapidjson::Value& value) {
     return std::nullopt;
 }
 
-std::optional<rapidjson::Document> parseJson(const ByteBuffer& body) {
-    const char* text = reinterpret_cast<const char*>(body.data());
-    std::size_t size = body.size();
-    if (size >= 3 && std::memcmp(text, "\xEF\xBB\xBF", 3) == 0) {
-        text += 3;
-        size -= 3;
-    }
-    rapidjson::Document document;
-    document.Parse<parseFlags>(text, size);
-    if (document.HasParseError())
-        return std::nullopt;
-    return document;
-}
-
 std::optional<LauncherManifest> readLauncherManifest(const ByteBuffer& body) {
     auto document = parseJson(body);
     if (!document || !document->IsObject())
         return std::nullopt;
     LauncherManifest manifest;
-    manifest.version = stringMember(*document, "version");
-    manifest.downloadUrl = stringMember(*document, "downloadUrl");
-    if (auto blake2b = stringMember(*document, "blake2b"))
+    manifest.version = jsonString(*document, "version");
+    manifest.downloadUrl = jsonString(*document, "downloadUrl");
+    if (auto blake2b = jsonString(*document, "blake2b"))
         manifest.blake2b = fromHex<32>(*blake2b);
-    if (const rapidjson::Value* hash = member(*document, "hash"))
+    if (const rapidjson::Value* hash = jsonMember(*document, "hash"))
         manifest.hash = readHash(*hash);
-    if (const rapidjson::Value* size = member(*document, "size"); size && size->IsUint64())
-        manifest.size = size->GetUint64();
+    manifest.size = jsonUint64(*document, "size");
     return manifest;
 }
 
@@ -311,19 +281,14 @@ private:
 };
 
 std::optional<GameManifest> readGameManifest(const ByteBuffer& body) {
-    const char* text = reinterpret_cast<const char*>(body.data());
-    std::size_t size = body.size();
-    if (size >= 3 && std::memcmp(text, "\xEF\xBB\xBF", 3) == 0) {
-        text += 3;
-        size -= 3;
-    }
+    const std::string_view text = jsonText(body);
     GameManifest manifest;
     GameManifestReader handler(manifest);
-    handler.expect(expectedElements(std::string_view(text, size)));
+    handler.expect(expectedElements(text));
     rapidjson::Reader reader;
-    rapidjson::MemoryStream bytes(text, size);
+    rapidjson::MemoryStream bytes(text.data(), text.size());
     rapidjson::EncodedInputStream<rapidjson::UTF8<>, rapidjson::MemoryStream> stream(bytes);
-    if (reader.Parse<parseFlags>(stream, handler).IsError() || !handler.found())
+    if (reader.Parse<jsonParseFlags>(stream, handler).IsError() || !handler.found())
         return std::nullopt;
     handler.trim();
     return manifest;
@@ -366,32 +331,4 @@ std::wstring listedForm(std::wstring_view path) {
     std::wstring joined(path);
     std::replace(joined.begin(), joined.end(), L'/', L'\\');
     return platform::pathKey(joined);
-}
-
-std::filesystem::path installedPath(std::wstring_view path) {
-    std::wstring portable(path);
-    std::replace(portable.begin(), portable.end(), L'\\', L'/');
-    return (std::filesystem::path(installFolder) / nativePath(portable)).make_preferred();
-}
-
-std::wstring entryFileName(std::wstring_view path) {
-    std::size_t last = path.find_last_of(L"\\/");
-    return std::wstring(last == std::wstring_view::npos ? path : path.substr(last + 1));
-}
-
-ResolvedEntry resolveEntry(std::string_view gameBaseUrl, std::string_view listed) {
-    ResolvedEntry resolved;
-    resolved.listed = listed;
-    const std::wstring path = toWide(listed);
-    resolved.key = listedForm(path);
-    resolved.safe = isSafeEntryPath(path);
-    if (!resolved.safe)
-        return resolved;
-    resolved.local = installedPath(path);
-    resolved.url = gameFileUrl(gameBaseUrl, path);
-    resolved.starter = path == starterFileName;
-    // On Windows a name ending in ".exe" is what makes a file a program; the
-    // Linux build marks such files executable so that Play can start them.
-    resolved.program = path.ends_with(L".exe") || path.ends_with(L".EXE");
-    return resolved;
 }

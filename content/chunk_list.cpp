@@ -1,4 +1,4 @@
-#include "update/chunk_list.h"
+#include "content/chunk_list.h"
 
 #include <algorithm>
 #include <cstdio>

@@ -1,4 +1,4 @@
-#include "update/release.h"
+#include "content/release.h"
 
 #include <algorithm>
 
@@ -8,7 +8,7 @@
 #include <rapidjson/writer.h>
 
 #include "base/config.h"
-#include "update/manifest.h"
+#include "content/json.h"
 
 namespace {
 
@@ -20,34 +20,15 @@ constexpr std::size_t maxRoots = 64;
 constexpr std::array<std::string_view, releaseFileCount> fileNames = {"launcherManifest", "gameManifest",
                                                                       "launcherData"};
 
-const rapidjson::Value* member(const rapidjson::Value& object, const char* name) {
-    auto found = object.FindMember(name);
-    return found == object.MemberEnd() ? nullptr : &found->value;
-}
-
-std::optional<std::string_view> stringOf(const rapidjson::Value& object, const char* name) {
-    const rapidjson::Value* value = member(object, name);
-    if (!value || !value->IsString())
-        return std::nullopt;
-    return std::string_view(value->GetString(), value->GetStringLength());
-}
-
 std::optional<std::uint64_t> versionOf(const rapidjson::Value& object, const char* name) {
-    const rapidjson::Value* value = member(object, name);
-    if (!value || !value->IsUint64() || value->GetUint64() == 0 || value->GetUint64() > maxSignedVersion)
+    std::optional<std::uint64_t> version = jsonUint64(object, name);
+    if (!version || *version == 0 || *version > maxSignedVersion)
         return std::nullopt;
-    return value->GetUint64();
-}
-
-std::optional<std::int64_t> secondsOf(const rapidjson::Value& object, const char* name) {
-    const rapidjson::Value* value = member(object, name);
-    if (!value || !value->IsInt64())
-        return std::nullopt;
-    return value->GetInt64();
+    return version;
 }
 
 std::optional<std::vector<PublicKey>> keysOf(const rapidjson::Value& object, const char* name) {
-    const rapidjson::Value* value = member(object, name);
+    const rapidjson::Value* value = jsonMember(object, name);
     if (!value || !value->IsArray() || value->Empty() || value->Size() > maxKeys)
         return std::nullopt;
     std::vector<PublicKey> keys;
@@ -66,7 +47,7 @@ std::optional<std::vector<PublicKey>> keysOf(const rapidjson::Value& object, con
 std::optional<rapidjson::Document> typedText(std::string_view text, std::string_view type) {
     ByteBuffer bytes(text.begin(), text.end());
     auto document = parseJson(bytes);
-    if (!document || !document->IsObject() || stringOf(*document, "type") != type)
+    if (!document || !document->IsObject() || jsonString(*document, "type") != type)
         return std::nullopt;
     return document;
 }
@@ -74,16 +55,16 @@ std::optional<rapidjson::Document> typedText(std::string_view text, std::string_
 std::optional<SignedPart> readPart(const rapidjson::Value* value) {
     if (!value || !value->IsObject())
         return std::nullopt;
-    auto text = stringOf(*value, "signed");
-    const rapidjson::Value* signatures = member(*value, "signatures");
+    auto text = jsonString(*value, "signed");
+    const rapidjson::Value* signatures = jsonMember(*value, "signatures");
     if (!text || !signatures || !signatures->IsArray() || signatures->Size() > maxSignatures)
         return std::nullopt;
     SignedPart part{std::string(*text), {}};
     for (const rapidjson::Value& item : signatures->GetArray()) {
         if (!item.IsObject())
             return std::nullopt;
-        auto key = stringOf(item, "key");
-        auto sig = stringOf(item, "sig");
+        auto key = jsonString(item, "key");
+        auto sig = jsonString(item, "sig");
         auto keyBytes = key ? fromHex<32>(*key) : std::nullopt;
         auto sigBytes = sig ? fromHex<64>(*sig) : std::nullopt;
         if (!keyBytes || !sigBytes)
@@ -169,7 +150,7 @@ std::optional<ReleaseDocument> parseReleaseDocument(const ByteBuffer& body) {
     if (!document || !document->IsObject())
         return std::nullopt;
     ReleaseDocument release;
-    if (const rapidjson::Value* roots = member(*document, "roots")) {
+    if (const rapidjson::Value* roots = jsonMember(*document, "roots")) {
         if (!roots->IsArray() || roots->Size() > maxRoots)
             return std::nullopt;
         for (const rapidjson::Value& item : roots->GetArray()) {
@@ -179,8 +160,8 @@ std::optional<ReleaseDocument> parseReleaseDocument(const ByteBuffer& body) {
             release.roots.push_back(std::move(*part));
         }
     }
-    auto keys = readPart(member(*document, "keys"));
-    auto signedRelease = readPart(member(*document, "release"));
+    auto keys = readPart(jsonMember(*document, "keys"));
+    auto signedRelease = readPart(jsonMember(*document, "release"));
     if (!keys || !signedRelease)
         return std::nullopt;
     release.keys = std::move(*keys);
@@ -212,7 +193,7 @@ std::optional<KeysText> readKeysText(std::string_view text) {
         return std::nullopt;
     auto root = versionOf(*document, "root");
     auto version = versionOf(*document, "version");
-    auto expires = secondsOf(*document, "expires");
+    auto expires = jsonInt64(*document, "expires");
     auto keys = keysOf(*document, "keys");
     if (!root || !version || !expires || !keys)
         return std::nullopt;
@@ -224,17 +205,17 @@ std::optional<ReleaseText> readReleaseText(std::string_view text) {
     if (!document)
         return std::nullopt;
     auto version = versionOf(*document, "version");
-    auto expires = secondsOf(*document, "expires");
-    const rapidjson::Value* files = member(*document, "files");
+    auto expires = jsonInt64(*document, "expires");
+    const rapidjson::Value* files = jsonMember(*document, "files");
     if (!version || !expires || !files || !files->IsObject())
         return std::nullopt;
     ReleaseText release{*version, *expires, {}};
     for (std::size_t i = 0; i < releaseFileCount; ++i) {
-        const rapidjson::Value* file = member(*files, std::string(fileNames[i]).c_str());
+        const rapidjson::Value* file = jsonMember(*files, std::string(fileNames[i]).c_str());
         if (!file)
             continue;
-        const rapidjson::Value* size = file->IsObject() ? member(*file, "size") : nullptr;
-        auto hash = file->IsObject() ? stringOf(*file, "blake2b") : std::nullopt;
+        const rapidjson::Value* size = file->IsObject() ? jsonMember(*file, "size") : nullptr;
+        auto hash = file->IsObject() ? jsonString(*file, "blake2b") : std::nullopt;
         auto hashBytes = hash ? fromHex<32>(*hash) : std::nullopt;
         if (!size || !size->IsUint64() || !hashBytes)
             return std::nullopt;
@@ -382,7 +363,7 @@ std::optional<ReleaseState> readReleaseState(const ByteBuffer& body) {
     if (!document || !document->IsObject())
         return std::nullopt;
     ReleaseState state;
-    if (const rapidjson::Value* root = member(*document, "root")) {
+    if (const rapidjson::Value* root = jsonMember(*document, "root")) {
         if (!root->IsObject())
             return std::nullopt;
         auto version = versionOf(*root, "version");
@@ -391,11 +372,11 @@ std::optional<ReleaseState> readReleaseState(const ByteBuffer& body) {
             return std::nullopt;
         state.root = TrustedRoot{*version, std::move(*keys)};
     }
-    const rapidjson::Value* keys = member(*document, "keys");
-    const rapidjson::Value* release = member(*document, "release");
-    auto digest = stringOf(*document, "digest");
+    const rapidjson::Value* keys = jsonMember(*document, "keys");
+    const rapidjson::Value* release = jsonMember(*document, "release");
+    auto digest = jsonString(*document, "digest");
     auto digestBytes = digest ? fromHex<32>(*digest) : std::nullopt;
-    const rapidjson::Value* complete = member(*document, "gameComplete");
+    const rapidjson::Value* complete = jsonMember(*document, "gameComplete");
     if (!keys || !keys->IsUint64() || !release || !release->IsUint64() || !digestBytes || !complete ||
         !complete->IsBool())
         return std::nullopt;
@@ -404,14 +385,14 @@ std::optional<ReleaseState> readReleaseState(const ByteBuffer& body) {
     state.releaseDigest = *digestBytes;
     state.gameComplete = complete->GetBool();
     // Later members: a state written before them lacks them.
-    if (const rapidjson::Value* files = member(*document, "files")) {
+    if (const rapidjson::Value* files = jsonMember(*document, "files")) {
         auto filesBytes = files->IsString() ? fromHex<32>(std::string_view(files->GetString(), files->GetStringLength()))
                                             : std::nullopt;
         if (!filesBytes)
             return std::nullopt;
         state.filesDigest = *filesBytes;
     }
-    if (const rapidjson::Value* expires = member(*document, "expires")) {
+    if (const rapidjson::Value* expires = jsonMember(*document, "expires")) {
         if (!expires->IsInt64())
             return std::nullopt;
         state.releaseExpires = expires->GetInt64();

@@ -1,4 +1,4 @@
-#include "update/content_rules.h"
+#include "content/content_rules.h"
 
 #include <algorithm>
 #include <cctype>

@@ -1,0 +1,34 @@
+#include "update/install_layout.h"
+
+#include <algorithm>
+
+#include "base/text.h"
+#include "content/manifest.h"
+
+std::filesystem::path installedPath(std::wstring_view path) {
+    std::wstring portable(path);
+    std::replace(portable.begin(), portable.end(), L'\\', L'/');
+    return (std::filesystem::path(installFolder) / nativePath(portable)).make_preferred();
+}
+
+std::wstring entryFileName(std::wstring_view path) {
+    std::size_t last = path.find_last_of(L"\\/");
+    return std::wstring(last == std::wstring_view::npos ? path : path.substr(last + 1));
+}
+
+ResolvedEntry resolveEntry(std::string_view gameBaseUrl, std::string_view listed) {
+    ResolvedEntry resolved;
+    resolved.listed = listed;
+    const std::wstring path = toWide(listed);
+    resolved.key = listedForm(path);
+    resolved.safe = isSafeEntryPath(path);
+    if (!resolved.safe)
+        return resolved;
+    resolved.local = installedPath(path);
+    resolved.url = gameFileUrl(gameBaseUrl, path);
+    resolved.starter = path == starterFileName;
+    // On Windows a name ending in ".exe" is what makes a file a program; the
+    // Linux build marks such files executable so that Play can start them.
+    resolved.program = path.ends_with(L".exe") || path.ends_with(L".EXE");
+    return resolved;
+}
