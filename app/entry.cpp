@@ -7,7 +7,7 @@
 #include "net/downloader.h"
 #include "platform/instance.h"
 #include "platform/resource.h"
-#include "tools/create_update.h"
+#include "app/create_update.h"
 #include "ui/frame_pacing.h"
 #include "ui/main_loop.h"
 #include "ui/renderer.h"

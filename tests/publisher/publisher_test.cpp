@@ -39,7 +39,7 @@
 #include "base/hash.h"
 #include "platform/file.h"
 #include "support/temp_dir.h"
-#include "tools/create_update.h"
+#include "app/create_update.h"
 #include "tools/publish_scan.h"
 #include "tools/publisher.h"
 #include "ui/window.h"
