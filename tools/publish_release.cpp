@@ -13,6 +13,7 @@
 #include "platform/file.h"
 #include "tools/publish_files.h"
 #include "tools/publish_keys.h"
+#include "tools/publish_verify.h"
 #include "update/manifest.h"
 
 namespace fs = std::filesystem;

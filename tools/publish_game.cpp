@@ -1,6 +1,6 @@
 // publisher game: the game base folder from a source folder, reusing what an
-// earlier run published (see publisher.h for the order of the writes).
-#include "tools/publisher.h"
+// earlier run published (see publish_game.h for the order of the writes).
+#include "tools/publish_game.h"
 
 #include <algorithm>
 #include <atomic>
@@ -675,7 +675,7 @@ GameReport publishGame(const GameOptions& options, Console& console) {
     }
 
     // Rename phase: the only moment a player can meet a changed file under
-    // the previous manifest (see publisher.h). New chunks and lists first:
+    // the previous manifest (see publish_game.h). New chunks and lists first:
     // no name the previous manifest knows is theirs, and a list is never in
     // place before its chunks.
     report.chunks = store.written();
