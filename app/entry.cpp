@@ -1,13 +1,14 @@
 #include "app/entry.h"
 
-#include "app/components.h"
+#include <memory>
+
 #include "app/lifecycle.h"
 #include "platform/log.h"
 #include "base/text.h"
 #include "net/downloader.h"
 #include "platform/instance.h"
 #include "platform/resource.h"
-#include "tools/create_update.h"
+#include "app/create_update.h"
 #include "ui/frame_pacing.h"
 #include "ui/main_loop.h"
 #include "ui/renderer.h"
@@ -24,12 +25,12 @@ constexpr int caBundleResource = 114;
 // to nothing (under Wine every wake is a round trip through its server).
 constexpr int passIntervalMilliseconds = static_cast<int>(FramePacer::figuresIntervalNanoseconds / 1'000'000);
 
-void runMainLoop() {
+void runMainLoop(Window& window, Renderer& renderer, Updater& updater) {
     StatusSnapshot status;
-    while (theWindow->open) {
-        theUpdater->readStatus(status);
-        runLoopPass(*theWindow, *theRenderer, status);
-        theWindow->waitForInput(passIntervalMilliseconds);
+    while (window.open) {
+        updater.readStatus(status);
+        runLoopPass(window, renderer, status);
+        window.waitForInput(passIntervalMilliseconds);
     }
 }
 
@@ -43,35 +44,34 @@ int launcherMain(const std::wstring& commandLine) {
     platform::terminateInstance(Window::className, Window::title);
     migrateLayout();
 
-    theLogger = new Logger(L"Log.txt");
-    theWindow = new Window(Window::className, Window::title, theLogger);
-    theDownloader = new Downloader(platform::resource(caBundleResource), TransferTimeouts{}, theLogger);
-    theRenderer = new Renderer(*theWindow, UiActions::builtIn(commandLine), {}, theLogger);
+    // The five components, created in this order and destroyed in the exact
+    // reverse: each is given those before it.
+    auto logger = std::make_unique<Logger>(L"Log.txt");
+    auto window = std::make_unique<Window>(Window::className, Window::title, logger.get());
+    auto downloader =
+        std::make_unique<Downloader>(platform::resource(caBundleResource), TransferTimeouts{}, logger.get());
+    auto renderer =
+        std::make_unique<Renderer>(*window, UiActions::builtIn(commandLine), Renderer::Clock{}, logger.get());
     // A self-update restarts the new launcher as we were started.
     UpdateSettings settings = UpdateSettings::builtIn();
     settings.launcherArguments = argumentsOf(commandLine);
     // The stages reach the worker's state through the context they are
-    // given, so they never depend on theUpdater being assigned yet.
-    theUpdater = new Updater(Updater::Links{
-        theWindow->open,
-        *theDownloader,
-        [](StageContext& stage) { theRenderer->loadNews(stage); },
+    // given, so they never depend on `updater` being assigned yet.
+    auto updater = std::make_unique<Updater>(Updater::Links{
+        window->open,
+        *downloader,
+        [news = renderer.get()](StageContext& stage) { news->loadNews(stage); },
         std::move(settings),
-        theLogger,
-        [] { theWindow->wake(); },
+        logger.get(),
+        [woken = window.get()] { woken->wake(); },
     });
 
-    runMainLoop();
+    runMainLoop(*window, *renderer, *updater);
 
-    delete theUpdater;
-    theUpdater = nullptr;
-    delete theRenderer;
-    theRenderer = nullptr;
-    delete theDownloader;
-    theDownloader = nullptr;
-    delete theWindow;
-    theWindow = nullptr;
-    delete theLogger;
-    theLogger = nullptr;
+    updater.reset();
+    renderer.reset();
+    downloader.reset();
+    window.reset();
+    logger.reset();
     return 0;
 }

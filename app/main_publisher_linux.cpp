@@ -5,7 +5,7 @@
 
 #include <unistd.h>
 
-#include "tools/publisher.h"
+#include "tools/publish_cli.h"
 
 int main(int argc, char** argv) {
     std::vector<std::string> arguments(argv + 1, argv + argc);

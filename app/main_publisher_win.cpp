@@ -6,7 +6,7 @@
 #include <windows.h>
 
 #include "base/text.h"
-#include "tools/publisher.h"
+#include "tools/publish_cli.h"
 
 int wmain(int argc, wchar_t** argv) {
     SetConsoleOutputCP(CP_UTF8);

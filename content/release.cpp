@@ -139,10 +139,6 @@ ReleaseCheck refused(ReleaseVerdict verdict, std::string why) {
 
 }  // namespace
 
-std::string_view releaseFileName(ReleaseFile file) {
-    return fileNames[static_cast<std::size_t>(file)];
-}
-
 std::optional<ReleaseDocument> parseReleaseDocument(const ByteBuffer& body) {
     if (body.size() > maxReleaseDocumentBytes)
         return std::nullopt;

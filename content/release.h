@@ -27,7 +27,6 @@ inline constexpr std::uint64_t maxSignedVersion = std::uint64_t{1} << 53;
 // The files a release names, by their role.
 enum class ReleaseFile { LauncherManifest, GameManifest, LauncherData };
 inline constexpr std::size_t releaseFileCount = 3;
-std::string_view releaseFileName(ReleaseFile file);  // its member name in "files"
 
 struct SignedFile {
     std::uint64_t size = 0;

@@ -13,17 +13,11 @@ NativeWindow::NativeWindow(const std::wstring& windowClass, const std::wstring& 
     : claim(windowClass, title) {
     if (kind == WindowKind::System)
         backend = detail::openSystemWindow(windowClass, title, width, height);
-    if (!backend) {
+    if (!backend)
         backend = detail::openHeadlessWindow();
-        headless = true;
-    }
 }
 
 NativeWindow::~NativeWindow() = default;
-
-bool NativeWindow::hasDisplay() const {
-    return !headless;
-}
 
 Point NativeWindow::screenSize() const {
     return backend->screenSize();

@@ -48,8 +48,6 @@ public:
     NativeWindow(const NativeWindow&) = delete;
     NativeWindow& operator=(const NativeWindow&) = delete;
 
-    bool hasDisplay() const;
-
     // Size of the primary screen in pixels.
     Point screenSize() const;
     Point position() const;         // the window's top-left corner on the screen
@@ -90,7 +88,6 @@ private:
     GraphicsSession graphics;  // first in, last out: everything drawn needs it
     InstanceClaim claim;
     std::unique_ptr<detail::WindowBackend> backend;
-    bool headless = false;
     bool quitDelivered = false;
     std::deque<WindowEvent> posted;
     Point scriptedPointer;  // client pixels of the last posted mouse move

@@ -12,7 +12,7 @@
 // its name is damaged and written again. Only what is cut is compared, at
 // most one more read of the content cut: the chunks of files that are not cut
 // again are not read. Like a .kzp, every new .kzc and .kzl is written to a temporary and
-// renamed into place in the rename phase (see publisher.h). A file of
+// renamed into place in the rename phase (see publish_game.h). A file of
 // gigabytes makes a hundred thousand chunks: they are written Cached and
 // reach the disk all at once before that phase (platform::syncFiles), not
 // one flush each.

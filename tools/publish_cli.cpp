@@ -1,4 +1,6 @@
 // The publisher's command line.
+#include "tools/publish_cli.h"
+
 #include <algorithm>
 #include <cstdint>
 #include <thread>
@@ -7,9 +9,11 @@
 
 #include "base/text.h"
 #include "tools/publish_files.h"
+#include "tools/publish_game.h"
 #include "tools/publish_keys.h"
+#include "tools/publish_news.h"
 #include "tools/publish_release.h"
-#include "tools/publisher.h"
+#include "tools/publish_verify.h"
 #include "content/content_rules.h"
 #include "content/release.h"
 

@@ -10,7 +10,7 @@
 #include "base/hash.h"
 #include "base/text.h"
 #include "platform/file.h"
-#include "tools/publisher.h"
+#include "tools/publish_console.h"
 
 namespace fs = std::filesystem;
 

@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "base/crypto.h"
-#include "tools/publisher.h"
+#include "tools/publish_console.h"
 #include "content/release.h"
 
 namespace publisher {

@@ -1,5 +1,7 @@
 // publisher news: the launcher data document, checked as the launcher will
 // read it, with its local pictures placed beside it.
+#include "tools/publish_news.h"
+
 #include <algorithm>
 #include <cctype>
 #include <system_error>
@@ -13,7 +15,6 @@
 
 #include "base/text.h"
 #include "tools/publish_files.h"
-#include "tools/publisher.h"
 #include "content/news_document.h"
 
 namespace fs = std::filesystem;

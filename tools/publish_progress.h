@@ -9,7 +9,7 @@
 #include <string>
 #include <thread>
 
-#include "tools/publisher.h"
+#include "tools/publish_console.h"
 
 namespace publisher {
 

@@ -13,6 +13,7 @@
 #include "platform/file.h"
 #include "tools/publish_files.h"
 #include "tools/publish_keys.h"
+#include "tools/publish_verify.h"
 #include "content/manifest.h"
 
 namespace fs = std::filesystem;
@@ -187,57 +188,75 @@ bool releaseNames(const fs::path& launcher, ReleaseFile file, std::string_view b
     return named.size == bytes.size() && named.hash == cryptoHashBuffer(bytes.data(), bytes.size());
 }
 
-bool publishRelease(const ReleaseOptions& options, Console& console) {
-    auto fail = [&](const std::string& error) {
-        console.err << "error: " << error << '\n' << std::flush;
-        return false;
-    };
-    std::error_code ec;
-    const fs::path tree = fs::weakly_canonical(options.tree, ec);
-    const fs::path launcher = fs::weakly_canonical(options.launcher.empty() ? tree / "launcher" : options.launcher, ec);
-    const fs::path game = fs::weakly_canonical(options.game.empty() ? tree / "game" : options.game, ec);
-    const fs::path key = fs::weakly_canonical(options.key, ec);
-    for (const fs::path& folder : {tree, launcher, game}) {
-        if (!fs::is_directory(folder, ec))
-            return fail(fmt::format("{} is not a folder", shown(folder)));
-        if (liesWithin(key, folder))
-            return fail(fmt::format("{} lies in {}, which is served: keep the release key elsewhere (and if it was "
-                                    "uploaded, make a new one in its place)",
-                                    shown(options.key), shown(folder)));
-    }
+namespace {
 
-    std::string error;
+// What the phases of one signing share.
+struct ReleaseRun {
+    ReleaseRun(const ReleaseOptions& given, Console& messages) : options(given), console(messages) {}
+
+    const ReleaseOptions& options;
+    Console& console;
+    fs::path launcher;
+    fs::path game;
     HeldKey releaseKey;
-    if (!readSecretKey(options.key, releaseKey, error))
-        return fail(error);
-    const PublicKey signer = publicKeyOf(releaseKey.secret);
-    const std::int64_t now = secondsNow();
+    PublicKey signer{};
+    std::int64_t now = 0;
+    std::optional<SignedPart> signedKeys;
+    std::optional<KeysText> keys;
+    std::vector<Rotation> rotations;
+    platform::ExclusiveLock launcherLock;
+    platform::ExclusiveLock gameLock;
+    ReleaseText release;
+    fs::path target;      // the release document
+    fs::path recordFile;  // the versions signed
+    std::optional<std::map<std::uint64_t, CryptoHash>> signedBefore;
+    CryptoHash digest{};
+    std::uint64_t highest = 0;  // the highest version signed before
+};
 
-    std::optional<SignedPart> signedKeys = readSignedDocument(options.keys, error);
-    std::optional<KeysText> keys = signedKeys ? readKeysText(signedKeys->text) : std::nullopt;
-    if (signedKeys && !keys)
+// The release key, and the release keys document that lists it; empty, or
+// the error line.
+std::string readReleaseKeys(ReleaseRun& run) {
+    const ReleaseOptions& options = run.options;
+    std::string error;
+    if (!readSecretKey(options.key, run.releaseKey, error))
+        return error;
+    run.signer = publicKeyOf(run.releaseKey.secret);
+    run.now = secondsNow();
+
+    run.signedKeys = readSignedDocument(options.keys, error);
+    run.keys = run.signedKeys ? readKeysText(run.signedKeys->text) : std::nullopt;
+    std::optional<KeysText>& keys = run.keys;
+    if (run.signedKeys && !keys)
         error = fmt::format("{} is no release keys document (`publisher keys sign-release-key` writes one)",
                             shown(options.keys));
     if (!keys)
-        return fail(error);
-    if (std::find(keys->keys.begin(), keys->keys.end(), signer) == keys->keys.end())
-        return fail(fmt::format("the key of {} ({}) is not one {} lists: sign it in with `publisher keys "
-                                "sign-release-key`",
-                                shown(options.key), toHex(signer), shown(options.keys)));
-    if (keys->expires <= now)
-        return fail(fmt::format("{} expired at {}: sign the release keys again with `publisher keys "
-                                "sign-release-key`",
-                                shown(options.keys), dateText(keys->expires)));
+        return error;
+    if (std::find(keys->keys.begin(), keys->keys.end(), run.signer) == keys->keys.end())
+        return fmt::format("the key of {} ({}) is not one {} lists: sign it in with `publisher keys "
+                           "sign-release-key`",
+                           shown(options.key), toHex(run.signer), shown(options.keys));
+    if (keys->expires <= run.now)
+        return fmt::format("{} expired at {}: sign the release keys again with `publisher keys "
+                           "sign-release-key`",
+                           shown(options.keys), dateText(keys->expires));
+    return {};
+}
 
+// The rotations, which must lead from the root launchers hold to the one
+// that signed the release keys; empty, or the error line.
+std::string readRotationsToKeys(ReleaseRun& run) {
+    const ReleaseOptions& options = run.options;
+    const KeysText& keys = *run.keys;
+    std::vector<Rotation>& rotations = run.rotations;
+    std::string error;
     // The launcher walks the rotations in order, each from the one before.
-    std::vector<Rotation> rotations;
     if (!readRotations(options.roots, rotations, error))
-        return fail(error);
+        return error;
     for (std::size_t i = 1; i < rotations.size(); ++i) {
         if (rotations[i].root.version != rotations[i - 1].root.version + 1)
-            return fail(fmt::format("{} is root {}, given after root {}: give every rotation, oldest first",
-                                    shown(rotations[i].file), rotations[i].root.version,
-                                    rotations[i - 1].root.version));
+            return fmt::format("{} is root {}, given after root {}: give every rotation, oldest first",
+                               shown(rotations[i].file), rotations[i].root.version, rotations[i - 1].root.version);
     }
     // From the root launchers hold, the rotations above it lead one by one
     // to the root that must sign the release keys.
@@ -247,147 +266,202 @@ bool publishRelease(const ReleaseOptions& options, Console& console) {
         if (rotation.root.version <= reached)
             continue;
         if (rotation.root.version != reached + 1)
-            return fail(fmt::format("{} is root {}: launchers built with root {} reach it only through root {}; "
-                                    "give every rotation from root {} on, oldest first",
-                                    shown(rotation.file), rotation.root.version, options.rootVersion, reached + 1,
-                                    reached + 1));
+            return fmt::format("{} is root {}: launchers built with root {} reach it only through root {}; "
+                               "give every rotation from root {} on, oldest first",
+                               shown(rotation.file), rotation.root.version, options.rootVersion, reached + 1,
+                               reached + 1);
         reached = rotation.root.version;
         newest = &rotation.root;
     }
-    if (keys->root > reached)
-        return fail(fmt::format("{} is signed by root {}, which launchers built with root {} cannot reach{}: give "
-                                "the rotation to root {} (`publisher keys rotate-root`) with --root, oldest first",
-                                shown(options.keys), keys->root, options.rootVersion,
-                                reached > options.rootVersion ? fmt::format(" past root {}", reached) : "",
-                                reached + 1));
-    if (keys->root < reached || (newest && !signedByOneOf(*signedKeys, newest->keys)))
-        return fail(fmt::format("{} is not signed by root {}, the newest --root: sign the release keys with it",
-                                shown(options.keys), reached));
+    if (keys.root > reached)
+        return fmt::format("{} is signed by root {}, which launchers built with root {} cannot reach{}: give "
+                           "the rotation to root {} (`publisher keys rotate-root`) with --root, oldest first",
+                           shown(options.keys), keys.root, options.rootVersion,
+                           reached > options.rootVersion ? fmt::format(" past root {}", reached) : "",
+                           reached + 1);
+    if (keys.root < reached || (newest && !signedByOneOf(*run.signedKeys, newest->keys)))
+        return fmt::format("{} is not signed by root {}, the newest --root: sign the release keys with it",
+                           shown(options.keys), reached);
+    return {};
+}
 
+// Both folders locked and the files the release names read; empty, or the
+// error line.
+std::string readNamedFiles(ReleaseRun& run) {
     // What a publish into either folder meanwhile would change stays as it is read here.
-    platform::ExclusiveLock launcherLock;
-    platform::ExclusiveLock gameLock;
-    if (std::string why = lockOut(launcher, launcherLock); !why.empty())
-        return fail(why);
-    if (std::string why = lockOut(game, gameLock); !why.empty())
-        return fail(why);
+    if (std::string why = lockOut(run.launcher, run.launcherLock); !why.empty())
+        return why;
+    if (std::string why = lockOut(run.game, run.gameLock); !why.empty())
+        return why;
 
-    const std::array<fs::path, releaseFileCount> files = releaseFiles(launcher, game);
+    std::error_code ec;
+    std::string error;
+    const std::array<fs::path, releaseFileCount> files = releaseFiles(run.launcher, run.game);
     std::array<ByteBuffer, releaseFileCount> bodies;
-    ReleaseText release;
     for (std::size_t i = 0; i < releaseFileCount; ++i) {
         if (static_cast<ReleaseFile>(i) == ReleaseFile::LauncherData && !fs::exists(fs::symlink_status(files[i], ec)))
             continue;
         std::optional<ByteBuffer> body = readWhole(files[i], maxManifestBytes, error);
         if (!body)
-            return fail(error);
-        release.files[i] = SignedFile{body->size(), cryptoHashBuffer(body->data(), body->size())};
+            return error;
+        run.release.files[i] = SignedFile{body->size(), cryptoHashBuffer(body->data(), body->size())};
         bodies[i] = std::move(*body);
     }
     constexpr auto launcherIndex = static_cast<std::size_t>(ReleaseFile::LauncherManifest);
     constexpr auto gameIndex = static_cast<std::size_t>(ReleaseFile::GameManifest);
-    if (std::string why = unsignable(files[launcherIndex], bodies[launcherIndex], files[gameIndex], bodies[gameIndex]);
-        !why.empty())
-        return fail(why);
+    return unsignable(files[launcherIndex], bodies[launcherIndex], files[gameIndex], bodies[gameIndex]);
+}
 
+// The version to sign and when it expires, bounded by what the tree signed
+// before; empty, or the error line.
+std::string chooseVersion(ReleaseRun& run) {
+    const ReleaseOptions& options = run.options;
+    const KeysText& keys = *run.keys;
+    const fs::path& target = run.target;
+    ReleaseText& release = run.release;
+    std::string error;
     // What the tree signed before bounds what it may sign now.
-    const fs::path target = launcher / releaseDocumentName;
-    const fs::path recordFile = privateFile(launcher, signedFileName);
     std::optional<Before> before = releaseThere(target, error);
     if (!before && !options.version)
-        return fail(error);
-    if (before && keys->version < before->keysVersion)
-        return fail(fmt::format("{} is release keys {}, below release keys {} of the release in {}: every "
-                                "launcher that saw those refuses it; give the newest release keys document",
-                                shown(options.keys), keys->version, before->keysVersion, shown(target)));
+        return error;
+    if (before && keys.version < before->keysVersion)
+        return fmt::format("{} is release keys {}, below release keys {} of the release in {}: every "
+                           "launcher that saw those refuses it; give the newest release keys document",
+                           shown(options.keys), keys.version, before->keysVersion, shown(target));
     if (before) {
         for (const RootText& root : before->roots) {
-            const bool signs = std::any_of(signedKeys->signatures.begin(), signedKeys->signatures.end(),
+            const bool signs = std::any_of(run.signedKeys->signatures.begin(), run.signedKeys->signatures.end(),
                                            [&](const auto& signature) {
                                                return std::find(root.keys.begin(), root.keys.end(),
                                                                 signature.first) != root.keys.end();
                                            });
-            if (signs && root.version != keys->root)
-                return fail(fmt::format("{} names root {} but is signed by a key of root {} (a rotation the "
-                                        "release in {} carries): sign it again with --root-version {}",
-                                        shown(options.keys), keys->root, root.version, shown(target), root.version));
+            if (signs && root.version != keys.root)
+                return fmt::format("{} names root {} but is signed by a key of root {} (a rotation the "
+                                   "release in {} carries): sign it again with --root-version {}",
+                                   shown(options.keys), keys.root, root.version, shown(target), root.version);
         }
     }
-    std::optional<std::map<std::uint64_t, CryptoHash>> signedBefore = readSigned(recordFile, error);
+    run.signedBefore = readSigned(run.recordFile, error);
+    std::optional<std::map<std::uint64_t, CryptoHash>>& signedBefore = run.signedBefore;
     if (!signedBefore)
-        return fail(error);
+        return error;
     if (before && before->version > 0 && before->files)
         signedBefore->try_emplace(before->version, *before->files);
-    const CryptoHash digest = signedFilesDigest(release);
-    const std::uint64_t highest = signedBefore->empty() ? 0 : signedBefore->rbegin()->first;
+    run.digest = signedFilesDigest(release);
+    const std::uint64_t highest = run.highest = signedBefore->empty() ? 0 : signedBefore->rbegin()->first;
     if (options.version) {
         auto seen = signedBefore->find(*options.version);
         if (*options.version < highest)
-            return fail(fmt::format("--version {} is below release {} signed here: a launcher that saw that one "
-                                    "refuses it",
-                                    *options.version, highest));
-        if (seen != signedBefore->end() && seen->second != digest)
-            return fail(fmt::format("release {} was signed here naming other files: a launcher that saw it refuses "
-                                    "this one; give --version above {} (or leave it out)",
-                                    *options.version, highest));
+            return fmt::format("--version {} is below release {} signed here: a launcher that saw that one "
+                               "refuses it",
+                               *options.version, highest);
+        if (seen != signedBefore->end() && seen->second != run.digest)
+            return fmt::format("release {} was signed here naming other files: a launcher that saw it refuses "
+                               "this one; give --version above {} (or leave it out)",
+                               *options.version, highest);
         release.version = *options.version;
     } else {
         if (highest >= maxSignedVersion)
-            return fail(fmt::format("release {} is the highest version a launcher takes: it can be signed again "
-                                    "only naming the same files (--version {})",
-                                    highest, highest));
+            return fmt::format("release {} is the highest version a launcher takes: it can be signed again "
+                               "only naming the same files (--version {})",
+                               highest, highest);
         release.version = highest + 1;
     }
-    release.expires = now + options.days * secondsPerDay;
+    release.expires = run.now + options.days * secondsPerDay;
+    return {};
+}
 
+// The game folder checked, then the document signed and held to the
+// launcher's own check where the root key is given; empty, or the error
+// line.
+std::string signedDocument(ReleaseRun& run, std::string& document) {
+    const ReleaseOptions& options = run.options;
+    Console& console = run.console;
+    std::string error;
     if (!options.verify) {
         console.err << "warning: --no-verify: the game folder was not checked; a launcher fails every file "
                        "`publisher verify` would have named\n"
                     << std::flush;
     } else {
         VerifyOptions verify;
-        verify.out = game;
+        verify.out = run.game;
         if (!verifyTree(verify, console))
-            return fail(fmt::format("{} has the problems above: nothing was signed (`publisher release "
-                                    "--no-verify` signs it anyway)",
-                                    shown(game)));
+            return fmt::format("{} has the problems above: nothing was signed (`publisher release "
+                               "--no-verify` signs it anyway)",
+                               shown(run.game));
     }
 
-    SignedPart signedRelease{writeReleaseText(release), {}};
-    addSignature(signedRelease, releaseKey.secret);
+    SignedPart signedRelease{writeReleaseText(run.release), {}};
+    addSignature(signedRelease, run.releaseKey.secret);
     std::vector<SignedPart> roots;
-    for (Rotation& rotation : rotations)
+    for (Rotation& rotation : run.rotations)
         roots.push_back(std::move(rotation.part));
-    std::string document = writeReleaseDocument(ReleaseDocument{std::move(roots), *signedKeys, signedRelease});
+    document = writeReleaseDocument(ReleaseDocument{std::move(roots), *run.signedKeys, signedRelease});
     if (document.size() > maxReleaseDocumentBytes)
-        return fail(fmt::format("the release document would be {} bytes; a launcher reads {} at most",
-                                document.size(), maxReleaseDocumentBytes));
+        return fmt::format("the release document would be {} bytes; a launcher reads {} at most", document.size(),
+                           maxReleaseDocumentBytes);
     if (options.rootKey) {
         std::optional<PublicKey> rootKey = readPublicKey(*options.rootKey, error);
         if (!rootKey)
-            return fail(error);
+            return error;
         const ReleaseCheck check = checkRelease(ByteBuffer(document.begin(), document.end()),
-                                                TrustedRoot{options.rootVersion, {*rootKey}}, ReleaseState{}, now);
+                                                TrustedRoot{options.rootVersion, {*rootKey}}, ReleaseState{}, run.now);
         if (check.verdict != ReleaseVerdict::Trusted)
-            return fail(fmt::format("a launcher built with root {} ({}) would refuse this release: {}; nothing was "
-                                    "signed",
-                                    options.rootVersion, shown(*options.rootKey), check.why));
+            return fmt::format("a launcher built with root {} ({}) would refuse this release: {}; nothing was "
+                               "signed",
+                               options.rootVersion, shown(*options.rootKey), check.why);
     }
+    return {};
+}
+
+}  // namespace
+
+// The phases of a signing: nothing is written before every check has passed.
+bool publishRelease(const ReleaseOptions& options, Console& console) {
+    auto fail = [&](const std::string& error) {
+        console.err << "error: " << error << '\n' << std::flush;
+        return false;
+    };
+    ReleaseRun run(options, console);
+    std::error_code ec;
+    const fs::path tree = fs::weakly_canonical(options.tree, ec);
+    run.launcher = fs::weakly_canonical(options.launcher.empty() ? tree / "launcher" : options.launcher, ec);
+    run.game = fs::weakly_canonical(options.game.empty() ? tree / "game" : options.game, ec);
+    const fs::path key = fs::weakly_canonical(options.key, ec);
+    for (const fs::path& folder : {tree, run.launcher, run.game}) {
+        if (!fs::is_directory(folder, ec))
+            return fail(fmt::format("{} is not a folder", shown(folder)));
+        if (liesWithin(key, folder))
+            return fail(fmt::format("{} lies in {}, which is served: keep the release key elsewhere (and if it was "
+                                    "uploaded, make a new one in its place)",
+                                    shown(options.key), shown(folder)));
+    }
+    run.target = run.launcher / releaseDocumentName;
+    run.recordFile = privateFile(run.launcher, signedFileName);
+
+    std::string document;
+    for (auto phase : {readReleaseKeys, readRotationsToKeys, readNamedFiles, chooseVersion}) {
+        if (std::string error = phase(run); !error.empty())
+            return fail(error);
+    }
+    if (std::string error = signedDocument(run, document); !error.empty())
+        return fail(error);
     // Recorded before it is written: a version that might be out is never
     // signed again with other files.
-    signedBefore->insert_or_assign(release.version, digest);
-    fs::create_directories(recordFile.parent_path(), ec);
-    if (std::string why = replaceWhole(recordFile, writeSigned(*signedBefore)); !why.empty())
+    const ReleaseText& release = run.release;
+    run.signedBefore->insert_or_assign(release.version, run.digest);
+    fs::create_directories(run.recordFile.parent_path(), ec);
+    if (std::string why = replaceWhole(run.recordFile, writeSigned(*run.signedBefore)); !why.empty())
         return fail(why);
-    if (std::string why = replaceWhole(target, document); !why.empty())
+    if (std::string why = replaceWhole(run.target, document); !why.empty())
         return fail(why);
-    if (keys->expires < release.expires)
+    if (run.keys->expires < release.expires)
         console.err << fmt::format("warning: {} expires at {}, before this release: from then on launchers refuse "
                                    "it unless the release keys are signed again\n",
-                                   shown(options.keys), dateText(keys->expires));
-    console.out << fmt::format("wrote {}: release {}{}{}, expires at {}\n", shown(target), release.version,
+                                   shown(options.keys), dateText(run.keys->expires));
+    console.out << fmt::format("wrote {}: release {}{}{}, expires at {}\n", shown(run.target), release.version,
                                release.file(ReleaseFile::LauncherData) ? " with the news" : "",
-                               release.version == highest ? ", signed again naming the same files" : "",
+                               release.version == run.highest ? ", signed again naming the same files" : "",
                                dateText(release.expires))
                 << std::flush;
     return true;

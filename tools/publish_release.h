@@ -19,7 +19,7 @@
 #include <string_view>
 #include <vector>
 
-#include "tools/publisher.h"
+#include "tools/publish_console.h"
 #include "content/release.h"
 
 namespace publisher {

@@ -1,5 +1,7 @@
 // publisher verify: a published game folder read the way the launcher reads
 // it, and with a root key the release that signs it.
+#include "tools/publish_verify.h"
+
 #include <algorithm>
 #include <array>
 #include <memory>
@@ -15,10 +17,10 @@
 #include "base/hash.h"
 #include "tools/publish_chunks.h"
 #include "tools/publish_files.h"
+#include "tools/publish_game.h"
 #include "tools/publish_keys.h"
 #include "tools/publish_parallel.h"
 #include "tools/publish_release.h"
-#include "tools/publisher.h"
 #include "content/manifest.h"
 #include "content/release.h"
 

@@ -6,7 +6,7 @@
 
 #include "base/text.h"
 #include "support/temp_dir.h"
-#include "tools/create_update.h"
+#include "app/create_update.h"
 
 namespace fs = std::filesystem;
 

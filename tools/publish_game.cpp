@@ -1,6 +1,6 @@
 // publisher game: the game base folder from a source folder, reusing what an
-// earlier run published (see publisher.h for the order of the writes).
-#include "tools/publisher.h"
+// earlier run published (see publish_game.h for the order of the writes).
+#include "tools/publish_game.h"
 
 #include <algorithm>
 #include <atomic>
@@ -510,68 +510,84 @@ void removeTemporaries(std::span<const Item> items) {
     }
 }
 
-}  // namespace
+// What the phases of one run share.
+struct GameRun {
+    GameRun(const GameOptions& given, Console& messages) : options(given), console(messages) {}
 
-GameReport publishGame(const GameOptions& options, Console& console) {
-    GameReport report;
-    auto fail = [&](const std::vector<std::string>& errors) {
-        for (const std::string& error : errors)
-            console.err << "error: " << error << '\n';
-        console.err << std::flush;
-        return report;
-    };
-    const auto started = std::chrono::steady_clock::now();
+    const GameOptions& options;
+    Console& console;
+    fs::path out;
+    platform::ExclusiveLock lock;  // OUT's, held to the run's end
+    SourceScan scan;
+    std::map<std::string, Listed> previous;  // what the manifest in force lists
+    std::unordered_map<std::string, Remembered> cache;
+    std::vector<Item> items;  // one per file of the scan, in its order
+    std::uint64_t bytesToDo = 0;
+    std::string manifest;  // the new one's text, once written
+};
 
+// The source and OUT checked, the source walked and OUT locked; what stops
+// the publish, if anything.
+std::vector<std::string> openRun(GameRun& run) {
+    const GameOptions& options = run.options;
     std::error_code ec;
     if (!fs::is_directory(options.source, ec))
-        return fail({fmt::format("{} is not a folder", shown(options.source))});
+        return {fmt::format("{} is not a folder", shown(options.source))};
     fs::path source = fs::canonical(options.source, ec);
-    fs::path out = fs::weakly_canonical(options.out, ec);
+    run.out = fs::weakly_canonical(options.out, ec);
+    const fs::path& out = run.out;
     if (ec)
-        return fail({fmt::format("{} cannot be used: {}", shown(options.out), ec.message())});
+        return {fmt::format("{} cannot be used: {}", shown(options.out), ec.message())};
     if (liesWithin(out, source) || liesWithin(source, out))
-        return fail({fmt::format("the source {} and the output {} must not lie in one another", shown(source),
-                                 shown(out))});
+        return {fmt::format("the source {} and the output {} must not lie in one another", shown(source),
+                            shown(out))};
 
     // Everything that would stop the publish is found before anything is written.
-    SourceScan scan = scanSource(options.source, options.excludes);
+    run.scan = scanSource(options.source, options.excludes);
+    SourceScan& scan = run.scan;
     std::string error;
     if (!readPrevious(out, error))
         scan.problems.push_back(error);
     if (!scan.problems.empty()) {
         scan.problems.push_back(fmt::format("nothing was published: {} problem(s) above", scan.problems.size()));
-        return fail(scan.problems);
+        return scan.problems;
     }
     fs::create_directories(out, ec);
     if (ec || !fs::is_directory(out, ec))
-        return fail({fmt::format("{} cannot be made a folder: {}", shown(out), ec.message())});
-    platform::ExclusiveLock lock;
-    if (std::string why = lockOut(out, lock); !why.empty())
-        return fail({why});
+        return {fmt::format("{} cannot be made a folder: {}", shown(out), ec.message())};
+    if (std::string why = lockOut(out, run.lock); !why.empty())
+        return {why};
     // Read again under the lock: a run that finished meanwhile may have replaced it.
     std::optional<std::map<std::string, Listed>> previous = readPrevious(out, error);
     if (!previous)
-        return fail({error});
-    std::unordered_map<std::string, Remembered> cache;
+        return {error};
+    run.previous = std::move(*previous);
     if (!options.rehash)
-        cache = readCache(out);
+        run.cache = readCache(out);
+    return {};
+}
 
-    std::vector<Item> items(scan.files.size());
+// Each file of the new release with what the cache and the manifest in force
+// say of it, and whether it may need compressing; the files that cannot be
+// placed, if any.
+std::vector<std::string> planItems(GameRun& run) {
+    const fs::path& out = run.out;
+    std::vector<Item>& items = run.items;
+    items.resize(run.scan.files.size());
     std::vector<std::string> problems;
-    std::uint64_t bytesToDo = 0;
     for (std::size_t i = 0; i < items.size(); ++i) {
         Item& item = items[i];
-        item.source = &scan.files[i];
+        item.source = &run.scan.files[i];
         item.target = dataPath(out, item.source->path);
-        auto was = cache.find(item.source->path);
-        const Remembered* remembered = was != cache.end() ? &was->second : nullptr;
+        auto was = run.cache.find(item.source->path);
+        const Remembered* remembered = was != run.cache.end() ? &was->second : nullptr;
         if (remembered && remembered->source && remembered->size == item.source->size &&
             remembered->modified == item.source->modified) {
             item.known = remembered->hash;
             item.blake2b = remembered->blake2b;
             item.settled = true;  // it was when remembered, and has not changed since
         }
-        if (auto listed = previous->find(item.source->path); listed != previous->end()) {
+        if (auto listed = run.previous.find(item.source->path); listed != run.previous.end()) {
             std::optional<platform::FileStamp> stamp = platform::stampOf(item.target);
             if (stamp && stamp->size == static_cast<std::uint64_t>(std::max(listed->second.size, 0)))
                 item.previous = listed->second;
@@ -594,16 +610,21 @@ GameReport publishGame(const GameOptions& options, Console& console) {
         }
         item.counted = !item.previous || !item.known || *item.known != item.previous->hash || !item.proof ||
                        (item.chunked && !item.rememberedList);
-        bytesToDo += item.counted ? item.source->size : 0;
+        run.bytesToDo += item.counted ? item.source->size : 0;
     }
-    if (!problems.empty()) {
+    if (!problems.empty())
         problems.push_back(fmt::format("nothing was published: {} problem(s) above", problems.size()));
-        return fail(problems);
-    }
+    return problems;
+}
 
-    std::size_t leftovers = removeLeftovers(out);
+// Every item hashed, proven or compressed to its temporary, and its chunks
+// and list written; what failed, and then no temporary is left.
+std::vector<std::string> compressItems(GameRun& run, ChunkStore& store) {
+    const GameOptions& options = run.options;
+    std::vector<Item>& items = run.items;
+    std::size_t leftovers = removeLeftovers(run.out);
     if (leftovers > 0)
-        console.out << "removed " << leftovers << " temporary file(s) of an unfinished run\n";
+        run.console.out << "removed " << leftovers << " temporary file(s) of an unfinished run\n";
 
     // Compression: the largest files one at a time with all threads, the rest
     // one file per thread, largest first.
@@ -616,12 +637,11 @@ GameReport publishGame(const GameOptions& options, Console& console) {
     std::sort(large.begin(), large.end(), bySize);
     std::sort(small.begin(), small.end(), bySize);
 
-    Progress progress(console, items.size(), bytesToDo);
-    ChunkStore store(out);
+    Progress progress(run.console, items.size(), run.bytesToDo);
     std::vector<std::unique_ptr<Compressor>> compressors(threads);  // one per thread, made by it
     std::vector<std::string> errors;
     std::mutex errorsMutex;
-    auto run = [&](const std::vector<std::size_t>& order, unsigned width, int workers) {
+    auto compress = [&](const std::vector<std::size_t>& order, unsigned width, int workers) {
         runParallel(order.size(), width, [&](std::size_t index, unsigned slot) {
             if (!compressors[slot])
                 compressors[slot] = std::make_unique<Compressor>(options.level, progress, store);
@@ -638,7 +658,7 @@ GameReport publishGame(const GameOptions& options, Console& console) {
                 item.hash = *item.known;
                 item.size = static_cast<std::uint64_t>(item.previous->size);
                 if (item.chunked)
-                    why = compressors[slot]->list(item, out);
+                    why = compressors[slot]->list(item, run.out);
                 else if (item.counted)
                     progress.skipped(item.source->size);
             } else if (why.empty()) {
@@ -652,21 +672,25 @@ GameReport publishGame(const GameOptions& options, Console& console) {
             return false;
         });
     };
-    run(large, 1, static_cast<int>(threads));
+    compress(large, 1, static_cast<int>(threads));
     if (errors.empty())
-        run(small, threads, 0);
+        compress(small, threads, 0);
     progress.stop();
     if (!errors.empty()) {
         store.removeTemporaries();
         removeTemporaries(items);
         errors.push_back("nothing was published: the previous release stays in force");
-        return fail(errors);
     }
+    return errors;
+}
 
-    // Rename phase: the only moment a player can meet a changed file under
-    // the previous manifest (see publisher.h). New chunks and lists first:
-    // no name the previous manifest knows is theirs, and a list is never in
-    // place before its chunks.
+// Rename phase: the only moment a player can meet a changed file under
+// the previous manifest (see publish_game.h). New chunks and lists first:
+// no name the previous manifest knows is theirs, and a list is never in
+// place before its chunks. What failed, if anything.
+std::vector<std::string> renameIntoPlace(GameRun& run, ChunkStore& store, GameReport& report) {
+    const fs::path& out = run.out;
+    std::vector<Item>& items = run.items;
     report.chunks = store.written();
     report.chunkBytes = store.writtenBytes();
     std::vector<fs::path> newLists;
@@ -680,11 +704,11 @@ GameReport publishGame(const GameOptions& options, Console& console) {
     if (!unsynced.empty()) {
         store.removeTemporaries();
         removeTemporaries(items);
-        return fail({unsynced, "nothing was published: the previous release stays in force"});
+        return {unsynced, "nothing was published: the previous release stays in force"};
     }
     if (std::string why = store.place(); !why.empty()) {
         removeTemporaries(items);
-        return fail({why, "nothing was published: the previous release stays in force"});
+        return {why, "nothing was published: the previous release stays in force"};
     }
     for (std::size_t i = 0; i < items.size(); ++i) {
         WrittenList* list = items[i].list ? &*items[i].list : nullptr;
@@ -693,8 +717,8 @@ GameReport publishGame(const GameOptions& options, Console& console) {
         fs::path target = chunkListFile(out, list->listed.hash);
         if (std::string why; !platform::renameReplacing(list->temporary, target, platform::Durability::Synced, &why)) {
             removeTemporaries(std::span(items).subspan(i));
-            return fail({fmt::format("{} cannot be replaced: {}", shown(target), why),
-                         "nothing was published: the previous release stays in force"});
+            return {fmt::format("{} cannot be replaced: {}", shown(target), why),
+                    "nothing was published: the previous release stays in force"};
         }
         list->temporary.clear();
         report.lists += 1;
@@ -709,19 +733,28 @@ GameReport publishGame(const GameOptions& options, Console& console) {
         if (std::string why; !platform::renameReplacing(item.temporary, item.target, platform::Durability::Synced,
                                                         &why)) {
             removeTemporaries(std::span(items).subspan(i));
-            return fail({fmt::format("{} cannot be replaced: {}", shown(item.target), why),
-                         "the previous manifest stays in force; files renamed so far fail their check until the "
-                         "next publish"});
+            return {fmt::format("{} cannot be replaced: {}", shown(item.target), why),
+                    "the previous manifest stays in force; files renamed so far fail their check until the "
+                    "next publish"};
         }
         folders.insert(item.target.parent_path());
     }
     for (const fs::path& folder : folders)
         platform::syncFolder(folder);
-    std::string manifest = filesDocument<PrettyWriter>(items, Document::Manifest);
-    if (std::string why = replaceUnlessEqual(out / "manifest.json", manifest); !why.empty())
-        return fail({why, "the previous manifest stays in force; renamed files fail their check until the next "
-                          "publish"});
+    run.manifest = filesDocument<PrettyWriter>(items, Document::Manifest);
+    if (std::string why = replaceUnlessEqual(out / "manifest.json", run.manifest); !why.empty())
+        return {why, "the previous manifest stays in force; renamed files fail their check until the next "
+                     "publish"};
+    return {};
+}
 
+// The new release in force: its figures, the cache for the next run, the
+// pruning asked for and the summary.
+void finishRun(GameRun& run, GameReport& report, std::chrono::steady_clock::time_point started) {
+    const GameOptions& options = run.options;
+    Console& console = run.console;
+    const fs::path& out = run.out;
+    const std::vector<Item>& items = run.items;
     report.ok = true;
     report.files = items.size();
     std::set<std::string> listedNow;
@@ -738,10 +771,11 @@ GameReport publishGame(const GameOptions& options, Console& console) {
             report.bytesOut += item.size;
         }
     }
-    for (const auto& [path, listed] : *previous)
+    for (const auto& [path, listed] : run.previous)
         report.removed += listedNow.count(path) == 0 ? 1 : 0;
 
     std::string cacheDocument = filesDocument<CompactWriter>(items, Document::Cache);
+    std::error_code ec;
     if (std::string why = replaceUnlessEqual(privateFile(out, cacheFileName), cacheDocument); !why.empty())
         console.err << "warning: " << why << " (the next run reads every file again)\n";
     else
@@ -766,9 +800,37 @@ GameReport publishGame(const GameOptions& options, Console& console) {
     if (options.prune)
         console.out << fmt::format(", {} .kzp and {} chunk file(s) pruned", report.pruned, report.prunedChunks);
     console.out << fmt::format(", in {:.1f} s\n", seconds);
-    if (!releaseNames(launcherBeside(out), ReleaseFile::GameManifest, manifest))
+    if (!releaseNames(launcherBeside(out), ReleaseFile::GameManifest, run.manifest))
         console.out << "note: unsigned: run `publisher release` to sign this tree\n";
     console.out << std::flush;
+}
+
+}  // namespace
+
+// The phases of a run, each given what the ones before it found.
+GameReport publishGame(const GameOptions& options, Console& console) {
+    GameReport report;
+    auto fail = [&](const std::vector<std::string>& errors) {
+        for (const std::string& error : errors)
+            console.err << "error: " << error << '\n';
+        console.err << std::flush;
+        return report;
+    };
+    const auto started = std::chrono::steady_clock::now();
+
+    GameRun run{options, console};
+    std::vector<std::string> errors = openRun(run);
+    if (errors.empty())
+        errors = planItems(run);
+    if (!errors.empty())
+        return fail(errors);
+    ChunkStore store(run.out);
+    errors = compressItems(run, store);
+    if (errors.empty())
+        errors = renameIntoPlace(run, store, report);
+    if (!errors.empty())
+        return fail(errors);
+    finishRun(run, report, started);
     return report;
 }
 

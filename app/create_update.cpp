@@ -1,4 +1,4 @@
-#include "tools/create_update.h"
+#include "app/create_update.h"
 
 #include <cerrno>
 #include <fstream>
