@@ -86,6 +86,12 @@ struct Extent {
     int height = std::numeric_limits<int>::max();
 };
 
+// What a WebP picture's header declares, read without decoding it; none for
+// bytes that are no WebP or declare no pixels. The window's decode and the
+// publisher's check of a news picture read it so, and bound it so.
+std::optional<Extent> webpExtent(std::span<const std::uint8_t> bytes);
+bool fitsWithin(Extent picture, Extent largest);
+
 // A decoded picture, premultiplied BGRA. A picture that did not decode has
 // width and height 0 and draws nothing.
 class Image {

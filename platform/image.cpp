@@ -15,11 +15,11 @@ Image::~Image() = default;
 
 Image Image::decodeWebP(std::span<const std::uint8_t> bytes, Extent largest) {
     Image image;
-    int width = 0, height = 0;
     // The header alone decides whether the pixel memory is taken at all.
-    if (bytes.empty() || !WebPGetInfo(bytes.data(), bytes.size(), &width, &height) || width <= 0 || height <= 0 ||
-        width > largest.width || height > largest.height)
+    const std::optional<Extent> declared = webpExtent(bytes);
+    if (!declared || !fitsWithin(*declared, largest))
         return image;
+    const int width = declared->width, height = declared->height;
     std::unique_ptr<Impl, ImplDeleter> store(detail::makeImageStore(width, height));
     if (!store)
         return image;

@@ -53,13 +53,14 @@ std::string urlName(std::string_view name) {
 
 // Why the launcher would not show these bytes as a news picture; empty when it would.
 std::string pictureProblem(const ByteBuffer& bytes) {
+    const std::optional<platform::Extent> declared = platform::webpExtent(bytes);
+    if (!declared)
+        return "not a WebP picture";
+    if (!platform::fitsWithin(*declared, largestNewsPicture))
+        return fmt::format("{}x{} pixels; the launcher shows pictures up to {}x{} (its window)", declared->width,
+                           declared->height, largestNewsPicture.width, largestNewsPicture.height);
     int width = 0;
     int height = 0;
-    if (!WebPGetInfo(bytes.data(), bytes.size(), &width, &height))
-        return "not a WebP picture";
-    if (width > largestNewsPicture.width || height > largestNewsPicture.height)
-        return fmt::format("{}x{} pixels; the launcher shows pictures up to {}x{} (its window)", width, height,
-                           largestNewsPicture.width, largestNewsPicture.height);
     std::uint8_t* pixels = WebPDecodeRGBA(bytes.data(), bytes.size(), &width, &height);
     if (!pixels)
         return "a WebP picture that does not decode";

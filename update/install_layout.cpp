@@ -11,11 +11,6 @@ std::filesystem::path installedPath(std::wstring_view path) {
     return (std::filesystem::path(installFolder) / nativePath(portable)).make_preferred();
 }
 
-std::wstring entryFileName(std::wstring_view path) {
-    std::size_t last = path.find_last_of(L"\\/");
-    return std::wstring(last == std::wstring_view::npos ? path : path.substr(last + 1));
-}
-
 ResolvedEntry resolveEntry(std::string_view gameBaseUrl, std::string_view listed) {
     ResolvedEntry resolved;
     resolved.listed = listed;

@@ -20,9 +20,6 @@ inline constexpr wchar_t screenshotsFolder[] = L"Screenshots";
 // "DataNew" joined with the entry path, in the system's separators.
 std::filesystem::path installedPath(std::wstring_view path);
 
-// The last element of an entry path (for "Downloading {}...").
-std::wstring entryFileName(std::wstring_view path);
-
 // Everything the game update's passes need of one listed path, derived from
 // it once (the path is made wide once, and every form below comes from that).
 struct ResolvedEntry {

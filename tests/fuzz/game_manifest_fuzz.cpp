@@ -46,7 +46,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         FUZZ_CHECK(url.starts_with(base + "data/") && url.ends_with(".kzp"));
         // Nothing in the appended part may end the path or start a query.
         FUZZ_CHECK(url.find_first_of("?#", base.size()) == std::string::npos);
-        FUZZ_CHECK(!entryFileName(path).empty());
     }
     return 0;
 }
