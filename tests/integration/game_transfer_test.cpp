@@ -11,8 +11,8 @@
 #include "base/hash.h"
 #include "support/frames.h"
 #include "support/update_fixture.h"
-#include "update/chunk_patch.h"
-#include "update/file_install.h"
+#include "update/game/chunk_patch.h"
+#include "update/game/file_install.h"
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;

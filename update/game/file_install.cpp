@@ -1,4 +1,4 @@
-#include "update/file_install.h"
+#include "update/game/file_install.h"
 
 #include <atomic>
 #include <cstdio>
