@@ -536,7 +536,7 @@ private:
     void attempt(Slot& slot) {
         stage.report.setStatusText(statusText::downloading(wideFromPath(slot.request.target.filename())));
         shown = &slot;
-        FileInstaller::Attempt ended;
+        FileInstaller::Outcome ended;
         if (!slot.installer.begin(slot.request, ended)) {
             settle(slot, ended);
             return;
@@ -551,7 +551,7 @@ private:
     }
 
     // stream: how the attempt's transfer ended, when it had one.
-    void settle(Slot& slot, const FileInstaller::Attempt& attempt, const StreamResult* stream = nullptr) {
+    void settle(Slot& slot, const FileInstaller::Outcome& attempt, const StreamResult* stream = nullptr) {
         using Result = FileInstaller::Result;
         slot.transferring = false;
         bytesInFlight -= slot.received;
@@ -635,7 +635,7 @@ private:
             unreachable = true;
     }
 
-    void logFailure(std::size_t index, const FileInstaller::Attempt& attempt) const {
+    void logFailure(std::size_t index, const FileInstaller::Outcome& attempt) const {
         stage.report.log("Failed: {}: {}", printable(*manifest[pending[index].entry].path),
                          printable(attempt.why.empty() ? "unknown" : attempt.why));
     }
