@@ -21,7 +21,7 @@
 #include "update/game/chunk_patch.h"
 #include "update/game/file_install.h"
 #include "update/game/flight_width.h"
-#include "update/game_update.h"
+#include "update/game/game_update.h"
 #include "update/game/hash_ahead.h"
 #include "update/manifest.h"
 #include "update/retry.h"
