@@ -408,8 +408,7 @@ Downloaded downloadFiles(StageContext& stage, const GameManifest& manifest, cons
                          const std::vector<PendingDownload>& pending, const PassTotals& before) {
     SpaceNeed need(pending, stage.settings);
     DownloadPass pass(stage, manifest, files, pending, need, before);
-    Downloaded downloaded{pass.run(), {}};
-    downloaded.totals = pass.done();
+    Downloaded downloaded{pass.run(), pass.done()};  // a braced list runs in order
     // The disk filled, or the files turned out larger than listed: the
     // rest could not fit either.
     if (downloaded.end == DownloadEnd::NoRoom)
