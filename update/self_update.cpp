@@ -69,24 +69,6 @@ bool fetchSigned(StageContext& stage, Transfer& manifestBody) {
 
 }  // namespace
 
-void reportRefusal(StageContext& stage, const std::string& why) {
-    stage.report.log("Refused: {}", why);
-    switch (stage.release.verdictOf()) {
-    case ReleaseVerdict::Older:
-        stage.report.setStatusText(statusText::releaseOlder);
-        break;
-    case ReleaseVerdict::Expired:
-        stage.report.setStatusText(statusText::releaseExpired);
-        break;
-    case ReleaseVerdict::NewKeys:
-        stage.report.setStatusText(statusText::launcherTooOld);
-        break;
-    default:
-        stage.report.setStatusText(statusText::releaseNotVerified);
-        break;
-    }
-}
-
 void checkLauncherUpdate(StageContext& stage) {
     stage.report.setStatus(statusText::checkingLauncher);
     if (!stage.open())

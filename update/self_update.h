@@ -22,9 +22,6 @@ void installLauncherUpdate(StageContext& stage, const std::string& downloadUrl,
                            std::optional<std::uint64_t> expectedHash, std::optional<CryptoHash> expectedBlake2b,
                            std::optional<std::uint64_t> listedSize = std::nullopt);
 
-// Shows and logs why the release, or a file it names, was refused.
-void reportRefusal(StageContext& stage, const std::string& why);
-
 // Where a self-update moves the running executable: its folder, its stem +
 // "_old" + its extension (Launcher.exe -> Launcher_old.exe).
 std::filesystem::path oldLauncherPath(const std::filesystem::path& executable);

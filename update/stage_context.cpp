@@ -3,121 +3,8 @@
 #include <algorithm>
 #include <random>
 
-#include "base/config.h"
-#include "base/text.h"
 #include "platform/clock.h"
-#include "platform/process.h"
-
-namespace {
-
-// `part` of `whole` as points of `span`; an unknown (0) or nonsense whole
-// counts as 1.
-float barPoints(std::int64_t part, std::int64_t whole, float span = 100.0f) {
-    return static_cast<float>(part) / static_cast<float>(std::max<std::int64_t>(whole, 1)) * span;
-}
-
-}  // namespace
-
-UpdateSettings UpdateSettings::builtIn() {
-    UpdateSettings settings{::launcherVersion, ::launcherBaseUrl, ::gameBaseUrl, platform::executablePath()};
-    settings.root = builtInRoot();
-    return settings;
-}
-
-bool ProgressReporter::replaceText(const std::wstring& text, bool resetProgress) {
-    std::lock_guard<std::mutex> lock(mutex);
-    if (resetProgress)
-        current.progress = 0.0f;
-    if (current.text == text)
-        return false;
-    current.text = text;
-    return true;
-}
-
-void ProgressReporter::setStatus(std::wstring text) {
-    logStatus(text, replaceText(text, true));
-}
-
-void ProgressReporter::setStatusText(std::wstring text) {
-    logStatus(text, replaceText(text, false));
-}
-
-void ProgressReporter::logStatus(const std::wstring& text, bool changed) const {
-    // Outside the lock: the window never waits on the log file. Only the
-    // worker writes the status, so the lines keep its order.
-    if (changed)
-        log("Status: {}", printable(toUtf8(text)));
-}
-
-void ProgressReporter::logLine(const std::string& line) const {
-    std::lock_guard<std::mutex> lock(logMutex);
-    if (!quiet)
-        logger->log("{}", line);
-}
-
-void ProgressReporter::silence() {
-    std::lock_guard<std::mutex> lock(logMutex);
-    quiet = true;
-}
-
-void ProgressReporter::setProgress(float percent) {
-    std::lock_guard<std::mutex> lock(mutex);
-    current.progress = percent;
-}
-
-void ProgressReporter::showGameDownload(bool downloading, std::int64_t listed) {
-    std::lock_guard<std::mutex> lock(mutex);
-    current.downloadingGame = downloading;
-    current.bytesReceived = 0;
-    current.bytesLeft = listed;
-}
-
-void ProgressReporter::gameProgress(Share pass, std::int64_t arrived, std::optional<Share> file) {
-    float overall = barPoints(pass.part, pass.whole);
-    std::lock_guard<std::mutex> lock(mutex);
-    current.progress = overall;
-    if (arrived > 0)
-        current.bytesReceived += arrived;
-    current.bytesLeft = pass.whole - pass.part;
-    if (file)
-        current.fileProgress = barPoints(file->part, file->whole);
-}
-
-// The lock's release and the reader's acquire of it hand over whatever the
-// stage wrote for the window before it set a flag.
-void ProgressReporter::markLauncherReady() {
-    {
-        std::lock_guard<std::mutex> lock(mutex);
-        current.launcherReady = true;
-    }
-    shown();
-}
-
-void ProgressReporter::markNewsReady() {
-    {
-        std::lock_guard<std::mutex> lock(mutex);
-        current.newsReady = true;
-    }
-    shown();
-}
-
-void ProgressReporter::markGameReady() {
-    {
-        std::lock_guard<std::mutex> lock(mutex);
-        current.gameReady = true;
-    }
-    shown();
-}
-
-void ProgressReporter::read(StatusSnapshot& into) const {
-    std::lock_guard<std::mutex> lock(mutex);
-    into = current;  // the text into the buffer the snapshot has: no allocation once a frame
-}
-
-StatusSnapshot ProgressReporter::snapshot() const {
-    std::lock_guard<std::mutex> lock(mutex);
-    return current;
-}
+#include "update/status_text.h"
 
 bool failedInPassing(const Transfer& transfer) {
     return transfer.complete ? isPassingStatus(transfer.httpStatus) : transfer.passing;
@@ -185,4 +72,22 @@ TransferVerdict TransferBar::onProgress(void* client, std::int64_t total, std::i
     const TransferBar& bar = *static_cast<const TransferBar*>(client);
     bar.stage.report.setProgress(barPoints(now, total, bar.span) + bar.from);
     return bar.stage.transferVerdict();
+}
+
+void reportRefusal(StageContext& stage, const std::string& why) {
+    stage.report.log("Refused: {}", why);
+    switch (stage.release.verdictOf()) {
+    case ReleaseVerdict::Older:
+        stage.report.setStatusText(statusText::releaseOlder);
+        break;
+    case ReleaseVerdict::Expired:
+        stage.report.setStatusText(statusText::releaseExpired);
+        break;
+    case ReleaseVerdict::NewKeys:
+        stage.report.setStatusText(statusText::launcherTooOld);
+        break;
+    default:
+        stage.report.setStatusText(statusText::releaseNotVerified);
+        break;
+    }
 }

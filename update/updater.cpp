@@ -4,7 +4,7 @@
 
 #include "platform/file.h"
 #include "platform/log.h"
-#include "update/game_update.h"
+#include "update/game/game_update.h"
 #include "update/self_update.h"
 #include "update/status_text.h"
 

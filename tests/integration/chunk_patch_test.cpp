@@ -14,7 +14,7 @@
 #include "base/hash.h"
 #include "support/update_fixture.h"
 #include "content/chunk_list.h"
-#include "update/chunk_patch.h"
+#include "update/game/chunk_patch.h"
 #include "update/status_text.h"
 
 namespace fs = std::filesystem;

@@ -11,8 +11,8 @@
 #include "base/hash.h"
 #include "support/frames.h"
 #include "support/update_fixture.h"
-#include "update/chunk_patch.h"
-#include "update/file_install.h"
+#include "update/game/chunk_patch.h"
+#include "update/game/file_install.h"
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -620,7 +620,7 @@ TEST(FileInstallerKeeping, ASmallBodyIsKeptOnDiskOnlyWhenItsAttemptFails) {
         const fs::path partial = FileInstaller::partialPath(request.target, request.hash);
 
         FileInstaller installer;
-        FileInstaller::Attempt ended;
+        FileInstaller::Outcome ended;
         ASSERT_TRUE(installer.begin(request, ended));
         ASSERT_TRUE(installer.sink().begin(Reply{200, 0, "\"an-etag\"", static_cast<std::int64_t>(body.size())}));
         // What arrives before the end: all of it, or for a cut, most of it.
@@ -632,7 +632,7 @@ TEST(FileInstallerKeeping, ASmallBodyIsKeptOnDiskOnlyWhenItsAttemptFails) {
         StreamResult result;
         result.end = c.end;
         result.httpStatus = 200;
-        FileInstaller::Attempt attempt = installer.finish(result);
+        FileInstaller::Outcome attempt = installer.finish(result);
         EXPECT_EQ(attempt.result == FileInstaller::Result::Installed, c.installed) << attempt.why;
         EXPECT_EQ(fs::exists(partial), c.partialAfter);
         if (c.partialAfter) {

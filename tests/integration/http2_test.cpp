@@ -23,7 +23,7 @@
 
 #include "base/hash.h"
 #include "support/update_fixture.h"
-#include "update/file_install.h"
+#include "update/game/file_install.h"
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;

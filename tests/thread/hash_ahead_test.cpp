@@ -8,7 +8,7 @@
 
 #include "platform/file.h"
 #include "support/temp_dir.h"
-#include "update/hash_ahead.h"
+#include "update/game/hash_ahead.h"
 
 namespace fs = std::filesystem;
 

@@ -1,4 +1,4 @@
-#include "update/chunk_patch.h"
+#include "update/game/chunk_patch.h"
 
 #include "base/crypto.h"
 
@@ -14,7 +14,7 @@
 #include "base/hash.h"
 #include "platform/clock.h"
 #include "content/chunk_list.h"
-#include "update/flight_width.h"
+#include "update/game/flight_width.h"
 #include "update/retry.h"
 #include "update/stage_context.h"
 

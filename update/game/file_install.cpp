@@ -1,4 +1,4 @@
-#include "update/file_install.h"
+#include "update/game/file_install.h"
 
 #include <atomic>
 #include <cstdio>
@@ -42,9 +42,9 @@ void removeQuietly(const fs::path& path) {
 
 // One attempt: the temporary output, the partial file, and the sinks that
 // the transfer and the decoder write to.
-class FileInstaller::Run : public BodySink {
+class FileInstaller::Attempt : public BodySink {
 public:
-    Run(FileInstaller& owner_, Request request_)
+    Attempt(FileInstaller& owner_, Request request_)
         : owner(owner_), request(std::move(request_)), temporary(platform::temporaryFor(request.target)),
           partialName(partialPath(request.target, request.hash)) {
         owner.decoder.reset();
@@ -52,7 +52,7 @@ public:
         owner.cryptoHasher.reset();
     }
 
-    ~Run() override {
+    ~Attempt() override {
         keepQueued();
         keepEarly();  // an attempt that ended without installing them
         if (keepingFailed)
@@ -210,7 +210,7 @@ public:
         return streaming ? owner.handoff.room(wake) : SIZE_MAX;
     }
 
-    Attempt finish(const StreamResult& result) {
+    Outcome finish(const StreamResult& result) {
         if (result.end == StreamEnd::Aborted)
             keepQueued();
         else
@@ -246,7 +246,7 @@ public:
 
     // The frame must be whole and hash to the listed content; then the
     // temporary takes the target's place.
-    Attempt verify() {
+    Outcome verify() {
         DecompressError error = owner.decoder.finish(content);
         if (trouble == Trouble::None)
             trouble = decodeTrouble;
@@ -282,21 +282,21 @@ private:
 
     // Decoded content: into the hash and the temporary file.
     struct Content : ContentSink {
-        explicit Content(Run& run_) : run(run_) {}
+        explicit Content(Attempt& attempt_) : attempt(attempt_) {}
         bool write(const std::uint8_t* data, std::size_t size) override {
-            run.owner.hasher.update(data, size);
-            if (run.cryptoStreaming)
-                run.owner.cryptoHandoff.put(data, size);
-            else if (run.request.blake2b)
-                run.owner.cryptoHasher.update(data, size);
-            if (run.output.write(data, size)) {
-                run.outputBytes.fetch_add(size);
+            attempt.owner.hasher.update(data, size);
+            if (attempt.cryptoStreaming)
+                attempt.owner.cryptoHandoff.put(data, size);
+            else if (attempt.request.blake2b)
+                attempt.owner.cryptoHasher.update(data, size);
+            if (attempt.output.write(data, size)) {
+                attempt.outputBytes.fetch_add(size);
                 return true;
             }
-            run.decodeTrouble = run.output.outOfSpace() ? Trouble::NoSpace : Trouble::Disk;
+            attempt.decodeTrouble = attempt.output.outOfSpace() ? Trouble::NoSpace : Trouble::Disk;
             return false;
         }
-        Run& run;
+        Attempt& attempt;
     };
 
     // From here on, the content's thread takes the bytes, if the file is
@@ -413,7 +413,7 @@ private:
 public:
     // The attempt's end once the sink refused the body, or the kept bytes
     // decided it.
-    Attempt refused() {
+    Outcome refused() {
         switch (trouble) {
         case Trouble::NoRoom:
             return {Result::NoRoom, -1, "no space"};  // the bytes kept are still good
@@ -534,42 +534,42 @@ fs::path FileInstaller::partialPath(const fs::path& target, std::uint64_t hash) 
     return path;
 }
 
-bool FileInstaller::begin(Request request, Attempt& ended) {
-    run = std::make_unique<Run>(*this, std::move(request));
-    if (!run->createOutput())
+bool FileInstaller::begin(Request request, Outcome& ended) {
+    underWay = std::make_unique<Attempt>(*this, std::move(request));
+    if (!underWay->createOutput())
         ended = {Result::Failed, -1, "cannot make its temporary file"};
-    else if (run->loadPartial(); run->refusedWhileLoading())
-        ended = run->refused();
-    else if (run->wholeFrameHeld())
-        ended = run->verify();
+    else if (underWay->loadPartial(); underWay->refusedWhileLoading())
+        ended = underWay->refused();
+    else if (underWay->wholeFrameHeld())
+        ended = underWay->verify();
     else
         return true;
-    run.reset();
+    underWay.reset();
     return false;
 }
 
 ResumeFrom FileInstaller::resumeFrom() const {
-    return run->resumeFrom();
+    return underWay->resumeFrom();
 }
 
 BodySink& FileInstaller::sink() {
-    return *run;
+    return *underWay;
 }
 
-FileInstaller::Attempt FileInstaller::finish(const StreamResult& result) {
-    Attempt attempt = run->finish(result);
-    run.reset();
-    return attempt;
+FileInstaller::Outcome FileInstaller::finish(const StreamResult& result) {
+    Outcome outcome = underWay->finish(result);
+    underWay.reset();
+    return outcome;
 }
 
 void FileInstaller::drop() {
-    run.reset();
+    underWay.reset();
 }
 
 std::uint64_t FileInstaller::bytesOnDisk() const {
-    return run ? run->bytesOnDisk() : 0;
+    return underWay ? underWay->bytesOnDisk() : 0;
 }
 
 std::uint64_t FileInstaller::continuedFrom() const {
-    return run ? run->continuedFrom() : 0;
+    return underWay ? underWay->continuedFrom() : 0;
 }

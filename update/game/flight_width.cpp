@@ -1,4 +1,4 @@
-#include "update/flight_width.h"
+#include "update/game/flight_width.h"
 
 #include <algorithm>
 

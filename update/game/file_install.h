@@ -65,7 +65,8 @@ public:
         Aborted,  // by the progress callback
         NoRoom,   // roomFor said so, or the disk filled up
     };
-    struct Attempt {
+    // How an attempt ended.
+    struct Outcome {
         Result result = Result::Failed;
         std::int64_t retryAfterSeconds = -1;  // what the server asked to wait, if it did
         std::string why = {};                 // for the log, when it did not install
@@ -81,12 +82,12 @@ public:
     // transfer (the kept bytes were the whole file, no room, no temporary
     // file), with its outcome in `ended`. Otherwise the attempt goes on with
     // a stream of request.url from resumeFrom() into sink(), then finish().
-    bool begin(Request request, Attempt& ended);
+    bool begin(Request request, Outcome& ended);
     ResumeFrom resumeFrom() const;
     BodySink& sink();
     // Ends the attempt begun: the target is replaced only by verified
     // content; the temporary file never outlives the attempt.
-    Attempt finish(const StreamResult& result);
+    Outcome finish(const StreamResult& result);
     // Ends the attempt begun without a verdict (its transfer was stopped);
     // the bytes received so far stay kept.
     void drop();
@@ -102,7 +103,7 @@ public:
     static std::filesystem::path partialPath(const std::filesystem::path& target, std::uint64_t hash);
 
 private:
-    class Run;
+    class Attempt;
     // Reused by every attempt: the decoder's context, the hash state, the
     // buffer that reads a partial file back, the thread that decodes a large
     // file's content while its next bytes arrive, and the one that takes
@@ -114,5 +115,5 @@ private:
     std::unique_ptr<std::uint8_t[]> readBuffer;
     Handoff handoff;
     Handoff cryptoHandoff;
-    std::unique_ptr<Run> run;  // the attempt under way
+    std::unique_ptr<Attempt> underWay;  // the attempt begun, until it ends
 };

@@ -1,4 +1,4 @@
-#include "update/hash_ahead.h"
+#include "update/game/hash_ahead.h"
 
 #include <algorithm>
 #include <system_error>

@@ -1,0 +1,10 @@
+#include "update/settings.h"
+
+#include "base/config.h"
+#include "platform/process.h"
+
+UpdateSettings UpdateSettings::builtIn() {
+    UpdateSettings settings{::launcherVersion, ::launcherBaseUrl, ::gameBaseUrl, platform::executablePath()};
+    settings.root = builtInRoot();
+    return settings;
+}
