@@ -98,8 +98,17 @@ def stop_all(children):
             child.kill()
 
 
-def screenshot(display, path):
-    taken = subprocess.run(["xwd", "-root", "-silent", "-display", display], capture_output=True)
+def screenshot(display, path, tries=5):
+    # On a loaded machine an xwd has been seen to wait for ever for the
+    # server's reply to its connection while the server went on serving
+    # others: such a try is given up and made again.
+    for attempt in range(tries):
+        try:
+            taken = subprocess.run(["xwd", "-root", "-silent", "-display", display], capture_output=True, timeout=30)
+            break
+        except subprocess.TimeoutExpired:
+            if attempt == tries - 1:
+                fail("screenshot", "xwd on %s gave no picture in %d tries of 30 s" % (display, tries))
     if taken.returncode != 0:
         fail("screenshot", "xwd on %s: %s" % (display, taken.stderr.decode(errors="replace").strip()))
     xwd = taken.stdout
