@@ -166,12 +166,14 @@ def publish_launcher(build, content):
                 % (build.version, hashlib.blake2b(b"", digest_size=32).hexdigest(), PORT))
 
 
-def sign(build, content):
-    """The release of the content tree, signed with the build's studio keys (a build without root keys: none)."""
+def sign(build, content, verify=True):
+    """The release of the content tree, signed with the build's studio keys (a build without root keys: none);
+    verify=False for a tree that serves a manifest without its files on purpose."""
     if build.keys:
         subprocess.run([build.publisher, "release", os.path.join(content, "kzpnew"),
                         "--key", os.path.join(build.keys, "release.key"),
-                        "--keys", os.path.join(build.keys, "release-keys.json")], check=True, stdout=subprocess.DEVNULL)
+                        "--keys", os.path.join(build.keys, "release-keys.json")] + ([] if verify else ["--no-verify"]),
+                       check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL if not verify else None)
 
 
 def publish(build, source, content):
@@ -864,7 +866,7 @@ class Bench:
             os.makedirs(os.path.join(content, "kzpnew", "game"))
             with open(os.path.join(content, "kzpnew", "game", "manifest.json"), "w") as f:
                 f.write(body)
-            sign(self.build, content)
+            sign(self.build, content, verify=False)
             return content
         content = manifest_only("manifest", body)
         content_missing = content
