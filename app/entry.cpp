@@ -54,7 +54,7 @@ int launcherMain(const std::wstring& commandLine) {
         std::make_unique<Renderer>(*window, UiActions::builtIn(commandLine), Renderer::Clock{}, logger.get());
     // A self-update restarts the new launcher as we were started.
     UpdateSettings settings = UpdateSettings::builtIn();
-    settings.launcherArguments = argumentsOf(commandLine);
+    settings.launcherArguments = base::argumentsOf(commandLine);
     // The stages reach the worker's state through the context they are
     // given, so they never depend on `updater` being assigned yet.
     auto updater = std::make_unique<Updater>(Updater::Links{

@@ -95,11 +95,11 @@ void ChunkList::add(std::uint64_t hash, std::uint32_t size, std::uint32_t compre
     contentSize = starts.back();
 }
 
-ByteBuffer encodeChunkList(const ChunkList& list) {
+base::ByteBuffer encodeChunkList(const ChunkList& list) {
     std::size_t total = headerSize + list.count() * 8;
     for (std::size_t i = 0; i < list.count(); ++i)
         total += Writer::varintSize(list.size(i)) + Writer::varintSize(list.compressed[i]);
-    ByteBuffer out(total);
+    base::ByteBuffer out(total);
     Writer put{out.data()};
     std::copy(magic, magic + magicSize, put.at);
     put.at += magicSize;
@@ -142,10 +142,10 @@ std::uint64_t largestChunkFile(std::uint32_t chunkSize) {
 }
 
 ChunkListRead readChunkList(const std::uint8_t* data, std::size_t size) {
-    std::optional<std::uint64_t> declared = declaredContentSize(data, size);
+    std::optional<std::uint64_t> declared = base::declaredContentSize(data, size);
     if (!declared || *declared > maxListContent)
         return {ChunkListError::NotOneFrame, {}};
-    Decompressed content = decompressBuffer(data, size);
+    base::Decompressed content = base::decompressBuffer(data, size);
     if (!content)
         return {ChunkListError::NotOneFrame, {}};
     return parseChunkList(content.bytes.data(), content.bytes.size());

@@ -1,13 +1,13 @@
 #include "content/json.h"
 
-std::string_view jsonText(const ByteBuffer& body) {
+std::string_view jsonText(const base::ByteBuffer& body) {
     std::string_view text(reinterpret_cast<const char*>(body.data()), body.size());
     if (text.starts_with("\xEF\xBB\xBF"))
         text.remove_prefix(3);
     return text;
 }
 
-std::optional<rapidjson::Document> parseJson(const ByteBuffer& body) {
+std::optional<rapidjson::Document> parseJson(const base::ByteBuffer& body) {
     const std::string_view text = jsonText(body);
     rapidjson::Document document;
     document.Parse<jsonParseFlags>(text.data(), text.size());

@@ -13,10 +13,10 @@
 inline constexpr unsigned jsonParseFlags = rapidjson::kParseIterativeFlag;
 
 // The body's text, a leading UTF-8 byte-order mark skipped.
-std::string_view jsonText(const ByteBuffer& body);
+std::string_view jsonText(const base::ByteBuffer& body);
 
 // The body as one JSON document; nothing when it does not parse.
-std::optional<rapidjson::Document> parseJson(const ByteBuffer& body);
+std::optional<rapidjson::Document> parseJson(const base::ByteBuffer& body);
 
 // The object's member of that name, or null when it has none. Of duplicate
 // names the first counts, in every document both programs read.

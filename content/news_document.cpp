@@ -11,7 +11,7 @@ std::string text(const rapidjson::Value& item, const char* name) {
 
 }  // namespace
 
-std::optional<NewsSlots> readNews(const ByteBuffer& body) {
+std::optional<NewsSlots> readNews(const base::ByteBuffer& body) {
     auto document = parseJson(body);
     if (!document || !document->IsObject())
         return std::nullopt;

@@ -36,4 +36,4 @@ inline constexpr std::array<NewsMember, 6> newsMembers = {{
 // empty; a member that is missing or not a string reads as empty text. Each
 // text is taken up to its first NUL.
 using NewsSlots = std::array<std::optional<NewsItem>, newsCount>;
-std::optional<NewsSlots> readNews(const ByteBuffer& body);
+std::optional<NewsSlots> readNews(const base::ByteBuffer& body);

@@ -26,10 +26,10 @@ fs::path served(const fs::path& out, const std::string& relative) {
 // The hash a store name of `kind` (".kzl", ".kzc") spells, when it spells
 // one; whether it is that thing's own name is for the caller to tell.
 std::optional<std::uint64_t> hashNamed(const fs::path& file, std::wstring_view kind) {
-    std::wstring name = wideFromPath(file.filename());
+    std::wstring name = base::wideFromPath(file.filename());
     if (name.size() != 16 + kind.size() || !name.ends_with(kind))
         return std::nullopt;
-    std::string digits = toUtf8(std::wstring_view(name).substr(0, 16));
+    std::string digits = base::toUtf8(std::wstring_view(name).substr(0, 16));
     std::uint64_t hash = 0;
     auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), hash, 16);
     if (error != std::errc() || end != digits.data() + digits.size())
@@ -40,7 +40,7 @@ std::optional<std::uint64_t> hashNamed(const fs::path& file, std::wstring_view k
 // One zstd frame of the bytes into `to`, declaring their size and without a
 // checksum, as a .kzp: its length, or nothing and the reason in `why`.
 std::optional<std::size_t> frameOf(void* context, const std::uint8_t* data, std::size_t size, int level,
-                                   ByteBuffer& to, std::string& why) {
+                                   base::ByteBuffer& to, std::string& why) {
     if (!context) {
         why = "out of memory";
         return std::nullopt;
@@ -64,10 +64,10 @@ Holds holdsChunk(const fs::path& file, std::uint64_t hash, const std::uint8_t* d
     if (!stamp || stamp->size == 0 || stamp->size > largestChunkFile(maxChunkSize))
         return Holds::Damaged;
     std::string ignored;
-    std::optional<ByteBuffer> bytes = readWhole(file, stamp->size, ignored);
-    Decompressed content = bytes ? decompressBuffer(bytes->data(), bytes->size()) : Decompressed{};
+    std::optional<base::ByteBuffer> bytes = readWhole(file, stamp->size, ignored);
+    base::Decompressed content = bytes ? base::decompressBuffer(bytes->data(), bytes->size()) : base::Decompressed{};
     if (!bytes || bytes->size() != stamp->size || !content ||
-        hashBuffer(content.bytes.data(), content.bytes.size()) != hash)
+        base::hashBuffer(content.bytes.data(), content.bytes.size()) != hash)
         return Holds::Damaged;
     length = static_cast<std::uint32_t>(bytes->size());
     if (content.bytes.size() != size || std::memcmp(content.bytes.data(), data, size) != 0)
@@ -79,13 +79,13 @@ Holds holdsChunk(const fs::path& file, std::uint64_t hash, const std::uint8_t* d
 // chunk; only to name it in an error.
 std::optional<std::string> listedUser(const fs::path& out, std::uint64_t chunk) {
     std::string ignored;
-    std::optional<ByteBuffer> body = readWhole(out / "manifest.json", maxManifestBytes, ignored);
+    std::optional<base::ByteBuffer> body = readWhole(out / "manifest.json", maxManifestBytes, ignored);
     std::optional<GameManifest> entries = body ? readGameManifest(*body) : std::nullopt;
     for (std::size_t i = 0; entries && i < entries->size(); ++i) {
         const GameFileEntry entry = (*entries)[i];
         if (!entry.path || !entry.chunks)
             continue;
-        std::optional<ByteBuffer> kzl = readWhole(chunkListFile(out, entry.chunks->hash), maxChunkListBytes, ignored);
+        std::optional<base::ByteBuffer> kzl = readWhole(chunkListFile(out, entry.chunks->hash), maxChunkListBytes, ignored);
         ChunkListRead read = kzl ? readChunkList(kzl->data(), kzl->size()) : ChunkListRead{};
         if (kzl && read.error == ChunkListError::None &&
             std::find(read.list.hashes.begin(), read.list.hashes.end(), chunk) != read.list.hashes.end())
@@ -254,7 +254,7 @@ std::optional<std::uint32_t> ChunkWriter::reusable(std::uint64_t hash, const std
 }
 
 std::string ChunkWriter::add(const std::uint8_t* data, std::size_t size) {
-    const std::uint64_t hash = hashBuffer(data, size);
+    const std::uint64_t hash = base::hashBuffer(data, size);
     // A chunk of that name this run wrote, or another thread writes first.
     auto sameAsWritten = [&](const ChunkStore::Written& written) -> std::string {
         std::uint32_t length = 0;
@@ -302,35 +302,35 @@ std::string ChunkWriter::finish(WrittenList& written) {
         if (!why.empty())
             return why;
     }
-    ByteBuffer content = encodeChunkList(list);
-    ByteBuffer frame(ZSTD_compressBound(content.size()));
+    base::ByteBuffer content = encodeChunkList(list);
+    base::ByteBuffer frame(ZSTD_compressBound(content.size()));
     std::string why;
     std::optional<std::size_t> got = frameOf(context, content.data(), content.size(), listLevel, frame, why);
     if (!got)
         return "the chunk list cannot be compressed: " + why;
     frame.resize(*got);
-    written.listed = {frame.size(), hashBuffer(frame.data(), frame.size()),
-                      cryptoHashBuffer(frame.data(), frame.size())};
+    written.listed = {frame.size(), base::hashBuffer(frame.data(), frame.size()),
+                      base::cryptoHashBuffer(frame.data(), frame.size())};
     written.temporary.clear();
     fs::path target = chunkListFile(store.out, written.listed.hash);
     std::string ignored;
-    if (std::optional<ByteBuffer> there = readWhole(target, frame.size(), ignored); there && *there == frame)
+    if (std::optional<base::ByteBuffer> there = readWhole(target, frame.size(), ignored); there && *there == frame)
         return {};
     return writeTemporary(target, frame.data(), frame.size(), platform::Durability::Cached, written.temporary);
 }
 
-std::optional<CryptoHash> listStands(const fs::path& out, const ListedChunks& listed, std::uint64_t contentSize) {
+std::optional<base::CryptoHash> listStands(const fs::path& out, const ListedChunks& listed, std::uint64_t contentSize) {
     std::string ignored;
-    std::optional<ByteBuffer> bytes = readWhole(chunkListFile(out, listed.hash), listed.size, ignored);
-    if (!bytes || bytes->size() != listed.size || hashBuffer(bytes->data(), bytes->size()) != listed.hash)
+    std::optional<base::ByteBuffer> bytes = readWhole(chunkListFile(out, listed.hash), listed.size, ignored);
+    if (!bytes || bytes->size() != listed.size || base::hashBuffer(bytes->data(), bytes->size()) != listed.hash)
         return std::nullopt;
     ChunkListRead read = readChunkList(bytes->data(), bytes->size());
-    const ChunkLimits& limits = read.list.limits;
+    const base::ChunkLimits& limits = read.list.limits;
     if (read.error != ChunkListError::None || read.list.contentSize != contentSize ||
         limits.smallest != gameChunkLimits.smallest || limits.average != gameChunkLimits.average ||
         limits.largest != gameChunkLimits.largest)
         return std::nullopt;
-    return cryptoHashBuffer(bytes->data(), bytes->size());
+    return base::cryptoHashBuffer(bytes->data(), bytes->size());
 }
 
 ChunkPrune pruneChunks(const fs::path& out, const std::vector<ListedChunks>& kept) {
@@ -341,7 +341,7 @@ ChunkPrune pruneChunks(const fs::path& out, const std::vector<ListedChunks>& kep
             continue;
         fs::path file = chunkListFile(out, listed.hash);
         std::string error;
-        std::optional<ByteBuffer> bytes = readWhole(file, maxChunkListBytes, error);
+        std::optional<base::ByteBuffer> bytes = readWhole(file, maxChunkListBytes, error);
         ChunkListRead read = bytes ? readChunkList(bytes->data(), bytes->size()) : ChunkListRead{};
         if (bytes && read.error != ChunkListError::None)
             error = fmt::format("{} does not read: {}", shown(file), describe(read.error));

@@ -128,9 +128,9 @@ private:
     const int chunkLevel;
     const int listLevel;
     void* context;  // ZSTD_CCtx
-    std::optional<Chunker> chunker;
-    ByteBuffer pending;  // the chunk under way, when it spans pieces
-    ByteBuffer output;
+    std::optional<base::Chunker> chunker;
+    base::ByteBuffer pending;  // the chunk under way, when it spans pieces
+    base::ByteBuffer output;
     ChunkList list;
     const std::string* current = nullptr;  // the file being cut
 };
@@ -138,7 +138,7 @@ private:
 // Whether OUT holds this list as one cut from content of `contentSize` with
 // the current limits: there at its size and hash, and readable. Then the
 // BLAKE2b-256 of its bytes, which the cache does not keep.
-std::optional<CryptoHash> listStands(const std::filesystem::path& out, const ListedChunks& listed,
+std::optional<base::CryptoHash> listStands(const std::filesystem::path& out, const ListedChunks& listed,
                                      std::uint64_t contentSize);
 
 // Removes what below OUT/chunks the lists in `kept` do not name: other lists,

@@ -22,7 +22,7 @@ namespace publisher {
 namespace {
 
 std::filesystem::path pathOf(const std::string& argument) {
-    return nativePath(toWide(argument));
+    return base::nativePath(base::toWide(argument));
 }
 
 std::string checkBaseUrl(const std::string& url) {
@@ -195,7 +195,7 @@ int publisherMain(const std::vector<std::string>& arguments, Console& console) {
     } catch (const CLI::CallForAllHelp& help) {
         return app.exit(help, console.out, console.err);
     } catch (const CLI::ParseError& error) {
-        console.err << "error: " << printable(error.what()) << " (publisher --help shows the usage)\n" << std::flush;
+        console.err << "error: " << base::printable(error.what()) << " (publisher --help shows the usage)\n" << std::flush;
         return 2;
     }
 

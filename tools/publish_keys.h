@@ -26,17 +26,17 @@ inline constexpr std::uint64_t maxKeyFileBytes = 4096;
 class HeldKey {
 public:
     HeldKey() = default;
-    ~HeldKey() { forget(secret.data(), secret.size()); }
+    ~HeldKey() { base::forget(secret.data(), secret.size()); }
     HeldKey(const HeldKey&) = delete;
     HeldKey& operator=(const HeldKey&) = delete;
 
-    SecretKey secret{};
+    base::SecretKey secret{};
 };
 
 // The key in `file`; false, and the error line, when it is none or lies
 // where the publisher serves files.
 bool readSecretKey(const std::filesystem::path& file, HeldKey& key, std::string& error);
-std::optional<PublicKey> readPublicKey(const std::filesystem::path& file, std::string& error);
+std::optional<base::PublicKey> readPublicKey(const std::filesystem::path& file, std::string& error);
 
 // The folder that `file` would be served from: one the publisher writes to
 // (it holds the publisher's private folder, or an earlier publisher's lock

@@ -25,7 +25,7 @@ namespace {
 
 struct Picture {
     std::string name;  // UTF-8, as the document gives it
-    ByteBuffer bytes;
+    base::ByteBuffer bytes;
 };
 
 // Something before any ':' that could be a URL scheme ("file:", "ftp:").
@@ -52,7 +52,7 @@ std::string urlName(std::string_view name) {
 }
 
 // Why the launcher would not show these bytes as a news picture; empty when it would.
-std::string pictureProblem(const ByteBuffer& bytes) {
+std::string pictureProblem(const base::ByteBuffer& bytes) {
     const std::optional<platform::Extent> declared = platform::webpExtent(bytes);
     if (!declared)
         return "not a WebP picture";
@@ -151,10 +151,10 @@ private:
 
     // The URL the picture will have once copied beside the document.
     std::string localPicture(const std::string& given, const std::string& at) {
-        std::wstring portable = toWide(given);
+        std::wstring portable = base::toWide(given);
         std::replace(portable.begin(), portable.end(), L'\\', L'/');
-        fs::path relative = nativePath(portable).lexically_normal();  // "./a.webp" is "a.webp"
-        std::string name = toUtf8(wideFromPath(relative.filename()));
+        fs::path relative = base::nativePath(portable).lexically_normal();  // "./a.webp" is "a.webp"
+        std::string name = base::toUtf8(base::wideFromPath(relative.filename()));
         if (given.empty() || hasScheme(given) || relative.has_parent_path() || relative.has_root_path() ||
             name.empty() || name == "." || name == "..") {
             problems.push_back(fmt::format("{} is neither an http:// or https:// address nor the name of a picture "
@@ -168,9 +168,9 @@ private:
                                            at, shownText(given)));
             return given;
         }
-        fs::path file = options.document.parent_path() / nativePath(toWide(name));
+        fs::path file = options.document.parent_path() / base::nativePath(base::toWide(name));
         std::string error;
-        std::optional<ByteBuffer> bytes = readWhole(file, maxNewsPictureBytes, error);
+        std::optional<base::ByteBuffer> bytes = readWhole(file, maxNewsPictureBytes, error);
         std::string why = bytes ? pictureProblem(*bytes) : error;
         if (!why.empty()) {
             problems.push_back(fmt::format("{}: {}", at, why));
@@ -184,7 +184,7 @@ private:
 
 // The launcher's own reader has the last word: it must show every item.
 bool launcherShowsAll(const std::string& written) {
-    std::optional<NewsSlots> slots = readNews(ByteBuffer(written.begin(), written.end()));
+    std::optional<NewsSlots> slots = readNews(base::ByteBuffer(written.begin(), written.end()));
     return slots && std::all_of(slots->begin(), slots->end(), [](const auto& slot) { return slot.has_value(); });
 }
 
@@ -201,7 +201,7 @@ bool publishNews(const NewsOptions& options, Console& console) {
         return fail({fmt::format("--base-url must be an http:// or https:// address ending with '/': {}",
                                  shownText(options.baseUrl))});
     std::string error;
-    std::optional<ByteBuffer> body = readWhole(options.document, maxNewsDocumentBytes, error);
+    std::optional<base::ByteBuffer> body = readWhole(options.document, maxNewsDocumentBytes, error);
     if (!body)
         return fail({error});
     std::string_view text(reinterpret_cast<const char*>(body->data()), body->size());
@@ -219,7 +219,7 @@ bool publishNews(const NewsOptions& options, Console& console) {
         checker.problems.push_back("the launcher would not show every item of the document as written");
     if (!checker.problems.empty()) {
         for (std::string& problem : checker.problems)
-            problem = printable(toUtf8(wideFromPath(options.document.filename()))) + ": " + problem;
+            problem = base::printable(base::toUtf8(base::wideFromPath(options.document.filename()))) + ": " + problem;
         checker.problems.push_back("nothing was written");
         return fail(checker.problems);
     }
@@ -236,8 +236,8 @@ bool publishNews(const NewsOptions& options, Console& console) {
         console.out << "removed " << leftovers << " temporary file(s) of an unfinished run\n";
     // The pictures first: the document that names them comes last.
     for (const Picture& picture : checker.pictures) {
-        fs::path target = options.out / nativePath(toWide(picture.name));
-        fs::path from = options.document.parent_path() / nativePath(toWide(picture.name));
+        fs::path target = options.out / base::nativePath(base::toWide(picture.name));
+        fs::path from = options.document.parent_path() / base::nativePath(base::toWide(picture.name));
         if (fs::equivalent(from, target, ec))
             continue;
         std::string_view bytes(reinterpret_cast<const char*>(picture.bytes.data()), picture.bytes.size());

@@ -30,7 +30,7 @@ constexpr std::uint64_t maxSignedRecordBytes = 16u << 20;
 // What the tree signed before: the release there, as far as it reads.
 struct Before {
     std::uint64_t version = 0;           // 0: none there
-    std::optional<CryptoHash> files;     // the digest of what it names
+    std::optional<base::CryptoHash> files;     // the digest of what it names
     std::uint64_t keysVersion = 0;       // of the release keys that signed it
     std::vector<RootText> roots;         // the rotations it carried
 };
@@ -38,7 +38,7 @@ struct Before {
 // A version written above the highest a launcher takes, which the reader
 // refuses: an earlier publisher's count, gone past it.
 std::optional<std::uint64_t> versionBeyond(const SignedPart& release) {
-    ByteBuffer bytes(release.text.begin(), release.text.end());
+    base::ByteBuffer bytes(release.text.begin(), release.text.end());
     std::optional<rapidjson::Document> text = parseJson(bytes);
     if (!text || !text->IsObject() || !text->HasMember("version") || !(*text)["version"].IsUint64() ||
         (*text)["version"].GetUint64() <= maxSignedVersion)
@@ -52,7 +52,7 @@ std::optional<Before> releaseThere(const fs::path& file, std::string& error) {
     std::error_code ec;
     if (!fs::exists(fs::symlink_status(file, ec)))
         return Before{};
-    std::optional<ByteBuffer> body = readWhole(file, maxReleaseDocumentBytes, error);
+    std::optional<base::ByteBuffer> body = readWhole(file, maxReleaseDocumentBytes, error);
     std::optional<ReleaseDocument> document = body ? parseReleaseDocument(*body) : std::nullopt;
     std::optional<ReleaseText> release = document ? readReleaseText(document->release.text) : std::nullopt;
     if (document && !release) {
@@ -83,12 +83,12 @@ std::optional<Before> releaseThere(const fs::path& file, std::string& error) {
 // The releases signed for a launcher folder: version -> the digest of what
 // it named. A record that does not read is an error: the versions it holds
 // would go unchecked.
-std::optional<std::map<std::uint64_t, CryptoHash>> readSigned(const fs::path& file, std::string& error) {
-    std::map<std::uint64_t, CryptoHash> records;
+std::optional<std::map<std::uint64_t, base::CryptoHash>> readSigned(const fs::path& file, std::string& error) {
+    std::map<std::uint64_t, base::CryptoHash> records;
     std::error_code ec;
     if (!fs::exists(fs::symlink_status(file, ec)))
         return records;
-    std::optional<ByteBuffer> body = readWhole(file, maxSignedRecordBytes, error);
+    std::optional<base::ByteBuffer> body = readWhole(file, maxSignedRecordBytes, error);
     if (!body)
         return std::nullopt;
     std::optional<rapidjson::Document> document = parseJson(*body);
@@ -100,8 +100,8 @@ std::optional<std::map<std::uint64_t, CryptoHash>> readSigned(const fs::path& fi
         const rapidjson::Value& entry = (*list)[static_cast<rapidjson::SizeType>(i)];
         const rapidjson::Value* version = entry.IsObject() && entry.HasMember("version") ? &entry["version"] : nullptr;
         const rapidjson::Value* files = entry.IsObject() && entry.HasMember("files") ? &entry["files"] : nullptr;
-        std::optional<CryptoHash> digest =
-            files && files->IsString() ? fromHex<32>(std::string_view(files->GetString(), files->GetStringLength()))
+        std::optional<base::CryptoHash> digest =
+            files && files->IsString() ? base::fromHex<32>(std::string_view(files->GetString(), files->GetStringLength()))
                                        : std::nullopt;
         read = version && version->IsUint64() && digest;
         if (read)
@@ -116,7 +116,7 @@ std::optional<std::map<std::uint64_t, CryptoHash>> readSigned(const fs::path& fi
     return records;
 }
 
-std::string writeSigned(const std::map<std::uint64_t, CryptoHash>& records) {
+std::string writeSigned(const std::map<std::uint64_t, base::CryptoHash>& records) {
     rapidjson::StringBuffer buffer;
     rapidjson::PrettyWriter<rapidjson::StringBuffer> writer(buffer);
     writer.StartObject();
@@ -127,7 +127,7 @@ std::string writeSigned(const std::map<std::uint64_t, CryptoHash>& records) {
         writer.Key("version");
         writer.Uint64(version);
         writer.Key("files");
-        writer.String(toHex(digest).c_str());
+        writer.String(base::toHex(digest).c_str());
         writer.EndObject();
     }
     writer.EndArray();
@@ -135,18 +135,18 @@ std::string writeSigned(const std::map<std::uint64_t, CryptoHash>& records) {
     return std::string(buffer.GetString(), buffer.GetSize()) + "\n";
 }
 
-bool signedByOneOf(const SignedPart& part, const std::vector<PublicKey>& keys) {
+bool signedByOneOf(const SignedPart& part, const std::vector<base::PublicKey>& keys) {
     std::span<const std::uint8_t> text(reinterpret_cast<const std::uint8_t*>(part.text.data()), part.text.size());
     return std::any_of(part.signatures.begin(), part.signatures.end(), [&](const auto& signature) {
         return std::find(keys.begin(), keys.end(), signature.first) != keys.end() &&
-               verifySignature(signature.first, text, signature.second);
+               base::verifySignature(signature.first, text, signature.second);
     });
 }
 
 // What stops a launcher built with root keys from taking these manifests;
 // empty when nothing.
-std::string unsignable(const fs::path& launcherFile, const ByteBuffer& launcher, const fs::path& gameFile,
-                       const ByteBuffer& game) {
+std::string unsignable(const fs::path& launcherFile, const base::ByteBuffer& launcher, const fs::path& gameFile,
+                       const base::ByteBuffer& game) {
     std::optional<LauncherManifest> manifest = readLauncherManifest(launcher);
     if (!manifest)
         return fmt::format("{} is not a launcher manifest", shown(launcherFile));
@@ -179,13 +179,13 @@ std::array<fs::path, releaseFileCount> releaseFiles(const fs::path& launcher, co
 
 bool releaseNames(const fs::path& launcher, ReleaseFile file, std::string_view bytes) {
     std::string ignored;
-    std::optional<ByteBuffer> body = readWhole(launcher / releaseDocumentName, maxReleaseDocumentBytes, ignored);
+    std::optional<base::ByteBuffer> body = readWhole(launcher / releaseDocumentName, maxReleaseDocumentBytes, ignored);
     std::optional<ReleaseDocument> document = body ? parseReleaseDocument(*body) : std::nullopt;
     std::optional<ReleaseText> release = document ? readReleaseText(document->release.text) : std::nullopt;
     if (!release || !release->file(file))
         return false;
     const SignedFile& named = *release->file(file);
-    return named.size == bytes.size() && named.hash == cryptoHashBuffer(bytes.data(), bytes.size());
+    return named.size == bytes.size() && named.hash == base::cryptoHashBuffer(bytes.data(), bytes.size());
 }
 
 namespace {
@@ -199,7 +199,7 @@ struct ReleaseRun {
     fs::path launcher;
     fs::path game;
     HeldKey releaseKey;
-    PublicKey signer{};
+    base::PublicKey signer{};
     std::int64_t now = 0;
     std::optional<SignedPart> signedKeys;
     std::optional<KeysText> keys;
@@ -209,8 +209,8 @@ struct ReleaseRun {
     ReleaseText release;
     fs::path target;      // the release document
     fs::path recordFile;  // the versions signed
-    std::optional<std::map<std::uint64_t, CryptoHash>> signedBefore;
-    CryptoHash digest{};
+    std::optional<std::map<std::uint64_t, base::CryptoHash>> signedBefore;
+    base::CryptoHash digest{};
     std::uint64_t highest = 0;  // the highest version signed before
 };
 
@@ -221,7 +221,7 @@ std::string readReleaseKeys(ReleaseRun& run) {
     std::string error;
     if (!readSecretKey(options.key, run.releaseKey, error))
         return error;
-    run.signer = publicKeyOf(run.releaseKey.secret);
+    run.signer = base::publicKeyOf(run.releaseKey.secret);
     run.now = secondsNow();
 
     run.signedKeys = readSignedDocument(options.keys, error);
@@ -235,7 +235,7 @@ std::string readReleaseKeys(ReleaseRun& run) {
     if (std::find(keys->keys.begin(), keys->keys.end(), run.signer) == keys->keys.end())
         return fmt::format("the key of {} ({}) is not one {} lists: sign it in with `publisher keys "
                            "sign-release-key`",
-                           shown(options.key), toHex(run.signer), shown(options.keys));
+                           shown(options.key), base::toHex(run.signer), shown(options.keys));
     if (keys->expires <= run.now)
         return fmt::format("{} expired at {}: sign the release keys again with `publisher keys "
                            "sign-release-key`",
@@ -297,14 +297,14 @@ std::string readNamedFiles(ReleaseRun& run) {
     std::error_code ec;
     std::string error;
     const std::array<fs::path, releaseFileCount> files = releaseFiles(run.launcher, run.game);
-    std::array<ByteBuffer, releaseFileCount> bodies;
+    std::array<base::ByteBuffer, releaseFileCount> bodies;
     for (std::size_t i = 0; i < releaseFileCount; ++i) {
         if (static_cast<ReleaseFile>(i) == ReleaseFile::LauncherData && !fs::exists(fs::symlink_status(files[i], ec)))
             continue;
-        std::optional<ByteBuffer> body = readWhole(files[i], maxManifestBytes, error);
+        std::optional<base::ByteBuffer> body = readWhole(files[i], maxManifestBytes, error);
         if (!body)
             return error;
-        run.release.files[i] = SignedFile{body->size(), cryptoHashBuffer(body->data(), body->size())};
+        run.release.files[i] = SignedFile{body->size(), base::cryptoHashBuffer(body->data(), body->size())};
         bodies[i] = std::move(*body);
     }
     constexpr auto launcherIndex = static_cast<std::size_t>(ReleaseFile::LauncherManifest);
@@ -342,7 +342,7 @@ std::string chooseVersion(ReleaseRun& run) {
         }
     }
     run.signedBefore = readSigned(run.recordFile, error);
-    std::optional<std::map<std::uint64_t, CryptoHash>>& signedBefore = run.signedBefore;
+    std::optional<std::map<std::uint64_t, base::CryptoHash>>& signedBefore = run.signedBefore;
     if (!signedBefore)
         return error;
     if (before && before->version > 0 && before->files)
@@ -401,10 +401,10 @@ std::string signedDocument(ReleaseRun& run, std::string& document) {
         return fmt::format("the release document would be {} bytes; a launcher reads {} at most", document.size(),
                            maxReleaseDocumentBytes);
     if (options.rootKey) {
-        std::optional<PublicKey> rootKey = readPublicKey(*options.rootKey, error);
+        std::optional<base::PublicKey> rootKey = readPublicKey(*options.rootKey, error);
         if (!rootKey)
             return error;
-        const ReleaseCheck check = checkRelease(ByteBuffer(document.begin(), document.end()),
+        const ReleaseCheck check = checkRelease(base::ByteBuffer(document.begin(), document.end()),
                                                 TrustedRoot{options.rootVersion, {*rootKey}}, ReleaseState{}, run.now);
         if (check.verdict != ReleaseVerdict::Trusted)
             return fmt::format("a launcher built with root {} ({}) would refuse this release: {}; nothing was "

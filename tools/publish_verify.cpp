@@ -35,8 +35,8 @@ constexpr std::size_t chunkProblemsShown = 10;
 
 // Content hashed both ways, as the launcher checks a file it assembles.
 struct BothHashes {
-    ContentHasher hash;
-    CryptoHasher blake2b;
+    base::ContentHasher hash;
+    base::CryptoHasher blake2b;
 };
 
 // What is wrong with one chunk of a list; empty when nothing. Its content
@@ -45,17 +45,17 @@ std::string checkChunk(const fs::path& out, const ChunkList& list, std::size_t i
     fs::path file = chunkFile(out, list.hashes[index]);
     std::string error;
     // Read up to any chunk's bound, so that a file of another length is told as such.
-    std::optional<ByteBuffer> kzc = readWhole(file, largestChunkFile(maxChunkSize), error);
+    std::optional<base::ByteBuffer> kzc = readWhole(file, largestChunkFile(maxChunkSize), error);
     if (!kzc)
         return error;
     if (kzc->size() != list.compressed[index])
         return fmt::format("{} is {} bytes, the list says {}", shown(file), kzc->size(), list.compressed[index]);
-    Decompressed chunk = decompressBuffer(kzc->data(), kzc->size());
+    base::Decompressed chunk = base::decompressBuffer(kzc->data(), kzc->size());
     if (!chunk)
         return fmt::format("{} does not decompress: {}", shown(file), describe(chunk.error));
     if (chunk.bytes.size() != list.size(index))
         return fmt::format("{} holds {} bytes, the list says {}", shown(file), chunk.bytes.size(), list.size(index));
-    std::uint64_t hash = hashBuffer(chunk.bytes.data(), chunk.bytes.size());
+    std::uint64_t hash = base::hashBuffer(chunk.bytes.data(), chunk.bytes.size());
     if (hash != list.hashes[index])
         return fmt::format("{} holds content of hash {}, its name says {}", shown(file), hash, list.hashes[index]);
     content.hash.update(chunk.bytes.data(), chunk.bytes.size());
@@ -69,19 +69,19 @@ void checkChunks(const fs::path& out, const GameFileEntry& entry, std::optional<
                  std::vector<std::string>& problems) {
     const fs::path file = chunkListFile(out, entry.chunks->hash);
     std::string error;
-    std::optional<ByteBuffer> kzl = readWhole(file, maxChunkListBytes, error);
+    std::optional<base::ByteBuffer> kzl = readWhole(file, maxChunkListBytes, error);
     if (!kzl)
         return problems.push_back(error);
     if (kzl->size() != entry.chunks->size)
         return problems.push_back(
             fmt::format("{} is {} bytes, the manifest says {}", shown(file), kzl->size(), entry.chunks->size));
-    if (std::uint64_t hash = hashBuffer(kzl->data(), kzl->size()); hash != entry.chunks->hash)
+    if (std::uint64_t hash = base::hashBuffer(kzl->data(), kzl->size()); hash != entry.chunks->hash)
         return problems.push_back(
             fmt::format("{} has the hash {}, the manifest says {}", shown(file), hash, entry.chunks->hash));
-    if (CryptoHash hash = cryptoHashBuffer(kzl->data(), kzl->size());
+    if (base::CryptoHash hash = base::cryptoHashBuffer(kzl->data(), kzl->size());
         entry.chunks->blake2b && hash != *entry.chunks->blake2b)
-        return problems.push_back(fmt::format("{} has the blake2b {}, the manifest says {}", shown(file), toHex(hash),
-                                              toHex(*entry.chunks->blake2b)));
+        return problems.push_back(fmt::format("{} has the blake2b {}, the manifest says {}", shown(file), base::toHex(hash),
+                                              base::toHex(*entry.chunks->blake2b)));
     ChunkListRead read = readChunkList(kzl->data(), kzl->size());
     if (read.error != ChunkListError::None)
         return problems.push_back(fmt::format("{} is no chunk list: {}", shown(file), describe(read.error)));
@@ -100,15 +100,15 @@ void checkChunks(const fs::path& out, const GameFileEntry& entry, std::optional<
         problems.push_back(fmt::format("{} more of its {} chunks have problems", bad - chunkProblemsShown, list.count()));
     if (std::uint64_t hash = content.hash.digest(); bad == 0 && hash != *entry.hash)
         problems.push_back(fmt::format("its chunks make content of hash {}, the manifest says {}", hash, *entry.hash));
-    else if (CryptoHash blake2b = content.blake2b.digest(); bad == 0 && entry.blake2b && blake2b != *entry.blake2b)
-        problems.push_back(fmt::format("its chunks make content of blake2b {}, the manifest says {}", toHex(blake2b),
-                                       toHex(*entry.blake2b)));
+    else if (base::CryptoHash blake2b = content.blake2b.digest(); bad == 0 && entry.blake2b && blake2b != *entry.blake2b)
+        problems.push_back(fmt::format("its chunks make content of blake2b {}, the manifest says {}", base::toHex(blake2b),
+                                       base::toHex(*entry.blake2b)));
 }
 
 // Per thread: what decodes a .kzp, file after file.
 struct Reader {
     static constexpr std::size_t pieceSize = 1u << 20;
-    FrameDecoder decoder;
+    base::FrameDecoder decoder;
     std::unique_ptr<std::uint8_t[]> piece{new std::uint8_t[pieceSize]};
 };
 
@@ -127,17 +127,17 @@ std::string checkKzp(const fs::path& out, const GameFileEntry& entry, Reader& re
     std::optional<FrameContent> content = decodeFrame(in, reader.decoder, reader.piece.get(), Reader::pieceSize);
     if (!content)
         return fmt::format("{} cannot be read: {}", shown(file), in.error());
-    if (content->error != DecompressError::None)
+    if (content->error != base::DecompressError::None)
         return fmt::format("the .kzp does not decompress: {}", describe(content->error));
-    if (content->size >= maxContentSize)
+    if (content->size >= base::maxContentSize)
         return fmt::format("the .kzp holds {} bytes: the launcher installs files below {} bytes only", content->size,
-                           maxContentSize);
+                           base::maxContentSize);
     contentSize = content->size;
     if (content->hash != *entry.hash)
         return fmt::format("the content's hash is {}, the manifest says {}", content->hash, *entry.hash);
     if (entry.blake2b && content->blake2b != *entry.blake2b)
-        return fmt::format("the content's blake2b is {}, the manifest says {}", toHex(content->blake2b),
-                           toHex(*entry.blake2b));
+        return fmt::format("the content's blake2b is {}, the manifest says {}", base::toHex(content->blake2b),
+                           base::toHex(*entry.blake2b));
     return {};
 }
 
@@ -167,7 +167,7 @@ std::vector<std::string> releaseProblems(const fs::path& launcher, const fs::pat
                                          std::optional<ReleaseText>& trusted) {
     const fs::path file = launcher / releaseDocumentName;
     std::string error;
-    std::optional<ByteBuffer> body = readWhole(file, maxReleaseDocumentBytes, error);
+    std::optional<base::ByteBuffer> body = readWhole(file, maxReleaseDocumentBytes, error);
     if (!body)
         return {error};
     ReleaseCheck check = checkRelease(*body, root, ReleaseState{}, secondsNow());
@@ -191,17 +191,17 @@ std::vector<std::string> releaseProblems(const fs::path& launcher, const fs::pat
                                                shown(files[i])));
             continue;
         }
-        std::optional<ByteBuffer> bytes = readWhole(files[i], maxManifestBytes, error);
+        std::optional<base::ByteBuffer> bytes = readWhole(files[i], maxManifestBytes, error);
         if (!bytes) {
             problems.push_back(error);
             continue;
         }
-        CryptoHash hash = cryptoHashBuffer(bytes->data(), bytes->size());
+        base::CryptoHash hash = base::cryptoHashBuffer(bytes->data(), bytes->size());
         if (bytes->size() != named->size || hash != named->hash)
             problems.push_back(fmt::format("{} is {} bytes of blake2b {}, the release names {} bytes of {}: run "
                                            "`publisher release` after its last change",
-                                           shown(files[i]), bytes->size(), toHex(hash), named->size,
-                                           toHex(named->hash)));
+                                           shown(files[i]), bytes->size(), base::toHex(hash), named->size,
+                                           base::toHex(named->hash)));
         std::optional<LauncherManifest> manifest =
             i == static_cast<std::size_t>(ReleaseFile::LauncherManifest) ? readLauncherManifest(*bytes) : std::nullopt;
         if (manifest && !manifest->blake2b)
@@ -220,7 +220,7 @@ bool verifyTree(const VerifyOptions& options, Console& console) {
     std::string error;
     std::optional<TrustedRoot> root;
     if (options.rootKey) {
-        std::optional<PublicKey> key = readPublicKey(*options.rootKey, error);
+        std::optional<base::PublicKey> key = readPublicKey(*options.rootKey, error);
         if (!key) {
             console.err << "error: " << error << '\n' << std::flush;
             return false;
@@ -228,7 +228,7 @@ bool verifyTree(const VerifyOptions& options, Console& console) {
         root = TrustedRoot{options.rootVersion, {*key}};
     }
     fs::path manifest = out / "manifest.json";
-    std::optional<ByteBuffer> body = readWhole(manifest, maxManifestBytes, error);
+    std::optional<base::ByteBuffer> body = readWhole(manifest, maxManifestBytes, error);
     std::optional<GameManifest> entries = body ? readGameManifest(*body) : std::nullopt;
     if (body && !entries)
         error = fmt::format("{} is not a game manifest (an object with a \"files\" array)", shown(manifest));
@@ -249,11 +249,11 @@ bool verifyTree(const VerifyOptions& options, Console& console) {
         unbound += bound(entry) ? 0 : 1;
         if (!entry.path)
             problem = {fmt::format("entry {}: no \"path\" string", i + 1)};
-        else if (!isSafeEntryPath(toWide(*entry.path)))
+        else if (!isSafeEntryPath(base::toWide(*entry.path)))
             problem = {"a path the launcher refuses"};
         else if (!entry.hash)
             problem = {"no \"hash\" integer"};
-        else if (!seen.insert(listedForm(toWide(*entry.path))).second)
+        else if (!seen.insert(listedForm(base::toWide(*entry.path))).second)
             problem = {"listed twice (the launcher takes the first entry of a name)"};
         else
             files.push_back(i);

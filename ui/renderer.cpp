@@ -68,8 +68,8 @@ UiActions UiActions::builtIn(const std::wstring& commandLine) {
             platform::ProcessStart start = tryStartProcess(program, arguments);
             return start.started ? std::string() : showStartFailure(start);
         },
-        std::wstring(argumentsOf(commandLine)),
-        {websiteUrl, registerUrl, communityUrl, topUpUrl, discordUrl, facebookUrl},
+        std::wstring(base::argumentsOf(commandLine)),
+        {base::websiteUrl, base::registerUrl, base::communityUrl, base::topUpUrl, base::discordUrl, base::facebookUrl},
     };
 }
 
@@ -274,7 +274,7 @@ void Renderer::act(ControlsState::Action action, int index) {
         auto at = static_cast<std::size_t>(index);
         const std::string& url = action == ControlsState::Action::OpenLink ? actions.links[at] : links[at];
         if (isWebUrl(url))
-            actions.openUrl(toWide(url));
+            actions.openUrl(base::toWide(url));
         break;
     }
     case ControlsState::Action::Play: {
@@ -287,8 +287,8 @@ void Renderer::act(ControlsState::Action action, int index) {
         // The launcher stays, and says so: closing would leave the player
         // with nothing on screen and no game.
         if (logger)
-            logger->log("Play: {} could not be started: {}", printable(toUtf8(wideFromPath(starter))),
-                        printable(why));
+            logger->log("Play: {} could not be started: {}", base::printable(base::toUtf8(base::wideFromPath(starter))),
+                        base::printable(why));
         playTrouble = statusText::gameNotStarted;
         break;
     }
@@ -381,7 +381,7 @@ void Renderer::loadNews(StageContext& stage) {
             {&item->type, card.type},
         }};
         for (std::size_t t = 0; t < texts.size(); ++t)
-            newsLayer.drawText(toWide(*texts[t].first), *fonts[t], texts[t].second, cardTexts[t].format,
+            newsLayer.drawText(base::toWide(*texts[t].first), *fonts[t], texts[t].second, cardTexts[t].format,
                                cardTexts[t].argb);
     }
     // The layer and the links are complete before the flag publishes them.

@@ -8,13 +8,13 @@
 std::filesystem::path installedPath(std::wstring_view path) {
     std::wstring portable(path);
     std::replace(portable.begin(), portable.end(), L'\\', L'/');
-    return (std::filesystem::path(installFolder) / nativePath(portable)).make_preferred();
+    return (std::filesystem::path(installFolder) / base::nativePath(portable)).make_preferred();
 }
 
 ResolvedEntry resolveEntry(std::string_view gameBaseUrl, std::string_view listed) {
     ResolvedEntry resolved;
     resolved.listed = listed;
-    const std::wstring path = toWide(listed);
+    const std::wstring path = base::toWide(listed);
     resolved.key = listedForm(path);
     resolved.safe = isSafeEntryPath(path);
     if (!resolved.safe)

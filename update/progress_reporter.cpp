@@ -30,7 +30,7 @@ void ProgressReporter::logStatus(const std::wstring& text, bool changed) const {
     // Outside the lock: the window never waits on the log file. Only the
     // worker writes the status, so the lines keep its order.
     if (changed)
-        log("Status: {}", printable(toUtf8(text)));
+        log("Status: {}", base::printable(base::toUtf8(text)));
 }
 
 void ProgressReporter::logLine(const std::string& line) const {

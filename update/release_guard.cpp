@@ -23,10 +23,10 @@ ReleaseGuard::ReleaseGuard(TrustedRoot root_, std::filesystem::path stateFile_,
     std::error_code ec;
     if (log && std::filesystem::exists(std::filesystem::symlink_status(stateFile, ec)))
         log(fmt::format("Release: {} is not a state this launcher wrote; nothing seen before is remembered",
-                        printable(toUtf8(wideFromPath(stateFile)))));
+                        base::printable(base::toUtf8(base::wideFromPath(stateFile)))));
 }
 
-ReleaseVerdict ReleaseGuard::admit(const ByteBuffer& document, std::int64_t now, std::string& why) {
+ReleaseVerdict ReleaseGuard::admit(const base::ByteBuffer& document, std::int64_t now, std::string& why) {
     if (verdict)
         return *verdict;
     ReleaseCheck check = checkRelease(document, root, state, now);
@@ -49,13 +49,13 @@ std::optional<std::size_t> ReleaseGuard::readLimit(ReleaseFile file, std::size_t
     return static_cast<std::size_t>(std::min<std::uint64_t>(release->file(file)->size, otherwise));
 }
 
-bool ReleaseGuard::matches(ReleaseFile file, const ByteBuffer& bytes) const {
+bool ReleaseGuard::matches(ReleaseFile file, const base::ByteBuffer& bytes) const {
     if (!signing())
         return true;
     if (!release || refused() || !release->file(file))
         return false;
     const SignedFile& expected = *release->file(file);
-    return bytes.size() == expected.size && cryptoHashBuffer(bytes.data(), bytes.size()) == expected.hash;
+    return bytes.size() == expected.size && base::cryptoHashBuffer(bytes.data(), bytes.size()) == expected.hash;
 }
 
 void ReleaseGuard::gameComplete(bool complete) {
@@ -78,7 +78,7 @@ void ReleaseGuard::remember(const ReleaseState& next) {
         log)
         log(fmt::format("Release: {} could not be written ({}); the next start forgets the versions seen and "
                         "whether the game was complete",
-                        printable(toUtf8(wideFromPath(stateFile))), printable(why.empty() ? "unknown" : why)));
+                        base::printable(base::toUtf8(base::wideFromPath(stateFile))), base::printable(why.empty() ? "unknown" : why)));
     state = next;
 }
 

@@ -25,7 +25,7 @@ public:
     // Checks a fetched release document; once trusted, its versions are
     // remembered before anything it names is used. The first verdict stands
     // for the run.
-    ReleaseVerdict admit(const ByteBuffer& document, std::int64_t now, std::string& why);
+    ReleaseVerdict admit(const base::ByteBuffer& document, std::int64_t now, std::string& why);
     // Whether content was refused this run (the release, or a file it names).
     bool refused() const { return verdict && *verdict != ReleaseVerdict::Trusted; }
     ReleaseVerdict verdictOf() const { return verdict.value_or(ReleaseVerdict::Unverified); }
@@ -39,7 +39,7 @@ public:
     // release does not name it), or `otherwise` when not signing.
     std::optional<std::size_t> readLimit(ReleaseFile file, std::size_t otherwise) const;
     // Whether the bytes are the signed file; always when not signing.
-    bool matches(ReleaseFile file, const ByteBuffer& bytes) const;
+    bool matches(ReleaseFile file, const base::ByteBuffer& bytes) const;
 
     // Whether the installed game was complete when last updated.
     bool gameWasComplete() const { return state.gameComplete; }

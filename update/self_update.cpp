@@ -152,7 +152,7 @@ public:
 
     // Whether the bytes are the launcher named: its size (when listed), both hashes and a program's headers.
     bool verified(std::optional<std::uint64_t> size, std::uint64_t hash,
-                  const std::optional<CryptoHash>& blake2b) const {
+                  const std::optional<base::CryptoHash>& blake2b) const {
         return file && (!size || received == *size) && hasher.digest() == hash &&
                (!blake2b || cryptoHasher.digest() == *blake2b) && platform::isProgramForThisSystem(head);
     }
@@ -178,15 +178,15 @@ private:
     const std::uint64_t cap;
     platform::File file;
     std::uint64_t received = 0;
-    ByteBuffer head;
-    ContentHasher hasher;
-    CryptoHasher cryptoHasher;
+    base::ByteBuffer head;
+    base::ContentHasher hasher;
+    base::CryptoHasher cryptoHasher;
 };
 
 }  // namespace
 
 void installLauncherUpdate(StageContext& stage, const std::string& downloadUrl,
-                           std::optional<std::uint64_t> expectedHash, std::optional<CryptoHash> expectedBlake2b,
+                           std::optional<std::uint64_t> expectedHash, std::optional<base::CryptoHash> expectedBlake2b,
                            std::optional<std::uint64_t> listedSize) {
     stage.report.setStatus(statusText::downloadingLauncher);
     // Nothing could pass the verification: spare the download. A signed
@@ -203,7 +203,7 @@ void installLauncherUpdate(StageContext& stage, const std::string& downloadUrl,
     if (!stage.open())
         return;  // the sink removes its temporary
     if (sink.diskTrouble) {
-        stage.report.log("Launcher update: cannot be written: {}", printable(sink.why));
+        stage.report.log("Launcher update: cannot be written: {}", base::printable(sink.why));
         stage.report.setStatusText(statusText::launcherNotInstalled);
         return;
     }
@@ -224,7 +224,7 @@ void installLauncherUpdate(StageContext& stage, const std::string& downloadUrl,
     // launcher that cannot start.
     if (!sink.place(executable) || !tryStartProcess(executable.filename(), stage.settings.launcherArguments).started) {
         if (!sink.why.empty())
-            stage.report.log("Launcher update: cannot take its place: {}", printable(sink.why));
+            stage.report.log("Launcher update: cannot take its place: {}", base::printable(sink.why));
         platform::renameReplacing(old, executable);
         stage.report.setStatusText(statusText::launcherNotInstalled);
         return;

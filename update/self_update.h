@@ -19,7 +19,7 @@ void checkLauncherUpdate(StageContext& stage);
 // lists one; no more than that size (or maxLauncherBytes) is read. It is
 // written to a temporary beside this one as it arrives.
 void installLauncherUpdate(StageContext& stage, const std::string& downloadUrl,
-                           std::optional<std::uint64_t> expectedHash, std::optional<CryptoHash> expectedBlake2b,
+                           std::optional<std::uint64_t> expectedHash, std::optional<base::CryptoHash> expectedBlake2b,
                            std::optional<std::uint64_t> listedSize = std::nullopt);
 
 // Where a self-update moves the running executable: its folder, its stem +

@@ -4,7 +4,7 @@
 #include "platform/process.h"
 
 UpdateSettings UpdateSettings::builtIn() {
-    UpdateSettings settings{::launcherVersion, ::launcherBaseUrl, ::gameBaseUrl, platform::executablePath()};
+    UpdateSettings settings{base::launcherVersion, base::launcherBaseUrl, base::gameBaseUrl, platform::executablePath()};
     settings.root = builtInRoot();
     return settings;
 }

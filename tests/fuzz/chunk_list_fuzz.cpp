@@ -23,7 +23,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     ChunkListRead plain = parseChunkList(data, size);
     if (plain.error == ChunkListError::None) {
-        ByteBuffer again = encodeChunkList(plain.list);
+        base::ByteBuffer again = encodeChunkList(plain.list);
         ChunkListRead reread = parseChunkList(again.data(), again.size());
         FUZZ_CHECK(reread.error == ChunkListError::None && reread.list.hashes == plain.list.hashes &&
                    reread.list.starts == plain.list.starts && reread.list.compressed == plain.list.compressed);

@@ -27,7 +27,7 @@ bool staysBelowInstallFolder(const std::filesystem::path& installed) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-    const ByteBuffer body = fuzzInput(data, size);
+    const base::ByteBuffer body = fuzzInput(data, size);
     auto entries = readGameManifest(body);
     auto tree = readGameManifestAsTree(body);
     FUZZ_CHECK(entries.has_value() == tree.has_value());
@@ -38,7 +38,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     for (const GameFileEntry& entry : *entries) {
         if (!entry.path)
             continue;
-        std::wstring path = toWide(*entry.path);
+        std::wstring path = base::toWide(*entry.path);
         if (!isSafeEntryPath(path))
             continue;
         FUZZ_CHECK(staysBelowInstallFolder(installedPath(path)));

@@ -13,7 +13,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             continue;
         if (!isWebUrl(item->link))
             continue;
-        std::wstring link = toWide(item->link);
+        std::wstring link = base::toWide(item->link);
         std::wstring scheme = link.substr(0, link.find(L"://"));
         for (wchar_t& c : scheme)
             c = c >= L'A' && c <= L'Z' ? static_cast<wchar_t>(c - L'A' + L'a') : c;

@@ -4,8 +4,8 @@
 #include "content/release.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-    const ByteBuffer input = fuzzInput(data, size);
-    static const TrustedRoot root{1, {PublicKey{}}};  // a key no signature can match
+    const base::ByteBuffer input = fuzzInput(data, size);
+    static const TrustedRoot root{1, {base::PublicKey{}}};  // a key no signature can match
     ReleaseCheck check = checkRelease(input, root, ReleaseState{}, 0);
     FUZZ_CHECK(check.verdict != ReleaseVerdict::Trusted);
     if (auto document = parseReleaseDocument(input)) {
@@ -17,7 +17,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     if (auto state = readReleaseState(input)) {
         const std::string written = writeReleaseState(*state);
-        auto again = readReleaseState(ByteBuffer(written.begin(), written.end()));
+        auto again = readReleaseState(base::ByteBuffer(written.begin(), written.end()));
         FUZZ_CHECK(again && *again == *state);
     }
     return 0;

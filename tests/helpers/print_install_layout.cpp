@@ -22,7 +22,7 @@ int main() {
     rapidjson::Writer<rapidjson::StringBuffer> writer(buffer);
     writer.StartObject();
     for (const auto& [key, name] : names) {
-        std::string utf8 = toUtf8(name);
+        std::string utf8 = base::toUtf8(name);
         writer.Key(key);
         writer.String(utf8.c_str(), static_cast<rapidjson::SizeType>(utf8.size()));
     }

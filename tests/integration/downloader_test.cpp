@@ -29,14 +29,14 @@ TransferVerdict recordProgress(void* client, std::int64_t total, std::int64_t no
     return progress->abortAfter >= 0 && now >= progress->abortAfter ? TransferVerdict::Stop : TransferVerdict::GoOn;
 }
 
-std::string text(const ByteBuffer& body) {
+std::string text(const base::ByteBuffer& body) {
     return std::string(body.begin(), body.end());
 }
 
 struct DownloaderTest : testing::Test {
     TempDir root;
     const TestPki& pki = TestPki::get();
-    ByteBuffer bundle = pki.bundle();
+    base::ByteBuffer bundle = pki.bundle();
     ContentServer server{root.path(), pki.server};
     // The shipped speed rule, with a short stall window. After the server:
     // its kept-alive connections close before the server stops.

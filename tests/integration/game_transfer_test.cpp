@@ -76,7 +76,7 @@ void waitFor(const std::function<bool()>& ready) {
 struct GameTransferWithBigFile : GameTransfer {
     const std::string content = noise(300000, 7);
     const std::string frame = zstdFrame(content);
-    const std::uint64_t hash = hashBuffer(content.data(), content.size());
+    const std::uint64_t hash = base::hashBuffer(content.data(), content.size());
     fs::path partial() const { return FileInstaller::partialPath(install / "DataNew" / "big.dat", hash); }
 
     void SetUp() override {
@@ -226,7 +226,7 @@ TEST_P(GameTransferWithBigFile, ClosingDuringThePauseBeforeARetryEndsTheRunAtOnc
 
 TEST_P(GameTransfer, PartialFilesNeverReachOutsideTheInstallation) {
     std::string content = noise(100000, 3);
-    std::uint64_t hash = hashBuffer(content.data(), content.size());
+    std::uint64_t hash = base::hashBuffer(content.data(), content.size());
     tree.publishGame({{"a.dat", content}, {"b.dat", content + "b"}});
     TempDir outside;
     writeText(outside / "linked.dat", "outside");
@@ -235,7 +235,7 @@ TEST_P(GameTransfer, PartialFilesNeverReachOutsideTheInstallation) {
     fs::create_symlink(outside / "linked.dat", FileInstaller::partialPath(install / "DataNew/a.dat", hash));
     std::string b = content + "b";
     fs::create_hard_link(outside / "hard.dat",
-                         FileInstaller::partialPath(install / "DataNew/b.dat", hashBuffer(b.data(), b.size())));
+                         FileInstaller::partialPath(install / "DataNew/b.dat", base::hashBuffer(b.data(), b.size())));
 
     EXPECT_EQ(run().status, L"Done!");
     EXPECT_EQ(installed("a.dat"), content);
@@ -257,7 +257,7 @@ TEST_P(GameTransfer, PartialFilesOfOtherBuildsGoWithTheRemovalPass) {
 TEST_F(GameContent, ContentOf2GiBAndMoreInstalls) {
     const std::uint64_t blocks = (std::uint64_t{1} << 14) + 1;  // 2^31 + 2^17 bytes of content
     auto frame = repeatedByteFrame(blocks, 'z');
-    ContentHasher hasher;
+    base::ContentHasher hasher;
     const std::string block(std::size_t{1} << 17, 'z');
     for (std::uint64_t b = 0; b < blocks; ++b)
         hasher.update(block.data(), block.size());
@@ -289,7 +289,7 @@ TEST_P(GameTransfer, FilesThatCannotFitAreNotDownloaded) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         tree.write("kzpnew/game/data/large.dat.kzp", zstdFrame(large));
-        tree.publishGame({}, {ContentTree::entryJson("large.dat", hashBuffer(large.data(), large.size()), c.listedSize)});
+        tree.publishGame({}, {ContentTree::entryJson("large.dat", base::hashBuffer(large.data(), large.size()), c.listedSize)});
         writeText(install / "DataNew/unlisted.dat", "stays");
         freeSpace = diskWith(mebibyte, install.path());
         server.clearRequests();
@@ -377,11 +377,11 @@ TEST_P(GameTransfer, ClosingEndsEveryTransferInFlight) {
 TEST_P(GameTransfer, APathListedTwiceIsInstalledOnce) {
     transfersAtOnce = UpdateSettings{}.transfersAtOnce;  // as shipped: the copies would travel side by side
     const std::string readme = noise(200000, 31);
-    const std::uint64_t readmeHash = hashBuffer(readme.data(), readme.size());
+    const std::uint64_t readmeHash = base::hashBuffer(readme.data(), readme.size());
     const auto readmeSize = static_cast<std::int64_t>(zstdFrame(readme).size());
     tree.publishGame({{"readme.txt", readme}, {"sub\\x.bin", "x"}},
                      {ContentTree::entryJson("readme.txt", readmeHash, readmeSize),
-                      ContentTree::entryJson("sub/x.bin", hashBuffer("x", 1), 10)});
+                      ContentTree::entryJson("sub/x.bin", base::hashBuffer("x", 1), 10)});
     writeText(install / "DataNew/readme.txt", "stale");
     // The first answer is cut: a second transfer of the same file would
     // still be on its way when the first tries again.
@@ -408,7 +408,7 @@ TEST_P(GameTransfer, ABodyLongerThanListedIsNotFetched) {
     const std::string path = "/kzpnew/game/data/long.dat.kzp";
     tree.write("kzpnew/game/data/long.dat.kzp", zstdFrame(content));
     tree.publishGame({{"small.dat", "small"}},
-                     {ContentTree::entryJson("long.dat", hashBuffer(content.data(), content.size()), 2048)});
+                     {ContentTree::entryJson("long.dat", base::hashBuffer(content.data(), content.size()), 2048)});
     struct Case {
         const char* name;
         Behaviour::Kind kind;
@@ -452,7 +452,7 @@ TEST_P(GameTransfer, AListedSizeIsOnlyAHintOutsideASignedRelease) {
         fs::remove_all(install / "DataNew");
         tree.write("kzpnew/game/data/f.dat.kzp", zstdFrame(c.content));
         tree.publishGame({{"g.dat", "beside it"}},
-                         {ContentTree::entryJson("f.dat", hashBuffer(c.content.data(), c.content.size()), c.listed)});
+                         {ContentTree::entryJson("f.dat", base::hashBuffer(c.content.data(), c.content.size()), c.listed)});
         server.override("/kzpnew/game/data/f.dat.kzp", Behaviour::of(c.served));
         writeText(install / "DataNew/unlisted.dat", "removed once every file is in");
         Outcome result = run();
@@ -494,7 +494,7 @@ TEST_P(GameTransfer, TheDiskSpaceCheckCountsWhatCanBeInFlightAndTheRunsOwnBytes)
         files.push_back({"small" + std::to_string(i) + ".dat", noise(64 * 1024, 50 + static_cast<std::uint64_t>(i))});
     tree.publishGame(files);
     const std::string large = zstdFrame(files[0].content);
-    const std::uint64_t largeHash = hashBuffer(files[0].content.data(), files[0].content.size());
+    const std::uint64_t largeHash = base::hashBuffer(files[0].content.data(), files[0].content.size());
     for (bool resumed : {false, true}) {
         SCOPED_TRACE(resumed ? "half of the large file kept by an earlier run" : "a fresh install");
         fs::remove_all(install / "DataNew");
@@ -546,7 +546,7 @@ TEST_F(SmallDisk, AWriteThatFindsTheDiskFullAsksForSpaceAndKeepsTheOldFile) {
     const std::string content(static_cast<std::size_t>(disk) + (1u << 20), 'z');
     const std::string frame = zstdFrame(content);
     tree.write("kzpnew/game/data/big.dat.kzp", frame);
-    tree.publishGame({{"small.dat", "small"}}, {ContentTree::entryJson("big.dat", hashBuffer(content.data(), content.size()),
+    tree.publishGame({{"small.dat", "small"}}, {ContentTree::entryJson("big.dat", base::hashBuffer(content.data(), content.size()),
                                                                        static_cast<std::int64_t>(frame.size()))});
     writeText(install / "DataNew/big.dat", "the old content");
     writeText(install / "DataNew/unlisted.dat", "stays");
@@ -567,7 +567,7 @@ TEST_F(SmallDisk, AWriteThatFindsTheDiskFullAsksForSpaceAndKeepsTheOldFile) {
 TEST_F(SmallDisk, LeftoversOfOtherContentMakeRoomWhenTheDiskIsShort) {
     const std::string content = noise(512u << 10, 81);
     const std::string frame = zstdFrame(content);
-    const std::uint64_t hash = hashBuffer(content.data(), content.size());
+    const std::uint64_t hash = base::hashBuffer(content.data(), content.size());
     tree.publishGame({{"f.dat", content}});
     const fs::path target = install / "DataNew" / "f.dat";
     const std::string half = frame.substr(0, frame.size() / 2);
@@ -614,7 +614,7 @@ TEST(FileInstallerKeeping, ASmallBodyIsKeptOnDiskOnlyWhenItsAttemptFails) {
         const std::string body = zstdFrame(content);
         FileInstaller::Request request;
         request.target = folder / "f.dat";
-        request.hash = hashBuffer(content.data(), content.size());
+        request.hash = base::hashBuffer(content.data(), content.size());
         request.listedBytes = request.maxBytes = body.size();
         request.noPartialThere = true;
         const fs::path partial = FileInstaller::partialPath(request.target, request.hash);

@@ -423,7 +423,7 @@ TEST_F(NginxHttp2, ACutTransferGoesOnWithARangeUnlessTheFileChangedAndEveryByteC
         smallBytes += static_cast<std::int64_t>(zstdFrame(file.content).size());
     files.push_back({"big.dat", content});
     const auto frameBytes = static_cast<std::int64_t>(frame.size());
-    const fs::path partial = FileInstaller::partialPath(install / "DataNew/big.dat", hashBuffer(content.data(), content.size()));
+    const fs::path partial = FileInstaller::partialPath(install / "DataNew/big.dat", base::hashBuffer(content.data(), content.size()));
     // The large file trickles: a run can be closed before all of it is there.
     start({"location = " + bigPath + " { limit_rate 128k; }"});
 
@@ -459,7 +459,7 @@ TEST_F(NginxHttp2, ACutTransferGoesOnWithARangeUnlessTheFileChangedAndEveryByteC
         if (c.changed) {
             tree.write("kzpnew/game/data/big.dat.kzp", republished);
             std::vector<std::string> entries = {ContentTree::entryJson(
-                "big.dat", hashBuffer(content.data(), content.size()), static_cast<std::int64_t>(republished.size()))};
+                "big.dat", base::hashBuffer(content.data(), content.size()), static_cast<std::int64_t>(republished.size()))};
             tree.publishGame({files.begin(), files.end() - 1}, entries);
             arriving = static_cast<std::int64_t>(republished.size());
         }

@@ -119,7 +119,7 @@ TEST_F(News, ThreeItemsBecomeThreeCardsWithTheirLinks) {
     };
     click(700, 300);
     click(900, 300);
-    EXPECT_EQ(opened, std::vector<std::wstring>{toWide(thaiLink)});
+    EXPECT_EQ(opened, std::vector<std::wstring>{base::toWide(thaiLink)});
 }
 
 TEST_F(News, OtherDocumentsShowWhatTheyHoldOrNothing) {

@@ -40,7 +40,7 @@ struct SelfUpdate : UpdateFixture {
     // Publishes other bytes, with their right hash, as version v9.
     void publishOther(const std::string& bytes) {
         tree.write("kzpnew/launcher/Launcher_other", bytes);
-        tree.writeLauncherManifest("v9", hashBuffer(bytes.data(), bytes.size()),
+        tree.writeLauncherManifest("v9", base::hashBuffer(bytes.data(), bytes.size()),
                                    server.url("kzpnew/launcher/Launcher_other"));
     }
     // The published program with its ELF header changed by `change`; `size`
@@ -54,7 +54,7 @@ struct SelfUpdate : UpdateFixture {
         std::memcpy(bytes.data(), &header, sizeof header);
         return bytes;
     }
-    std::uint64_t publishedHash() const { return hashBuffer(published.data(), published.size()); }
+    std::uint64_t publishedHash() const { return base::hashBuffer(published.data(), published.size()); }
 
     // The status the launcher stage left, seen by the stage after it.
     std::wstring afterLauncherStage;
@@ -131,7 +131,7 @@ TEST_F(SelfUpdate, TheNextStartRemovesTheOldLauncher) {
 
 TEST_F(SelfUpdate, BeingThePublishedBuildCountsAsCurrent) {
     std::string running = fileBytes(install / "Launcher");
-    publishLauncher("v9 (label differs from the build)", hashBuffer(running.data(), running.size()));
+    publishLauncher("v9 (label differs from the build)", base::hashBuffer(running.data(), running.size()));
     Outcome result = run();
     EXPECT_TRUE(result.launcherReady);
     EXPECT_TRUE(open);

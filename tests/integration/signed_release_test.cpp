@@ -30,10 +30,10 @@ protected:
     }
 
     static std::string entry(const std::string& path, const std::string& content, const std::string& compressed,
-                             std::optional<CryptoHash> blake2b = {}) {
-        CryptoHash hash = blake2b ? *blake2b : cryptoHashBuffer(content.data(), content.size());
+                             std::optional<base::CryptoHash> blake2b = {}) {
+        base::CryptoHash hash = blake2b ? *blake2b : base::cryptoHashBuffer(content.data(), content.size());
         return "{\"path\": " + jsonString(path) + ", \"hash\": " +
-               std::to_string(hashBuffer(content.data(), content.size())) + ", \"blake2b\": \"" + toHex(hash) +
+               std::to_string(base::hashBuffer(content.data(), content.size())) + ", \"blake2b\": \"" + base::toHex(hash) +
                "\", \"size\": " + std::to_string(compressed.size()) + "}";
     }
 
@@ -52,8 +52,8 @@ protected:
         tree.write("kzpnew/game/manifest.json", published.gameManifest);
         published.launcherManifest =
             "{\"version\": " + jsonString(launcherVersion) + ", \"hash\": " +
-            std::to_string(hashBuffer(launcherExe.data(), launcherExe.size())) + ", \"blake2b\": \"" +
-            toHex(cryptoHashBuffer(launcherExe.data(), launcherExe.size())) +
+            std::to_string(base::hashBuffer(launcherExe.data(), launcherExe.size())) + ", \"blake2b\": \"" +
+            base::toHex(base::cryptoHashBuffer(launcherExe.data(), launcherExe.size())) +
             "\", \"downloadUrl\": " + jsonString(server.url("kzpnew/launcher/Launcher_new")) + "}";
         tree.write("kzpnew/launcher/manifest.json", published.launcherManifest);
         published.news = R"({"news": []})";
@@ -108,7 +108,7 @@ TEST_F(SignedReleases, EveryAttackIsRefusedWithItsMessageAndChangesNothing) {
     fs::remove(install / "DataNew" / "VelLauncher.exe");
     const auto before = onDisk();
 
-    const SecretKey stranger = newSecretKey();
+    const base::SecretKey stranger = base::newSecretKey();
     const std::string evil = "MZ evil program";
     std::string goodSignature = release2.substr(release2.rfind("\"sig\": \"") + 8, 128);
     struct Case {
@@ -122,7 +122,7 @@ TEST_F(SignedReleases, EveryAttackIsRefusedWithItsMessageAndChangesNothing) {
         {"the launcher manifest naming another executable",
          [&] {
              tree.write("kzpnew/launcher/Launcher_new", evil);
-             tree.writeLauncherManifest("v-evil", hashBuffer(evil.data(), evil.size()),
+             tree.writeLauncherManifest("v-evil", base::hashBuffer(evil.data(), evil.size()),
                                         server.url("kzpnew/launcher/Launcher_new"));
          },
          statusText::releaseNotVerified},
@@ -190,8 +190,8 @@ TEST_F(SignedReleases, AFileThatMatchesItsXxh3ButNotItsCryptographicHashIsNotIns
     // The manifest, as signed, binds other content than the server holds.
     std::string forged = p.gameManifest;
     for (const std::string& content : {std::string("alpha"), std::string(2 << 20, 'b')}) {
-        std::string hex = toHex(cryptoHashBuffer(content.data(), content.size()));
-        forged.replace(forged.find(hex), 64, toHex(cryptoHashBuffer("other", 5)));
+        std::string hex = base::toHex(base::cryptoHashBuffer(content.data(), content.size()));
+        forged.replace(forged.find(hex), 64, base::toHex(base::cryptoHashBuffer("other", 5)));
     }
     tree.write("kzpnew/game/manifest.json", forged);
     p.gameManifest = forged;
@@ -234,9 +234,9 @@ TEST_F(SignedReleases, UnsignedEntriesAreNotInstalledUnderASignedRelease) {
 
 TEST_F(SignedReleases, ARootRotatedWithBothSignaturesIsAcceptedAndOneWithoutTheOldIsNot) {
     Published p = publish({{"a.dat", "alpha"}});
-    const SecretKey newRoot = newSecretKey();
+    const base::SecretKey newRoot = base::newSecretKey();
     auto rotation = [&](bool oldSigns) {
-        SignedPart part{writeRootText({2, {publicKeyOf(newRoot)}}), {}};
+        SignedPart part{writeRootText({2, {base::publicKeyOf(newRoot)}}), {}};
         if (oldSigns)
             addSignature(part, studio.root);
         addSignature(part, newRoot);

@@ -133,7 +133,7 @@ std::map<std::string, std::string> snapshot(const fs::path& folder) {
 // The published folder read back as the launcher reads it: listed path -> content.
 std::map<std::string, std::string> installed(const fs::path& out) {
     std::string text = readText(out / "manifest.json");
-    ByteBuffer body(text.begin(), text.end());
+    base::ByteBuffer body(text.begin(), text.end());
     auto entries = readGameManifest(body);
     EXPECT_TRUE(entries.has_value());
     std::map<std::string, std::string> files;
@@ -143,10 +143,10 @@ std::map<std::string, std::string> installed(const fs::path& out) {
         std::replace(served.begin(), served.end(), '\\', '/');
         std::string kzp = readText(out / "data" / (served + ".kzp"));
         EXPECT_EQ(static_cast<std::size_t>(entry.size), kzp.size()) << served;
-        Decompressed content = decompressBuffer(kzp.data(), kzp.size());
+        base::Decompressed content = base::decompressBuffer(kzp.data(), kzp.size());
         EXPECT_TRUE(content) << served << ": " << describe(content.error);
-        EXPECT_EQ(hashBuffer(content.bytes.data(), content.bytes.size()), *entry.hash) << served;
-        EXPECT_EQ(entry.blake2b, cryptoHashBuffer(content.bytes.data(), content.bytes.size())) << served;
+        EXPECT_EQ(base::hashBuffer(content.bytes.data(), content.bytes.size()), *entry.hash) << served;
+        EXPECT_EQ(entry.blake2b, base::cryptoHashBuffer(content.bytes.data(), content.bytes.size())) << served;
         files[std::string(*entry.path)] = std::string(content.bytes.begin(), content.bytes.end());
     }
     return files;
@@ -215,7 +215,7 @@ bool verifies(const fs::path& out) {
 // What a served .kzp decodes to; empty when it does not.
 std::string servedContent(const fs::path& kzp) {
     std::string bytes = readText(kzp);
-    Decompressed content = decompressBuffer(bytes.data(), bytes.size());
+    base::Decompressed content = base::decompressBuffer(bytes.data(), bytes.size());
     return std::string(content.bytes.begin(), content.bytes.end());
 }
 
@@ -271,8 +271,8 @@ TEST(Publisher, TheLaunchersReaderGetsTheSourceBackByteForByte) {
     EXPECT_NE(manifest.find("\n    \"files\": [\n        {\n            \"path\": \".hidden\",\n"), std::string::npos)
         << manifest;
     // The cryptographic hash follows the content hash, in lower-case hex.
-    EXPECT_NE(manifest.find("\"path\": \"empty.dat\",\n            \"hash\": " + std::to_string(hashBuffer("", 0)) +
-                            ",\n            \"blake2b\": \"" + toHex(cryptoHashBuffer("", 0)) +
+    EXPECT_NE(manifest.find("\"path\": \"empty.dat\",\n            \"hash\": " + std::to_string(base::hashBuffer("", 0)) +
+                            ",\n            \"blake2b\": \"" + base::toHex(base::cryptoHashBuffer("", 0)) +
                             "\",\n            \"size\": "),
               std::string::npos)
         << manifest;
@@ -364,7 +364,7 @@ TEST(Publisher, RefusesWhatTheLauncherCouldNotInstallBeforeWritingAnything) {
         {"content of 2 GiB",
          [](const fs::path& source, const fs::path&) {
              put(source / "huge.bin", "");
-             fs::resize_file(source / "huge.bin", maxContentSize);  // sparse: nothing is written
+             fs::resize_file(source / "huge.bin", base::maxContentSize);  // sparse: nothing is written
          },
          {"\"huge.bin\""}, "below 2147483648 bytes"},
         {"a file and a folder one .kzp apart", files({"a", "a.kzp/b"}), {"\"a\"", "\"a.kzp\\b\"", "\"data/a.kzp\""},
@@ -424,7 +424,7 @@ TEST(Publisher, GlobPatterns) {
         {L"maps\\*.tmp", L"maps/a.tmp", true}, {L"a*b*c", L"axxbyyc", true},    {L"a*b*c", L"axxbyy", false},
     };
     for (const Case& c : cases)
-        EXPECT_EQ(globMatches(c.pattern, c.text), c.matches) << toUtf8(c.pattern) << " ~ " << toUtf8(c.text);
+        EXPECT_EQ(globMatches(c.pattern, c.text), c.matches) << base::toUtf8(c.pattern) << " ~ " << base::toUtf8(c.text);
 }
 
 TEST(Publisher, RefusesAnOutputFolderInsideTheSourceAndAForeignManifest) {
@@ -581,7 +581,7 @@ TEST(Publisher, AKzpDecodedToAnotherBlake2bIsCompressedAgain) {
     // Just compressed, the .kzp has no proof in the cache: the next run decodes it.
     rapidjson::Value& entry = cache["files"][0];
     ASSERT_FALSE(entry.HasMember("kzp"));
-    const std::string other = toHex(cryptoHashBuffer("other", 5));
+    const std::string other = base::toHex(base::cryptoHashBuffer("other", 5));
     entry["blake2b"].SetString(other.c_str(), static_cast<rapidjson::SizeType>(other.size()), cache.GetAllocator());
     rapidjson::StringBuffer buffer;
     rapidjson::Writer<rapidjson::StringBuffer> writer(buffer);
@@ -755,7 +755,7 @@ TEST(Publisher, RehashIgnoresWhatTheCacheRemembers) {
          [](const fs::path&, const fs::path& out) {
              fs::copy_file(out / "data/a.dat.kzp", out / "data/b.dat.kzp", fs::copy_options::overwrite_existing);
              std::string manifest = readText(out / "manifest.json");
-             auto entries = readGameManifest(ByteBuffer(manifest.begin(), manifest.end()));
+             auto entries = readGameManifest(base::ByteBuffer(manifest.begin(), manifest.end()));
              ASSERT_TRUE(entries && entries->size() == 2u && *(*entries)[1].path == "b.dat");
              std::optional<platform::FileStamp> stamp = platform::stampOf(out / "data/b.dat.kzp");
              ASSERT_TRUE(stamp);
@@ -848,7 +848,7 @@ namespace {
 // The "chunks" member of each entry that has one: listed path -> list.
 std::map<std::string, ListedChunks> chunkLists(const fs::path& out) {
     std::string text = readText(out / "manifest.json");
-    std::optional<GameManifest> entries = readGameManifest(ByteBuffer(text.begin(), text.end()));
+    std::optional<GameManifest> entries = readGameManifest(base::ByteBuffer(text.begin(), text.end()));
     EXPECT_TRUE(entries.has_value());
     std::map<std::string, ListedChunks> lists;
     for (const GameFileEntry& entry : entries.value_or(GameManifest{})) {
@@ -866,8 +866,8 @@ fs::path served(const fs::path& out, const std::string& relative) {
 ChunkList readList(const fs::path& out, const ListedChunks& listed) {
     std::string kzl = readText(served(out, chunkListPath(listed.hash)));
     EXPECT_EQ(kzl.size(), listed.size);
-    EXPECT_EQ(hashBuffer(kzl.data(), kzl.size()), listed.hash);
-    EXPECT_EQ(listed.blake2b, cryptoHashBuffer(kzl.data(), kzl.size()));
+    EXPECT_EQ(base::hashBuffer(kzl.data(), kzl.size()), listed.hash);
+    EXPECT_EQ(listed.blake2b, base::cryptoHashBuffer(kzl.data(), kzl.size()));
     ChunkListRead read = readChunkList(reinterpret_cast<const std::uint8_t*>(kzl.data()), kzl.size());
     EXPECT_EQ(read.error, ChunkListError::None) << describe(read.error);
     return read.list;
@@ -882,8 +882,8 @@ std::string reassembled(const fs::path& out, const ChunkList& list) {
         EXPECT_EQ(kzc.size(), list.compressed[i]) << i;
         EXPECT_EQ(ZSTD_getFrameContentSize(kzc.data(), kzc.size()), list.size(i)) << i;
         EXPECT_EQ(kzc.size() > 4 ? kzc[4] & 0x04 : 1, 0) << i;  // the checksum flag
-        Decompressed chunk = decompressBuffer(kzc.data(), kzc.size());
-        EXPECT_EQ(hashBuffer(chunk.bytes.data(), chunk.bytes.size()), list.hashes[i]) << i;
+        base::Decompressed chunk = base::decompressBuffer(kzc.data(), kzc.size());
+        EXPECT_EQ(base::hashBuffer(chunk.bytes.data(), chunk.bytes.size()), list.hashes[i]) << i;
         content.append(chunk.bytes.begin(), chunk.bytes.end());
     }
     return content;
@@ -933,11 +933,11 @@ TEST(PublisherChunks, ALargeFileIsAlsoPublishedInChunksThatMakeItUp) {
     const ListedChunks& listed = lists["maps\\large.pak"];
     const std::uintmax_t kzpSize = fs::file_size(options.out / "data/copy.pak.kzp");
     EXPECT_NE(readText(options.out / "manifest.json")
-                  .find("\"blake2b\": \"" + toHex(cryptoHashBuffer(large.data(), large.size())) +
+                  .find("\"blake2b\": \"" + base::toHex(base::cryptoHashBuffer(large.data(), large.size())) +
                         "\",\n            \"size\": " + std::to_string(kzpSize) +
                         ",\n            \"chunks\": {\n                \"size\": " + std::to_string(listed.size) +
                         ",\n                \"hash\": " + std::to_string(listed.hash) +
-                        ",\n                \"blake2b\": \"" + toHex(listed.blake2b.value_or(CryptoHash{})) + "\"\n"),
+                        ",\n                \"blake2b\": \"" + base::toHex(listed.blake2b.value_or(base::CryptoHash{})) + "\"\n"),
               std::string::npos);
     EXPECT_EQ(first.limits.average, gameChunkLimits.average);
     EXPECT_EQ(first.contentSize, large.size());
@@ -1045,11 +1045,11 @@ TEST(PublisherChunks, VerifyFindsEveryDamagedOrMissingChunkFile) {
     const fs::path manifest = options.out / "manifest.json";
     const std::string manifestText = readText(manifest);
     // The manifest naming another BLAKE2b in place of this one.
-    auto relisted = [&](const CryptoHash& hash) {
+    auto relisted = [&](const base::CryptoHash& hash) {
         std::string text = manifestText;
-        std::size_t at = text.find(toHex(hash));
+        std::size_t at = text.find(base::toHex(hash));
         ASSERT_NE(at, std::string::npos);
-        put(manifest, text.replace(at, 64, toHex(cryptoHashBuffer("other", 5))));
+        put(manifest, text.replace(at, 64, base::toHex(base::cryptoHashBuffer("other", 5))));
     };
     struct Case {
         const char* what;
@@ -1068,10 +1068,10 @@ TEST(PublisherChunks, VerifyFindsEveryDamagedOrMissingChunkFile) {
         {"a list of another length", [&] { put(kzl, kzlBytes + "x"); },
          "\"" + kzl.string() + "\" is " + std::to_string(listed.size + 1) + " bytes, the manifest says " +
              std::to_string(listed.size)},
-        {"a list of another blake2b", [&] { relisted(listed.blake2b.value_or(CryptoHash{})); },
+        {"a list of another blake2b", [&] { relisted(listed.blake2b.value_or(base::CryptoHash{})); },
          "\"" + kzl.string() + "\" has the blake2b "},
         {"chunks that make content of another blake2b",
-         [&] { relisted(cryptoHashBuffer(content.data(), content.size())); }, "its chunks make content of blake2b "},
+         [&] { relisted(base::cryptoHashBuffer(content.data(), content.size())); }, "its chunks make content of blake2b "},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -1099,7 +1099,7 @@ namespace {
 // and so the hash, as it was. The first 72 bytes of a chunk are before its
 // cut is looked for: both contents are cut alike.
 std::pair<std::string, std::string> xxh3Twins(const std::string& content) {
-    Chunker chunker(gameChunkLimits);
+    base::Chunker chunker(gameChunkLimits);
     std::size_t at = 0;
     for (int chunk = 0; chunk < 3; ++chunk)
         at += *chunker.findEnd(reinterpret_cast<const std::uint8_t*>(content.data()) + at, content.size() - at);
@@ -1125,12 +1125,12 @@ std::pair<std::string, std::string> xxh3Twins(const std::string& content) {
 TEST(PublisherChunks, TwoChunksOfOneNameAreAnErrorNamingBothFiles) {
     const auto [one, other] = xxh3Twins(archiveContent(largeSize, 7));
     ASSERT_NE(one, other);
-    Chunker chunker(gameChunkLimits);
+    base::Chunker chunker(gameChunkLimits);
     std::vector<std::size_t> ends;
     for (std::size_t at = 0; ends.size() < 4;)
         ends.push_back(at += *chunker.findEnd(reinterpret_cast<const std::uint8_t*>(one.data()) + at, one.size() - at));
     ASSERT_GT(ends[3] - ends[2], 1024u + 64u);
-    ASSERT_EQ(hashBuffer(one.data() + ends[2], ends[3] - ends[2]), hashBuffer(other.data() + ends[2], ends[3] - ends[2]));
+    ASSERT_EQ(base::hashBuffer(one.data() + ends[2], ends[3] - ends[2]), base::hashBuffer(other.data() + ends[2], ends[3] - ends[2]));
     ASSERT_NE(one.substr(ends[2], ends[3] - ends[2]), other.substr(ends[2], ends[3] - ends[2]));
     for (bool earlier : {false, true}) {
         SCOPED_TRACE(earlier ? "the other published before" : "both in one run");
@@ -1604,13 +1604,13 @@ std::string keyLine(const fs::path& file) {
     return text.substr(0, text.find('\n'));
 }
 
-SecretKey secretOf(const fs::path& keyFile) {
-    return fromHex<64>(keyLine(keyFile)).value_or(SecretKey{});
+base::SecretKey secretOf(const fs::path& keyFile) {
+    return base::fromHex<64>(keyLine(keyFile)).value_or(base::SecretKey{});
 }
 
 std::optional<ReleaseDocument> releaseIn(const fs::path& launcher) {
     std::string text = readText(launcher / releaseDocumentName);
-    return parseReleaseDocument(ByteBuffer(text.begin(), text.end()));
+    return parseReleaseDocument(base::ByteBuffer(text.begin(), text.end()));
 }
 
 std::uint64_t releaseVersionIn(const fs::path& launcher) {
@@ -1643,8 +1643,8 @@ struct SignedTree {
         const std::string executable = someContent(4000, 3);
         put(launcher / "Launcher_v2.exe", executable);
         put(launcher / "manifest.json",
-            launcherManifestText("v2", hashBuffer(executable.data(), executable.size()),
-                                 cryptoHashBuffer(executable.data(), executable.size()),
+            launcherManifestText("v2", base::hashBuffer(executable.data(), executable.size()),
+                                 base::cryptoHashBuffer(executable.data(), executable.size()),
                                  "https://content.kestrelon.test/kzpnew/launcher/Launcher_v2.exe"));
         command(releaseCommand());
     }
@@ -1750,9 +1750,9 @@ TEST(Signing, KeysNewWritesTheSecretForItsOwnerAloneAndReplacesNothing) {
         ASSERT_EQ(secretText.size(), 129u);
         EXPECT_EQ(secretText.back(), '\n');
         ASSERT_EQ(publicText.size(), 65u);
-        std::optional<SecretKey> key = fromHex<64>(keyLine(secret));
+        std::optional<base::SecretKey> key = base::fromHex<64>(keyLine(secret));
         ASSERT_TRUE(key);
-        EXPECT_EQ(keyLine(publicKey), toHex(publicKeyOf(*key)));
+        EXPECT_EQ(keyLine(publicKey), base::toHex(base::publicKeyOf(*key)));
         EXPECT_NE(text.find(keyLine(publicKey)), std::string::npos) << text;
         EXPECT_EQ(text.find(keyLine(secret)), std::string::npos) << "the secret was printed";
         // Never over the pair just made.
@@ -1822,11 +1822,11 @@ TEST(Signing, ASignedTreeVerifiesAsALauncherBuiltWithItsRootWould) {
 
     // No secret anywhere it could be served or read over a shoulder.
     for (const char* name : {"root.key", "release.key", "stranger.key"}) {
-        const SecretKey secret = secretOf(t.keys / name);
+        const base::SecretKey secret = secretOf(t.keys / name);
         const std::string raw(reinterpret_cast<const char*>(secret.data()), secret.size());
         for (const std::string& where : {everything(t.tree), t.output + published}) {
-            EXPECT_EQ(where.find(toHex(secret)), std::string::npos) << name;
-            EXPECT_EQ(where.find(toHex(std::span(secret).first(32))), std::string::npos) << name;
+            EXPECT_EQ(where.find(base::toHex(secret)), std::string::npos) << name;
+            EXPECT_EQ(where.find(base::toHex(std::span(secret).first(32))), std::string::npos) << name;
             EXPECT_EQ(where.find(raw), std::string::npos) << name;
         }
     }
@@ -1846,9 +1846,9 @@ TEST(Signing, VerifyNamesEveryDamageALauncherWouldRefuse) {
          [](SignedTree& t) {
              const std::string content = readText(t.dir / "src/a.dat");
              std::string manifest = readText(t.game / "manifest.json");
-             const std::size_t at = manifest.find(toHex(cryptoHashBuffer(content.data(), content.size())));
+             const std::size_t at = manifest.find(base::toHex(base::cryptoHashBuffer(content.data(), content.size())));
              ASSERT_NE(at, std::string::npos);
-             put(t.game / "manifest.json", manifest.replace(at, 64, toHex(cryptoHashBuffer("other", 5))));
+             put(t.game / "manifest.json", manifest.replace(at, 64, base::toHex(base::cryptoHashBuffer("other", 5))));
              std::vector<std::string> unchecked = t.releaseCommand();
              unchecked.push_back("--no-verify");
              ASSERT_EQ(t.command(unchecked), 0);
@@ -1931,9 +1931,9 @@ TEST(Signing, NoVersionAboveTheHighestALauncherTakes) {
     for (std::uint64_t version : {maxSignedVersion, maxSignedVersion + 1, ~std::uint64_t{0}}) {
         SCOPED_TRACE(version);
         const bool taken = version <= maxSignedVersion;
-        EXPECT_EQ(readRootText(writeRootText(RootText{version, {PublicKey{}}})).has_value(), taken);
-        EXPECT_EQ(readKeysText(writeKeysText(KeysText{1, version, 1, {PublicKey{}}})).has_value(), taken);
-        EXPECT_EQ(readKeysText(writeKeysText(KeysText{version, 1, 1, {PublicKey{}}})).has_value(), taken);
+        EXPECT_EQ(readRootText(writeRootText(RootText{version, {base::PublicKey{}}})).has_value(), taken);
+        EXPECT_EQ(readKeysText(writeKeysText(KeysText{1, version, 1, {base::PublicKey{}}})).has_value(), taken);
+        EXPECT_EQ(readKeysText(writeKeysText(KeysText{version, 1, 1, {base::PublicKey{}}})).has_value(), taken);
         ReleaseText release{version, 1, {SignedFile{}, SignedFile{}, std::nullopt}};
         EXPECT_EQ(readReleaseText(writeReleaseText(release)).has_value(), taken);
     }
@@ -1972,7 +1972,7 @@ TEST(Signing, ReleaseRefusesWhatALauncherWouldNotTake) {
          "\" lists: sign it in with `publisher keys sign-release-key`"},
         {"release keys that expired",
          [plain](SignedTree& t) {
-             SignedPart part{writeKeysText(KeysText{1, 2, 1000, {publicKeyOf(secretOf(t.keys / "release.key"))}}), {}};
+             SignedPart part{writeKeysText(KeysText{1, 2, 1000, {base::publicKeyOf(secretOf(t.keys / "release.key"))}}), {}};
              addSignature(part, secretOf(t.keys / "root.key"));
              put(t.keys / "keys.json", writeSignedPart(part));
              return plain(t);

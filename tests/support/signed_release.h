@@ -8,16 +8,16 @@
 #include "content/release.h"
 
 struct TestStudio {
-    SecretKey root = newSecretKey();
-    SecretKey releaseKey = newSecretKey();
+    base::SecretKey root = base::newSecretKey();
+    base::SecretKey releaseKey = base::newSecretKey();
     std::int64_t farFuture = 4102444800;  // 2100-01-01
 
-    TrustedRoot trustedRoot() const { return TrustedRoot{1, {publicKeyOf(root)}}; }
+    TrustedRoot trustedRoot() const { return TrustedRoot{1, {base::publicKeyOf(root)}}; }
 
     SignedPart keys(std::uint64_t version = 1, std::int64_t expires = 0, std::uint64_t rootVersion = 1,
-                    const SecretKey* by = nullptr, std::vector<PublicKey> listed = {}) const {
+                    const base::SecretKey* by = nullptr, std::vector<base::PublicKey> listed = {}) const {
         if (listed.empty())
-            listed = {publicKeyOf(releaseKey)};
+            listed = {base::publicKeyOf(releaseKey)};
         SignedPart part{writeKeysText({rootVersion, version, expires ? expires : farFuture, listed}), {}};
         addSignature(part, by ? *by : root);
         return part;
@@ -28,7 +28,7 @@ struct TestStudio {
                             const std::string& gameManifest, const std::string* news = nullptr) {
         ReleaseText release{version, expires, {}};
         auto signedFile = [](const std::string& bytes) {
-            return SignedFile{bytes.size(), cryptoHashBuffer(bytes.data(), bytes.size())};
+            return SignedFile{bytes.size(), base::cryptoHashBuffer(bytes.data(), bytes.size())};
         };
         release.files[static_cast<std::size_t>(ReleaseFile::LauncherManifest)] = signedFile(launcherManifest);
         release.files[static_cast<std::size_t>(ReleaseFile::GameManifest)] = signedFile(gameManifest);
@@ -38,7 +38,7 @@ struct TestStudio {
     }
 
     std::string document(const ReleaseText& release, SignedPart keysPart, std::vector<SignedPart> roots = {},
-                         const SecretKey* by = nullptr) const {
+                         const base::SecretKey* by = nullptr) const {
         SignedPart releasePart{writeReleaseText(release), {}};
         addSignature(releasePart, by ? *by : releaseKey);
         return writeReleaseDocument({std::move(roots), std::move(keysPart), std::move(releasePart)});
@@ -46,6 +46,6 @@ struct TestStudio {
     std::string document(const ReleaseText& release) const { return document(release, keys()); }
 };
 
-inline ByteBuffer bytesOf(const std::string& text) {
-    return ByteBuffer(text.begin(), text.end());
+inline base::ByteBuffer bytesOf(const std::string& text) {
+    return base::ByteBuffer(text.begin(), text.end());
 }

@@ -12,11 +12,11 @@ struct TreeEntry {
     std::optional<std::uint64_t> hash;
     std::int32_t size = 0;
     std::optional<ListedChunks> chunks;
-    std::optional<CryptoHash> blake2b;
+    std::optional<base::CryptoHash> blake2b;
     bool operator==(const TreeEntry&) const = default;
 };
 
-inline std::optional<std::vector<TreeEntry>> readGameManifestAsTree(const ByteBuffer& body) {
+inline std::optional<std::vector<TreeEntry>> readGameManifestAsTree(const base::ByteBuffer& body) {
     auto document = parseJson(body);
     if (!document || !document->IsObject())
         return std::nullopt;
@@ -47,13 +47,13 @@ inline std::optional<std::vector<TreeEntry>> readGameManifestAsTree(const ByteBu
                         entry.chunks = ListedChunks{*size, *hash, {}};
                         auto listBlake2b = chunks->value.FindMember("blake2b");
                         if (listBlake2b != chunks->value.MemberEnd() && listBlake2b->value.IsString())
-                            entry.chunks->blake2b = fromHex<32>(
+                            entry.chunks->blake2b = base::fromHex<32>(
                                 std::string_view(listBlake2b->value.GetString(), listBlake2b->value.GetStringLength()));
                     }
                 }
             }
             if (auto blake2b = element.FindMember("blake2b"); blake2b != element.MemberEnd() && blake2b->value.IsString())
-                entry.blake2b = fromHex<32>(std::string_view(blake2b->value.GetString(), blake2b->value.GetStringLength()));
+                entry.blake2b = base::fromHex<32>(std::string_view(blake2b->value.GetString(), blake2b->value.GetStringLength()));
         }
         entries.push_back(std::move(entry));
     }
@@ -61,7 +61,7 @@ inline std::optional<std::vector<TreeEntry>> readGameManifestAsTree(const ByteBu
 }
 
 // The streamed reader's result in the same form.
-inline std::optional<std::vector<TreeEntry>> readGameManifestAsEntries(const ByteBuffer& body) {
+inline std::optional<std::vector<TreeEntry>> readGameManifestAsEntries(const base::ByteBuffer& body) {
     std::optional<GameManifest> manifest = readGameManifest(body);
     if (!manifest)
         return std::nullopt;

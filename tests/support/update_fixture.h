@@ -23,7 +23,7 @@ struct UpdateFixture : testing::Test {
     TempDir serverRoot;
     TempDir install;
     const TestPki& pki = TestPki::get();
-    ByteBuffer bundle = pki.bundle();
+    base::ByteBuffer bundle = pki.bundle();
     ContentServer server{serverRoot.path(), pki.server};
     // After the server: its kept-alive connections close before the server stops.
     Downloader downloader{bundle, TransferTimeouts{5, 2, 1}};
@@ -32,7 +32,7 @@ struct UpdateFixture : testing::Test {
     std::wstring launcherArguments;  // what the launcher under test was started with
     // What the runs log, as the launcher's Log.txt would hold it.
     TempDir logs;
-    Logger logger{wideFromPath(logs / "Log.txt")};
+    Logger logger{base::wideFromPath(logs / "Log.txt")};
     std::string logText() const { return readText(logs / "Log.txt"); }
 
     void SetUp() override {

@@ -181,7 +181,7 @@ TEST_F(UpdaterTest, StatusReadersAndWorkerWritersShareOneLock) {
 
 TEST_F(UpdaterTest, DestructorLogsThenWaitsForTheWorkerToNoticeTheClosedWindow) {
     TempDir dir;
-    Logger logger(wideFromPath(dir / "Log.txt"));
+    Logger logger(base::wideFromPath(dir / "Log.txt"));
     std::atomic<bool> inStage{false};
     Updater::Links withLog = links([&](StageContext& stage) {
         inStage = true;

@@ -107,10 +107,10 @@ TEST(StatusBlock, FillWidthsAndPercentTexts) {
 }
 
 TEST(CommandLine, ArgumentsFollowTheProgramName) {
-    EXPECT_EQ(argumentsOf(L"\"C:\\Games\\Launcher.exe\" -a \"b c\""), L"-a \"b c\"");
-    EXPECT_EQ(argumentsOf(L"\"C:\\Games\\Launcher.exe\""), L"");
-    EXPECT_EQ(argumentsOf(L"launcher   x"), L"x");
-    EXPECT_EQ(argumentsOf(L""), L"");
+    EXPECT_EQ(base::argumentsOf(L"\"C:\\Games\\Launcher.exe\" -a \"b c\""), L"-a \"b c\"");
+    EXPECT_EQ(base::argumentsOf(L"\"C:\\Games\\Launcher.exe\""), L"");
+    EXPECT_EQ(base::argumentsOf(L"launcher   x"), L"x");
+    EXPECT_EQ(base::argumentsOf(L""), L"");
 }
 
 TEST(WindowPlacement, PutsTheAnchorAtTheScreenCentre) {

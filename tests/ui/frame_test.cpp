@@ -127,7 +127,7 @@ TEST_F(FrameTest, PlayStartsTheStarterWithOurArgumentsAndEndsTheLauncher) {
 
 TEST_F(FrameTest, AGameThatCannotStartIsLoggedAndShownAndTheLauncherStays) {
     TempDir logs;
-    Logger logger(wideFromPath(logs / "Log.txt"));
+    Logger logger(base::wideFromPath(logs / "Log.txt"));
     UiActions actions{{}, [](const std::filesystem::path&, const std::wstring&) { return std::string("No such file"); },
                       L"", {}};
     renderer = std::make_unique<Renderer>(*window, actions, [this] { return now; }, &logger);
@@ -312,7 +312,7 @@ TEST_F(FrameTest, OnlyThePartThatChangedIsPresented) {
 
 TEST_F(FrameTest, TheFirstFpsLineComesAfterExactlyOneSecond) {
     TempDir logs;
-    Logger logger(wideFromPath(logs / "Log.txt"));
+    Logger logger(base::wideFromPath(logs / "Log.txt"));
     renderer = std::make_unique<Renderer>(*window, UiActions{}, [this] { return now; }, &logger);
     now = 999'999'999;
     pass();

@@ -52,16 +52,16 @@ TEST(Release, RefusesEachAttackWithItsVerdict) {
     ReleaseState seen;  // a launcher that trusted release 3 under keys 2
     seen.keysVersion = 2;
     seen.releaseVersion = 3;
-    seen.releaseDigest = cryptoHashBuffer("other", 5);
+    seen.releaseDigest = base::cryptoHashBuffer("other", 5);
     const std::string good = studio.document(s.release(4), studio.keys(2));
-    const SecretKey stranger = newSecretKey();
+    const base::SecretKey stranger = base::newSecretKey();
     auto withoutSignatures = [](SignedPart part) {
         part.signatures.clear();
         return part;
     };
     // A root text of `version` listing the stranger, signed by him (and by our root).
     auto rootBy = [&](std::uint64_t version, bool oursSigns) {
-        SignedPart part{writeRootText({version, {publicKeyOf(stranger)}}), {}};
+        SignedPart part{writeRootText({version, {base::publicKeyOf(stranger)}}), {}};
         if (oursSigns)
             addSignature(part, studio.root);
         addSignature(part, stranger);
@@ -88,7 +88,7 @@ TEST(Release, RefusesEachAttackWithItsVerdict) {
         {"release keys signed by another than root",
          studio.document(s.release(4), studio.keys(2, 0, 1, &stranger)), ReleaseVerdict::Unverified},
         {"keys that list a stranger, signed by him",
-         studio.document(s.release(4), studio.keys(2, 0, 1, &stranger, {publicKeyOf(stranger)}), {}, &stranger),
+         studio.document(s.release(4), studio.keys(2, 0, 1, &stranger, {base::publicKeyOf(stranger)}), {}, &stranger),
          ReleaseVerdict::Unverified},
         {"a release text changed after signing", replaced(good, R"(\"version\":4)", R"(\"version\":9)"),
          ReleaseVerdict::Unverified},
@@ -120,10 +120,10 @@ TEST(Release, RefusesEachAttackWithItsVerdict) {
 TEST(Release, RootRotatesOnlyWithTheOldAndTheNewKeysSignature) {
     Signed s;
     TestStudio& studio = s.studio;
-    const SecretKey newRoot = newSecretKey();
-    auto rootPart = [&](std::vector<const SecretKey*> by) {
-        SignedPart part{writeRootText({2, {publicKeyOf(newRoot)}}), {}};
-        for (const SecretKey* key : by)
+    const base::SecretKey newRoot = base::newSecretKey();
+    auto rootPart = [&](std::vector<const base::SecretKey*> by) {
+        SignedPart part{writeRootText({2, {base::publicKeyOf(newRoot)}}), {}};
+        for (const base::SecretKey* key : by)
             addSignature(part, *key);
         return part;
     };
@@ -190,7 +190,7 @@ TEST(Release, TheSameVersionSignedAgainWithTheSameFilesIsTheSameRelease) {
     ReleaseState older = seen.next;
     older.filesDigest.reset();
     older.releaseExpires = 0;
-    auto read = readReleaseState(bytesOf(R"({"keys": 1, "release": 3, "digest": ")" + toHex(older.releaseDigest) +
+    auto read = readReleaseState(bytesOf(R"({"keys": 1, "release": 3, "digest": ")" + base::toHex(older.releaseDigest) +
                                          R"(", "gameComplete": true})"));
     ASSERT_TRUE(read);
     EXPECT_TRUE(*read == (ReleaseState{older.root, 1, 3, older.releaseDigest, true, std::nullopt, 0}));

@@ -16,8 +16,8 @@ TEST(EmbeddedResources, CertificateBundleIsOneSizedFrameOfThePemFile) {
     std::string pem((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
 
     EXPECT_EQ(ZSTD_getFrameContentSize(bundle.data(), bundle.size()), pem.size());
-    Decompressed result = decompressBuffer(bundle.data(), bundle.size());
-    ASSERT_TRUE(result) << describe(result.error);
+    base::Decompressed result = base::decompressBuffer(bundle.data(), bundle.size());
+    ASSERT_TRUE(result) << base::describe(result.error);
     EXPECT_EQ(std::string(result.bytes.begin(), result.bytes.end()), pem);
     EXPECT_TRUE(platform::resource(999).empty());
 }

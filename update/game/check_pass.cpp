@@ -55,8 +55,8 @@ private:
 // The form the removal pass compares names in, of what an earlier run kept
 // beside a listed file at `local`: at `kept`, its name with a suffix.
 std::wstring keptKey(std::string_view listedPath, const fs::path& local, const fs::path& kept) {
-    const std::wstring suffix = wideFromPath(kept.filename()).substr(wideFromPath(local.filename()).size());
-    return listedForm(toWide(listedPath) + suffix);
+    const std::wstring suffix = base::wideFromPath(kept.filename()).substr(base::wideFromPath(local.filename()).size());
+    return listedForm(base::toWide(listedPath) + suffix);
 }
 
 // An entry the check pass goes on with: present, or to download.
@@ -82,12 +82,12 @@ std::vector<Checked> resolveEntries(StageContext& stage, const GameManifest& man
         const ResolvedEntry resolved = resolveEntry(stage.settings.gameBaseUrl, *entry.path);
         // The first entry of a name counts: two would race for one file.
         if (!listed.add(resolved.key)) {
-            stage.report.log("Ignored: {}: listed again", printable(*entry.path));
+            stage.report.log("Ignored: {}: listed again", base::printable(*entry.path));
             continue;
         }
         if (!resolved.safe) {
             stage.report.log("Ignored: {}: refused path (outside the installation, or a name Windows cannot hold)",
-                             printable(*entry.path));
+                             base::printable(*entry.path));
             continue;
         }
         const bool folderThere = folders.holds(resolved.local);

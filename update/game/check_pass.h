@@ -47,11 +47,11 @@ public:
     bool contains(const std::wstring& key) const { return names.count(hashOf(key)) > 0; }
 
 private:
-    static Hash128 hashOf(const std::wstring& key) { return hashBuffer128(key.data(), key.size() * sizeof(wchar_t)); }
+    static base::Hash128 hashOf(const std::wstring& key) { return base::hashBuffer128(key.data(), key.size() * sizeof(wchar_t)); }
     struct Spread {
-        std::size_t operator()(const Hash128& hash) const { return static_cast<std::size_t>(hash.low); }
+        std::size_t operator()(const base::Hash128& hash) const { return static_cast<std::size_t>(hash.low); }
     };
-    std::unordered_set<Hash128, Spread> names;
+    std::unordered_set<base::Hash128, Spread> names;
 };
 
 // What the check pass resolved of the files it goes on with (present, or to

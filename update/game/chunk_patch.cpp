@@ -215,9 +215,9 @@ private:
                                                             : "HTTP " + std::to_string(body.httpStatus)));
             return false;
         }
-        if (body.body.size() != request.listed.size || hashBuffer(body.body.data(), body.body.size()) != request.listed.hash ||
+        if (body.body.size() != request.listed.size || base::hashBuffer(body.body.data(), body.body.size()) != request.listed.hash ||
             (request.listed.blake2b &&
-             cryptoHashBuffer(body.body.data(), body.body.size()) != *request.listed.blake2b)) {
+             base::cryptoHashBuffer(body.body.data(), body.body.size()) != *request.listed.blake2b)) {
             failed = ended(PatchOutcome::Whole, "chunk list: not the listed size or hash");
             return false;
         }
@@ -242,7 +242,7 @@ private:
             auto piece = reader.at(list.start(i), list.size(i));
             if (!piece || piece->second != list.size(i))
                 break;
-            if (hashBuffer(piece->first, piece->second) == list.hashes[i]) {
+            if (base::hashBuffer(piece->first, piece->second) == list.hashes[i]) {
                 have[i] = true;
                 reused += list.size(i);
             }
@@ -348,7 +348,7 @@ private:
                 return flush() ? Scan::Done : Scan::Failed;  // what was read is used; the rest is fetched
             auto [data, size] = *piece;
             if (follow && *follow < list.count() && list.size(*follow) <= size &&
-                hashBuffer(data, list.size(*follow)) == list.hashes[*follow]) {
+                base::hashBuffer(data, list.size(*follow)) == list.hashes[*follow]) {
                 std::size_t length = list.size(*follow);
                 place(list.hashes[*follow], data, length, ok);
                 follow = *follow + 1;
@@ -356,9 +356,9 @@ private:
                 matched += length;
                 at += length;
             } else {
-                Chunker chunker(list.limits);
+                base::Chunker chunker(list.limits);
                 std::size_t length = chunker.findEnd(data, size).value_or(size);
-                follow = place(hashBuffer(data, length), data, length, ok);
+                follow = place(base::hashBuffer(data, length), data, length, ok);
                 if (follow) {
                     matched += length;
                     follow = *follow + 1;
@@ -401,7 +401,7 @@ private:
         Patch* patch = nullptr;
         int tag = 0;
         std::optional<Missing> chunk;
-        ByteBuffer body;
+        base::ByteBuffer body;
         std::uint64_t most = 0;
         std::int64_t received = 0;
         bool overlong = false;
@@ -546,9 +546,9 @@ private:
         }
         // Another chunk's bytes, or none that decode to this one: the store
         // cannot be trusted for this file.
-        Decompressed content = decompressBuffer(slot.body.data(), slot.body.size());
+        base::Decompressed content = base::decompressBuffer(slot.body.data(), slot.body.size());
         if (!content || content.bytes.size() != list.size(i) ||
-            hashBuffer(content.bytes.data(), content.bytes.size()) != list.hashes[i]) {
+            base::hashBuffer(content.bytes.data(), content.bytes.size()) != list.hashes[i]) {
             why = name + ": not the listed chunk";
             return Settled::Whole;
         }
@@ -563,8 +563,8 @@ private:
     PatchResult verifyAndPlace() {
         if (!flush() || !assembly.seek(0))
             return trouble();
-        ContentHasher hasher;
-        std::optional<CryptoHasher> cryptoHasher;
+        base::ContentHasher hasher;
+        std::optional<base::CryptoHasher> cryptoHasher;
         if (request.blake2b)
             cryptoHasher.emplace();
         // Read in pieces that stay in the processor's cache while hashed.
@@ -602,7 +602,7 @@ private:
     std::vector<Missing> missing;
     platform::File assembly;
     std::uint64_t position = 0;  // the assembly's, as last left
-    ByteBuffer staged;           // to be written at stagedAt
+    base::ByteBuffer staged;           // to be written at stagedAt
     std::uint64_t stagedAt = 0;
     std::uint64_t fetched = 0, toFetch = 0, reused = 0;
     std::uint64_t judged = 0;  // bytes of the copy read when its patch was last judged

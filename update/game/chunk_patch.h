@@ -24,7 +24,7 @@ struct PatchRequest {
     ListedChunks listed;           // the entry's "chunks"
     std::filesystem::path target;  // the copy installed, and where the new content goes
     std::uint64_t hash = 0;        // of the new content
-    std::optional<CryptoHash> blake2b;  // of the new content, checked too when given
+    std::optional<base::CryptoHash> blake2b;  // of the new content, checked too when given
     std::uint64_t wholeBytes = 0;  // the .kzp's listed length: what the file costs whole
     platform::Durability durability = platform::Durability::Cached;
     platform::FileKind kind = platform::FileKind::Data;

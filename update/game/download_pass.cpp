@@ -194,7 +194,7 @@ private:
         largeInFlight += slot.large ? 1 : 0;
         keptAhead -= file.kept;  // the attempt counts them from here
         fs::path target = files.local(file.file);
-        const std::optional<CryptoHash> blake2b = manifest[file.entry].blake2b;
+        const std::optional<base::CryptoHash> blake2b = manifest[file.entry].blake2b;
         // Without a listed hash nothing could pass the verification; a signed
         // release binds each file by its cryptographic hash.
         const char* refusal = !file.hash                                 ? "no hash listed"
@@ -202,7 +202,7 @@ private:
                               : !folders.make(target) ? "refused path: a link or a file where a folder belongs"
                                                          : nullptr;
         if (refusal) {
-            stage.report.setStatusText(statusText::downloading(wideFromPath(target.filename())));
+            stage.report.setStatusText(statusText::downloading(base::wideFromPath(target.filename())));
             settle(slot, {FileInstaller::Result::Failed, -1, refusal});
             return;
         }
@@ -235,7 +235,7 @@ private:
     }
 
     void attempt(Slot& slot) {
-        stage.report.setStatusText(statusText::downloading(wideFromPath(slot.request.target.filename())));
+        stage.report.setStatusText(statusText::downloading(base::wideFromPath(slot.request.target.filename())));
         shown = &slot;
         FileInstaller::Outcome ended;
         if (!slot.installer.begin(slot.request, ended)) {
@@ -337,8 +337,8 @@ private:
     }
 
     void logFailure(std::size_t index, const FileInstaller::Outcome& attempt) const {
-        stage.report.log("Failed: {}: {}", printable(*manifest[pending[index].entry].path),
-                         printable(attempt.why.empty() ? "unknown" : attempt.why));
+        stage.report.log("Failed: {}: {}", base::printable(*manifest[pending[index].entry].path),
+                         base::printable(attempt.why.empty() ? "unknown" : attempt.why));
     }
 
 public:

@@ -177,7 +177,7 @@ public:
             else
                 keepingFailed = true;
         }
-        early = ByteBuffer();
+        early = base::ByteBuffer();
     }
 
     // An attempt that ends without installing what it holds in memory keeps
@@ -195,7 +195,7 @@ public:
         // The frame's header says how large the content is before any of it
         // is written: nothing is decoded that could not fit.
         if (held == 0 && declared.load() == unknownSize) {
-            if (std::optional<std::uint64_t> frameSize = declaredContentSize(data, size))
+            if (std::optional<std::uint64_t> frameSize = base::declaredContentSize(data, size))
                 declared.store(*frameSize);
             if (!askRoom())
                 return false;
@@ -247,7 +247,7 @@ public:
     // The frame must be whole and hash to the listed content; then the
     // temporary takes the target's place.
     Outcome verify() {
-        DecompressError error = owner.decoder.finish(content);
+        base::DecompressError error = owner.decoder.finish(content);
         if (trouble == Trouble::None)
             trouble = decodeTrouble;
         // The bytes kept are good; the disk is not.
@@ -255,14 +255,14 @@ public:
             return {Result::NoRoom, -1, "no space: the disk is full"};
         if (trouble == Trouble::Disk)
             return {Result::Failed, -1, "cannot be written"};
-        if (error == DecompressError::Corrupt && !owner.decoder.ended())
+        if (error == base::DecompressError::Corrupt && !owner.decoder.ended())
             return {Result::Transient, -1, "the body ended before its frame"};  // a transfer cut short
         const bool cryptoMismatch = request.blake2b && owner.cryptoHasher.digest() != *request.blake2b;
-        if (error != DecompressError::None || owner.hasher.digest() != request.hash || cryptoMismatch) {
+        if (error != base::DecompressError::None || owner.hasher.digest() != request.hash || cryptoMismatch) {
             // Kept bytes may have been damaged on disk: start afresh.
             dropPartial();
             return {resumed ? Result::Transient : Result::Failed, -1,
-                    error != DecompressError::None ? "not one whole zstd frame"
+                    error != base::DecompressError::None ? "not one whole zstd frame"
                     : cryptoMismatch && owner.hasher.digest() == request.hash
                         ? "cryptographic hash mismatch (the content hash matches: forged)"
                         : "hash mismatch"};
@@ -281,7 +281,7 @@ private:
     enum class Trouble { None, Disk, NoSpace, Corrupt, OverCap, BadRange, NoRoom, TooLarge };
 
     // Decoded content: into the hash and the temporary file.
-    struct Content : ContentSink {
+    struct Content : base::ContentSink {
         explicit Content(Attempt& attempt_) : attempt(attempt_) {}
         bool write(const std::uint8_t* data, std::size_t size) override {
             attempt.owner.hasher.update(data, size);
@@ -354,10 +354,10 @@ private:
     // Decodes the next compressed bytes into the hash and the temporary file.
     // false once that fails.
     bool decode(const std::uint8_t* data, std::size_t size) {
-        DecompressError error = owner.decoder.feed(data, size, content);
+        base::DecompressError error = owner.decoder.feed(data, size, content);
         if (std::optional<std::uint64_t> frameSize = owner.decoder.declaredSize())
             declared.store(*frameSize);
-        if (error == DecompressError::None && decodeTrouble == Trouble::None)
+        if (error == base::DecompressError::None && decodeTrouble == Trouble::None)
             return true;
         if (decodeTrouble == Trouble::None)
             decodeTrouble = Trouble::Corrupt;
@@ -400,7 +400,7 @@ private:
         roomAsked = true;
         // No body within the cap decodes to that much: the claim is no file
         // of the game, and no need for disk space that others must wait on.
-        if (size > mostContentOf(request.maxBytes)) {
+        if (size > base::mostContentOf(request.maxBytes)) {
             trouble = Trouble::TooLarge;
             return false;
         }
@@ -459,7 +459,7 @@ private:
 
     void dropPartial() {
         deferred = false;
-        early = ByteBuffer();
+        early = base::ByteBuffer();
         if (partial)
             partial.close();
         if (partialMaybeThere)
@@ -494,7 +494,7 @@ private:
     // No partial file yet: the body's first bytes, held until it outgrows
     // unkeptBytes or the attempt ends without installing them.
     bool deferred = false;
-    ByteBuffer early;
+    base::ByteBuffer early;
     // Whether anything may be at the partial file's name: not when the
     // caller knew none was there and this attempt made none.
     bool partialMaybeThere = !request.noPartialThere;

@@ -37,7 +37,7 @@ public:
         std::uint64_t hash = 0;
         // The content's cryptographic hash, checked too when given (signed
         // releases).
-        std::optional<CryptoHash> blake2b = {};
+        std::optional<base::CryptoHash> blake2b = {};
         platform::Durability durability = platform::Durability::Cached;
         platform::FileKind kind = platform::FileKind::Data;
         // Of the compressed body: a bound on what is fetched and kept. A
@@ -109,11 +109,11 @@ private:
     // file's content while its next bytes arrive, and the one that takes
     // that content's cryptographic hash beside it (it costs as much as the
     // decoding: one thread for both would halve a large file's pace).
-    FrameDecoder decoder;
-    ContentHasher hasher;
-    CryptoHasher cryptoHasher;
+    base::FrameDecoder decoder;
+    base::ContentHasher hasher;
+    base::CryptoHasher cryptoHasher;
     std::unique_ptr<std::uint8_t[]> readBuffer;
-    Handoff handoff;
-    Handoff cryptoHandoff;
+    base::Handoff handoff;
+    base::Handoff cryptoHandoff;
     std::unique_ptr<Attempt> underWay;  // the attempt begun, until it ends
 };

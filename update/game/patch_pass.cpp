@@ -82,29 +82,29 @@ PatchPass patchFiles(StageContext& stage, const GameManifest& manifest, const Re
             continue;
         }
         const PatchRequest request = patchRequest(stage, entry, file, files);
-        stage.report.setStatusText(statusText::downloading(wideFromPath(request.target.filename())));
+        stage.report.setStatusText(statusText::downloading(base::wideFromPath(request.target.filename())));
         const PatchResult result = patchPending(stage, request, index, file, need, totals);
         const std::string_view path = *entry.path;
         switch (result.outcome) {
         case PatchOutcome::Closed:
             return PatchPass::Closed;
         case PatchOutcome::NoRoom:
-            stage.report.log("Failed: {}: {}", printable(path), printable(result.why));
+            stage.report.log("Failed: {}: {}", base::printable(path), base::printable(result.why));
             return PatchPass::NoRoom;
         case PatchOutcome::Failed:
             ++totals.failed;
             need.done(index);
-            stage.report.log("Failed: {}: {}", printable(path), printable(result.why));
+            stage.report.log("Failed: {}: {}", base::printable(path), base::printable(result.why));
             break;
         case PatchOutcome::Installed:
             ++totals.patched;
             need.done(index);
-            stage.report.log("Patched: {}: {} bytes fetched, {} bytes kept", printable(path), result.fetched,
+            stage.report.log("Patched: {}: {} bytes fetched, {} bytes kept", base::printable(path), result.fetched,
                              result.reused);
             break;
         case PatchOutcome::Whole:
             totals.bytesTotal += file.size;
-            stage.report.log("Whole: {}: {}", printable(path), printable(result.why));
+            stage.report.log("Whole: {}: {}", base::printable(path), base::printable(result.why));
             pending[whole++] = file;
             break;
         }
