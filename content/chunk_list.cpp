@@ -8,6 +8,8 @@
 
 #include "base/decompress.h"
 
+namespace content {
+
 namespace {
 
 constexpr char magic[] = "KZCHUNK1";
@@ -209,3 +211,5 @@ std::string chunkPath(std::uint64_t chunkHash) {
     std::string name = hex(chunkHash);
     return "chunks/" + name.substr(0, 2) + "/" + name + ".kzc";
 }
+
+}  // namespace content

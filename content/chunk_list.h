@@ -26,6 +26,8 @@
 #include "base/byte_buffer.h"
 #include "base/chunker.h"
 
+namespace content {
+
 // What the publisher cuts game files with. About 16 KiB a chunk: an edit
 // costs little more than itself, and the list about 10 bytes a chunk.
 inline constexpr base::ChunkLimits gameChunkLimits{4u << 10, 16u << 10, 64u << 10};
@@ -86,3 +88,5 @@ std::uint64_t largestChunkFile(std::uint32_t chunkSize);
 // Below the game base folder or URL, with forward slashes.
 std::string chunkListPath(std::uint64_t listHash);
 std::string chunkPath(std::uint64_t chunkHash);
+
+}  // namespace content

@@ -1,5 +1,7 @@
 #include "content/json.h"
 
+namespace content {
+
 std::string_view jsonText(const base::ByteBuffer& body) {
     std::string_view text(reinterpret_cast<const char*>(body.data()), body.size());
     if (text.starts_with("\xEF\xBB\xBF"))
@@ -41,3 +43,5 @@ std::optional<std::int64_t> jsonInt64(const rapidjson::Value& object, const char
         return std::nullopt;
     return value->GetInt64();
 }
+
+}  // namespace content

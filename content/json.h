@@ -9,6 +9,8 @@
 
 #include "base/byte_buffer.h"
 
+namespace content {
+
 // Iterative: a deeply nested body costs no stack.
 inline constexpr unsigned jsonParseFlags = rapidjson::kParseIterativeFlag;
 
@@ -27,3 +29,5 @@ const rapidjson::Value* jsonMember(const rapidjson::Value& object, const char* n
 std::optional<std::string_view> jsonString(const rapidjson::Value& object, const char* name);
 std::optional<std::uint64_t> jsonUint64(const rapidjson::Value& object, const char* name);
 std::optional<std::int64_t> jsonInt64(const rapidjson::Value& object, const char* name);
+
+}  // namespace content

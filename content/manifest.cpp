@@ -12,6 +12,8 @@
 #include "base/text.h"
 #include "platform/file.h"
 
+namespace content {
+
 namespace {
 
 bool isSeparator(wchar_t c) { return c == L'\\' || c == L'/'; }
@@ -332,3 +334,5 @@ std::wstring listedForm(std::wstring_view path) {
     std::replace(joined.begin(), joined.end(), L'/', L'\\');
     return platform::pathKey(joined);
 }
+
+}  // namespace content

@@ -14,6 +14,8 @@
 #include "base/crypto.h"
 #include "content/json.h"
 
+namespace content {
+
 // Largest manifest body accepted; real ones are a few hundred kilobytes.
 inline constexpr std::size_t maxManifestBytes = 64u << 20;
 
@@ -126,3 +128,5 @@ std::string gameFileUrl(std::string_view gameBaseUrl, std::wstring_view path);
 // on disk: backslash-separated, and equal for two paths exactly when the file
 // system takes them for one name.
 std::wstring listedForm(std::wstring_view path);
+
+}  // namespace content

@@ -2,6 +2,8 @@
 
 #include "content/json.h"
 
+namespace content {
+
 namespace {
 
 std::string text(const rapidjson::Value& item, const char* name) {
@@ -30,3 +32,5 @@ std::optional<NewsSlots> readNews(const base::ByteBuffer& body) {
     }
     return slots;
 }
+
+}  // namespace content

@@ -7,6 +7,8 @@
 #include "base/byte_buffer.h"
 #include "content/content_rules.h"
 
+namespace content {
+
 struct NewsItem {
     std::string image;  // URL of the picture
     std::string title;
@@ -37,3 +39,5 @@ inline constexpr std::array<NewsMember, 6> newsMembers = {{
 // text is taken up to its first NUL.
 using NewsSlots = std::array<std::optional<NewsItem>, newsCount>;
 std::optional<NewsSlots> readNews(const base::ByteBuffer& body);
+
+}  // namespace content

@@ -10,6 +10,8 @@
 #include "base/config.h"
 #include "content/json.h"
 
+namespace content {
+
 namespace {
 
 // Bounds on what a document may list: far beyond any real one.
@@ -520,3 +522,5 @@ ReleaseCheck checkRelease(const base::ByteBuffer& body, const TrustedRoot& built
     check.next.releaseExpires = check.release.expires;
     return check;
 }
+
+}  // namespace content

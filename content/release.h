@@ -13,6 +13,8 @@
 #include "base/byte_buffer.h"
 #include "base/crypto.h"
 
+namespace content {
+
 // Where the document lies: launcherBaseUrl + this.
 inline constexpr char releaseDocumentName[] = "release.json";
 // Real ones are a few kilobytes: whatever is longer is no release.
@@ -135,3 +137,5 @@ struct ReleaseCheck {
 // what was remembered and the time now (Unix seconds).
 ReleaseCheck checkRelease(const base::ByteBuffer& body, const TrustedRoot& builtIn, const ReleaseState& state,
                           std::int64_t now);
+
+}  // namespace content

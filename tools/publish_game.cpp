@@ -58,7 +58,7 @@ struct Listed {
 
 // A chunk list cut from the content of `content`.
 struct RememberedList {
-    ListedChunks listed;
+    content::ListedChunks listed;
     std::uint64_t content = 0;
 };
 
@@ -310,16 +310,16 @@ std::optional<std::map<std::string, Listed>> readPrevious(const fs::path& out, s
     std::error_code ec;
     if (!fs::exists(fs::symlink_status(file, ec)))
         return listed;
-    std::optional<base::ByteBuffer> body = readWhole(file, maxManifestBytes, error);
+    std::optional<base::ByteBuffer> body = readWhole(file, content::maxManifestBytes, error);
     if (!body)
         return std::nullopt;
-    std::optional<GameManifest> entries = readGameManifest(*body);
+    std::optional<content::GameManifest> entries = content::readGameManifest(*body);
     if (!entries) {
         error = fmt::format("{} is not a game manifest: is this the game folder? (move it away to publish here)",
                             shown(file));
         return std::nullopt;
     }
-    for (const GameFileEntry& entry : *entries) {
+    for (const content::GameFileEntry& entry : *entries) {
         if (entry.path && entry.hash)
             listed.emplace(std::string(*entry.path), Listed{*entry.hash, entry.size});
     }
@@ -334,8 +334,8 @@ std::unordered_map<std::string, Remembered> readCache(const fs::path& out) {
     std::error_code ec;
     if (!fs::exists(fs::symlink_status(file, ec)))
         file = out / oldCacheFileName;  // an earlier publisher's, moved by this run
-    std::optional<base::ByteBuffer> body = readWhole(file, maxManifestBytes * 2, ignored);
-    std::optional<rapidjson::Document> document = body ? parseJson(*body) : std::nullopt;
+    std::optional<base::ByteBuffer> body = readWhole(file, content::maxManifestBytes * 2, ignored);
+    std::optional<rapidjson::Document> document = body ? content::parseJson(*body) : std::nullopt;
     if (!document || !document->IsObject() || !document->HasMember("files") || !(*document)["files"].IsArray())
         return cache;
     for (const rapidjson::Value& entry : (*document)["files"].GetArray()) {
@@ -345,9 +345,9 @@ std::unordered_map<std::string, Remembered> readCache(const fs::path& out) {
         if (path == entry.MemberEnd() || !path->value.IsString())
             continue;
         Remembered remembered;
-        auto size = jsonUint64(entry, "size");
-        auto modified = jsonInt64(entry, "modified");
-        auto hash = jsonUint64(entry, "hash");
+        auto size = content::jsonUint64(entry, "size");
+        auto modified = content::jsonInt64(entry, "modified");
+        auto hash = content::jsonUint64(entry, "hash");
         // Caches of earlier versions have no "blake2b": their files are read once.
         auto blake2b = entry.FindMember("blake2b");
         std::optional<base::CryptoHash> blake2bBytes;
@@ -358,20 +358,20 @@ std::unordered_map<std::string, Remembered> readCache(const fs::path& out) {
         // Caches of earlier versions have no "kzp": their .kzp files are decoded once.
         if (auto kzp = entry.FindMember("kzp"); kzp != entry.MemberEnd() && kzp->value.IsObject()) {
             const rapidjson::Value& proof = kzp->value;
-            auto content = jsonUint64(proof, "hash");
-            auto kzpSize = jsonUint64(proof, "size");
-            auto kzpModified = jsonInt64(proof, "modified");
-            auto changed = jsonInt64(proof, "changed");
-            auto volume = jsonUint64(proof, "volume");
-            auto index = jsonUint64(proof, "index");
+            auto content = content::jsonUint64(proof, "hash");
+            auto kzpSize = content::jsonUint64(proof, "size");
+            auto kzpModified = content::jsonInt64(proof, "modified");
+            auto changed = content::jsonInt64(proof, "changed");
+            auto volume = content::jsonUint64(proof, "volume");
+            auto index = content::jsonUint64(proof, "index");
             if (content && kzpSize && kzpModified && changed && volume && index)
                 remembered.kzp = Proof{{*kzpSize, *kzpModified, *changed, *volume, *index}, *content};
         }
         // Caches of earlier versions have no "kzl" either: their large files are cut once.
         if (auto kzl = entry.FindMember("kzl"); kzl != entry.MemberEnd() && kzl->value.IsObject()) {
-            auto listHash = jsonUint64(kzl->value, "hash");
-            auto listSize = jsonUint64(kzl->value, "size");
-            auto content = jsonUint64(kzl->value, "content");
+            auto listHash = content::jsonUint64(kzl->value, "hash");
+            auto listSize = content::jsonUint64(kzl->value, "size");
+            auto content = content::jsonUint64(kzl->value, "content");
             if (listHash && listSize && content)
                 remembered.list = RememberedList{{*listSize, *listHash, std::nullopt}, *content};
         }
@@ -427,7 +427,7 @@ std::string filesDocument(const std::vector<Item>& items, Document kind) {
             writer.Key("size");
             writer.Uint64(item.size);
             if (item.list) {
-                const ListedChunks& listed = item.list->listed;
+                const content::ListedChunks& listed = item.list->listed;
                 writer.Key("chunks");
                 writer.StartObject();
                 writer.Key("size");
@@ -601,9 +601,9 @@ std::vector<std::string> planItems(GameRun& run) {
             if (std::string place = placeProblem(out, item.target); !place.empty())
                 problems.push_back(fmt::format("{}: {}", shownText(item.source->path), place));
         }
-        item.chunked = item.source->size >= chunkedFrom;
+        item.chunked = item.source->size >= content::chunkedFrom;
         if (item.chunked && remembered && remembered->list) {
-            const ListedChunks& listed = remembered->list->listed;
+            const content::ListedChunks& listed = remembered->list->listed;
             std::optional<platform::FileStamp> kzl = platform::stampOf(chunkListFile(out, listed.hash));
             if (kzl && kzl->size == listed.size)
                 item.rememberedList = remembered->list;
@@ -759,7 +759,7 @@ void finishRun(GameRun& run, GameReport& report, std::chrono::steady_clock::time
     report.files = items.size();
     std::set<std::string> listedNow;
     std::set<fs::path> targets;
-    std::vector<ListedChunks> lists;
+    std::vector<content::ListedChunks> lists;
     for (const Item& item : items) {
         listedNow.insert(item.source->path);
         targets.insert(item.target);
@@ -800,7 +800,7 @@ void finishRun(GameRun& run, GameReport& report, std::chrono::steady_clock::time
     if (options.prune)
         console.out << fmt::format(", {} .kzp and {} chunk file(s) pruned", report.pruned, report.prunedChunks);
     console.out << fmt::format(", in {:.1f} s\n", seconds);
-    if (!releaseNames(launcherBeside(out), ReleaseFile::GameManifest, run.manifest))
+    if (!releaseNames(launcherBeside(out), content::ReleaseFile::GameManifest, run.manifest))
         console.out << "note: unsigned: run `publisher release` to sign this tree\n";
     console.out << std::flush;
 }

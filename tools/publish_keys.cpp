@@ -98,14 +98,14 @@ struct Signer {
 std::string signedTo(const fs::path& out, std::string text, bool readsBack, std::initializer_list<Signer> signers) {
     if (!readsBack)
         return "the launcher would not read it: too many keys";
-    SignedPart part{std::move(text), {}};
+    content::SignedPart part{std::move(text), {}};
     for (const Signer& signer : signers) {
         std::error_code ec;
         if (fs::equivalent(out, signer.file, ec))
             return fmt::format("{} is a key file: the output goes elsewhere", shown(out));
-        addSignature(part, signer.key.secret);
+        content::addSignature(part, signer.key.secret);
     }
-    return replaceWhole(out, writeSignedPart(part));
+    return replaceWhole(out, content::writeSignedPart(part));
 }
 
 }  // namespace
@@ -192,11 +192,11 @@ std::optional<base::PublicKey> readPublicKey(const fs::path& file, std::string& 
     return key;
 }
 
-std::optional<SignedPart> readSignedDocument(const fs::path& file, std::string& error) {
-    std::optional<base::ByteBuffer> body = readWhole(file, maxReleaseDocumentBytes, error);
+std::optional<content::SignedPart> readSignedDocument(const fs::path& file, std::string& error) {
+    std::optional<base::ByteBuffer> body = readWhole(file, content::maxReleaseDocumentBytes, error);
     if (!body)
         return std::nullopt;
-    std::optional<SignedPart> part = readSignedPart(*body);
+    std::optional<content::SignedPart> part = content::readSignedPart(*body);
     if (!part)
         error = fmt::format("{} is no signed document", shown(file));
     return part;
@@ -204,8 +204,8 @@ std::optional<SignedPart> readSignedDocument(const fs::path& file, std::string& 
 
 bool readRotations(const std::vector<fs::path>& files, std::vector<Rotation>& rotations, std::string& error) {
     for (const fs::path& file : files) {
-        std::optional<SignedPart> part = readSignedDocument(file, error);
-        std::optional<RootText> root = part ? readRootText(part->text) : std::nullopt;
+        std::optional<content::SignedPart> part = readSignedDocument(file, error);
+        std::optional<content::RootText> root = part ? content::readRootText(part->text) : std::nullopt;
         if (part && !root)
             error = fmt::format("{} is no root (`publisher keys rotate-root` writes one)", shown(file));
         if (!root)
@@ -252,7 +252,7 @@ bool newKeyPair(const fs::path& name, Console& console) {
 bool signReleaseKeys(const ReleaseKeysOptions& options, Console& console) {
     std::string error;
     HeldKey root;
-    KeysText keys{options.rootVersion, options.version, secondsNow() + options.days * secondsPerDay, {}};
+    content::KeysText keys{options.rootVersion, options.version, secondsNow() + options.days * secondsPerDay, {}};
     std::vector<Rotation> rotations;
     if (!readSecretKey(options.rootKey, root, error) || !readPublicKeys(options.releaseKeys, keys.keys, error) ||
         !readRotations(options.roots, rotations, error))
@@ -278,8 +278,8 @@ bool signReleaseKeys(const ReleaseKeysOptions& options, Console& console) {
     if (named && std::find(named->root.keys.begin(), named->root.keys.end(), signer) == named->root.keys.end())
         return failed(console, fmt::format("{} is not a key of root {}: {} lists its keys", shown(options.rootKey),
                                            options.rootVersion, shown(named->file)));
-    const std::string text = writeKeysText(keys);
-    if (std::string why = signedTo(options.out, text, readKeysText(text).has_value(), {{root, options.rootKey}});
+    const std::string text = content::writeKeysText(keys);
+    if (std::string why = signedTo(options.out, text, content::readKeysText(text).has_value(), {{root, options.rootKey}});
         !why.empty())
         return failed(console, why);
     console.out << fmt::format("wrote {}: release keys {} ({} key(s)) of root {}, signed by {}, expire at {}\n",
@@ -295,15 +295,15 @@ bool rotateRoot(const RotateRootOptions& options, Console& console) {
     HeldKey newKey;
     if (!readSecretKey(options.oldKey, oldKey, error) || !readSecretKey(options.newKey, newKey, error))
         return failed(console, error);
-    RootText root{options.version, {base::publicKeyOf(newKey.secret)}};
+    content::RootText root{options.version, {base::publicKeyOf(newKey.secret)}};
     if (root.keys.front() == base::publicKeyOf(oldKey.secret))
         return failed(console, fmt::format("{} and {} hold the same key: a new root needs a new key",
                                            shown(options.oldKey), shown(options.newKey)));
     if (!readPublicKeys(options.moreKeys, root.keys, error))
         return failed(console, error);
-    const std::string text = writeRootText(root);
+    const std::string text = content::writeRootText(root);
     // The old root vouches for the new, and the new for itself.
-    if (std::string why = signedTo(options.out, text, readRootText(text).has_value(),
+    if (std::string why = signedTo(options.out, text, content::readRootText(text).has_value(),
                                    {{oldKey, options.oldKey}, {newKey, options.newKey}});
         !why.empty())
         return failed(console, why);

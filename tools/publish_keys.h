@@ -45,13 +45,13 @@ std::optional<std::filesystem::path> servedFolderHolding(const std::filesystem::
 
 // What `keys sign-release-key` or `keys rotate-root` wrote; nothing, and the
 // error line, when the file holds no signed document.
-std::optional<SignedPart> readSignedDocument(const std::filesystem::path& file, std::string& error);
+std::optional<content::SignedPart> readSignedDocument(const std::filesystem::path& file, std::string& error);
 
 // A root rotation (`keys rotate-root`) and the file it came from.
 struct Rotation {
     std::filesystem::path file;
-    SignedPart part;
-    RootText root;
+    content::SignedPart part;
+    content::RootText root;
 };
 // The rotations in the files, in their order; false, and the error line,
 // when one is none.

@@ -56,9 +56,9 @@ std::string pictureProblem(const base::ByteBuffer& bytes) {
     const std::optional<platform::Extent> declared = platform::webpExtent(bytes);
     if (!declared)
         return "not a WebP picture";
-    if (!platform::fitsWithin(*declared, largestNewsPicture))
+    if (!platform::fitsWithin(*declared, content::largestNewsPicture))
         return fmt::format("{}x{} pixels; the launcher shows pictures up to {}x{} (its window)", declared->width,
-                           declared->height, largestNewsPicture.width, largestNewsPicture.height);
+                           declared->height, content::largestNewsPicture.width, content::largestNewsPicture.height);
     int width = 0;
     int height = 0;
     std::uint8_t* pixels = WebPDecodeRGBA(bytes.data(), bytes.size(), &width, &height);
@@ -89,7 +89,7 @@ public:
                                                shownText(member.name.GetString())));
         }
         auto news = document.FindMember("news");
-        if (news == document.MemberEnd() || !news->value.IsArray() || news->value.Size() != static_cast<rapidjson::SizeType>(newsCount)) {
+        if (news == document.MemberEnd() || !news->value.IsArray() || news->value.Size() != static_cast<rapidjson::SizeType>(content::newsCount)) {
             problems.push_back("\"news\" must be an array of exactly three items");
             return {};
         }
@@ -114,12 +114,12 @@ private:
         }
         for (const auto& member : value.GetObject()) {
             std::string_view name = member.name.GetString();
-            auto known = [&](const NewsMember& m) { return m.name == name; };
-            if (std::none_of(newsMembers.begin(), newsMembers.end(), known))
+            auto known = [&](const content::NewsMember& m) { return m.name == name; };
+            if (std::none_of(content::newsMembers.begin(), content::newsMembers.end(), known))
                 problems.push_back(fmt::format("{}: unknown member {}", where, shownText(name)));
         }
         writer.StartObject();
-        for (const NewsMember& field : newsMembers) {
+        for (const content::NewsMember& field : content::newsMembers) {
             const char* name = field.name;
             std::string at = fmt::format("{}.{}", where, name);
             rapidjson::SizeType count = 0;
@@ -139,9 +139,9 @@ private:
             std::string text(found->GetString(), found->GetStringLength());
             if (text.find('\0') != std::string::npos)
                 problems.push_back(at + " holds a NUL character");
-            if (std::string_view(name) == "image" && !isWebUrl(text))
+            if (std::string_view(name) == "image" && !content::isWebUrl(text))
                 text = localPicture(text, at);
-            else if (std::string_view(name) == "link" && !isWebUrl(text))
+            else if (std::string_view(name) == "link" && !content::isWebUrl(text))
                 problems.push_back(fmt::format("{} is not an http:// or https:// address: {}", at, shownText(text)));
             writer.Key(name);
             writer.String(text.c_str(), static_cast<rapidjson::SizeType>(text.size()));
@@ -170,7 +170,7 @@ private:
         }
         fs::path file = options.document.parent_path() / base::nativePath(base::toWide(name));
         std::string error;
-        std::optional<base::ByteBuffer> bytes = readWhole(file, maxNewsPictureBytes, error);
+        std::optional<base::ByteBuffer> bytes = readWhole(file, content::maxNewsPictureBytes, error);
         std::string why = bytes ? pictureProblem(*bytes) : error;
         if (!why.empty()) {
             problems.push_back(fmt::format("{}: {}", at, why));
@@ -184,7 +184,7 @@ private:
 
 // The launcher's own reader has the last word: it must show every item.
 bool launcherShowsAll(const std::string& written) {
-    std::optional<NewsSlots> slots = readNews(base::ByteBuffer(written.begin(), written.end()));
+    std::optional<content::NewsSlots> slots = content::readNews(base::ByteBuffer(written.begin(), written.end()));
     return slots && std::all_of(slots->begin(), slots->end(), [](const auto& slot) { return slot.has_value(); });
 }
 
@@ -197,11 +197,11 @@ bool publishNews(const NewsOptions& options, Console& console) {
         console.err << std::flush;
         return false;
     };
-    if (!options.baseUrl.empty() && (!isWebUrl(options.baseUrl) || options.baseUrl.back() != '/'))
+    if (!options.baseUrl.empty() && (!content::isWebUrl(options.baseUrl) || options.baseUrl.back() != '/'))
         return fail({fmt::format("--base-url must be an http:// or https:// address ending with '/': {}",
                                  shownText(options.baseUrl))});
     std::string error;
-    std::optional<base::ByteBuffer> body = readWhole(options.document, maxNewsDocumentBytes, error);
+    std::optional<base::ByteBuffer> body = readWhole(options.document, content::maxNewsDocumentBytes, error);
     if (!body)
         return fail({error});
     std::string_view text(reinterpret_cast<const char*>(body->data()), body->size());

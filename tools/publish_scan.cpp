@@ -70,7 +70,7 @@ std::string nameProblem(const fs::path& name, std::string& utf8) {
     }
     if (wide.back() == L'.' || wide.back() == L' ')
         return "Windows cannot hold a name ending in a dot or a space";
-    if (!isSafeEntryPath(wide))
+    if (!content::isSafeEntryPath(wide))
         return "Windows reserves this name (a device name): the launcher refuses it";
     return {};
 }
@@ -188,7 +188,7 @@ private:
         }
         for (const std::string& element : path)
             file.path += (file.path.empty() ? "" : "\\") + element;
-        if (!isSafeEntryPath(base::toWide(file.path))) {  // the launcher's own rule has the last word
+        if (!content::isSafeEntryPath(base::toWide(file.path))) {  // the launcher's own rule has the last word
             problem(path, "the launcher refuses this path");
             return;
         }

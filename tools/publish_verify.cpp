@@ -41,11 +41,11 @@ struct BothHashes {
 
 // What is wrong with one chunk of a list; empty when nothing. Its content
 // goes to `content` when it is right.
-std::string checkChunk(const fs::path& out, const ChunkList& list, std::size_t index, BothHashes& content) {
+std::string checkChunk(const fs::path& out, const content::ChunkList& list, std::size_t index, BothHashes& content) {
     fs::path file = chunkFile(out, list.hashes[index]);
     std::string error;
     // Read up to any chunk's bound, so that a file of another length is told as such.
-    std::optional<base::ByteBuffer> kzc = readWhole(file, largestChunkFile(maxChunkSize), error);
+    std::optional<base::ByteBuffer> kzc = readWhole(file, content::largestChunkFile(content::maxChunkSize), error);
     if (!kzc)
         return error;
     if (kzc->size() != list.compressed[index])
@@ -65,11 +65,11 @@ std::string checkChunk(const fs::path& out, const ChunkList& list, std::size_t i
 
 // What is wrong with a file's chunk list and its chunks, which in order
 // must make the listed content. Read a chunk at a time.
-void checkChunks(const fs::path& out, const GameFileEntry& entry, std::optional<std::uint64_t> contentSize,
+void checkChunks(const fs::path& out, const content::GameFileEntry& entry, std::optional<std::uint64_t> contentSize,
                  std::vector<std::string>& problems) {
     const fs::path file = chunkListFile(out, entry.chunks->hash);
     std::string error;
-    std::optional<base::ByteBuffer> kzl = readWhole(file, maxChunkListBytes, error);
+    std::optional<base::ByteBuffer> kzl = readWhole(file, content::maxChunkListBytes, error);
     if (!kzl)
         return problems.push_back(error);
     if (kzl->size() != entry.chunks->size)
@@ -82,10 +82,10 @@ void checkChunks(const fs::path& out, const GameFileEntry& entry, std::optional<
         entry.chunks->blake2b && hash != *entry.chunks->blake2b)
         return problems.push_back(fmt::format("{} has the blake2b {}, the manifest says {}", shown(file), base::toHex(hash),
                                               base::toHex(*entry.chunks->blake2b)));
-    ChunkListRead read = readChunkList(kzl->data(), kzl->size());
-    if (read.error != ChunkListError::None)
-        return problems.push_back(fmt::format("{} is no chunk list: {}", shown(file), describe(read.error)));
-    const ChunkList& list = read.list;
+    content::ChunkListRead read = content::readChunkList(kzl->data(), kzl->size());
+    if (read.error != content::ChunkListError::None)
+        return problems.push_back(fmt::format("{} is no chunk list: {}", shown(file), content::describe(read.error)));
+    const content::ChunkList& list = read.list;
     if (contentSize && list.contentSize != *contentSize)
         problems.push_back(fmt::format("{} lists {} bytes of content, the .kzp holds {}", shown(file),
                                        list.contentSize, *contentSize));
@@ -114,7 +114,7 @@ struct Reader {
 
 // What is wrong with a listed file's .kzp; empty when nothing. Its content's
 // size goes to contentSize when it decodes.
-std::string checkKzp(const fs::path& out, const GameFileEntry& entry, Reader& reader,
+std::string checkKzp(const fs::path& out, const content::GameFileEntry& entry, Reader& reader,
                      std::optional<std::uint64_t>& contentSize) {
     const fs::path file = dataPath(out, std::string(*entry.path));
     std::string error;
@@ -143,12 +143,12 @@ std::string checkKzp(const fs::path& out, const GameFileEntry& entry, Reader& re
 
 // Whether a launcher that checks signatures can bind the entry: it refuses
 // what has no cryptographic hash.
-bool bound(const GameFileEntry& entry) {
+bool bound(const content::GameFileEntry& entry) {
     return entry.blake2b && (!entry.chunks || entry.chunks->blake2b);
 }
 
 // What is wrong with one listed file, a line each; none when nothing.
-std::vector<std::string> checkFile(const fs::path& out, const GameFileEntry& entry, Reader& reader, bool signing) {
+std::vector<std::string> checkFile(const fs::path& out, const content::GameFileEntry& entry, Reader& reader, bool signing) {
     std::vector<std::string> problems;
     if (signing && !bound(entry))
         problems.push_back("no \"blake2b\" for it or its chunks: a launcher built with root keys refuses it");
@@ -163,26 +163,26 @@ std::vector<std::string> checkFile(const fs::path& out, const GameFileEntry& ent
 // What a launcher trusting `root` would refuse of the launcher folder's
 // release document and the files it names, a line each; the release when it
 // is trusted.
-std::vector<std::string> releaseProblems(const fs::path& launcher, const fs::path& out, const TrustedRoot& root,
-                                         std::optional<ReleaseText>& trusted) {
-    const fs::path file = launcher / releaseDocumentName;
+std::vector<std::string> releaseProblems(const fs::path& launcher, const fs::path& out, const content::TrustedRoot& root,
+                                         std::optional<content::ReleaseText>& trusted) {
+    const fs::path file = launcher / content::releaseDocumentName;
     std::string error;
-    std::optional<base::ByteBuffer> body = readWhole(file, maxReleaseDocumentBytes, error);
+    std::optional<base::ByteBuffer> body = readWhole(file, content::maxReleaseDocumentBytes, error);
     if (!body)
         return {error};
-    ReleaseCheck check = checkRelease(*body, root, ReleaseState{}, secondsNow());
-    if (check.verdict != ReleaseVerdict::Trusted) {
+    content::ReleaseCheck check = checkRelease(*body, root, content::ReleaseState{}, secondsNow());
+    if (check.verdict != content::ReleaseVerdict::Trusted) {
         const bool rootUnreached =
-            check.verdict == ReleaseVerdict::NewKeys || check.verdict == ReleaseVerdict::UnreachedRoot;
-        const char* hint = check.verdict == ReleaseVerdict::Expired ? "; run `publisher release` again"
+            check.verdict == content::ReleaseVerdict::NewKeys || check.verdict == content::ReleaseVerdict::UnreachedRoot;
+        const char* hint = check.verdict == content::ReleaseVerdict::Expired ? "; run `publisher release` again"
                            : rootUnreached                          ? "; is --root-version the launcher's?"
                                                                     : "";
         return {fmt::format("{}: a launcher refuses it: {}{}", shown(file), check.why, hint)};
     }
     std::vector<std::string> problems;
-    const std::array<fs::path, releaseFileCount> files = releaseFiles(launcher, out);
-    for (std::size_t i = 0; i < releaseFileCount; ++i) {
-        const std::optional<SignedFile>& named = check.release.files[i];
+    const std::array<fs::path, content::releaseFileCount> files = releaseFiles(launcher, out);
+    for (std::size_t i = 0; i < content::releaseFileCount; ++i) {
+        const std::optional<content::SignedFile>& named = check.release.files[i];
         std::error_code ec;
         if (!named) {
             if (fs::exists(fs::symlink_status(files[i], ec)))
@@ -191,7 +191,7 @@ std::vector<std::string> releaseProblems(const fs::path& launcher, const fs::pat
                                                shown(files[i])));
             continue;
         }
-        std::optional<base::ByteBuffer> bytes = readWhole(files[i], maxManifestBytes, error);
+        std::optional<base::ByteBuffer> bytes = readWhole(files[i], content::maxManifestBytes, error);
         if (!bytes) {
             problems.push_back(error);
             continue;
@@ -202,8 +202,8 @@ std::vector<std::string> releaseProblems(const fs::path& launcher, const fs::pat
                                            "`publisher release` after its last change",
                                            shown(files[i]), bytes->size(), base::toHex(hash), named->size,
                                            base::toHex(named->hash)));
-        std::optional<LauncherManifest> manifest =
-            i == static_cast<std::size_t>(ReleaseFile::LauncherManifest) ? readLauncherManifest(*bytes) : std::nullopt;
+        std::optional<content::LauncherManifest> manifest =
+            i == static_cast<std::size_t>(content::ReleaseFile::LauncherManifest) ? content::readLauncherManifest(*bytes) : std::nullopt;
         if (manifest && !manifest->blake2b)
             problems.push_back(fmt::format("{} has no \"blake2b\": a launcher built with root keys refuses the "
                                            "executable it names",
@@ -218,18 +218,18 @@ std::vector<std::string> releaseProblems(const fs::path& launcher, const fs::pat
 bool verifyTree(const VerifyOptions& options, Console& console) {
     const fs::path& out = options.out;
     std::string error;
-    std::optional<TrustedRoot> root;
+    std::optional<content::TrustedRoot> root;
     if (options.rootKey) {
         std::optional<base::PublicKey> key = readPublicKey(*options.rootKey, error);
         if (!key) {
             console.err << "error: " << error << '\n' << std::flush;
             return false;
         }
-        root = TrustedRoot{options.rootVersion, {*key}};
+        root = content::TrustedRoot{options.rootVersion, {*key}};
     }
     fs::path manifest = out / "manifest.json";
-    std::optional<base::ByteBuffer> body = readWhole(manifest, maxManifestBytes, error);
-    std::optional<GameManifest> entries = body ? readGameManifest(*body) : std::nullopt;
+    std::optional<base::ByteBuffer> body = readWhole(manifest, content::maxManifestBytes, error);
+    std::optional<content::GameManifest> entries = body ? content::readGameManifest(*body) : std::nullopt;
     if (body && !entries)
         error = fmt::format("{} is not a game manifest (an object with a \"files\" array)", shown(manifest));
     if (!entries) {
@@ -244,16 +244,16 @@ bool verifyTree(const VerifyOptions& options, Console& console) {
     std::set<std::wstring> seen;
     std::size_t unbound = 0;
     for (std::size_t i = 0; i < entries->size(); ++i) {
-        const GameFileEntry entry = (*entries)[i];
+        const content::GameFileEntry entry = (*entries)[i];
         std::vector<std::string>& problem = problems[i];
         unbound += bound(entry) ? 0 : 1;
         if (!entry.path)
             problem = {fmt::format("entry {}: no \"path\" string", i + 1)};
-        else if (!isSafeEntryPath(base::toWide(*entry.path)))
+        else if (!content::isSafeEntryPath(base::toWide(*entry.path)))
             problem = {"a path the launcher refuses"};
         else if (!entry.hash)
             problem = {"no \"hash\" integer"};
-        else if (!seen.insert(listedForm(base::toWide(*entry.path))).second)
+        else if (!seen.insert(content::listedForm(base::toWide(*entry.path))).second)
             problem = {"listed twice (the launcher takes the first entry of a name)"};
         else
             files.push_back(i);
@@ -272,7 +272,7 @@ bool verifyTree(const VerifyOptions& options, Console& console) {
         if (problems[i].empty())
             continue;
         ++bad;
-        const GameFileEntry entry = (*entries)[i];
+        const content::GameFileEntry entry = (*entries)[i];
         for (const std::string& problem : problems[i]) {
             if (entry.path)
                 console.err << "error: " << shownText(*entry.path) << ": " << problem << '\n';
@@ -280,7 +280,7 @@ bool verifyTree(const VerifyOptions& options, Console& console) {
                 console.err << "error: " << problem << '\n';
         }
     }
-    std::optional<ReleaseText> release;
+    std::optional<content::ReleaseText> release;
     std::vector<std::string> releaseErrors;
     if (root) {
         fs::path launcher = !options.launcher.empty() ? options.launcher : launcherBeside(out);

@@ -273,7 +273,7 @@ void Renderer::act(ControlsState::Action action, int index) {
     case ControlsState::Action::OpenNews: {
         auto at = static_cast<std::size_t>(index);
         const std::string& url = action == ControlsState::Action::OpenLink ? actions.links[at] : links[at];
-        if (isWebUrl(url))
+        if (content::isWebUrl(url))
             actions.openUrl(base::toWide(url));
         break;
     }
@@ -326,7 +326,7 @@ void Renderer::loadNews(StageContext& stage) {
     stage.report.setStatus(downloadingLauncherData);
     // Under a signed release the document is read no further than its signed
     // size, and shown only when it is the one signed.
-    const std::optional<std::size_t> limit = stage.release.readLimit(ReleaseFile::LauncherData, maxNewsDocumentBytes);
+    const std::optional<std::size_t> limit = stage.release.readLimit(content::ReleaseFile::LauncherData, content::maxNewsDocumentBytes);
     if (!limit) {
         stage.report.log("News: not named by the release; none shown");
         return;
@@ -340,22 +340,22 @@ void Renderer::loadNews(StageContext& stage) {
         stage.report.log("News: data.json did not arrive ({}); none shown", transferFault(document));
         return;
     }
-    if (!stage.release.matches(ReleaseFile::LauncherData, document.body)) {
+    if (!stage.release.matches(content::ReleaseFile::LauncherData, document.body)) {
         stage.report.log("News: data.json is not the one the release names; none shown");
         return;
     }
     // Anything but a document with a news list shows no cards at all.
-    std::optional<NewsSlots> slots = readNews(document.body);
+    std::optional<content::NewsSlots> slots = content::readNews(document.body);
     if (!slots)
         return;
 
     std::array<platform::Image, layout::newsCount> pictures;
     for (std::size_t i = 0; i < slots->size(); ++i) {
         const auto& item = (*slots)[i];
-        if (item && isWebUrl(item->image)) {
+        if (item && content::isWebUrl(item->image)) {
             Transfer picture =
-                stage.fetch(item->image, maxNewsPictureBytes, TransferKind::Document, quarter(), 25.0f);
-            pictures[i] = platform::Image::decodeWebP(picture.body, largestNewsPicture);
+                stage.fetch(item->image, content::maxNewsPictureBytes, TransferKind::Document, quarter(), 25.0f);
+            pictures[i] = platform::Image::decodeWebP(picture.body, content::largestNewsPicture);
         }
         if (!stage.open())
             return;

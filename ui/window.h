@@ -31,8 +31,8 @@ public:
     Window& operator=(const Window&) = delete;
 
     std::atomic<bool> open{true};
-    static constexpr std::int32_t width = launcherWindowSize.width;
-    static constexpr std::int32_t height = launcherWindowSize.height;
+    static constexpr std::int32_t width = content::launcherWindowSize.width;
+    static constexpr std::int32_t height = content::launcherWindowSize.height;
 
     std::int32_t mouseX = 0;  // client pixels of the latest mouse move
     std::int32_t mouseY = 0;

@@ -15,12 +15,12 @@ ResolvedEntry resolveEntry(std::string_view gameBaseUrl, std::string_view listed
     ResolvedEntry resolved;
     resolved.listed = listed;
     const std::wstring path = base::toWide(listed);
-    resolved.key = listedForm(path);
-    resolved.safe = isSafeEntryPath(path);
+    resolved.key = content::listedForm(path);
+    resolved.safe = content::isSafeEntryPath(path);
     if (!resolved.safe)
         return resolved;
     resolved.local = installedPath(path);
-    resolved.url = gameFileUrl(gameBaseUrl, path);
+    resolved.url = content::gameFileUrl(gameBaseUrl, path);
     resolved.starter = path == starterFileName;
     // On Windows a name ending in ".exe" is what makes a file a program; the
     // Linux build marks such files executable so that Play can start them.

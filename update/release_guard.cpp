@@ -9,14 +9,14 @@
 
 #include "platform/file.h"
 
-ReleaseGuard::ReleaseGuard(TrustedRoot root_, std::filesystem::path stateFile_,
+ReleaseGuard::ReleaseGuard(content::TrustedRoot root_, std::filesystem::path stateFile_,
                            std::function<void(const std::string&)> log_)
     : root(std::move(root_)), stateFile(std::move(stateFile_)), log(std::move(log_)) {
     if (!signing())
         return;
     // None yet, or not readable: nothing was seen. A state file cannot be
     // guarded against whoever may write the installation anyway.
-    if (auto read = readReleaseState(platform::readFile(stateFile))) {
+    if (auto read = content::readReleaseState(platform::readFile(stateFile))) {
         state = std::move(*read);
         return;
     }
@@ -26,22 +26,22 @@ ReleaseGuard::ReleaseGuard(TrustedRoot root_, std::filesystem::path stateFile_,
                         base::printable(base::toUtf8(base::wideFromPath(stateFile)))));
 }
 
-ReleaseVerdict ReleaseGuard::admit(const base::ByteBuffer& document, std::int64_t now, std::string& why) {
+content::ReleaseVerdict ReleaseGuard::admit(const base::ByteBuffer& document, std::int64_t now, std::string& why) {
     if (verdict)
         return *verdict;
-    ReleaseCheck check = checkRelease(document, root, state, now);
+    content::ReleaseCheck check = checkRelease(document, root, state, now);
     why = check.why;
-    if (check.verdict == ReleaseVerdict::Trusted) {
+    if (check.verdict == content::ReleaseVerdict::Trusted) {
         release = std::move(check.release);
         remember(check.next);
-        verdict = ReleaseVerdict::Trusted;
+        verdict = content::ReleaseVerdict::Trusted;
     } else {
         verdict = check.verdict;
     }
     return *verdict;
 }
 
-std::optional<std::size_t> ReleaseGuard::readLimit(ReleaseFile file, std::size_t otherwise) const {
+std::optional<std::size_t> ReleaseGuard::readLimit(content::ReleaseFile file, std::size_t otherwise) const {
     if (!signing())
         return otherwise;
     if (!release || refused() || !release->file(file))
@@ -49,27 +49,27 @@ std::optional<std::size_t> ReleaseGuard::readLimit(ReleaseFile file, std::size_t
     return static_cast<std::size_t>(std::min<std::uint64_t>(release->file(file)->size, otherwise));
 }
 
-bool ReleaseGuard::matches(ReleaseFile file, const base::ByteBuffer& bytes) const {
+bool ReleaseGuard::matches(content::ReleaseFile file, const base::ByteBuffer& bytes) const {
     if (!signing())
         return true;
     if (!release || refused() || !release->file(file))
         return false;
-    const SignedFile& expected = *release->file(file);
+    const content::SignedFile& expected = *release->file(file);
     return bytes.size() == expected.size && base::cryptoHashBuffer(bytes.data(), bytes.size()) == expected.hash;
 }
 
 void ReleaseGuard::gameComplete(bool complete) {
     if (!signing() || state.gameComplete == complete)
         return;
-    ReleaseState next = state;
+    content::ReleaseState next = state;
     next.gameComplete = complete;
     remember(next);
 }
 
-void ReleaseGuard::remember(const ReleaseState& next) {
+void ReleaseGuard::remember(const content::ReleaseState& next) {
     if (next == state)
         return;
-    std::string text = writeReleaseState(next);
+    std::string text = content::writeReleaseState(next);
     // Kept in memory either way: within this run the versions hold even
     // where the file could not be written.
     std::string why;

@@ -32,8 +32,8 @@ namespace {
 bool fetchSigned(StageContext& stage, Transfer& manifestBody) {
     TransferBar bar{stage, 0.0f, 100.0f};
     std::vector<Transfer> fetched = stage.fetchAll(
-        {{stage.settings.launcherBaseUrl + releaseDocumentName, maxReleaseDocumentBytes, nullptr, nullptr},
-         {stage.settings.launcherBaseUrl + "manifest.json", maxManifestBytes, TransferBar::onProgress, &bar}});
+        {{stage.settings.launcherBaseUrl + content::releaseDocumentName, content::maxReleaseDocumentBytes, nullptr, nullptr},
+         {stage.settings.launcherBaseUrl + "manifest.json", content::maxManifestBytes, TransferBar::onProgress, &bar}});
     if (!stage.open())
         return false;
     // A document that did not arrive is no refusal: the server could not be
@@ -46,15 +46,15 @@ bool fetchSigned(StageContext& stage, Transfer& manifestBody) {
         return false;
     }
     std::string why;
-    ReleaseVerdict verdict = stage.release.admit(fetched[0].body, unixSecondsNow(), why);
-    if (verdict == ReleaseVerdict::Trusted && didNotArrive(fetched[1])) {
+    content::ReleaseVerdict verdict = stage.release.admit(fetched[0].body, unixSecondsNow(), why);
+    if (verdict == content::ReleaseVerdict::Trusted && didNotArrive(fetched[1])) {
         // The release stands; only this launcher's check waits for a next start.
         stage.report.log("Release: version {} verified; the launcher manifest did not arrive ({})",
                          stage.release.version(), transferFault(fetched[1]));
         stage.report.setStatusText(statusText::launcherCheckFailed);
         return false;
     }
-    if (verdict == ReleaseVerdict::Trusted && !stage.release.matches(ReleaseFile::LauncherManifest, fetched[1].body)) {
+    if (verdict == content::ReleaseVerdict::Trusted && !stage.release.matches(content::ReleaseFile::LauncherManifest, fetched[1].body)) {
         stage.release.refuse();
         why = "the launcher manifest is not the one the release names";
     }
@@ -80,11 +80,11 @@ void checkLauncherUpdate(StageContext& stage) {
     } else {
         stage.report.log("Release: not signed (this launcher is built without root keys)");
         manifestBody =
-            stage.fetch(stage.settings.launcherBaseUrl + "manifest.json", maxManifestBytes, TransferKind::Document);
+            stage.fetch(stage.settings.launcherBaseUrl + "manifest.json", content::maxManifestBytes, TransferKind::Document);
     }
     if (!stage.open())
         return;
-    std::optional<LauncherManifest> manifest = readLauncherManifest(manifestBody.body);
+    std::optional<content::LauncherManifest> manifest = content::readLauncherManifest(manifestBody.body);
     if (!manifest || !manifest->version || !manifest->downloadUrl) {
         stage.report.setStatusText(statusText::launcherCheckFailed);
         return;

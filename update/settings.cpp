@@ -5,6 +5,6 @@
 
 UpdateSettings UpdateSettings::builtIn() {
     UpdateSettings settings{base::launcherVersion, base::launcherBaseUrl, base::gameBaseUrl, platform::executablePath()};
-    settings.root = builtInRoot();
+    settings.root = content::builtInRoot();
     return settings;
 }

@@ -41,7 +41,7 @@ struct UpdateSettings {
     double patchAtMost = 0.5;
     std::uint64_t chunkRequestBytes = 64u << 10;
     // The root that signed releases chain to; no keys: nothing is checked.
-    TrustedRoot root = {};
+    content::TrustedRoot root = {};
     // What the launcher remembers of releases, beside the installation.
     std::filesystem::path releaseState = L"ReleaseState.json";
 

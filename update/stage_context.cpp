@@ -77,13 +77,13 @@ TransferVerdict TransferBar::onProgress(void* client, std::int64_t total, std::i
 void reportRefusal(StageContext& stage, const std::string& why) {
     stage.report.log("Refused: {}", why);
     switch (stage.release.verdictOf()) {
-    case ReleaseVerdict::Older:
+    case content::ReleaseVerdict::Older:
         stage.report.setStatusText(statusText::releaseOlder);
         break;
-    case ReleaseVerdict::Expired:
+    case content::ReleaseVerdict::Expired:
         stage.report.setStatusText(statusText::releaseExpired);
         break;
-    case ReleaseVerdict::NewKeys:
+    case content::ReleaseVerdict::NewKeys:
         stage.report.setStatusText(statusText::launcherTooOld);
         break;
     default:

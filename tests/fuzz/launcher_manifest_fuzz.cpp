@@ -4,7 +4,7 @@
 #include "update/self_update.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-    auto manifest = readLauncherManifest(fuzzInput(data, size));
+    auto manifest = content::readLauncherManifest(fuzzInput(data, size));
     if (manifest && manifest->version)
         FUZZ_CHECK(manifest->version->size() <= size);
     if (manifest) {

@@ -5,13 +5,13 @@
 #include "content/news_document.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-    auto slots = readNews(fuzzInput(data, size));
+    auto slots = content::readNews(fuzzInput(data, size));
     if (!slots)
         return 0;
     for (const auto& item : *slots) {
         if (!item)
             continue;
-        if (!isWebUrl(item->link))
+        if (!content::isWebUrl(item->link))
             continue;
         std::wstring link = base::toWide(item->link);
         std::wstring scheme = link.substr(0, link.find(L"://"));

@@ -55,12 +55,12 @@ std::string join(const std::vector<std::string>& parts) {
 struct Chunked {
     std::string list;                         // the .kzl
     std::map<std::uint64_t, std::string> store;  // chunk hash: .kzc
-    ChunkList chunks;
+    content::ChunkList chunks;
 };
 
 Chunked cut(const std::string& content) {
     Chunked out;
-    base::Chunker chunker(gameChunkLimits);
+    base::Chunker chunker(content::gameChunkLimits);
     const auto* bytes = reinterpret_cast<const std::uint8_t*>(content.data());
     std::size_t start = 0;
     while (start < content.size()) {
@@ -71,7 +71,7 @@ Chunked cut(const std::string& content) {
         out.chunks.add(hash, static_cast<std::uint32_t>(length), static_cast<std::uint32_t>(out.store[hash].size()));
         start += length;
     }
-    base::ByteBuffer plain = encodeChunkList(out.chunks);
+    base::ByteBuffer plain = content::encodeChunkList(out.chunks);
     out.list = zstdFrame(std::string(plain.begin(), plain.end()));
     return out;
 }
@@ -103,10 +103,10 @@ struct ChunkPatch : UpdateFixture {
         if (list)
             chunked.list = *list;
         tree.write("kzpnew/game/data/" + name + ".kzp", zstdFrame(content));
-        tree.write("kzpnew/game/" + chunkListPath(base::hashBuffer(chunked.list.data(), chunked.list.size())),
+        tree.write("kzpnew/game/" + content::chunkListPath(base::hashBuffer(chunked.list.data(), chunked.list.size())),
                    chunked.list);
         for (const auto& [hash, file] : chunked.store)
-            tree.write("kzpnew/game/" + chunkPath(hash), file);
+            tree.write("kzpnew/game/" + content::chunkPath(hash), file);
         tree.writeGameManifest("{\"files\": [" + entryWithChunks(name, content, chunked.list) + "]}");
         return chunked;
     }
@@ -178,14 +178,14 @@ TEST_F(ChunkPatch, WhatCannotGiveTheListedContentFallsBackToTheWholeFile) {
     const std::string content = join(changed);
     const Chunked good = cut(content);
     auto plainList = [&](const std::function<void(base::ByteBuffer&)>& edit) {
-        base::ByteBuffer plain = encodeChunkList(good.chunks);
+        base::ByteBuffer plain = content::encodeChunkList(good.chunks);
         edit(plain);
         return zstdFrame(std::string(plain.begin(), plain.end()));
     };
-    ChunkList overlong = good.chunks;
+    content::ChunkList overlong = good.chunks;
     overlong.add(1, 100, 100);
     std::string overlongFrame = zstdFrame([&] {
-        base::ByteBuffer plain = encodeChunkList(overlong);
+        base::ByteBuffer plain = content::encodeChunkList(overlong);
         return std::string(plain.begin(), plain.end());
     }());
     const std::uint64_t aChangedChunk = [&] {
@@ -194,8 +194,8 @@ TEST_F(ChunkPatch, WhatCannotGiveTheListedContentFallsBackToTheWholeFile) {
                 return good.chunks.hashes[i];
         return good.chunks.hashes[0];
     }();
-    const std::string listPath = "/kzpnew/game/" + chunkListPath(base::hashBuffer(good.list.data(), good.list.size()));
-    const std::string chunkUrlPath = "/kzpnew/game/" + chunkPath(aChangedChunk);
+    const std::string listPath = "/kzpnew/game/" + content::chunkListPath(base::hashBuffer(good.list.data(), good.list.size()));
+    const std::string chunkUrlPath = "/kzpnew/game/" + content::chunkPath(aChangedChunk);
     const std::string otherChunk = good.store.begin()->second;
     struct Case {
         const char* name;
@@ -225,7 +225,7 @@ TEST_F(ChunkPatch, WhatCannotGiveTheListedContentFallsBackToTheWholeFile) {
          [&] { server.override(chunkUrlPath, Behaviour::answer(200, std::string(70000, 'x'))); }},
         {"a chunk is cut mid-body every time", std::nullopt,
          [&] { server.override(chunkUrlPath, Behaviour::of(Behaviour::Kind::Cut)); },
-         "chunk " + chunkPath(aChangedChunk) + ": transfer error: "},
+         "chunk " + content::chunkPath(aChangedChunk) + ": transfer error: "},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -296,7 +296,7 @@ TEST_F(ChunkPatch, AStoppedPatchIsTakenUpWhereItStopped) {
     for (std::uint64_t hash : chunked.chunks.hashes)
         if (!held.store.count(hash))
             lastChunk = hash;
-    const std::string lastPath = "/kzpnew/game/" + chunkPath(lastChunk);
+    const std::string lastPath = "/kzpnew/game/" + content::chunkPath(lastChunk);
     server.override(lastPath, Behaviour::of(Behaviour::Kind::Stall));
     std::atomic<bool>& window = open;
     Outcome first = run({}, [&](Updater&) {

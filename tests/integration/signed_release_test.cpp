@@ -60,7 +60,7 @@ protected:
         tree.write("kzpnew/launcher/data.json", published.news);
         return published;
     }
-    ReleaseText release(const Published& p, std::uint64_t number, std::int64_t expires = 0) const {
+    content::ReleaseText release(const Published& p, std::uint64_t number, std::int64_t expires = 0) const {
         return TestStudio::text(number, expires ? expires : studio.farFuture, p.launcherManifest, p.gameManifest,
                                 &p.news);
     }
@@ -89,7 +89,7 @@ TEST_F(SignedReleases, ASignedReleaseInstallsAndIsRemembered) {
     EXPECT_TRUE(result.launcherReady);
     EXPECT_EQ(installed("VelLauncher.exe"), "starter");
     EXPECT_EQ(installed("a.dat"), std::string(3 << 20, 'a'));
-    auto state = readReleaseState(bytesOf(readText(install / "ReleaseState.json")));
+    auto state = content::readReleaseState(bytesOf(readText(install / "ReleaseState.json")));
     ASSERT_TRUE(state);
     EXPECT_EQ(state->releaseVersion, 1u);
     EXPECT_TRUE(state->gameComplete);
@@ -155,7 +155,7 @@ TEST_F(SignedReleases, EveryAttackIsRefusedWithItsMessageAndChangesNothing) {
          statusText::releaseNotVerified},
         {"unsigned keys claiming root 99",
          [&] {
-             SignedPart keys = studio.keys(3, 0, 99);
+             content::SignedPart keys = studio.keys(3, 0, 99);
              keys.signatures.clear();
              sign(studio.document(release(v2, 3), keys));
          },
@@ -182,7 +182,7 @@ TEST_F(SignedReleases, EveryAttackIsRefusedWithItsMessageAndChangesNothing) {
             EXPECT_EQ(request.find("Launcher_new"), std::string::npos);
     }
     // What the server could push into buffers before the launcher stopped reading.
-    EXPECT_LT(server.sent("/kzpnew/launcher/release.json"), 16u * maxReleaseDocumentBytes);
+    EXPECT_LT(server.sent("/kzpnew/launcher/release.json"), 16u * content::maxReleaseDocumentBytes);
 }
 
 TEST_F(SignedReleases, AFileThatMatchesItsXxh3ButNotItsCryptographicHashIsNotInstalled) {
@@ -236,10 +236,10 @@ TEST_F(SignedReleases, ARootRotatedWithBothSignaturesIsAcceptedAndOneWithoutTheO
     Published p = publish({{"a.dat", "alpha"}});
     const base::SecretKey newRoot = base::newSecretKey();
     auto rotation = [&](bool oldSigns) {
-        SignedPart part{writeRootText({2, {base::publicKeyOf(newRoot)}}), {}};
+        content::SignedPart part{content::writeRootText({2, {base::publicKeyOf(newRoot)}}), {}};
         if (oldSigns)
-            addSignature(part, studio.root);
-        addSignature(part, newRoot);
+            content::addSignature(part, studio.root);
+        content::addSignature(part, newRoot);
         return part;
     };
     sign(studio.document(release(p, 1), studio.keys(1, 0, 2, &newRoot), {rotation(false)}));
@@ -252,7 +252,7 @@ TEST_F(SignedReleases, ARootRotatedWithBothSignaturesIsAcceptedAndOneWithoutTheO
     Outcome accepted = run();
     EXPECT_EQ(accepted.status, L"Done!");
     EXPECT_EQ(installed("a.dat"), "alpha");
-    auto state = readReleaseState(bytesOf(readText(install / "ReleaseState.json")));
+    auto state = content::readReleaseState(bytesOf(readText(install / "ReleaseState.json")));
     ASSERT_TRUE(state && state->root);
     EXPECT_EQ(state->root->version, 2u);
 }
@@ -317,7 +317,7 @@ TEST_F(SignedReleases, AGameServerThatNeverAnswersEndsThePassAndWhatWasCompleteS
         EXPECT_EQ(result.gameReady, c.playable);
         EXPECT_TRUE(game() == before);
         EXPECT_LT(filesTried(), files.size() / 2);
-        auto state = readReleaseState(bytesOf(readText(install / "ReleaseState.json")));
+        auto state = content::readReleaseState(bytesOf(readText(install / "ReleaseState.json")));
         ASSERT_TRUE(state);
         EXPECT_EQ(state->gameComplete, c.playable);
         // The next start tries again.

@@ -53,7 +53,7 @@ struct UpdateFixture : testing::Test {
         return settings;
     }
     // The root signed releases must chain to; none: unsigned, as built by default.
-    TrustedRoot root;
+    content::TrustedRoot root;
     // Where the content tree is served from ("https://host:port/"); this
     // fixture's server when empty.
     std::string baseUrl;

@@ -114,7 +114,7 @@ TEST(Chunker, TheCutsOfAFixedInputNeverChange) {
     EXPECT_EQ(sizes.size(), 14u);
     EXPECT_EQ(base::hashBuffer(sizes.data(), sizes.size() * sizeof sizes[0]), 11011690857480600661u);
     // And with the limits game files are published with.
-    const std::vector<std::uint64_t> game = cut(randomBytes(1 << 20, 4), gameChunkLimits);
+    const std::vector<std::uint64_t> game = cut(randomBytes(1 << 20, 4), content::gameChunkLimits);
     EXPECT_EQ(game.size(), 56u);
     EXPECT_EQ(base::hashBuffer(game.data(), game.size() * sizeof game[0]), 4208803939241872729u);
 }

@@ -34,12 +34,12 @@ TEST(Windows, WideStringsAreUtf16) {
 
 TEST(Windows, PathsUseBackslashesAndDriveLetters) {
     EXPECT_EQ(installedPath(L"maps\\harbor.dat").wstring(), L"DataNew\\maps\\harbor.dat");
-    EXPECT_EQ(gameFileUrl("https://h.test/g/", L"maps\\harbor.dat"), "https://h.test/g/data/maps/harbor.dat.kzp");
+    EXPECT_EQ(content::gameFileUrl("https://h.test/g/", L"maps\\harbor.dat"), "https://h.test/g/data/maps/harbor.dat.kzp");
     fs::path exe = platform::executablePath();
     EXPECT_TRUE(exe.has_root_name());  // a drive letter
     EXPECT_EQ(exe.filename(), "unit_tests_win.exe");
-    EXPECT_FALSE(isSafeEntryPath(L"C:\\x.dat"));
-    EXPECT_FALSE(isSafeEntryPath(L"\\\\server\\share\\x.dat"));
+    EXPECT_FALSE(content::isSafeEntryPath(L"C:\\x.dat"));
+    EXPECT_FALSE(content::isSafeEntryPath(L"\\\\server\\share\\x.dat"));
 }
 
 TEST(Windows, ProcessGetsTheExactCommandLineAndWorkingFolder) {
@@ -135,7 +135,7 @@ TEST(Windows, ListedPathsCompareAsTheFileSystemDoes) {
         {L"a\\b.dat", L"a b.dat", false},
     };
     for (const auto& c : cases) {
-        EXPECT_EQ(listedForm(c.listed) == listedForm(c.onDisk), c.same) << base::toUtf8(c.listed);
+        EXPECT_EQ(content::listedForm(c.listed) == content::listedForm(c.onDisk), c.same) << base::toUtf8(c.listed);
         // The system's own comparison of names agrees.
         std::wstring listed = c.listed;
         std::replace(listed.begin(), listed.end(), L'/', L'\\');

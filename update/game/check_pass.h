@@ -63,8 +63,8 @@ public:
     // Room for every entry of the manifest from the start: growing by
     // doubling would hold two copies at once, and room left unused is never
     // touched. Each path is listed in no more code units than its UTF-8 has.
-    ResolvedFiles(const std::string& gameBaseUrl, const GameManifest& manifest)
-        : urlsFrom(gameFilesUrl(gameBaseUrl)) {
+    ResolvedFiles(const std::string& gameBaseUrl, const content::GameManifest& manifest)
+        : urlsFrom(content::gameFilesUrl(gameBaseUrl)) {
         locals.reserve(manifest.pathBytes() + manifest.size() * (std::wstring_view(installFolder).size() + 1));
         urls.reserve(manifest.pathBytes() + manifest.size() * std::string_view(".kzp").size());
         spans.reserve(manifest.size());
@@ -113,4 +113,4 @@ struct CheckedFiles {
 };
 
 // None once the window has closed.
-std::optional<CheckedFiles> checkGameFiles(StageContext& stage, const GameManifest& manifest);
+std::optional<CheckedFiles> checkGameFiles(StageContext& stage, const content::GameManifest& manifest);

@@ -25,7 +25,7 @@ namespace {
 // The copy is read this much at a time; it holds at least two of the largest
 // chunks a list may cut with.
 constexpr std::size_t readPiece = 4u << 20;
-static_assert(readPiece >= 2 * maxChunkSize);
+static_assert(readPiece >= 2 * content::maxChunkSize);
 
 // Once this much of the copy was read (or a sixteenth of it, if more), what
 // the patch will cost is judged from what it found so far: a copy that is no
@@ -195,12 +195,12 @@ private:
     }
 
     bool readList(PatchResult& failed) {
-        if (request.listed.size == 0 || request.listed.size > maxChunkListBytes) {
+        if (request.listed.size == 0 || request.listed.size > content::maxChunkListBytes) {
             failed = ended(PatchOutcome::Whole, "chunk list of no acceptable size");
             return false;
         }
         Transfer body =
-            stage.downloader.fetch(request.gameBaseUrl + chunkListPath(request.listed.hash), onListProgress, this,
+            stage.downloader.fetch(request.gameBaseUrl + content::chunkListPath(request.listed.hash), onListProgress, this,
                                    static_cast<std::size_t>(request.listed.size), TransferKind::Document);
         fetched += body.body.size();
         if (!stage.open()) {
@@ -221,9 +221,9 @@ private:
             failed = ended(PatchOutcome::Whole, "chunk list: not the listed size or hash");
             return false;
         }
-        ChunkListRead read = readChunkList(body.body.data(), body.body.size());
-        if (read.error != ChunkListError::None) {
-            failed = ended(PatchOutcome::Whole, "chunk list: " + std::string(describe(read.error)));
+        content::ChunkListRead read = content::readChunkList(body.body.data(), body.body.size());
+        if (read.error != content::ChunkListError::None) {
+            failed = ended(PatchOutcome::Whole, "chunk list: " + std::string(content::describe(read.error)));
             return false;
         }
         list = std::move(read.list);
@@ -265,7 +265,7 @@ private:
         return std::equal_range(byHash.begin(), byHash.end(), hash, Order{list});
     }
     struct Order {
-        const ChunkList& list;
+        const content::ChunkList& list;
         bool operator()(std::uint32_t index, std::uint64_t hash) const { return list.hashes[index] < hash; }
         bool operator()(std::uint64_t hash, std::uint32_t index) const { return hash < list.hashes[index]; }
     };
@@ -473,7 +473,7 @@ private:
                 slot.received = 0;
                 slot.overlong = false;
                 slot.body.clear();
-                if (!group.start(slot.tag, request.gameBaseUrl + chunkPath(list.hashes[i]), {}, slot, onChunkProgress,
+                if (!group.start(slot.tag, request.gameBaseUrl + content::chunkPath(list.hashes[i]), {}, slot, onChunkProgress,
                                  &slot, BodySize::Small)) {
                     failed = whole("a chunk's transfer could not start");
                     return false;
@@ -521,7 +521,7 @@ private:
 
     Settled settle(Slot& slot, Missing& chunk, const StreamResult& result, std::string& why) {
         const std::size_t i = chunk.index;
-        const std::string name = "chunk " + chunkPath(list.hashes[i]);
+        const std::string name = "chunk " + content::chunkPath(list.hashes[i]);
         const long status = result.httpStatus;
         bool passing = result.end == StreamEnd::Transient ||
                        (result.end == StreamEnd::Complete && (status == 408 || status == 429 || status >= 500));
@@ -596,7 +596,7 @@ private:
     const PatchRequest& request;
     const PatchHooks& hooks;
     const fs::path assemblyName;
-    ChunkList list;
+    content::ChunkList list;
     std::vector<bool> have;            // per listed chunk: in its place in the assembly
     std::vector<std::uint32_t> byHash;  // listed chunks ordered by hash
     std::vector<Missing> missing;

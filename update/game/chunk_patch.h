@@ -21,7 +21,7 @@ class StageContext;
 
 struct PatchRequest {
     std::string gameBaseUrl;       // the list's and the chunks' URLs are below it
-    ListedChunks listed;           // the entry's "chunks"
+    content::ListedChunks listed;           // the entry's "chunks"
     std::filesystem::path target;  // the copy installed, and where the new content goes
     std::uint64_t hash = 0;        // of the new content
     std::optional<base::CryptoHash> blake2b;  // of the new content, checked too when given

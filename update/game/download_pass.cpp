@@ -78,7 +78,7 @@ public:
 
     // before: the totals of the passes before it (the bars' figures, the
     // files done with), which this one carries on.
-    DownloadPass(StageContext& stage_, const GameManifest& manifest_, const ResolvedFiles& files_,
+    DownloadPass(StageContext& stage_, const content::GameManifest& manifest_, const ResolvedFiles& files_,
                  const std::vector<PendingDownload>& pending_, SpaceNeed& need_, const PassTotals& before)
         : stage(stage_), manifest(manifest_), files(files_), pending(pending_), need(need_), totals(before),
           // Large files over HTTP/1.1 beside the shared HTTP/2 connection.
@@ -370,7 +370,7 @@ private:
     }
 
     StageContext& stage;
-    const GameManifest& manifest;
+    const content::GameManifest& manifest;
     const ResolvedFiles& files;
     RealFolders folders;  // made or found real by this pass
     mutable bool installFolderSeen = false;  // for freeSpace
@@ -404,7 +404,7 @@ private:
 
 }  // namespace
 
-Downloaded downloadFiles(StageContext& stage, const GameManifest& manifest, const ResolvedFiles& files,
+Downloaded downloadFiles(StageContext& stage, const content::GameManifest& manifest, const ResolvedFiles& files,
                          const std::vector<PendingDownload>& pending, const PassTotals& before) {
     SpaceNeed need(pending, stage.settings);
     DownloadPass pass(stage, manifest, files, pending, need, before);

@@ -27,5 +27,5 @@ struct Downloaded {
 
 // Fetches and installs the pending files (those the patch pass left), going
 // on from the totals of the passes before it.
-Downloaded downloadFiles(StageContext& stage, const GameManifest& manifest, const ResolvedFiles& files,
+Downloaded downloadFiles(StageContext& stage, const content::GameManifest& manifest, const ResolvedFiles& files,
                          const std::vector<PendingDownload>& pending, const PassTotals& before);

@@ -12,7 +12,7 @@
 namespace {
 
 // What the patch of a pending file asks for.
-PatchRequest patchRequest(const StageContext& stage, const GameFileEntry& entry, const PendingDownload& file,
+PatchRequest patchRequest(const StageContext& stage, const content::GameFileEntry& entry, const PendingDownload& file,
                           const ResolvedFiles& files) {
     PatchRequest request;
     request.gameBaseUrl = stage.settings.gameBaseUrl;
@@ -61,13 +61,13 @@ PatchResult patchPending(StageContext& stage, const PatchRequest& request, std::
 
 }  // namespace
 
-bool mayPatch(const StageContext& stage, const GameFileEntry& entry, const PendingDownload& file,
+bool mayPatch(const StageContext& stage, const content::GameFileEntry& entry, const PendingDownload& file,
               const ResolvedFiles& files) {
     const bool bound = !stage.release.signing() || (entry.blake2b && entry.chunks && entry.chunks->blake2b);
     return entry.chunks && file.hash && bound && file.replaced > 0 && !files.starter(file.file);
 }
 
-PatchPass patchFiles(StageContext& stage, const GameManifest& manifest, const ResolvedFiles& files,
+PatchPass patchFiles(StageContext& stage, const content::GameManifest& manifest, const ResolvedFiles& files,
                      std::vector<PendingDownload>& pending, SpaceNeed& need, PassTotals& totals) {
     RealFolders folders;
     // The files to fetch whole move up in place, over those the pass is done
@@ -75,7 +75,7 @@ PatchPass patchFiles(StageContext& stage, const GameManifest& manifest, const Re
     std::size_t whole = 0;
     for (std::size_t index = 0; index < pending.size(); ++index) {
         const PendingDownload file = pending[index];
-        const GameFileEntry entry = manifest[file.entry];
+        const content::GameFileEntry entry = manifest[file.entry];
         if (!mayPatch(stage, entry, file, files) || !folders.make(files.local(file.file))) {
             totals.keptBytes -= file.assembled;  // left as it is, and taken up by nothing
             pending[whole++] = file;
