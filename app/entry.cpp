@@ -49,7 +49,7 @@ int launcherMain(const std::wstring& commandLine) {
     auto logger = std::make_unique<Logger>(L"Log.txt");
     auto window = std::make_unique<Window>(Window::className, Window::title, logger.get());
     auto downloader =
-        std::make_unique<Downloader>(platform::resource(caBundleResource), TransferTimeouts{}, logger.get());
+        std::make_unique<net::Downloader>(platform::resource(caBundleResource), net::TransferTimeouts{}, logger.get());
     auto renderer =
         std::make_unique<Renderer>(*window, UiActions::builtIn(commandLine), Renderer::Clock{}, logger.get());
     // A self-update restarts the new launcher as we were started.

@@ -26,6 +26,8 @@
 #include "net/trust.h"
 #include "platform/clock.h"
 
+namespace net {
+
 
 namespace {
 
@@ -1095,3 +1097,5 @@ std::size_t Downloader::Group::running() const {
 bool Downloader::Group::multiplexing() const {
     return impl->versionSeen >= 2;
 }
+
+}  // namespace net

@@ -11,6 +11,9 @@
 #include "base/byte_buffer.h"
 
 class Logger;
+
+namespace net {
+
 class TrustAnchors;
 
 // What a progress callback answers: go on, or end the transfer.
@@ -230,3 +233,5 @@ private:
     TransferTimeouts timeouts;
     Logger* logger = nullptr;
 };
+
+}  // namespace net

@@ -331,7 +331,7 @@ void Renderer::loadNews(StageContext& stage) {
         stage.report.log("News: not named by the release; none shown");
         return;
     }
-    Transfer document = stage.fetch(stage.settings.launcherBaseUrl + "data.json", *limit, TransferKind::Document,
+    net::Transfer document = stage.fetch(stage.settings.launcherBaseUrl + "data.json", *limit, net::TransferKind::Document,
                                     quarter(), 25.0f);
     if (!stage.open())
         return;
@@ -353,8 +353,8 @@ void Renderer::loadNews(StageContext& stage) {
     for (std::size_t i = 0; i < slots->size(); ++i) {
         const auto& item = (*slots)[i];
         if (item && content::isWebUrl(item->image)) {
-            Transfer picture =
-                stage.fetch(item->image, content::maxNewsPictureBytes, TransferKind::Document, quarter(), 25.0f);
+            net::Transfer picture =
+                stage.fetch(item->image, content::maxNewsPictureBytes, net::TransferKind::Document, quarter(), 25.0f);
             pictures[i] = platform::Image::decodeWebP(picture.body, content::largestNewsPicture);
         }
         if (!stage.open())

@@ -29,9 +29,9 @@ namespace {
 
 // The release document and the launcher manifest, side by side: the release
 // costs no round trip of its own. Whether the manifest may be read.
-bool fetchSigned(StageContext& stage, Transfer& manifestBody) {
+bool fetchSigned(StageContext& stage, net::Transfer& manifestBody) {
     TransferBar bar{stage, 0.0f, 100.0f};
-    std::vector<Transfer> fetched = stage.fetchAll(
+    std::vector<net::Transfer> fetched = stage.fetchAll(
         {{stage.settings.launcherBaseUrl + content::releaseDocumentName, content::maxReleaseDocumentBytes, nullptr, nullptr},
          {stage.settings.launcherBaseUrl + "manifest.json", content::maxManifestBytes, TransferBar::onProgress, &bar}});
     if (!stage.open())
@@ -73,14 +73,14 @@ void checkLauncherUpdate(StageContext& stage) {
     stage.report.setStatus(statusText::checkingLauncher);
     if (!stage.open())
         return;
-    Transfer manifestBody;
+    net::Transfer manifestBody;
     if (stage.release.signing()) {
         if (!fetchSigned(stage, manifestBody))
             return;
     } else {
         stage.report.log("Release: not signed (this launcher is built without root keys)");
         manifestBody =
-            stage.fetch(stage.settings.launcherBaseUrl + "manifest.json", content::maxManifestBytes, TransferKind::Document);
+            stage.fetch(stage.settings.launcherBaseUrl + "manifest.json", content::maxManifestBytes, net::TransferKind::Document);
     }
     if (!stage.open())
         return;
@@ -122,12 +122,12 @@ constexpr std::size_t programHeadBytes = 64u << 10;
 // The new launcher as it arrives: written to its temporary beside the
 // running one as a game file is, hashed on the way, never held whole; no
 // further than `cap` bytes.
-class LauncherSink final : public BodySink {
+class LauncherSink final : public net::BodySink {
 public:
     LauncherSink(const std::filesystem::path& temporary_, std::uint64_t cap_) : temporary(temporary_), cap(cap_) {}
     ~LauncherSink() override { discard(); }
 
-    bool begin(const Reply& reply) override {
+    bool begin(const net::Reply& reply) override {
         if (reply.start != 0 || (reply.length >= 0 && static_cast<std::uint64_t>(reply.length) > cap))
             return false;  // longer than the launcher listed: not it, and not read
         file = platform::File::createTemporary(temporary, platform::FileKind::Program, &why);
@@ -199,7 +199,7 @@ void installLauncherUpdate(StageContext& stage, const std::string& downloadUrl,
     const std::filesystem::path& executable = stage.settings.executable;
     LauncherSink sink(platform::temporaryFor(executable), *limit);
     TransferBar bar{stage, 0.0f, 100.0f};
-    StreamResult result = stage.downloader.stream(downloadUrl, ResumeFrom{}, sink, TransferBar::onProgress, &bar);
+    net::StreamResult result = stage.downloader.stream(downloadUrl, net::ResumeFrom{}, sink, TransferBar::onProgress, &bar);
     if (!stage.open())
         return;  // the sink removes its temporary
     if (sink.diskTrouble) {
@@ -209,7 +209,7 @@ void installLauncherUpdate(StageContext& stage, const std::string& downloadUrl,
     }
     // The hash shows only that the server meant these bytes; they must also
     // be something this system can start before the working launcher goes.
-    if (result.end != StreamEnd::Complete || result.httpStatus < 200 || result.httpStatus >= 300 ||
+    if (result.end != net::StreamEnd::Complete || result.httpStatus < 200 || result.httpStatus >= 300 ||
         !sink.verified(listedSize, *expectedHash, expectedBlake2b)) {
         stage.report.setStatusText(statusText::launcherNotVerified);
         return;

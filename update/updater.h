@@ -21,7 +21,7 @@ public:
     // belongs to the window's side; it is handed the stages' context.
     struct Links {
         std::atomic<bool>& windowOpen;
-        Downloader& downloader;
+        net::Downloader& downloader;
         std::function<void(StageContext&)> newsStage;
         UpdateSettings settings = UpdateSettings::builtIn();
         Logger* logger = nullptr;  // receives the destruction line; may be null

@@ -384,7 +384,7 @@ TEST_F(ChunkPatch, ACopyFarFromTheNewContentIsGivenUpEarly) {
     // The whole file these end in is large for a sanitized build, whose
     // content thread can hold a transfer up longer than the fixture's
     // two-second stall rule allows.
-    Downloader patient{bundle, TransferTimeouts{5, 60, 1}};
+    net::Downloader patient{bundle, net::TransferTimeouts{5, 60, 1}};
     std::vector<std::string> throughout = large;
     for (std::size_t i = 0; i < throughout.size(); i += 4)
         throughout[i] = records(1, 1000 + i)[0].substr(0, throughout[i].size());

@@ -596,16 +596,16 @@ TEST(FileInstallerKeeping, ASmallBodyIsKeptOnDiskOnlyWhenItsAttemptFails) {
     struct Case {
         const char* name;
         std::size_t size;
-        StreamEnd end;
+        net::StreamEnd end;
         bool partialWhileArriving;
         bool partialAfter;
         bool installed;
     };
     const Case cases[] = {
-        {"small, arrived whole", 20000, StreamEnd::Complete, false, false, true},
-        {"small, cut short", 20000, StreamEnd::Transient, false, true, false},
-        {"small, its window closed", 20000, StreamEnd::Aborted, false, true, false},
-        {"larger than kept in memory", 3 * FileInstaller::unkeptBytes, StreamEnd::Complete, true, false, true},
+        {"small, arrived whole", 20000, net::StreamEnd::Complete, false, false, true},
+        {"small, cut short", 20000, net::StreamEnd::Transient, false, true, false},
+        {"small, its window closed", 20000, net::StreamEnd::Aborted, false, true, false},
+        {"larger than kept in memory", 3 * FileInstaller::unkeptBytes, net::StreamEnd::Complete, true, false, true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -622,14 +622,14 @@ TEST(FileInstallerKeeping, ASmallBodyIsKeptOnDiskOnlyWhenItsAttemptFails) {
         FileInstaller installer;
         FileInstaller::Outcome ended;
         ASSERT_TRUE(installer.begin(request, ended));
-        ASSERT_TRUE(installer.sink().begin(Reply{200, 0, "\"an-etag\"", static_cast<std::int64_t>(body.size())}));
+        ASSERT_TRUE(installer.sink().begin(net::Reply{200, 0, "\"an-etag\"", static_cast<std::int64_t>(body.size())}));
         // What arrives before the end: all of it, or for a cut, most of it.
-        const std::size_t sent = c.end == StreamEnd::Complete ? body.size() : body.size() - 100;
+        const std::size_t sent = c.end == net::StreamEnd::Complete ? body.size() : body.size() - 100;
         for (std::size_t at = 0; at < sent; at += 16384)
             ASSERT_TRUE(installer.sink().write(reinterpret_cast<const std::uint8_t*>(body.data()) + at,
                                                std::min<std::size_t>(16384, sent - at)));
         EXPECT_EQ(fs::exists(partial), c.partialWhileArriving);
-        StreamResult result;
+        net::StreamResult result;
         result.end = c.end;
         result.httpStatus = 200;
         FileInstaller::Outcome attempt = installer.finish(result);

@@ -329,7 +329,7 @@ TEST_F(Http2Update, ClosingWithManyStreamsInFlightEndsEveryOne) {
     {
         // Gone once the run has ended, as the launcher's is: the streams
         // that a closed window leaves on a connection end with it.
-        Downloader transfers{bundle, TransferTimeouts{5, 2, 1}};
+        net::Downloader transfers{bundle, net::TransferTimeouts{5, 2, 1}};
         Outcome result = runWith(transfers, {}, [&](Updater&) {
             EXPECT_TRUE(waitFor([&] { return stats()["in_flight"] >= 50; }));
             open = false;
@@ -512,8 +512,8 @@ TEST_F(NginxHttp2, ADocumentIsHeldToItsSizeLimit) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        Transfer got = downloader.fetch(baseUrl + "kzpnew/game/manifest.json", nullptr, nullptr, c.limit,
-                                        TransferKind::Document);
+        net::Transfer got = downloader.fetch(baseUrl + "kzpnew/game/manifest.json", nullptr, nullptr, c.limit,
+                                        net::TransferKind::Document);
         EXPECT_EQ(got.complete, c.complete);
         EXPECT_EQ(got.body.size(), c.complete ? manifest.size() : 0u);
     }

@@ -278,7 +278,7 @@ TEST_F(SignedReleases, AGameServerThatNeverAnswersEndsThePassAndWhatWasCompleteS
     // The shipped deadline for a reply's headers (20 s), for each of a
     // file's four attempts, would make this a test of minutes; it is what
     // ends each attempt at any length.
-    Downloader transfers{bundle, TransferTimeouts{5, 2, 1, 120, 1}};
+    net::Downloader transfers{bundle, net::TransferTimeouts{5, 2, 1, 120, 1}};
     auto build = [](int release) {
         std::map<std::string, std::string> files{{"VelLauncher.exe", "starter"}};  // what Play starts
         for (int i = 0; i < 20; ++i)

@@ -26,7 +26,7 @@ struct UpdateFixture : testing::Test {
     base::ByteBuffer bundle = pki.bundle();
     ContentServer server{serverRoot.path(), pki.server};
     // After the server: its kept-alive connections close before the server stops.
-    Downloader downloader{bundle, TransferTimeouts{5, 2, 1}};
+    net::Downloader downloader{bundle, net::TransferTimeouts{5, 2, 1}};
     ContentTree tree{serverRoot.path()};
     std::atomic<bool> open{true};
     std::wstring launcherArguments;  // what the launcher under test was started with
@@ -88,7 +88,7 @@ struct UpdateFixture : testing::Test {
         return runWith(downloader, std::move(newsStage), std::move(duringRun));
     }
     // As run, through another downloader.
-    Outcome runWith(Downloader& transfers, std::function<void(StageContext&)> newsStage,
+    Outcome runWith(net::Downloader& transfers, std::function<void(StageContext&)> newsStage,
                     std::function<void(Updater&)> duringRun) {
         CurrentDir cwd(install.path());
         Updater updater(Updater::Links{open, transfers, std::move(newsStage), settings(), &logger});

@@ -15,7 +15,7 @@ namespace {
 
 struct UpdaterTest : testing::Test {
     std::atomic<bool> open{true};
-    Downloader downloader{std::span<const std::uint8_t>()};
+    net::Downloader downloader{std::span<const std::uint8_t>()};
 
     TempDir folder;
 
@@ -45,7 +45,7 @@ TEST_F(UpdaterTest, ProgressCallbacksDivideInSinglePrecisionAndNeverClamp) {
     };
     TransferBar whole{context};
     for (const auto& c : cases) {
-        EXPECT_EQ(TransferBar::onProgress(&whole, c.total, c.now), TransferVerdict::GoOn);
+        EXPECT_EQ(TransferBar::onProgress(&whole, c.total, c.now), net::TransferVerdict::GoOn);
         EXPECT_EQ(report.snapshot().progress, c.progress) << c.total << " " << c.now;
     }
 
@@ -89,9 +89,9 @@ TEST_F(UpdaterTest, CallbacksAbortWith42OnceTheWindowIsClosed) {
     TransferBar whole{context};
     TransferBar firstQuarter{context, 0.0f, 25.0f};
     open = false;
-    EXPECT_EQ(context.transferVerdict(), TransferVerdict::Stop);
-    EXPECT_EQ(TransferBar::onProgress(&whole, 10, 1), TransferVerdict::Stop);
-    EXPECT_EQ(TransferBar::onProgress(&firstQuarter, 10, 1), TransferVerdict::Stop);
+    EXPECT_EQ(context.transferVerdict(), net::TransferVerdict::Stop);
+    EXPECT_EQ(TransferBar::onProgress(&whole, 10, 1), net::TransferVerdict::Stop);
+    EXPECT_EQ(TransferBar::onProgress(&firstQuarter, 10, 1), net::TransferVerdict::Stop);
     // The value is still published before the abort.
     EXPECT_EQ(report.snapshot().progress, 2.5f);
 }
@@ -187,7 +187,7 @@ TEST_F(UpdaterTest, DestructorLogsThenWaitsForTheWorkerToNoticeTheClosedWindow) 
         inStage = true;
         // A long transfer: the progress callback aborts it once the window closes.
         TransferBar whole{stage};
-        while (TransferBar::onProgress(&whole, 0, 1) == TransferVerdict::GoOn)
+        while (TransferBar::onProgress(&whole, 0, 1) == net::TransferVerdict::GoOn)
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
     });
     withLog.logger = &logger;

@@ -186,7 +186,7 @@ private:
         return ended(PatchOutcome::Failed, "cannot be written: " + assembly.error());
     }
 
-    static TransferVerdict onListProgress(void* client, std::int64_t, std::int64_t now) {
+    static net::TransferVerdict onListProgress(void* client, std::int64_t, std::int64_t now) {
         auto& patch = *static_cast<Patch*>(client);
         if (patch.hooks.arrived)
             patch.hooks.arrived(now - patch.listReceived);
@@ -199,9 +199,9 @@ private:
             failed = ended(PatchOutcome::Whole, "chunk list of no acceptable size");
             return false;
         }
-        Transfer body =
+        net::Transfer body =
             stage.downloader.fetch(request.gameBaseUrl + content::chunkListPath(request.listed.hash), onListProgress, this,
-                                   static_cast<std::size_t>(request.listed.size), TransferKind::Document);
+                                   static_cast<std::size_t>(request.listed.size), net::TransferKind::Document);
         fetched += body.body.size();
         if (!stage.open()) {
             failed = ended(PatchOutcome::Closed);
@@ -397,7 +397,7 @@ private:
     };
 
     // One chunk's transfer: its .kzc held whole (a few dozen kilobytes).
-    struct Slot : BodySink {
+    struct Slot : net::BodySink {
         Patch* patch = nullptr;
         int tag = 0;
         std::optional<Missing> chunk;
@@ -406,7 +406,7 @@ private:
         std::int64_t received = 0;
         bool overlong = false;
 
-        bool begin(const Reply& reply) override {
+        bool begin(const net::Reply& reply) override {
             body.clear();
             if (reply.start != 0 || (reply.length >= 0 && static_cast<std::uint64_t>(reply.length) > most)) {
                 overlong = true;
@@ -424,7 +424,7 @@ private:
         }
     };
 
-    static TransferVerdict onChunkProgress(void* client, std::int64_t, std::int64_t now) {
+    static net::TransferVerdict onChunkProgress(void* client, std::int64_t, std::int64_t now) {
         Slot& slot = *static_cast<Slot*>(client);
         Patch& patch = *slot.patch;
         std::int64_t more = now - slot.received;
@@ -450,7 +450,7 @@ private:
             slots[i].patch = this;
             slots[i].tag = static_cast<int>(i);
         }
-        Downloader::Group group(stage.downloader, transfers + 1);
+        net::Downloader::Group group(stage.downloader, transfers + 1);
         std::deque<Missing> queue(missing.begin(), missing.end());
         std::vector<Missing>().swap(missing);
         std::size_t inFlight = 0;
@@ -474,7 +474,7 @@ private:
                 slot.overlong = false;
                 slot.body.clear();
                 if (!group.start(slot.tag, request.gameBaseUrl + content::chunkPath(list.hashes[i]), {}, slot, onChunkProgress,
-                                 &slot, BodySize::Small)) {
+                                 &slot, net::BodySize::Small)) {
                     failed = whole("a chunk's transfer could not start");
                     return false;
                 }
@@ -487,7 +487,7 @@ private:
                 --inFlight;
                 Missing chunk = *slot.chunk;
                 slot.chunk.reset();
-                if (result.end == StreamEnd::Aborted) {
+                if (result.end == net::StreamEnd::Aborted) {
                     failed = ended(PatchOutcome::Closed);
                     return false;
                 }
@@ -514,17 +514,17 @@ private:
 
     // Why a chunk's transfer gave nothing: one cut or stalled says 200 too,
     // so the reply's status counts only for a reply that arrived whole.
-    static std::string reasonOf(const StreamResult& result) {
-        return result.end == StreamEnd::Complete ? "HTTP " + std::to_string(result.httpStatus)
+    static std::string reasonOf(const net::StreamResult& result) {
+        return result.end == net::StreamEnd::Complete ? "HTTP " + std::to_string(result.httpStatus)
                                                  : "transfer error: " + result.error;
     }
 
-    Settled settle(Slot& slot, Missing& chunk, const StreamResult& result, std::string& why) {
+    Settled settle(Slot& slot, Missing& chunk, const net::StreamResult& result, std::string& why) {
         const std::size_t i = chunk.index;
         const std::string name = "chunk " + content::chunkPath(list.hashes[i]);
         const long status = result.httpStatus;
-        bool passing = result.end == StreamEnd::Transient ||
-                       (result.end == StreamEnd::Complete && (status == 408 || status == 429 || status >= 500));
+        bool passing = result.end == net::StreamEnd::Transient ||
+                       (result.end == net::StreamEnd::Complete && (status == 408 || status == 429 || status >= 500));
         if (passing) {
             if (chunk.retries >= stage.settings.retry.retries) {
                 why = name + ": " + reasonOf(result);
@@ -536,11 +536,11 @@ private:
             chunk.wakeAt = platform::monotonicNanoseconds() + pause.count() * 1'000'000;
             return Settled::Again;
         }
-        if (slot.overlong || result.end == StreamEnd::Refused) {
+        if (slot.overlong || result.end == net::StreamEnd::Refused) {
             why = name + ": longer than listed";
             return Settled::Whole;
         }
-        if (result.end != StreamEnd::Complete || status < 200 || status >= 300) {
+        if (result.end != net::StreamEnd::Complete || status < 200 || status >= 300) {
             why = name + ": " + reasonOf(result);
             return Settled::Whole;
         }

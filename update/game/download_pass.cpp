@@ -148,7 +148,7 @@ private:
 
     // The progress of one slot's transfer: the total bar counts the bytes of
     // every transfer, the file bar follows the file the status names.
-    static TransferVerdict onProgress(void* client, std::int64_t total, std::int64_t now) {
+    static net::TransferVerdict onProgress(void* client, std::int64_t total, std::int64_t now) {
         Slot& slot = *static_cast<Slot*>(client);
         DownloadPass& pass = slot.pass;
         std::int64_t more = now - slot.received;
@@ -243,7 +243,7 @@ private:
             return;
         }
         if (!group.start(slot.tag, slot.request.url, slot.installer.resumeFrom(), slot.installer.sink(), onProgress,
-                         &slot, slot.large ? BodySize::Large : BodySize::Small)) {
+                         &slot, slot.large ? net::BodySize::Large : net::BodySize::Small)) {
             slot.installer.drop();
             settle(slot, {FileInstaller::Result::Failed, -1, "the transfer could not start"});
             return;
@@ -252,7 +252,7 @@ private:
     }
 
     // stream: how the attempt's transfer ended, when it had one.
-    void settle(Slot& slot, const FileInstaller::Outcome& attempt, const StreamResult* stream = nullptr) {
+    void settle(Slot& slot, const FileInstaller::Outcome& attempt, const net::StreamResult* stream = nullptr) {
         using Result = FileInstaller::Result;
         slot.transferring = false;
         bytesInFlight -= slot.received;
@@ -327,7 +327,7 @@ private:
 
     // After a file failed: whether its transfer got anything from the
     // server. Enough files in a row that got nothing end the pass.
-    void countAnswer(const StreamResult* stream) {
+    void countAnswer(const net::StreamResult* stream) {
         if (!stream)
             return;  // refused here; says nothing of the server
         if (stream->httpStatus != 0)
@@ -381,7 +381,7 @@ private:
     PassTotals totals;  // its bytesTotal grows as a body turns out larger than listed
     std::vector<std::unique_ptr<Slot>> slots;
     // After the slots: gone first, it ends the transfers that write into them.
-    Downloader::Group group;
+    net::Downloader::Group group;
     std::size_t next = 0;  // the next pending file to take
     std::size_t inFlight = 0, largeInFlight = 0;  // files in slots
     FlightWidth flight;

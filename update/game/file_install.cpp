@@ -42,7 +42,7 @@ void removeQuietly(const fs::path& path) {
 
 // One attempt: the temporary output, the partial file, and the sinks that
 // the transfer and the decoder write to.
-class FileInstaller::Attempt : public BodySink {
+class FileInstaller::Attempt : public net::BodySink {
 public:
     Attempt(FileInstaller& owner_, Request request_)
         : owner(owner_), request(std::move(request_)), temporary(platform::temporaryFor(request.target)),
@@ -111,17 +111,17 @@ public:
     // Whether the partial file held the whole frame: nothing to ask for.
     bool wholeFrameHeld() const { return resumed && owner.decoder.ended(); }
 
-    ResumeFrom resumeFrom() const { return ResumeFrom{static_cast<std::int64_t>(held), validator}; }
+    net::ResumeFrom resumeFrom() const { return net::ResumeFrom{static_cast<std::int64_t>(held), validator}; }
     std::uint64_t continuedFrom() const { return continued; }
 
-    bool begin(const Reply& reply) override {
+    bool begin(const net::Reply& reply) override {
         if (!takeReply(reply))
             return false;
         handOffIfLarge();
         return true;
     }
 
-    bool takeReply(const Reply& reply) {
+    bool takeReply(const net::Reply& reply) {
         if (reply.length >= 0 && static_cast<std::uint64_t>(reply.length) > request.maxBytes) {
             trouble = Trouble::OverCap;  // nothing of it is worth fetching
             return false;
@@ -210,22 +210,22 @@ public:
         return streaming ? owner.handoff.room(wake) : SIZE_MAX;
     }
 
-    Outcome finish(const StreamResult& result) {
-        if (result.end == StreamEnd::Aborted)
+    Outcome finish(const net::StreamResult& result) {
+        if (result.end == net::StreamEnd::Aborted)
             keepQueued();
         else
             settleContent();
         std::string http = "HTTP " + std::to_string(result.httpStatus);
         switch (result.end) {
-        case StreamEnd::Aborted:
+        case net::StreamEnd::Aborted:
             return {Result::Aborted};
-        case StreamEnd::Refused:
+        case net::StreamEnd::Refused:
             return refused();
-        case StreamEnd::Transient:
+        case net::StreamEnd::Transient:
             return {Result::Transient, -1, "transfer error: " + result.error};
-        case StreamEnd::Permanent:
+        case net::StreamEnd::Permanent:
             return {Result::Failed, -1, "transfer error: " + result.error};
-        case StreamEnd::Complete:
+        case net::StreamEnd::Complete:
             break;
         }
         long status = result.httpStatus;
@@ -548,15 +548,15 @@ bool FileInstaller::begin(Request request, Outcome& ended) {
     return false;
 }
 
-ResumeFrom FileInstaller::resumeFrom() const {
+net::ResumeFrom FileInstaller::resumeFrom() const {
     return underWay->resumeFrom();
 }
 
-BodySink& FileInstaller::sink() {
+net::BodySink& FileInstaller::sink() {
     return *underWay;
 }
 
-FileInstaller::Outcome FileInstaller::finish(const StreamResult& result) {
+FileInstaller::Outcome FileInstaller::finish(const net::StreamResult& result) {
     Outcome outcome = underWay->finish(result);
     underWay.reset();
     return outcome;

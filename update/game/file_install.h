@@ -83,11 +83,11 @@ public:
     // file), with its outcome in `ended`. Otherwise the attempt goes on with
     // a stream of request.url from resumeFrom() into sink(), then finish().
     bool begin(Request request, Outcome& ended);
-    ResumeFrom resumeFrom() const;
-    BodySink& sink();
+    net::ResumeFrom resumeFrom() const;
+    net::BodySink& sink();
     // Ends the attempt begun: the target is replaced only by verified
     // content; the temporary file never outlives the attempt.
-    Outcome finish(const StreamResult& result);
+    Outcome finish(const net::StreamResult& result);
     // Ends the attempt begun without a verdict (its transfer was stopped);
     // the bytes received so far stay kept.
     void drop();

@@ -26,9 +26,9 @@ namespace {
 std::optional<content::GameManifest> fetchGameManifest(StageContext& stage) {
     // A signed manifest is read no further than its signed size.
     const std::optional<std::size_t> limit = stage.release.readLimit(content::ReleaseFile::GameManifest, content::maxManifestBytes);
-    Transfer manifestBody;
+    net::Transfer manifestBody;
     if (limit)
-        manifestBody = stage.fetch(stage.settings.gameBaseUrl + "manifest.json", *limit, TransferKind::Document);
+        manifestBody = stage.fetch(stage.settings.gameBaseUrl + "manifest.json", *limit, net::TransferKind::Document);
     if (!stage.open())
         return std::nullopt;
     // Nothing is known of a manifest that did not arrive: what was complete
