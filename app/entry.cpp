@@ -25,8 +25,8 @@ constexpr int caBundleResource = 114;
 // to nothing (under Wine every wake is a round trip through its server).
 constexpr int passIntervalMilliseconds = static_cast<int>(FramePacer::figuresIntervalNanoseconds / 1'000'000);
 
-void runMainLoop(Window& window, Renderer& renderer, Updater& updater) {
-    StatusSnapshot status;
+void runMainLoop(Window& window, Renderer& renderer, update::Updater& updater) {
+    update::StatusSnapshot status;
     while (window.open) {
         updater.readStatus(status);
         runLoopPass(window, renderer, status);
@@ -53,14 +53,14 @@ int launcherMain(const std::wstring& commandLine) {
     auto renderer =
         std::make_unique<Renderer>(*window, UiActions::builtIn(commandLine), Renderer::Clock{}, logger.get());
     // A self-update restarts the new launcher as we were started.
-    UpdateSettings settings = UpdateSettings::builtIn();
+    update::UpdateSettings settings = update::UpdateSettings::builtIn();
     settings.launcherArguments = base::argumentsOf(commandLine);
     // The stages reach the worker's state through the context they are
     // given, so they never depend on `updater` being assigned yet.
-    auto updater = std::make_unique<Updater>(Updater::Links{
+    auto updater = std::make_unique<update::Updater>(update::Updater::Links{
         window->open,
         *downloader,
-        [news = renderer.get()](StageContext& stage) { news->loadNews(stage); },
+        [news = renderer.get()](update::StageContext& stage) { news->loadNews(stage); },
         std::move(settings),
         logger.get(),
         [woken = window.get()] { woken->wake(); },

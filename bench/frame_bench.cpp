@@ -21,7 +21,7 @@ struct Scene {
     std::int64_t now = 0;
     Window window{L"KestrelonLauncherBench", L"Kestrelon Launcher Bench", nullptr, platform::WindowKind::Headless};
     Renderer renderer{window, UiActions{}, [this] { return now; }};
-    StatusSnapshot status{true, true, true, L"Downloading harbor.dat...", 0.0f, 0.0f};
+    update::StatusSnapshot status{true, true, true, L"Downloading harbor.dat...", 0.0f, 0.0f};
 };
 
 // Frames the figures' interval apart, each after `change` has altered the status.
@@ -45,18 +45,18 @@ void frames(benchmark::State& state, Change change) {
 }
 
 void wholeFrame(benchmark::State& state) {
-    frames(state, [](StatusSnapshot& status) { status.launcherReady = !status.launcherReady; });
+    frames(state, [](update::StatusSnapshot& status) { status.launcherReady = !status.launcherReady; });
 }
 BENCHMARK(wholeFrame)->Unit(benchmark::kMicrosecond);
 
 void controlFrame(benchmark::State& state) {
-    frames(state, [](StatusSnapshot& status) { status.gameReady = !status.gameReady; });
+    frames(state, [](update::StatusSnapshot& status) { status.gameReady = !status.gameReady; });
 }
 BENCHMARK(controlFrame)->Unit(benchmark::kMicrosecond);
 
 void figuresFrame(benchmark::State& state) {
     // New figures each frame, as while files download.
-    frames(state, [](StatusSnapshot& status) {
+    frames(state, [](update::StatusSnapshot& status) {
         status.progress += 0.01f;
         status.fileProgress = status.progress;
     });
@@ -64,7 +64,7 @@ void figuresFrame(benchmark::State& state) {
 BENCHMARK(figuresFrame)->Unit(benchmark::kMicrosecond);
 
 void unchangedFrame(benchmark::State& state) {
-    frames(state, [](StatusSnapshot&) {});
+    frames(state, [](update::StatusSnapshot&) {});
 }
 BENCHMARK(unchangedFrame)->Unit(benchmark::kMicrosecond);
 

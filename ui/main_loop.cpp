@@ -3,7 +3,7 @@
 #include "ui/renderer.h"
 #include "ui/window.h"
 
-void runLoopPass(Window& window, Renderer& renderer, const StatusSnapshot& status) {
+void runLoopPass(Window& window, Renderer& renderer, const update::StatusSnapshot& status) {
     window.applyCursor();
     window.clicked = false;
     window.cursor = Cursor::Arrow;

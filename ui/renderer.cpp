@@ -119,7 +119,7 @@ std::wstring Renderer::percentText(float progress) {
     return fmt::format(L"{:.2f}%", progress);
 }
 
-void Renderer::drawFrame(const StatusSnapshot& status) {
+void Renderer::drawFrame(const update::StatusSnapshot& status) {
     ControlsInput input;
     input.mouseX = window.mouseX;
     input.mouseY = window.mouseY;
@@ -278,7 +278,7 @@ void Renderer::act(ControlsState::Action action, int index) {
         break;
     }
     case ControlsState::Action::Play: {
-        const std::filesystem::path starter = installedPath(starterFileName);
+        const std::filesystem::path starter = update::installedPath(update::starterFileName);
         std::string why = actions.startProgram ? actions.startProgram(starter, actions.launcherArguments) : std::string();
         if (why.empty()) {
             window.open = false;
@@ -289,7 +289,7 @@ void Renderer::act(ControlsState::Action action, int index) {
         if (logger)
             logger->log("Play: {} could not be started: {}", base::printable(base::toUtf8(base::wideFromPath(starter))),
                         base::printable(why));
-        playTrouble = statusText::gameNotStarted;
+        playTrouble = update::statusText::gameNotStarted;
         break;
     }
     case ControlsState::Action::Close:
@@ -315,7 +315,7 @@ void Renderer::countFrame() {
 
 // ---------------------------------------------------------------- [SECTION] News stage
 
-void Renderer::loadNews(StageContext& stage) {
+void Renderer::loadNews(update::StageContext& stage) {
     std::array<std::unique_ptr<platform::Font>, cardTexts.size()> fonts;
     for (std::size_t i = 0; i < fonts.size(); ++i)
         fonts[i] = std::make_unique<platform::Font>(fontCollection, cardTexts[i].size);
@@ -336,8 +336,8 @@ void Renderer::loadNews(StageContext& stage) {
     if (!stage.open())
         return;
     ++downloadsDone;
-    if (didNotArrive(document)) {
-        stage.report.log("News: data.json did not arrive ({}); none shown", transferFault(document));
+    if (update::didNotArrive(document)) {
+        stage.report.log("News: data.json did not arrive ({}); none shown", update::transferFault(document));
         return;
     }
     if (!stage.release.matches(content::ReleaseFile::LauncherData, document.body)) {

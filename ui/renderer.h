@@ -22,8 +22,10 @@
 #include "ui/transfer_rate.h"
 #include "ui/layout.h"
 
+namespace update {
 class StageContext;
 struct StatusSnapshot;
+}  // namespace update
 class Window;
 
 // What the controls do, through the platform unless a test records them.
@@ -52,11 +54,11 @@ public:
     Renderer& operator=(const Renderer&) = delete;
 
     // One frame: controls, and when anything visible changed, compose and present.
-    void drawFrame(const StatusSnapshot& status);
+    void drawFrame(const update::StatusSnapshot& status);
     void countFrame();
 
     // The launcher data and news stage (worker thread).
-    void loadNews(StageContext& stage);
+    void loadNews(update::StageContext& stage);
 
     // The last composed frame.
     const platform::Surface& frame() const { return backBuffer; }

@@ -5,6 +5,8 @@
 #include "base/text.h"
 #include "content/manifest.h"
 
+namespace update {
+
 std::filesystem::path installedPath(std::wstring_view path) {
     std::wstring portable(path);
     std::replace(portable.begin(), portable.end(), L'\\', L'/');
@@ -27,3 +29,5 @@ ResolvedEntry resolveEntry(std::string_view gameBaseUrl, std::string_view listed
     resolved.program = path.ends_with(L".exe") || path.ends_with(L".EXE");
     return resolved;
 }
+
+}  // namespace update

@@ -4,6 +4,8 @@
 
 #include "base/text.h"
 
+namespace update {
+
 float barPoints(std::int64_t part, std::int64_t whole, float span) {
     return static_cast<float>(part) / static_cast<float>(std::max<std::int64_t>(whole, 1)) * span;
 }
@@ -102,3 +104,5 @@ StatusSnapshot ProgressReporter::snapshot() const {
     std::lock_guard<std::mutex> lock(mutex);
     return current;
 }
+
+}  // namespace update

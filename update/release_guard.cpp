@@ -9,6 +9,8 @@
 
 #include "platform/file.h"
 
+namespace update {
+
 ReleaseGuard::ReleaseGuard(content::TrustedRoot root_, std::filesystem::path stateFile_,
                            std::function<void(const std::string&)> log_)
     : root(std::move(root_)), stateFile(std::move(stateFile_)), log(std::move(log_)) {
@@ -86,3 +88,5 @@ std::int64_t unixSecondsNow() {
     return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
         .count();
 }
+
+}  // namespace update

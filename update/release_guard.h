@@ -12,6 +12,8 @@
 #include "base/byte_buffer.h"
 #include "content/release.h"
 
+namespace update {
+
 class ReleaseGuard {
 public:
     // log (may be empty) hears why the state file could not be read or
@@ -59,3 +61,5 @@ private:
 
 // The time now, as release documents give it (Unix seconds).
 std::int64_t unixSecondsNow();
+
+}  // namespace update

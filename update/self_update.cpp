@@ -11,6 +11,8 @@
 #include "update/status_text.h"
 #include "update/stage_context.h"
 
+namespace update {
+
 std::filesystem::path oldLauncherPath(const std::filesystem::path& executable) {
     // path::stem/extension: the extension starts at the last dot unless that
     // dot opens the name.
@@ -231,3 +233,5 @@ void installLauncherUpdate(StageContext& stage, const std::string& downloadUrl,
     }
     stage.closeWindow();
 }
+
+}  // namespace update

@@ -7,6 +7,8 @@
 
 #include "base/crypto.h"
 
+namespace update {
+
 class StageContext;
 
 // Fetches the launcher manifest: this launcher counts as current (the link
@@ -38,3 +40,5 @@ inline constexpr std::size_t maxLauncherBytes = 512u << 20;
 // maxLauncherBytes when it lists none; nothing when it lists more than any
 // launcher may be (no download can pass).
 std::optional<std::uint64_t> launcherReadLimit(std::optional<std::uint64_t> listedSize);
+
+}  // namespace update

@@ -8,6 +8,8 @@
 #include "update/release_guard.h"
 #include "update/retry.h"
 
+namespace update {
+
 // What the build compiles in for the update stages; tests point it elsewhere.
 struct UpdateSettings {
     std::string launcherVersion;
@@ -47,3 +49,5 @@ struct UpdateSettings {
 
     static UpdateSettings builtIn();
 };
+
+}  // namespace update

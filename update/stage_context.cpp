@@ -6,6 +6,8 @@
 #include "platform/clock.h"
 #include "update/status_text.h"
 
+namespace update {
+
 bool failedInPassing(const net::Transfer& transfer) {
     return transfer.complete ? isPassingStatus(transfer.httpStatus) : transfer.passing;
 }
@@ -91,3 +93,5 @@ void reportRefusal(StageContext& stage, const std::string& why) {
         break;
     }
 }
+
+}  // namespace update

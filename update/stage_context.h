@@ -18,6 +18,8 @@
 #include "update/release_guard.h"
 #include "update/settings.h"
 
+namespace update {
+
 class StageContext {
 public:
     StageContext(const net::Downloader& downloader_, const UpdateSettings& settings_, ProgressReporter& report_,
@@ -81,3 +83,5 @@ struct TransferBar {
     // figure is published even when the transfer ends.
     static net::TransferVerdict onProgress(void* client, std::int64_t total, std::int64_t now);
 };
+
+}  // namespace update

@@ -15,6 +15,8 @@
 
 class Logger;
 
+namespace update {
+
 class Updater {
 public:
     // What the worker needs from the rest of the program. The news stage
@@ -52,3 +54,5 @@ private:
     ProgressReporter report{links.logger, links.wakeWindow};
     std::thread thread;  // last: started once everything above exists
 };
+
+}  // namespace update

@@ -41,7 +41,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         std::wstring path = base::toWide(*entry.path);
         if (!content::isSafeEntryPath(path))
             continue;
-        FUZZ_CHECK(staysBelowInstallFolder(installedPath(path)));
+        FUZZ_CHECK(staysBelowInstallFolder(update::installedPath(path)));
         std::string url = content::gameFileUrl(base, path);
         FUZZ_CHECK(url.starts_with(base + "data/") && url.ends_with(".kzp"));
         // Nothing in the appended part may end the path or start a query.

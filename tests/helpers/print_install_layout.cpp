@@ -13,10 +13,10 @@
 
 int main() {
     const std::pair<const char*, const wchar_t*> names[] = {
-        {"installFolder", installFolder},
-        {"oldInstallFolder", oldInstallFolder},
-        {"keptFile", clientLibraryName},   // directly in the install folder
-        {"keptFolder", screenshotsFolder},  // whatever lies directly in it
+        {"installFolder", update::installFolder},
+        {"oldInstallFolder", update::oldInstallFolder},
+        {"keptFile", update::clientLibraryName},   // directly in the install folder
+        {"keptFolder", update::screenshotsFolder},  // whatever lies directly in it
     };
     rapidjson::StringBuffer buffer;
     rapidjson::Writer<rapidjson::StringBuffer> writer(buffer);

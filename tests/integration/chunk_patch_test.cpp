@@ -124,7 +124,7 @@ struct ChunkPatch : UpdateFixture {
 
     void expectInstalled(const std::string& content) {
         EXPECT_EQ(installed("big.pak"), content);
-        EXPECT_FALSE(fs::exists(assemblyPath(install / "DataNew" / "big.pak", base::hashBuffer(content.data(), content.size()))));
+        EXPECT_FALSE(fs::exists(update::assemblyPath(install / "DataNew" / "big.pak", base::hashBuffer(content.data(), content.size()))));
         EXPECT_TRUE(temporariesUnder(install / "DataNew").empty());
     }
 };
@@ -299,7 +299,7 @@ TEST_F(ChunkPatch, AStoppedPatchIsTakenUpWhereItStopped) {
     const std::string lastPath = "/kzpnew/game/" + content::chunkPath(lastChunk);
     server.override(lastPath, Behaviour::of(Behaviour::Kind::Stall));
     std::atomic<bool>& window = open;
-    Outcome first = run({}, [&](Updater&) {
+    Outcome first = run({}, [&](update::Updater&) {
         auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
         while (requestsFor(lastPath) == 0 && std::chrono::steady_clock::now() < deadline)
             std::this_thread::sleep_for(std::chrono::milliseconds(2));
@@ -307,7 +307,7 @@ TEST_F(ChunkPatch, AStoppedPatchIsTakenUpWhereItStopped) {
     });
     (void)first;
     const std::size_t firstRequests = requestsFor(".kzc");
-    const fs::path assembly = assemblyPath(install / "DataNew" / "big.pak", base::hashBuffer(content.data(), content.size()));
+    const fs::path assembly = update::assemblyPath(install / "DataNew" / "big.pak", base::hashBuffer(content.data(), content.size()));
     ASSERT_TRUE(fs::exists(assembly));
     EXPECT_EQ(installed("big.pak"), copy);
 
@@ -349,7 +349,7 @@ TEST_F(ChunkPatch, AnAssemblyKeptForResumingCountsAsOnDiskAlready) {
     const std::string content = join(changed);
     installOld();
     publish(content);
-    writeText(assemblyPath(install / "DataNew" / "big.pak", base::hashBuffer(content.data(), content.size())), content);
+    writeText(update::assemblyPath(install / "DataNew" / "big.pak", base::hashBuffer(content.data(), content.size())), content);
     // Room for the compressed file beside the copy only if the assembly is
     // not counted as more to come.
     const std::uint64_t free = old.size() + zstdFrame(content).size() - content.size() / 2;
@@ -440,8 +440,8 @@ TEST_F(ChunkPatch, WhatTheCryptographicHashesRefuseIsNeverPlaced) {
     installOld();
     chunked = publish(content);
     withBlake2b(chunked.list, other, base::cryptoHashBuffer(chunked.list.data(), chunked.list.size()));
-    EXPECT_EQ(run().status, statusText::gameFilesFailed(1));
+    EXPECT_EQ(run().status, update::statusText::gameFilesFailed(1));
     EXPECT_EQ(installed("big.pak"), old);
     EXPECT_NE(logText().find("the assembled content does not have the listed cryptographic hash"), std::string::npos);
-    EXPECT_FALSE(fs::exists(assemblyPath(install / "DataNew" / "big.pak", base::hashBuffer(content.data(), content.size()))));
+    EXPECT_FALSE(fs::exists(update::assemblyPath(install / "DataNew" / "big.pak", base::hashBuffer(content.data(), content.size()))));
 }

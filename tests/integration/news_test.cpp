@@ -40,7 +40,7 @@ struct News : UpdateFixture {
     std::unique_ptr<Window> window;
     std::unique_ptr<Renderer> renderer;
     std::vector<std::wstring> opened;
-    StatusSnapshot status;
+    update::StatusSnapshot status;
 
     void SetUp() override {
         UpdateFixture::SetUp();
@@ -61,12 +61,12 @@ struct News : UpdateFixture {
     }
     void publishNews(const std::string& json) { tree.write("kzpnew/launcher/data.json", json); }
 
-    Outcome runNews(std::function<void(Updater&)> during = {}) {
-        return run([this](StageContext& stage) { renderer->loadNews(stage); }, std::move(during));
+    Outcome runNews(std::function<void(update::Updater&)> during = {}) {
+        return run([this](update::StageContext& stage) { renderer->loadNews(stage); }, std::move(during));
     }
 
     // The frame after the stage, with the news shown once ready.
-    std::uint32_t framePixel(Updater& updater, int x, int y) {
+    std::uint32_t framePixel(update::Updater& updater, int x, int y) {
         updater.readStatus(status);
         runLoopPass(*window, *renderer, status);
         return renderer->frame().pixels()[static_cast<std::size_t>(y) * Window::width + x];
@@ -87,8 +87,8 @@ TEST_F(News, ThreeItemsBecomeThreeCardsWithTheirLinks) {
                 item("blue.webp", "file:///etc/passwd") + "], \"other\": 1}");
     CurrentDir cwd(install.path());
     float progressAfterNews = -1;
-    Updater updater(Updater::Links{open, downloader,
-                                   [&](StageContext& stage) {
+    update::Updater updater(update::Updater::Links{open, downloader,
+                                   [&](update::StageContext& stage) {
                                        renderer->loadNews(stage);
                                        progressAfterNews = stage.report.snapshot().progress;
                                    },
@@ -140,8 +140,8 @@ TEST_F(News, OtherDocumentsShowWhatTheyHoldOrNothing) {
         renderer = std::make_unique<Renderer>(*window, UiActions{});
         publishNews(c.json);
         CurrentDir cwd(install.path());
-        Updater updater(Updater::Links{
-            open, downloader, [this](StageContext& stage) { renderer->loadNews(stage); }, settings()});
+        update::Updater updater(update::Updater::Links{
+            open, downloader, [this](update::StageContext& stage) { renderer->loadNews(stage); }, settings()});
         updater.waitForWorker();
         EXPECT_EQ(updater.status().newsReady, c.ready);
         for (int i = 0; i < 3 && c.ready; ++i)
@@ -153,7 +153,7 @@ TEST_F(News, ADocumentThatDidNotArriveIsLoggedSoAndShowsNoCards) {
     publishNews("{\"news\": [" + item("red.webp", "https://a.test/1") + "]}");
     server.override("/kzpnew/launcher/data.json", Behaviour::answer(503, "busy"));
     bool newsReady = true;
-    runNews([&](Updater& u) {
+    runNews([&](update::Updater& u) {
         u.waitForWorker();
         newsReady = u.status().newsReady;
     });
@@ -177,7 +177,7 @@ TEST_F(News, ClosingDuringTheDocumentOrAfterTheFirstPictureShowsNoCards) {
         bool newsReady = true;
         open = true;
         server.clearRequests();
-        runNews([&](Updater& u) {
+        runNews([&](update::Updater& u) {
             closeWhenStatus(L"Downloading launcher data...", open, when)(u);
             u.waitForWorker();
             newsReady = u.status().newsReady;
@@ -217,8 +217,8 @@ TEST_F(News, PicturesLargerThanTheWindowAreRefusedAndTheRestStayInTheirCards) {
     publishNews("{\"news\": [" + item("tall.webp", "https://a.test/1") + ", " + item("wide.webp", "https://a.test/2") +
                 ", " + item("huge.webp", "https://a.test/3") + "]}");
     CurrentDir cwd(install.path());
-    Updater updater(
-        Updater::Links{open, downloader, [this](StageContext& stage) { renderer->loadNews(stage); }, settings()});
+    update::Updater updater(
+        update::Updater::Links{open, downloader, [this](update::StageContext& stage) { renderer->loadNews(stage); }, settings()});
     updater.waitForWorker();
 
     ASSERT_TRUE(updater.status().newsReady);  // every card still shows its texts and takes its clicks

@@ -58,8 +58,8 @@ struct SelfUpdate : UpdateFixture {
 
     // The status the launcher stage left, seen by the stage after it.
     std::wstring afterLauncherStage;
-    std::function<void(StageContext&)> recordStatus() {
-        return [this](StageContext& stage) { afterLauncherStage = stage.report.snapshot().text; };
+    std::function<void(update::StageContext&)> recordStatus() {
+        return [this](update::StageContext& stage) { afterLauncherStage = stage.report.snapshot().text; };
     }
 
     bool launcherDownloaded() const {
@@ -85,7 +85,7 @@ TEST(OldLauncherPath, KeepsFolderStemAndExtension) {
         {"/games/.launcher", "/games/.launcher_old"},
     };
     for (const auto& c : cases)
-        EXPECT_EQ(oldLauncherPath(c.exe), c.old) << c.exe;
+        EXPECT_EQ(update::oldLauncherPath(c.exe), c.old) << c.exe;
 }
 
 TEST_F(SelfUpdate, EqualVersionShowsTheLinksAndDownloadsNothing) {
@@ -107,7 +107,7 @@ TEST_F(SelfUpdate, ADifferentVersionReplacesAndRestartsTheLauncher) {
         publishLauncher(label, publishedHash());
         open = true;
         bool newsRan = false;
-        Outcome result = run([&](StageContext&) { newsRan = true; });
+        Outcome result = run([&](update::StageContext&) { newsRan = true; });
 
         EXPECT_FALSE(open);  // the window closes itself
         EXPECT_FALSE(newsRan);
@@ -246,7 +246,7 @@ TEST_F(SelfUpdate, ClosingDuringTheDownloadChangesNothing) {
     publishLauncher("v9", publishedHash());
     server.override("/kzpnew/launcher/Launcher_v9", Behaviour::trickle(20));
     bool newsRan = false;
-    Outcome result = run([&](StageContext&) { newsRan = true; },
+    Outcome result = run([&](update::StageContext&) { newsRan = true; },
                          closeWhenStatus(L"Downloading launcher update...", open,
                                          [](const Outcome& now) { return now.progress > 0; }));
     EXPECT_FALSE(newsRan);
@@ -260,7 +260,7 @@ TEST_F(SelfUpdate, ClosingDuringTheCheckSkipsTheOtherStages) {
     server.override("/kzpnew/launcher/manifest.json", Behaviour::of(Behaviour::Kind::Stall));
     bool newsRan = false;
     Outcome result =
-        run([&](StageContext&) { newsRan = true; }, closeWhenStatus(L"Checking for launcher updates...", open));
+        run([&](update::StageContext&) { newsRan = true; }, closeWhenStatus(L"Checking for launcher updates...", open));
     EXPECT_FALSE(newsRan);
     EXPECT_EQ(result.status, L"Checking for launcher updates...");
     EXPECT_TRUE(gameFileRequests().empty());
@@ -286,7 +286,7 @@ TEST_F(SelfUpdate, TheListedSizeCapsTheDownloadWhichGoesToATemporaryBesideTheLau
          L"The launcher update could not be verified."},
         {"a body shorter than listed", published.size() + 1, std::nullopt,
          L"The launcher update could not be verified."},
-        {"a size beyond any launcher", maxLauncherBytes + 1, std::nullopt,
+        {"a size beyond any launcher", update::maxLauncherBytes + 1, std::nullopt,
          L"The launcher update could not be verified."},
         {"the size it has", published.size(), std::nullopt, L"Downloading launcher update..."},
     };

@@ -40,9 +40,9 @@ struct UpdateFixture : testing::Test {
         writeText(install / "Launcher", "the running launcher");
     }
 
-    UpdateSettings settings() const {
+    update::UpdateSettings settings() const {
         std::string base = baseUrl.empty() ? server.url() : baseUrl;
-        UpdateSettings settings{version, base + "kzpnew/launcher/", base + "kzpnew/game/", install / "Launcher",
+        update::UpdateSettings settings{version, base + "kzpnew/launcher/", base + "kzpnew/game/", install / "Launcher",
                                 launcherArguments};
         settings.retry.firstPause = retryPause;
         settings.freeSpace = freeSpace;
@@ -77,21 +77,21 @@ struct UpdateFixture : testing::Test {
         float fileProgress = 0;
     };
 
-    static Outcome outcome(Updater& updater) {
-        StatusSnapshot status = updater.status();
+    static Outcome outcome(update::Updater& updater) {
+        update::StatusSnapshot status = updater.status();
         return Outcome{status.text, status.launcherReady, status.gameReady, status.progress, status.fileProgress};
     }
 
     // Runs the stages to their end in the installation folder. duringRun is
     // called on this thread while the worker runs.
-    Outcome run(std::function<void(StageContext&)> newsStage = {}, std::function<void(Updater&)> duringRun = {}) {
+    Outcome run(std::function<void(update::StageContext&)> newsStage = {}, std::function<void(update::Updater&)> duringRun = {}) {
         return runWith(downloader, std::move(newsStage), std::move(duringRun));
     }
     // As run, through another downloader.
-    Outcome runWith(net::Downloader& transfers, std::function<void(StageContext&)> newsStage,
-                    std::function<void(Updater&)> duringRun) {
+    Outcome runWith(net::Downloader& transfers, std::function<void(update::StageContext&)> newsStage,
+                    std::function<void(update::Updater&)> duringRun) {
         CurrentDir cwd(install.path());
-        Updater updater(Updater::Links{open, transfers, std::move(newsStage), settings(), &logger});
+        update::Updater updater(update::Updater::Links{open, transfers, std::move(newsStage), settings(), &logger});
         if (duringRun)
             duringRun(updater);
         updater.waitForWorker();
@@ -100,9 +100,9 @@ struct UpdateFixture : testing::Test {
 
     // Waits until the status line reads `text` (and `also` holds), then
     // closes the window.
-    static std::function<void(Updater&)> closeWhenStatus(std::wstring text, std::atomic<bool>& open,
+    static std::function<void(update::Updater&)> closeWhenStatus(std::wstring text, std::atomic<bool>& open,
                                                          std::function<bool(const Outcome&)> also = {}) {
-        return [text, &open, also](Updater& updater) {
+        return [text, &open, also](update::Updater& updater) {
             auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
             for (;;) {
                 Outcome now = outcome(updater);

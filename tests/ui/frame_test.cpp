@@ -31,7 +31,7 @@ namespace {
 
 struct FrameTest : testing::Test {
     std::unique_ptr<Window> window;
-    StatusSnapshot status;  // what the worker would have published
+    update::StatusSnapshot status;  // what the worker would have published
     std::unique_ptr<Renderer> renderer;
     std::int64_t now = 0;
     std::vector<std::wstring> opened;

@@ -33,7 +33,7 @@ TEST(Windows, WideStringsAreUtf16) {
 }
 
 TEST(Windows, PathsUseBackslashesAndDriveLetters) {
-    EXPECT_EQ(installedPath(L"maps\\harbor.dat").wstring(), L"DataNew\\maps\\harbor.dat");
+    EXPECT_EQ(update::installedPath(L"maps\\harbor.dat").wstring(), L"DataNew\\maps\\harbor.dat");
     EXPECT_EQ(content::gameFileUrl("https://h.test/g/", L"maps\\harbor.dat"), "https://h.test/g/data/maps/harbor.dat.kzp");
     fs::path exe = platform::executablePath();
     EXPECT_TRUE(exe.has_root_name());  // a drive letter

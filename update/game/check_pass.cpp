@@ -14,6 +14,8 @@
 #include "update/game/space_need.h"
 #include "update/stage_context.h"
 
+namespace update {
+
 namespace fs = std::filesystem;
 
 namespace {
@@ -156,3 +158,5 @@ std::optional<CheckedFiles> checkGameFiles(StageContext& stage, const content::G
         return std::nullopt;
     return std::optional<CheckedFiles>(std::move(found));
 }
+
+}  // namespace update

@@ -17,6 +17,8 @@
 #include "content/manifest.h"
 #include "update/install_layout.h"
 
+namespace update {
+
 class StageContext;
 
 // In the order that leaves no gaps between members: one for each file to fetch.
@@ -114,3 +116,5 @@ struct CheckedFiles {
 
 // None once the window has closed.
 std::optional<CheckedFiles> checkGameFiles(StageContext& stage, const content::GameManifest& manifest);
+
+}  // namespace update

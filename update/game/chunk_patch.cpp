@@ -18,6 +18,8 @@
 #include "update/retry.h"
 #include "update/stage_context.h"
 
+namespace update {
+
 namespace fs = std::filesystem;
 
 namespace {
@@ -625,3 +627,5 @@ fs::path assemblyPath(const fs::path& target, std::uint64_t hash) {
     path += suffix;
     return path;
 }
+
+}  // namespace update

@@ -17,6 +17,8 @@
 #include "platform/file.h"
 #include "content/manifest.h"
 
+namespace update {
+
 class StageContext;
 
 struct PatchRequest {
@@ -59,3 +61,5 @@ PatchResult patchFile(StageContext& stage, const PatchRequest& request, const Pa
 
 // Where the new content is assembled, kept between attempts.
 std::filesystem::path assemblyPath(const std::filesystem::path& target, std::uint64_t hash);
+
+}  // namespace update

@@ -17,6 +17,8 @@
 #include "update/stage_context.h"
 #include "update/status_text.h"
 
+namespace update {
+
 namespace fs = std::filesystem;
 
 namespace {
@@ -415,3 +417,5 @@ Downloaded downloadFiles(StageContext& stage, const content::GameManifest& manif
         downloaded.missing = need.shortfall(pass.freeSpaceBeforeTransfers());
     return downloaded;
 }
+
+}  // namespace update

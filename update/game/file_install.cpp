@@ -9,6 +9,8 @@
 
 #include "update/retry.h"
 
+namespace update {
+
 namespace fs = std::filesystem;
 
 namespace {
@@ -573,3 +575,5 @@ std::uint64_t FileInstaller::bytesOnDisk() const {
 std::uint64_t FileInstaller::continuedFrom() const {
     return underWay ? underWay->continuedFrom() : 0;
 }
+
+}  // namespace update

@@ -27,6 +27,8 @@
 #include "net/downloader.h"
 #include "platform/file.h"
 
+namespace update {
+
 class FileInstaller {
 public:
     static constexpr std::size_t unkeptBytes = 64u << 10;
@@ -117,3 +119,5 @@ private:
     base::Handoff cryptoHandoff;
     std::unique_ptr<Attempt> underWay;  // the attempt begun, until it ends
 };
+
+}  // namespace update

@@ -17,6 +17,8 @@
 #include "update/stage_context.h"
 #include "update/status_text.h"
 
+namespace update {
+
 namespace fs = std::filesystem;
 
 namespace {
@@ -166,3 +168,5 @@ void playInstalledGame(StageContext& stage) {
     stage.report.log("Play: the game installed was complete; it stays playable");
     stage.report.markGameReady();
 }
+
+}  // namespace update

@@ -9,6 +9,8 @@
 #include "update/stage_context.h"
 #include "update/status_text.h"
 
+namespace update {
+
 namespace {
 
 // What the patch of a pending file asks for.
@@ -112,3 +114,5 @@ PatchPass patchFiles(StageContext& stage, const content::GameManifest& manifest,
     pending.resize(whole);
     return PatchPass::Finished;
 }
+
+}  // namespace update

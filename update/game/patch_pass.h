@@ -7,6 +7,8 @@
 #include "update/game/space_need.h"
 #include "content/manifest.h"
 
+namespace update {
+
 class StageContext;
 
 // Whether the patch pass patches a pending file rather than leaving it to
@@ -27,3 +29,5 @@ enum class PatchPass { Finished, Closed, NoRoom };
 // (less each assembly once its file is done with).
 PatchPass patchFiles(StageContext& stage, const content::GameManifest& manifest, const ResolvedFiles& files,
                      std::vector<PendingDownload>& pending, SpaceNeed& need, PassTotals& totals);
+
+}  // namespace update

@@ -9,6 +9,8 @@
 #include "platform/file.h"
 #include "update/install_layout.h"
 
+namespace update {
+
 namespace fs = std::filesystem;
 
 namespace {
@@ -83,3 +85,5 @@ std::size_t removeLeftovers(const ListedNames& listed, const ListedNames& kept) 
         return !realFolder && isLeftoverName(name) && !kept.contains(key);
     });
 }
+
+}  // namespace update
