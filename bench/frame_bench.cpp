@@ -19,8 +19,8 @@ struct Scene {
     // Advanced the figures' interval a pass, so that changed figures are
     // composed on every pass.
     std::int64_t now = 0;
-    Window window{L"KestrelonLauncherBench", L"Kestrelon Launcher Bench", nullptr, platform::WindowKind::Headless};
-    Renderer renderer{window, UiActions{}, [this] { return now; }};
+    ui::Window window{L"KestrelonLauncherBench", L"Kestrelon Launcher Bench", nullptr, platform::WindowKind::Headless};
+    ui::Renderer renderer{window, ui::UiActions{}, [this] { return now; }};
     update::StatusSnapshot status{true, true, true, L"Downloading harbor.dat...", 0.0f, 0.0f};
 };
 
@@ -31,9 +31,9 @@ void frames(benchmark::State& state, Change change) {
     double presented = 0;
     for (auto _ : state) {
         change(scene.status);
-        scene.now += FramePacer::figuresIntervalNanoseconds;
+        scene.now += ui::FramePacer::figuresIntervalNanoseconds;
         std::int64_t composed = scene.renderer.framesComposed();
-        runLoopPass(scene.window, scene.renderer, scene.status);
+        ui::runLoopPass(scene.window, scene.renderer, scene.status);
         if (scene.renderer.framesComposed() != composed) {
             platform::RectI part = scene.window.native().lastPresented();
             presented += static_cast<double>(part.width) * part.height;

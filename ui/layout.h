@@ -7,6 +7,8 @@
 #include "platform/graphics.h"
 #include "content/content_rules.h"
 
+namespace ui {
+
 namespace layout {
 
 // Inclusive on all four sides: (x, y) is inside when left <= x <= right and top <= y <= bottom.
@@ -92,3 +94,5 @@ constexpr CardLayout cardLayout(int slot, std::int32_t panelWidth, std::int32_t 
 }
 
 }  // namespace layout
+
+}  // namespace ui

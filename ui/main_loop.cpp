@@ -3,6 +3,8 @@
 #include "ui/renderer.h"
 #include "ui/window.h"
 
+namespace ui {
+
 void runLoopPass(Window& window, Renderer& renderer, const update::StatusSnapshot& status) {
     window.applyCursor();
     window.clicked = false;
@@ -10,3 +12,5 @@ void runLoopPass(Window& window, Renderer& renderer, const update::StatusSnapsho
     window.pumpMessages();
     renderer.drawFrame(status);
 }
+
+}  // namespace ui

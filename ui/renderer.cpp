@@ -22,6 +22,8 @@
 #include "update/stage_context.h"
 #include "update/status_text.h"
 
+namespace ui {
+
 namespace {
 
 constexpr int fontResource = 101;
@@ -388,3 +390,5 @@ void Renderer::loadNews(update::StageContext& stage) {
     if (anyCard && stage.open())
         stage.report.markNewsReady();
 }
+
+}  // namespace ui

@@ -26,6 +26,10 @@ namespace update {
 class StageContext;
 struct StatusSnapshot;
 }  // namespace update
+class Logger;
+
+namespace ui {
+
 class Window;
 
 // What the controls do, through the platform unless a test records them.
@@ -40,8 +44,6 @@ struct UiActions {
     // whole command line.
     static UiActions builtIn(const std::wstring& commandLine);
 };
-
-class Logger;
 
 class Renderer {
 public:
@@ -138,3 +140,5 @@ private:
     bool anyComposed = false;
     std::int64_t composedCount = 0;
 };
+
+}  // namespace ui

@@ -14,6 +14,8 @@ namespace platform {
 class Surface;
 }
 
+namespace ui {
+
 using Cursor = platform::Cursor;
 
 class Window {
@@ -67,3 +69,5 @@ private:
     Logger* logger = nullptr;
     Cursor shown = Cursor::Arrow;  // what the last applyCursor put on screen
 };
+
+}  // namespace ui

@@ -1315,14 +1315,14 @@ std::string newsDocument(const std::vector<std::string>& items) {
 }  // namespace
 
 TEST(PublisherNews, TheLimitsAreTheLaunchersWindow) {
-    EXPECT_EQ(content::largestNewsPicture.width, Window::width);
-    EXPECT_EQ(content::largestNewsPicture.height, Window::height);
+    EXPECT_EQ(content::largestNewsPicture.width, ui::Window::width);
+    EXPECT_EQ(content::largestNewsPicture.height, ui::Window::height);
 }
 
 TEST(PublisherNews, WritesTheDocumentWithLocalPicturesBesideIt) {
     TempDir dir;
     put(dir / "in/first picture.webp", webp(40, 30));
-    put(dir / "in/ภาพ.webp", webp(Window::width, Window::height));
+    put(dir / "in/ภาพ.webp", webp(ui::Window::width, ui::Window::height));
     const std::string remote = "https://cdn.kestrelon.test/news/2.webp";
     put(dir / "in/news.json",
         newsDocument({newsItem("./first picture.webp"), newsItem(remote), newsItem("ภาพ.webp")}));
@@ -1379,7 +1379,7 @@ TEST(PublisherNews, RefusesADocumentTheLauncherCouldNotShow) {
         SCOPED_TRACE(c.what);
         TempDir dir;
         put(dir / "in/text.webp", "not a picture");
-        put(dir / "in/wide.webp", webp(Window::width + 1, 10));
+        put(dir / "in/wide.webp", webp(ui::Window::width + 1, 10));
         put(dir / "in/news.json", c.document);
         Captured captured;
         NewsOptions options{dir / "in/news.json", dir / "out", "https://www.kestrelon.test/kzpnew/launcher/"};
