@@ -18,10 +18,10 @@
 namespace fs = std::filesystem;
 
 std::wstring publishedFileName(const fs::path& executable, std::string_view version) {
-    return wideFromPath(executable.stem()) + L"_" + toWide(version) + wideFromPath(executable.extension());
+    return base::wideFromPath(executable.stem()) + L"_" + base::toWide(version) + base::wideFromPath(executable.extension());
 }
 
-std::string launcherManifestText(std::string_view version, std::uint64_t hash, const CryptoHash& blake2b,
+std::string launcherManifestText(std::string_view version, std::uint64_t hash, const base::CryptoHash& blake2b,
                                  std::string_view downloadUrl, std::optional<std::uint64_t> size) {
     rapidjson::StringBuffer buffer;
     rapidjson::PrettyWriter<rapidjson::StringBuffer> writer(buffer);
@@ -35,7 +35,7 @@ std::string launcherManifestText(std::string_view version, std::uint64_t hash, c
         writer.Uint64(*size);
     }
     writer.Key("blake2b");
-    writer.String(toHex(blake2b).c_str());
+    writer.String(base::toHex(blake2b).c_str());
     writer.Key("downloadUrl");
     writer.String(downloadUrl.data(), static_cast<rapidjson::SizeType>(downloadUrl.size()));
     writer.EndObject();
@@ -46,11 +46,11 @@ namespace {
 
 // The C library's reason for the call that just failed.
 std::wstring reasonOfLastFailure() {
-    return toWide(std::generic_category().message(errno));
+    return base::toWide(std::generic_category().message(errno));
 }
 
 std::wstring cannotWrite(const fs::path& file, const std::wstring& reason) {
-    return fmt::format(L"{} could not be written: {}.", wideFromPath(file), reason);
+    return fmt::format(L"{} could not be written: {}.", base::wideFromPath(file), reason);
 }
 
 std::wstring writeWhole(const fs::path& file, const std::string& text) {
@@ -72,20 +72,20 @@ Published publishLauncher(const fs::path& executable, const fs::path& manifestBa
     Published published{publishedFileName(executable, version), {}};
     std::error_code ec;
     if (!fs::is_regular_file(executable, ec)) {
-        published.error = fmt::format(L"{} could not be read.", wideFromPath(executable));
+        published.error = fmt::format(L"{} could not be read.", base::wideFromPath(executable));
         return published;
     }
-    ByteBuffer bytes = platform::readFile(executable);
-    std::uint64_t hash = hashBuffer(bytes.data(), bytes.size());
-    CryptoHash blake2b = cryptoHashBuffer(bytes.data(), bytes.size());
+    base::ByteBuffer bytes = platform::readFile(executable);
+    std::uint64_t hash = base::hashBuffer(bytes.data(), bytes.size());
+    base::CryptoHash blake2b = base::cryptoHashBuffer(bytes.data(), bytes.size());
 
     fs::path copyFolder = executable.parent_path() / "output" / "launcher";
-    fs::path copy = copyFolder / nativePath(published.name);
+    fs::path copy = copyFolder / base::nativePath(published.name);
     if (fs::exists(copy, ec)) {
         if (platform::readFile(copy) != bytes) {
             published.error = fmt::format(L"{} already exists with other content. Raise the version to publish "
                                           L"this build.",
-                                          wideFromPath(copy));
+                                          base::wideFromPath(copy));
             return published;
         }
     } else {
@@ -93,7 +93,7 @@ Published publishLauncher(const fs::path& executable, const fs::path& manifestBa
         if (!ec)
             fs::copy_file(executable, copy, fs::copy_options::none, ec);
         if (ec) {
-            published.error = cannotWrite(copy, toWide(ec.message()));
+            published.error = cannotWrite(copy, base::toWide(ec.message()));
             return published;
         }
     }
@@ -101,14 +101,14 @@ Published publishLauncher(const fs::path& executable, const fs::path& manifestBa
     fs::path manifestFolder = manifestBase / "output" / "launcher";
     fs::create_directories(manifestFolder, ec);
     std::string manifest =
-        launcherManifestText(version, hash, blake2b, std::string(baseUrl) + toUtf8(published.name), bytes.size());
-    published.error = ec ? cannotWrite(manifestFolder, toWide(ec.message()))
+        launcherManifestText(version, hash, blake2b, std::string(baseUrl) + base::toUtf8(published.name), bytes.size());
+    published.error = ec ? cannotWrite(manifestFolder, base::toWide(ec.message()))
                          : writeWhole(manifestFolder / "manifest.json", manifest);
     return published;
 }
 
 int createLauncherUpdate() {
-    Published published = publishLauncher(platform::executablePath(), fs::path(), launcherVersion, launcherBaseUrl);
+    Published published = publishLauncher(platform::executablePath(), fs::path(), base::launcherVersion, base::launcherBaseUrl);
     if (!published.error.empty()) {
         platform::showMessageBox(L"Error", published.error, platform::MessageIcon::Error);
         return 1;

@@ -14,7 +14,7 @@ std::wstring publishedFileName(const std::filesystem::path& executable, std::str
 
 // The manifest's exact text: RapidJSON's pretty writer, LF, no final newline.
 // size, the executable's length, is what launchers read of it at most.
-std::string launcherManifestText(std::string_view version, std::uint64_t hash, const CryptoHash& blake2b,
+std::string launcherManifestText(std::string_view version, std::uint64_t hash, const base::CryptoHash& blake2b,
                                  std::string_view downloadUrl, std::optional<std::uint64_t> size = std::nullopt);
 
 struct Published {

@@ -23,10 +23,10 @@ constexpr int caBundleResource = 114;
 // long as the figures may wait: input and the worker's flags show at once,
 // its texts and figures at the renderer's pace, and an idle launcher costs next
 // to nothing (under Wine every wake is a round trip through its server).
-constexpr int passIntervalMilliseconds = static_cast<int>(FramePacer::figuresIntervalNanoseconds / 1'000'000);
+constexpr int passIntervalMilliseconds = static_cast<int>(ui::FramePacer::figuresIntervalNanoseconds / 1'000'000);
 
-void runMainLoop(Window& window, Renderer& renderer, Updater& updater) {
-    StatusSnapshot status;
+void runMainLoop(ui::Window& window, ui::Renderer& renderer, update::Updater& updater) {
+    update::StatusSnapshot status;
     while (window.open) {
         updater.readStatus(status);
         runLoopPass(window, renderer, status);
@@ -41,26 +41,26 @@ int launcherMain(const std::wstring& commandLine) {
         return createLauncherUpdate();
 
     // Our own window does not exist yet, so a window found is another launcher.
-    platform::terminateInstance(Window::className, Window::title);
+    platform::terminateInstance(ui::Window::className, ui::Window::title);
     migrateLayout();
 
     // The five components, created in this order and destroyed in the exact
     // reverse: each is given those before it.
     auto logger = std::make_unique<Logger>(L"Log.txt");
-    auto window = std::make_unique<Window>(Window::className, Window::title, logger.get());
+    auto window = std::make_unique<ui::Window>(ui::Window::className, ui::Window::title, logger.get());
     auto downloader =
-        std::make_unique<Downloader>(platform::resource(caBundleResource), TransferTimeouts{}, logger.get());
+        std::make_unique<net::Downloader>(platform::resource(caBundleResource), net::TransferTimeouts{}, logger.get());
     auto renderer =
-        std::make_unique<Renderer>(*window, UiActions::builtIn(commandLine), Renderer::Clock{}, logger.get());
+        std::make_unique<ui::Renderer>(*window, ui::UiActions::builtIn(commandLine), ui::Renderer::Clock{}, logger.get());
     // A self-update restarts the new launcher as we were started.
-    UpdateSettings settings = UpdateSettings::builtIn();
-    settings.launcherArguments = argumentsOf(commandLine);
+    update::UpdateSettings settings = update::UpdateSettings::builtIn();
+    settings.launcherArguments = base::argumentsOf(commandLine);
     // The stages reach the worker's state through the context they are
     // given, so they never depend on `updater` being assigned yet.
-    auto updater = std::make_unique<Updater>(Updater::Links{
+    auto updater = std::make_unique<update::Updater>(update::Updater::Links{
         window->open,
         *downloader,
-        [news = renderer.get()](StageContext& stage) { news->loadNews(stage); },
+        [news = renderer.get()](update::StageContext& stage) { news->loadNews(stage); },
         std::move(settings),
         logger.get(),
         [woken = window.get()] { woken->wake(); },

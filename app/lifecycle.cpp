@@ -14,11 +14,11 @@ void migrateLayout() {
     // An existence test that fails for another reason than absence (no rights)
     // counts as absent: renaming a folder we cannot look into is no migration.
     std::error_code ec;
-    if (!fs::exists(fs::path(oldInstallFolder) / oldLayoutMarker, ec) || ec)
+    if (!fs::exists(fs::path(update::oldInstallFolder) / update::oldLayoutMarker, ec) || ec)
         return;
     // Where a rename would replace an existing (empty) "DataNew", as POSIX
     // allows, both folders stay as they are, as on Windows.
-    if (fs::exists(fs::symlink_status(installFolder, ec)) || (ec && ec != std::errc::no_such_file_or_directory))
+    if (fs::exists(fs::symlink_status(update::installFolder, ec)) || (ec && ec != std::errc::no_such_file_or_directory))
         return;
-    fs::rename(oldInstallFolder, installFolder, ec);
+    fs::rename(update::oldInstallFolder, update::installFolder, ec);
 }

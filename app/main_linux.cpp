@@ -8,6 +8,6 @@
 int main(int argc, char** argv) {
     std::vector<std::wstring> arguments;
     for (int i = 0; i < argc; ++i)
-        arguments.push_back(toWide(argv[i]));
-    return launcherMain(joinCommandLine(arguments));
+        arguments.push_back(base::toWide(argv[i]));
+    return launcherMain(base::joinCommandLine(arguments));
 }

@@ -5,6 +5,8 @@
 #include <memory>
 #include <vector>
 
+namespace base {
+
 // Growing or sizing a buffer does not zero it first: a 64 MiB download or
 // decompression target is written right after it is sized, and zero-filling
 // it first would cost a whole extra pass over memory.
@@ -20,3 +22,5 @@ struct UninitializedAllocator : std::allocator<T> {
 };
 
 using ByteBuffer = std::vector<std::uint8_t, UninitializedAllocator<std::uint8_t>>;
+
+}  // namespace base

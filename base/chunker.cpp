@@ -3,6 +3,8 @@
 #include <array>
 #include <bit>
 
+namespace base {
+
 namespace {
 
 // 256 fixed random words, made by splitmix64 from a fixed seed: the same in
@@ -70,3 +72,5 @@ std::optional<std::size_t> Chunker::findEnd(const std::uint8_t* data, std::size_
     hash = h;
     return std::nullopt;
 }
+
+}  // namespace base

@@ -12,6 +12,8 @@
 #include <cstdint>
 #include <optional>
 
+namespace base {
+
 struct ChunkLimits {
     std::uint32_t smallest = 16 * 1024;
     std::uint32_t average = 64 * 1024;  // a power of two
@@ -42,3 +44,5 @@ private:
     std::uint64_t hash = 0;
     std::uint64_t length = 0;
 };
+
+}  // namespace base

@@ -6,6 +6,8 @@
 
 #include <sodium.h>
 
+namespace base {
+
 namespace {
 
 // sodium_init picks the fastest code for this processor; it is safe to call
@@ -124,3 +126,5 @@ Signature sign(const SecretKey& secret, std::span<const std::uint8_t> message) {
 void forget(void* data, std::size_t size) {
     sodium_memzero(data, size);
 }
+
+}  // namespace base

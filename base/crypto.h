@@ -10,6 +10,8 @@
 #include <string>
 #include <string_view>
 
+namespace base {
+
 using CryptoHash = std::array<std::uint8_t, 32>;
 using PublicKey = std::array<std::uint8_t, 32>;
 using SecretKey = std::array<std::uint8_t, 64>;  // libsodium's form: seed, then the public key
@@ -48,3 +50,5 @@ PublicKey publicKeyOf(const SecretKey& secret);
 Signature sign(const SecretKey& secret, std::span<const std::uint8_t> message);
 // Overwrites a secret so that it does not linger in freed memory.
 void forget(void* data, std::size_t size);
+
+}  // namespace base

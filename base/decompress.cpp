@@ -10,6 +10,8 @@
 #include <zstd.h>
 #include <zstd_errors.h>
 
+namespace base {
+
 namespace {
 
 // Decoded content is handed on in pieces this large: few writes to disk.
@@ -217,3 +219,5 @@ DecompressError FrameDecoder::finish(ContentSink& sink) {
         return fail(DecompressError::SizeMismatch);
     return error;
 }
+
+}  // namespace base

@@ -7,6 +7,8 @@
 
 #include "base/byte_buffer.h"
 
+namespace base {
+
 // Content must stay below this size: it is held whole in memory and counted
 // in signed 32-bit sizes, the launcher being a 32-bit process.
 inline constexpr std::uint64_t maxContentSize = std::uint64_t{1} << 31;
@@ -104,3 +106,5 @@ private:
     std::size_t held = 0;       // decoded, waiting in out
     std::unique_ptr<std::uint8_t[]> out;
 };
+
+}  // namespace base

@@ -4,6 +4,8 @@
 #include <cstring>
 #include <utility>
 
+namespace base {
+
 Handoff::Handoff(std::size_t blockSize_, std::size_t blockCount_)
     : blockSize(std::max<std::size_t>(blockSize_, 1)), blockCount(std::max<std::size_t>(blockCount_, 1)) {}
 
@@ -145,3 +147,5 @@ void Handoff::consume() {
         }
     }
 }
+
+}  // namespace base

@@ -13,6 +13,8 @@
 #include <thread>
 #include <vector>
 
+namespace base {
+
 class Handoff {
 public:
     // Called on the consumer's thread with each block in order; false stops
@@ -65,3 +67,5 @@ private:
     bool quitting = false;
     std::thread thread;  // last: started once everything above exists
 };
+
+}  // namespace base

@@ -7,6 +7,8 @@
 #define XXH_INLINE_ALL
 #include <xxhash.h>
 
+namespace base {
+
 std::uint64_t hashBuffer(const void* data, std::size_t size) {
     return XXH3_64bits(data, size);
 }
@@ -37,3 +39,5 @@ void ContentHasher::update(const void* data, std::size_t size) {
 std::uint64_t ContentHasher::digest() const {
     return XXH3_64bits_digest(static_cast<const XXH3_state_t*>(state));
 }
+
+}  // namespace base

@@ -2,6 +2,8 @@
 #include <cstddef>
 #include <cstdint>
 
+namespace base {
+
 // Content hash: XXH3 64-bit, seed 0, default secret, over the plain content.
 // Reentrant; any thread.
 std::uint64_t hashBuffer(const void* data, std::size_t size);
@@ -31,3 +33,5 @@ public:
 private:
     void* state;  // XXH3 streaming state, aligned as the library wants it
 };
+
+}  // namespace base

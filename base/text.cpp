@@ -2,6 +2,8 @@
 
 #include <cstdint>
 
+namespace base {
+
 namespace {
 
 constexpr char32_t replacement = 0xFFFD;
@@ -248,3 +250,5 @@ std::string printable(std::string_view utf8) {
     }
     return toUtf8(text);
 }
+
+}  // namespace base

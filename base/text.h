@@ -9,6 +9,8 @@
 #include <string_view>
 #include <vector>
 
+namespace base {
+
 // Ill-formed input (an unpaired surrogate, a code point beyond U+10FFFF) turns
 // into U+FFFD; embedded NULs are kept. Never fails.
 std::string toUtf8(std::wstring_view text);
@@ -36,3 +38,5 @@ std::wstring_view argumentsOf(std::wstring_view commandLine);
 
 // Quotes each argument so that splitCommandLine gives it back unchanged.
 std::wstring joinCommandLine(const std::vector<std::wstring>& arguments);
+
+}  // namespace base

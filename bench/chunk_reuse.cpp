@@ -32,27 +32,27 @@ Bytes compressed(const std::uint8_t* data, std::size_t size, ZSTD_CCtx* context)
 }
 
 struct Chunk {
-    Hash128 hash;
+    base::Hash128 hash;
     std::uint64_t offset, size;
 };
 
-std::vector<Chunk> chunksOf(const Bytes& data, ChunkLimits limits) {
+std::vector<Chunk> chunksOf(const Bytes& data, base::ChunkLimits limits) {
     std::vector<Chunk> chunks;
-    Chunker chunker(limits);
+    base::Chunker chunker(limits);
     std::uint64_t start = 0;
     std::size_t at = 0;
     while (std::optional<std::size_t> end = chunker.findEnd(data.data() + at, data.size() - at)) {
         at += *end;
-        chunks.push_back({hashBuffer128(data.data() + start, at - start), start, at - start});
+        chunks.push_back({base::hashBuffer128(data.data() + start, at - start), start, at - start});
         start = at;
     }
     if (start < data.size())
-        chunks.push_back({hashBuffer128(data.data() + start, data.size() - start), start, data.size() - start});
+        chunks.push_back({base::hashBuffer128(data.data() + start, data.size() - start), start, data.size() - start});
     return chunks;
 }
 
 struct Spread {
-    std::size_t operator()(const Hash128& h) const { return static_cast<std::size_t>(h.low); }
+    std::size_t operator()(const base::Hash128& h) const { return static_cast<std::size_t>(h.low); }
 };
 
 }  // namespace
@@ -95,13 +95,13 @@ int main(int argc, char** argv) {
     std::printf("%-24s %8s %12s %10s %12s %10s %8s\n", "case", "average", "fetched MB", "of .kzp", "chunks new",
                 "list MB", "chunks");
     for (std::uint32_t average : {8u << 10, 16u << 10, 32u << 10, 64u << 10}) {
-        const ChunkLimits limits{average / 4, average, average * 4};
+        const base::ChunkLimits limits{average / 4, average, average * 4};
         for (const Case& c : cases) {
-            std::unordered_set<Hash128, Spread> held;
+            std::unordered_set<base::Hash128, Spread> held;
             for (const Chunk& chunk : chunksOf(c.before, limits))
                 held.insert(chunk.hash);
             std::vector<Chunk> wanted = chunksOf(c.after, limits);
-            std::unordered_set<Hash128, Spread> fetched;
+            std::unordered_set<base::Hash128, Spread> fetched;
             std::uint64_t bytes = 0;
             for (const Chunk& chunk : wanted) {
                 if (held.count(chunk.hash) || !fetched.insert(chunk.hash).second)

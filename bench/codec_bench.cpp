@@ -23,7 +23,7 @@ std::vector<std::uint8_t> content(std::size_t size) {
 void hashThroughput(benchmark::State& state) {
     auto bytes = content(static_cast<std::size_t>(state.range(0)));
     for (auto _ : state)
-        benchmark::DoNotOptimize(hashBuffer(bytes.data(), bytes.size()));
+        benchmark::DoNotOptimize(base::hashBuffer(bytes.data(), bytes.size()));
     state.SetBytesProcessed(state.iterations() * state.range(0));
 }
 BENCHMARK(hashThroughput)->Arg(4 << 10)->Arg(64 << 10)->Arg(64 << 20);
@@ -33,7 +33,7 @@ void decompressThroughput(benchmark::State& state) {
     std::vector<std::uint8_t> frame(ZSTD_compressBound(bytes.size()));
     frame.resize(ZSTD_compress(frame.data(), frame.size(), bytes.data(), bytes.size(), 19));
     for (auto _ : state) {
-        Decompressed result = decompressBuffer(frame.data(), frame.size());
+        base::Decompressed result = base::decompressBuffer(frame.data(), frame.size());
         benchmark::DoNotOptimize(result.bytes.data());
     }
     state.SetBytesProcessed(state.iterations() * state.range(0));
@@ -48,7 +48,7 @@ void chunkThroughput(benchmark::State& state) {
     constexpr std::size_t piece = 256 << 10;
     std::size_t chunks = 0;
     for (auto _ : state) {
-        Chunker chunker(ChunkLimits{average / 4, average, average * 4});
+        base::Chunker chunker(base::ChunkLimits{average / 4, average, average * 4});
         for (std::size_t at = 0; at < bytes.size(); at += piece) {
             std::size_t fed = 0;
             while (std::optional<std::size_t> end = chunker.findEnd(bytes.data() + at + fed, piece - fed)) {

@@ -19,9 +19,9 @@ struct Scene {
     // Advanced the figures' interval a pass, so that changed figures are
     // composed on every pass.
     std::int64_t now = 0;
-    Window window{L"KestrelonLauncherBench", L"Kestrelon Launcher Bench", nullptr, platform::WindowKind::Headless};
-    Renderer renderer{window, UiActions{}, [this] { return now; }};
-    StatusSnapshot status{true, true, true, L"Downloading harbor.dat...", 0.0f, 0.0f};
+    ui::Window window{L"KestrelonLauncherBench", L"Kestrelon Launcher Bench", nullptr, platform::WindowKind::Headless};
+    ui::Renderer renderer{window, ui::UiActions{}, [this] { return now; }};
+    update::StatusSnapshot status{true, true, true, L"Downloading harbor.dat...", 0.0f, 0.0f};
 };
 
 // Frames the figures' interval apart, each after `change` has altered the status.
@@ -31,9 +31,9 @@ void frames(benchmark::State& state, Change change) {
     double presented = 0;
     for (auto _ : state) {
         change(scene.status);
-        scene.now += FramePacer::figuresIntervalNanoseconds;
+        scene.now += ui::FramePacer::figuresIntervalNanoseconds;
         std::int64_t composed = scene.renderer.framesComposed();
-        runLoopPass(scene.window, scene.renderer, scene.status);
+        ui::runLoopPass(scene.window, scene.renderer, scene.status);
         if (scene.renderer.framesComposed() != composed) {
             platform::RectI part = scene.window.native().lastPresented();
             presented += static_cast<double>(part.width) * part.height;
@@ -45,18 +45,18 @@ void frames(benchmark::State& state, Change change) {
 }
 
 void wholeFrame(benchmark::State& state) {
-    frames(state, [](StatusSnapshot& status) { status.launcherReady = !status.launcherReady; });
+    frames(state, [](update::StatusSnapshot& status) { status.launcherReady = !status.launcherReady; });
 }
 BENCHMARK(wholeFrame)->Unit(benchmark::kMicrosecond);
 
 void controlFrame(benchmark::State& state) {
-    frames(state, [](StatusSnapshot& status) { status.gameReady = !status.gameReady; });
+    frames(state, [](update::StatusSnapshot& status) { status.gameReady = !status.gameReady; });
 }
 BENCHMARK(controlFrame)->Unit(benchmark::kMicrosecond);
 
 void figuresFrame(benchmark::State& state) {
     // New figures each frame, as while files download.
-    frames(state, [](StatusSnapshot& status) {
+    frames(state, [](update::StatusSnapshot& status) {
         status.progress += 0.01f;
         status.fileProgress = status.progress;
     });
@@ -64,7 +64,7 @@ void figuresFrame(benchmark::State& state) {
 BENCHMARK(figuresFrame)->Unit(benchmark::kMicrosecond);
 
 void unchangedFrame(benchmark::State& state) {
-    frames(state, [](StatusSnapshot&) {});
+    frames(state, [](update::StatusSnapshot&) {});
 }
 BENCHMARK(unchangedFrame)->Unit(benchmark::kMicrosecond);
 

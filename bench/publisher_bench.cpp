@@ -31,7 +31,7 @@ namespace {
 constexpr int fileCount = 2000;
 constexpr int largeCount = 2;
 constexpr std::size_t largeSize = std::size_t{40} << 20;
-static_assert(largeSize >= chunkedFrom);
+static_assert(largeSize >= content::chunkedFrom);
 
 // Game-like content: mostly text and tables that compress, with stretches of
 // already-compressed bytes that do not.

@@ -8,6 +8,8 @@
 
 #include "base/decompress.h"
 
+namespace content {
+
 namespace {
 
 constexpr char magic[] = "KZCHUNK1";
@@ -95,11 +97,11 @@ void ChunkList::add(std::uint64_t hash, std::uint32_t size, std::uint32_t compre
     contentSize = starts.back();
 }
 
-ByteBuffer encodeChunkList(const ChunkList& list) {
+base::ByteBuffer encodeChunkList(const ChunkList& list) {
     std::size_t total = headerSize + list.count() * 8;
     for (std::size_t i = 0; i < list.count(); ++i)
         total += Writer::varintSize(list.size(i)) + Writer::varintSize(list.compressed[i]);
-    ByteBuffer out(total);
+    base::ByteBuffer out(total);
     Writer put{out.data()};
     std::copy(magic, magic + magicSize, put.at);
     put.at += magicSize;
@@ -142,10 +144,10 @@ std::uint64_t largestChunkFile(std::uint32_t chunkSize) {
 }
 
 ChunkListRead readChunkList(const std::uint8_t* data, std::size_t size) {
-    std::optional<std::uint64_t> declared = declaredContentSize(data, size);
+    std::optional<std::uint64_t> declared = base::declaredContentSize(data, size);
     if (!declared || *declared > maxListContent)
         return {ChunkListError::NotOneFrame, {}};
-    Decompressed content = decompressBuffer(data, size);
+    base::Decompressed content = base::decompressBuffer(data, size);
     if (!content)
         return {ChunkListError::NotOneFrame, {}};
     return parseChunkList(content.bytes.data(), content.bytes.size());
@@ -209,3 +211,5 @@ std::string chunkPath(std::uint64_t chunkHash) {
     std::string name = hex(chunkHash);
     return "chunks/" + name.substr(0, 2) + "/" + name + ".kzc";
 }
+
+}  // namespace content

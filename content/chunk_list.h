@@ -26,9 +26,11 @@
 #include "base/byte_buffer.h"
 #include "base/chunker.h"
 
+namespace content {
+
 // What the publisher cuts game files with. About 16 KiB a chunk: an edit
 // costs little more than itself, and the list about 10 bytes a chunk.
-inline constexpr ChunkLimits gameChunkLimits{4u << 10, 16u << 10, 64u << 10};
+inline constexpr base::ChunkLimits gameChunkLimits{4u << 10, 16u << 10, 64u << 10};
 
 // Files whose content is this large are published in chunks too. Smaller
 // ones cost little whole, and each chunked file costs its list's round trip.
@@ -42,7 +44,7 @@ inline constexpr std::uint32_t maxChunks = 1u << 20;
 inline constexpr std::uint32_t maxChunkSize = 1u << 20;
 
 struct ChunkList {
-    ChunkLimits limits = gameChunkLimits;
+    base::ChunkLimits limits = gameChunkLimits;
     std::uint64_t contentSize = 0;
     std::vector<std::uint64_t> hashes;
     std::vector<std::uint64_t> starts;      // of each chunk in the content; one more: contentSize
@@ -56,7 +58,7 @@ struct ChunkList {
 };
 
 // The list's content (before compression).
-ByteBuffer encodeChunkList(const ChunkList& list);
+base::ByteBuffer encodeChunkList(const ChunkList& list);
 
 // Why a list was refused, for the log.
 enum class ChunkListError {
@@ -86,3 +88,5 @@ std::uint64_t largestChunkFile(std::uint32_t chunkSize);
 // Below the game base folder or URL, with forward slashes.
 std::string chunkListPath(std::uint64_t listHash);
 std::string chunkPath(std::uint64_t chunkHash);
+
+}  // namespace content

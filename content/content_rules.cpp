@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cctype>
 
+namespace content {
+
 namespace {
 
 bool startsWithNoCase(std::string_view text, std::string_view prefix) {
@@ -26,3 +28,5 @@ bool isWebUrl(std::string_view text) {
                return static_cast<unsigned char>(c) <= 0x20 || c == 0x7F;
            });
 }
+
+}  // namespace content

@@ -7,6 +7,8 @@
 
 #include "platform/graphics.h"
 
+namespace content {
+
 // The launcher's window, in pixels; no news picture may be larger.
 inline constexpr platform::Extent launcherWindowSize{1339, 612};
 inline constexpr platform::Extent largestNewsPicture = launcherWindowSize;
@@ -23,3 +25,5 @@ inline constexpr std::size_t maxNewsPictureBytes = 16u << 20;
 // to the shell: a "file:" or any other scheme from the server could start a
 // local program.
 bool isWebUrl(std::string_view text);
+
+}  // namespace content

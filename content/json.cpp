@@ -1,13 +1,15 @@
 #include "content/json.h"
 
-std::string_view jsonText(const ByteBuffer& body) {
+namespace content {
+
+std::string_view jsonText(const base::ByteBuffer& body) {
     std::string_view text(reinterpret_cast<const char*>(body.data()), body.size());
     if (text.starts_with("\xEF\xBB\xBF"))
         text.remove_prefix(3);
     return text;
 }
 
-std::optional<rapidjson::Document> parseJson(const ByteBuffer& body) {
+std::optional<rapidjson::Document> parseJson(const base::ByteBuffer& body) {
     const std::string_view text = jsonText(body);
     rapidjson::Document document;
     document.Parse<jsonParseFlags>(text.data(), text.size());
@@ -41,3 +43,5 @@ std::optional<std::int64_t> jsonInt64(const rapidjson::Value& object, const char
         return std::nullopt;
     return value->GetInt64();
 }
+
+}  // namespace content

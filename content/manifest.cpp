@@ -12,6 +12,8 @@
 #include "base/text.h"
 #include "platform/file.h"
 
+namespace content {
+
 namespace {
 
 bool isSeparator(wchar_t c) { return c == L'\\' || c == L'/'; }
@@ -70,7 +72,7 @@ std::optional<std::uint64_t> readHash(const rapidjson::Value& value) {
     return std::nullopt;
 }
 
-std::optional<LauncherManifest> readLauncherManifest(const ByteBuffer& body) {
+std::optional<LauncherManifest> readLauncherManifest(const base::ByteBuffer& body) {
     auto document = parseJson(body);
     if (!document || !document->IsObject())
         return std::nullopt;
@@ -78,7 +80,7 @@ std::optional<LauncherManifest> readLauncherManifest(const ByteBuffer& body) {
     manifest.version = jsonString(*document, "version");
     manifest.downloadUrl = jsonString(*document, "downloadUrl");
     if (auto blake2b = jsonString(*document, "blake2b"))
-        manifest.blake2b = fromHex<32>(*blake2b);
+        manifest.blake2b = base::fromHex<32>(*blake2b);
     if (const rapidjson::Value* hash = jsonMember(*document, "hash"))
         manifest.hash = readHash(*hash);
     manifest.size = jsonUint64(*document, "size");
@@ -158,9 +160,9 @@ public:
 
     bool String(const char* text, rapidjson::SizeType length, bool) {
         if (depth == chunksDepth && chunksMember == Member::Blake2b) {
-            chunks.blake2b = fromHex<32>(std::string_view(text, length));
+            chunks.blake2b = base::fromHex<32>(std::string_view(text, length));
         } else if (takesValue() && member == Member::Blake2b) {
-            if (auto hash = fromHex<32>(std::string_view(text, length))) {
+            if (auto hash = base::fromHex<32>(std::string_view(text, length))) {
                 manifest.entries.back().blake2b = static_cast<std::uint32_t>(manifest.blake2bs.size());
                 manifest.blake2bs.push_back(*hash);
             }
@@ -280,7 +282,7 @@ private:
     ListedChunks chunks;
 };
 
-std::optional<GameManifest> readGameManifest(const ByteBuffer& body) {
+std::optional<GameManifest> readGameManifest(const base::ByteBuffer& body) {
     const std::string_view text = jsonText(body);
     GameManifest manifest;
     GameManifestReader handler(manifest);
@@ -314,7 +316,7 @@ bool isSafeEntryPath(std::wstring_view path) {
 std::string gameFilesUrl(std::string_view gameBaseUrl) { return std::string(gameBaseUrl) + "data/"; }
 
 std::string gameFileUrl(std::string_view gameBaseUrl, std::wstring_view path) {
-    std::string relative = toUtf8(path);
+    std::string relative = base::toUtf8(path);
     std::replace(relative.begin(), relative.end(), '\\', '/');
     std::string url = gameFilesUrl(gameBaseUrl);
     for (char c : relative) {
@@ -332,3 +334,5 @@ std::wstring listedForm(std::wstring_view path) {
     std::replace(joined.begin(), joined.end(), L'/', L'\\');
     return platform::pathKey(joined);
 }
+
+}  // namespace content

@@ -14,6 +14,8 @@
 #include "base/crypto.h"
 #include "content/json.h"
 
+namespace content {
+
 // Largest manifest body accepted; real ones are a few hundred kilobytes.
 inline constexpr std::size_t maxManifestBytes = 64u << 20;
 
@@ -27,11 +29,11 @@ struct LauncherManifest {
     std::optional<std::string> version;      // "version" when it is a string
     std::optional<std::uint64_t> hash;       // "hash" when it is an integer
     std::optional<std::string> downloadUrl;  // "downloadUrl" when it is a string
-    std::optional<CryptoHash> blake2b;       // "blake2b" of the executable, when 64 hex digits
+    std::optional<base::CryptoHash> blake2b;       // "blake2b" of the executable, when 64 hex digits
     std::optional<std::uint64_t> size;       // "size" of the executable in bytes, when an unsigned integer
 };
 // Nothing when the body is not a JSON object.
-std::optional<LauncherManifest> readLauncherManifest(const ByteBuffer& body);
+std::optional<LauncherManifest> readLauncherManifest(const base::ByteBuffer& body);
 
 // "chunks" of an entry: the length and hash of the file's chunk list, when
 // both are integers (content/chunk_list.h). Launchers that know nothing of
@@ -39,7 +41,7 @@ std::optional<LauncherManifest> readLauncherManifest(const ByteBuffer& body);
 struct ListedChunks {
     std::uint64_t size = 0;
     std::uint64_t hash = 0;
-    std::optional<CryptoHash> blake2b;  // of the list's bytes, in a signed release
+    std::optional<base::CryptoHash> blake2b;  // of the list's bytes, in a signed release
     bool operator==(const ListedChunks&) const = default;
 };
 
@@ -49,7 +51,7 @@ struct GameFileEntry {
     std::optional<std::uint64_t> hash;
     std::int32_t size = 0;                 // low 32 bits of "size", signed; 0 when missing
     std::optional<ListedChunks> chunks;
-    std::optional<CryptoHash> blake2b;     // of the installed content, when 64 hex digits
+    std::optional<base::CryptoHash> blake2b;     // of the installed content, when 64 hex digits
 };
 
 // The file list of a game manifest, kept compact: a manifest of hundreds of
@@ -100,13 +102,13 @@ private:
     std::vector<Stored> entries;
     // The few entries that list chunks, in entry order.
     std::vector<std::pair<std::uint32_t, ListedChunks>> chunked;
-    std::vector<CryptoHash> blake2bs;  // the entries' cryptographic hashes
+    std::vector<base::CryptoHash> blake2bs;  // the entries' cryptographic hashes
 };
 
 // Nothing when the body is not an object whose "files" is an array. Elements
 // that are not objects become entries with no path. Read as it streams by,
 // without a document tree and without recursion.
-std::optional<GameManifest> readGameManifest(const ByteBuffer& body);
+std::optional<GameManifest> readGameManifest(const base::ByteBuffer& body);
 
 // Whether a decoded entry path may be installed: relative, below "DataNew",
 // and nothing that Windows would turn into a device or a stream. Elements are
@@ -126,3 +128,5 @@ std::string gameFileUrl(std::string_view gameBaseUrl, std::wstring_view path);
 // on disk: backslash-separated, and equal for two paths exactly when the file
 // system takes them for one name.
 std::wstring listedForm(std::wstring_view path);
+
+}  // namespace content

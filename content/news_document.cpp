@@ -2,6 +2,8 @@
 
 #include "content/json.h"
 
+namespace content {
+
 namespace {
 
 std::string text(const rapidjson::Value& item, const char* name) {
@@ -11,7 +13,7 @@ std::string text(const rapidjson::Value& item, const char* name) {
 
 }  // namespace
 
-std::optional<NewsSlots> readNews(const ByteBuffer& body) {
+std::optional<NewsSlots> readNews(const base::ByteBuffer& body) {
     auto document = parseJson(body);
     if (!document || !document->IsObject())
         return std::nullopt;
@@ -30,3 +32,5 @@ std::optional<NewsSlots> readNews(const ByteBuffer& body) {
     }
     return slots;
 }
+
+}  // namespace content

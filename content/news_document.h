@@ -7,6 +7,8 @@
 #include "base/byte_buffer.h"
 #include "content/content_rules.h"
 
+namespace content {
+
 struct NewsItem {
     std::string image;  // URL of the picture
     std::string title;
@@ -36,4 +38,6 @@ inline constexpr std::array<NewsMember, 6> newsMembers = {{
 // empty; a member that is missing or not a string reads as empty text. Each
 // text is taken up to its first NUL.
 using NewsSlots = std::array<std::optional<NewsItem>, newsCount>;
-std::optional<NewsSlots> readNews(const ByteBuffer& body);
+std::optional<NewsSlots> readNews(const base::ByteBuffer& body);
+
+}  // namespace content

@@ -10,6 +10,8 @@
 #include "base/config.h"
 #include "content/json.h"
 
+namespace content {
+
 namespace {
 
 // Bounds on what a document may list: far beyond any real one.
@@ -27,15 +29,15 @@ std::optional<std::uint64_t> versionOf(const rapidjson::Value& object, const cha
     return version;
 }
 
-std::optional<std::vector<PublicKey>> keysOf(const rapidjson::Value& object, const char* name) {
+std::optional<std::vector<base::PublicKey>> keysOf(const rapidjson::Value& object, const char* name) {
     const rapidjson::Value* value = jsonMember(object, name);
     if (!value || !value->IsArray() || value->Empty() || value->Size() > maxKeys)
         return std::nullopt;
-    std::vector<PublicKey> keys;
+    std::vector<base::PublicKey> keys;
     for (const rapidjson::Value& item : value->GetArray()) {
         if (!item.IsString())
             return std::nullopt;
-        auto key = fromHex<32>(std::string_view(item.GetString(), item.GetStringLength()));
+        auto key = base::fromHex<32>(std::string_view(item.GetString(), item.GetStringLength()));
         if (!key)
             return std::nullopt;
         keys.push_back(*key);
@@ -45,7 +47,7 @@ std::optional<std::vector<PublicKey>> keysOf(const rapidjson::Value& object, con
 
 // An object of the given "type", parsed from a signed text.
 std::optional<rapidjson::Document> typedText(std::string_view text, std::string_view type) {
-    ByteBuffer bytes(text.begin(), text.end());
+    base::ByteBuffer bytes(text.begin(), text.end());
     auto document = parseJson(bytes);
     if (!document || !document->IsObject() || jsonString(*document, "type") != type)
         return std::nullopt;
@@ -65,8 +67,8 @@ std::optional<SignedPart> readPart(const rapidjson::Value* value) {
             return std::nullopt;
         auto key = jsonString(item, "key");
         auto sig = jsonString(item, "sig");
-        auto keyBytes = key ? fromHex<32>(*key) : std::nullopt;
-        auto sigBytes = sig ? fromHex<64>(*sig) : std::nullopt;
+        auto keyBytes = key ? base::fromHex<32>(*key) : std::nullopt;
+        auto sigBytes = sig ? base::fromHex<64>(*sig) : std::nullopt;
         if (!keyBytes || !sigBytes)
             return std::nullopt;
         part.signatures.emplace_back(*keyBytes, *sigBytes);
@@ -79,9 +81,9 @@ std::span<const std::uint8_t> bytesOf(std::string_view text) {
 }
 
 // Whether one of the part's signatures is good and by one of the keys.
-bool signedByAny(const SignedPart& part, const std::vector<PublicKey>& keys) {
+bool signedByAny(const SignedPart& part, const std::vector<base::PublicKey>& keys) {
     for (const auto& [key, signature] : part.signatures) {
-        if (std::find(keys.begin(), keys.end(), key) != keys.end() && verifySignature(key, bytesOf(part.text), signature))
+        if (std::find(keys.begin(), keys.end(), key) != keys.end() && base::verifySignature(key, bytesOf(part.text), signature))
             return true;
     }
     return false;
@@ -102,11 +104,11 @@ bool newerRootVouched(const ReleaseDocument& document, const TrustedRoot& truste
 
 using Writer = rapidjson::Writer<rapidjson::StringBuffer>;
 
-void writeKeys(Writer& writer, const char* name, const std::vector<PublicKey>& keys) {
+void writeKeys(Writer& writer, const char* name, const std::vector<base::PublicKey>& keys) {
     writer.Key(name);
     writer.StartArray();
-    for (const PublicKey& key : keys)
-        writer.String(toHex(key).c_str());
+    for (const base::PublicKey& key : keys)
+        writer.String(base::toHex(key).c_str());
     writer.EndArray();
 }
 
@@ -120,7 +122,7 @@ void writeFiles(Writer& writer, const ReleaseText& release) {
         writer.Key("size");
         writer.Uint64(release.files[i]->size);
         writer.Key("blake2b");
-        writer.String(toHex(release.files[i]->hash).c_str());
+        writer.String(base::toHex(release.files[i]->hash).c_str());
         writer.EndObject();
     }
     writer.EndObject();
@@ -139,7 +141,7 @@ ReleaseCheck refused(ReleaseVerdict verdict, std::string why) {
 
 }  // namespace
 
-std::optional<ReleaseDocument> parseReleaseDocument(const ByteBuffer& body) {
+std::optional<ReleaseDocument> parseReleaseDocument(const base::ByteBuffer& body) {
     if (body.size() > maxReleaseDocumentBytes)
         return std::nullopt;
     auto document = parseJson(body);
@@ -165,7 +167,7 @@ std::optional<ReleaseDocument> parseReleaseDocument(const ByteBuffer& body) {
     return release;
 }
 
-std::optional<SignedPart> readSignedPart(const ByteBuffer& body) {
+std::optional<SignedPart> readSignedPart(const base::ByteBuffer& body) {
     if (body.size() > maxReleaseDocumentBytes)
         return std::nullopt;
     auto document = parseJson(body);
@@ -212,7 +214,7 @@ std::optional<ReleaseText> readReleaseText(std::string_view text) {
             continue;
         const rapidjson::Value* size = file->IsObject() ? jsonMember(*file, "size") : nullptr;
         auto hash = file->IsObject() ? jsonString(*file, "blake2b") : std::nullopt;
-        auto hashBytes = hash ? fromHex<32>(*hash) : std::nullopt;
+        auto hashBytes = hash ? base::fromHex<32>(*hash) : std::nullopt;
         if (!size || !size->IsUint64() || !hashBytes)
             return std::nullopt;
         release.files[i] = SignedFile{size->GetUint64(), *hashBytes};
@@ -269,11 +271,11 @@ std::string writeReleaseText(const ReleaseText& release) {
     return finished(buffer);
 }
 
-CryptoHash signedFilesDigest(const ReleaseText& release) {
+base::CryptoHash signedFilesDigest(const ReleaseText& release) {
     rapidjson::StringBuffer buffer;
     Writer writer(buffer);
     writeFiles(writer, release);
-    return cryptoHashBuffer(buffer.GetString(), buffer.GetSize());
+    return base::cryptoHashBuffer(buffer.GetString(), buffer.GetSize());
 }
 
 namespace {
@@ -288,9 +290,9 @@ void writePart(AnyWriter& writer, const SignedPart& part) {
     for (const auto& [key, signature] : part.signatures) {
         writer.StartObject();
         writer.Key("key");
-        writer.String(toHex(key).c_str());
+        writer.String(base::toHex(key).c_str());
         writer.Key("sig");
-        writer.String(toHex(signature).c_str());
+        writer.String(base::toHex(signature).c_str());
         writer.EndObject();
     }
     writer.EndArray();
@@ -323,15 +325,15 @@ std::string writeReleaseDocument(const ReleaseDocument& document) {
     return finished(buffer) + "\n";
 }
 
-void addSignature(SignedPart& part, const SecretKey& key) {
-    part.signatures.emplace_back(publicKeyOf(key), sign(key, bytesOf(part.text)));
+void addSignature(SignedPart& part, const base::SecretKey& key) {
+    part.signatures.emplace_back(base::publicKeyOf(key), base::sign(key, bytesOf(part.text)));
 }
 
-std::optional<std::vector<PublicKey>> readKeyList(std::string_view text) {
-    std::vector<PublicKey> keys;
+std::optional<std::vector<base::PublicKey>> readKeyList(std::string_view text) {
+    std::vector<base::PublicKey> keys;
     while (!text.empty()) {
         std::size_t comma = text.find(',');
-        auto key = fromHex<32>(text.substr(0, comma));
+        auto key = base::fromHex<32>(text.substr(0, comma));
         if (!key)
             return std::nullopt;
         keys.push_back(*key);
@@ -341,8 +343,8 @@ std::optional<std::vector<PublicKey>> readKeyList(std::string_view text) {
 }
 
 TrustedRoot builtInRoot() {
-    auto keys = readKeyList(rootPublicKeys);  // the build checked the form
-    return TrustedRoot{rootKeysVersion, keys ? std::move(*keys) : std::vector<PublicKey>{}};
+    auto keys = readKeyList(base::rootPublicKeys);  // the build checked the form
+    return TrustedRoot{base::rootKeysVersion, keys ? std::move(*keys) : std::vector<base::PublicKey>{}};
 }
 
 bool ReleaseState::operator==(const ReleaseState& other) const {
@@ -354,7 +356,7 @@ bool ReleaseState::operator==(const ReleaseState& other) const {
            filesDigest == other.filesDigest && releaseExpires == other.releaseExpires;
 }
 
-std::optional<ReleaseState> readReleaseState(const ByteBuffer& body) {
+std::optional<ReleaseState> readReleaseState(const base::ByteBuffer& body) {
     auto document = parseJson(body);
     if (!document || !document->IsObject())
         return std::nullopt;
@@ -371,7 +373,7 @@ std::optional<ReleaseState> readReleaseState(const ByteBuffer& body) {
     const rapidjson::Value* keys = jsonMember(*document, "keys");
     const rapidjson::Value* release = jsonMember(*document, "release");
     auto digest = jsonString(*document, "digest");
-    auto digestBytes = digest ? fromHex<32>(*digest) : std::nullopt;
+    auto digestBytes = digest ? base::fromHex<32>(*digest) : std::nullopt;
     const rapidjson::Value* complete = jsonMember(*document, "gameComplete");
     if (!keys || !keys->IsUint64() || !release || !release->IsUint64() || !digestBytes || !complete ||
         !complete->IsBool())
@@ -382,7 +384,7 @@ std::optional<ReleaseState> readReleaseState(const ByteBuffer& body) {
     state.gameComplete = complete->GetBool();
     // Later members: a state written before them lacks them.
     if (const rapidjson::Value* files = jsonMember(*document, "files")) {
-        auto filesBytes = files->IsString() ? fromHex<32>(std::string_view(files->GetString(), files->GetStringLength()))
+        auto filesBytes = files->IsString() ? base::fromHex<32>(std::string_view(files->GetString(), files->GetStringLength()))
                                             : std::nullopt;
         if (!filesBytes)
             return std::nullopt;
@@ -407,8 +409,8 @@ std::string writeReleaseState(const ReleaseState& state) {
         writer.Uint64(state.root->version);
         writer.Key("keys");
         writer.StartArray();
-        for (const PublicKey& key : state.root->keys)
-            writer.String(toHex(key).c_str());
+        for (const base::PublicKey& key : state.root->keys)
+            writer.String(base::toHex(key).c_str());
         writer.EndArray();
         writer.EndObject();
     }
@@ -417,12 +419,12 @@ std::string writeReleaseState(const ReleaseState& state) {
     writer.Key("release");
     writer.Uint64(state.releaseVersion);
     writer.Key("digest");
-    writer.String(toHex(state.releaseDigest).c_str());
+    writer.String(base::toHex(state.releaseDigest).c_str());
     writer.Key("gameComplete");
     writer.Bool(state.gameComplete);
     if (state.filesDigest) {
         writer.Key("files");
-        writer.String(toHex(*state.filesDigest).c_str());
+        writer.String(base::toHex(*state.filesDigest).c_str());
     }
     if (state.releaseExpires != 0) {
         writer.Key("expires");
@@ -432,7 +434,7 @@ std::string writeReleaseState(const ReleaseState& state) {
     return finished(buffer) + "\n";
 }
 
-ReleaseCheck checkRelease(const ByteBuffer& body, const TrustedRoot& builtIn, const ReleaseState& state,
+ReleaseCheck checkRelease(const base::ByteBuffer& body, const TrustedRoot& builtIn, const ReleaseState& state,
                           std::int64_t now) {
     auto document = parseReleaseDocument(body);
     if (!document)
@@ -487,8 +489,8 @@ ReleaseCheck checkRelease(const ByteBuffer& body, const TrustedRoot& builtIn, co
     if (keys->version < state.keysVersion)
         return refused(ReleaseVerdict::Unverified,
                        fmt::format("release keys {} were replaced by {}", keys->version, state.keysVersion));
-    CryptoHash digest = cryptoHashBuffer(document->release.text.data(), document->release.text.size());
-    CryptoHash files = signedFilesDigest(*release);
+    base::CryptoHash digest = base::cryptoHashBuffer(document->release.text.data(), document->release.text.size());
+    base::CryptoHash files = signedFilesDigest(*release);
     const bool seenVersion = release->version == state.releaseVersion;
     // A tree restored from a backup, or a second publishing machine, signs
     // the version again with another expiry: the same files are the same
@@ -520,3 +522,5 @@ ReleaseCheck checkRelease(const ByteBuffer& body, const TrustedRoot& builtIn, co
     check.next.releaseExpires = check.release.expires;
     return check;
 }
+
+}  // namespace content

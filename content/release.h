@@ -13,6 +13,8 @@
 #include "base/byte_buffer.h"
 #include "base/crypto.h"
 
+namespace content {
+
 // Where the document lies: launcherBaseUrl + this.
 inline constexpr char releaseDocumentName[] = "release.json";
 // Real ones are a few kilobytes: whatever is longer is no release.
@@ -30,14 +32,14 @@ inline constexpr std::size_t releaseFileCount = 3;
 
 struct SignedFile {
     std::uint64_t size = 0;
-    CryptoHash hash{};
+    base::CryptoHash hash{};
     bool operator==(const SignedFile&) const = default;
 };
 
 // A text and its signatures, as the document carries it.
 struct SignedPart {
     std::string text;
-    std::vector<std::pair<PublicKey, Signature>> signatures;
+    std::vector<std::pair<base::PublicKey, base::Signature>> signatures;
 };
 
 struct ReleaseDocument {
@@ -48,13 +50,13 @@ struct ReleaseDocument {
 
 struct RootText {
     std::uint64_t version = 0;
-    std::vector<PublicKey> keys;
+    std::vector<base::PublicKey> keys;
 };
 struct KeysText {
     std::uint64_t root = 0;  // the root version that signs it
     std::uint64_t version = 0;
     std::int64_t expires = 0;  // Unix seconds
-    std::vector<PublicKey> keys;
+    std::vector<base::PublicKey> keys;
 };
 struct ReleaseText {
     std::uint64_t version = 0;
@@ -65,12 +67,12 @@ struct ReleaseText {
 
 // Reading: nothing when the bytes are not of the form (every member present,
 // of its type; keys and signatures in hex of their length).
-std::optional<ReleaseDocument> parseReleaseDocument(const ByteBuffer& body);
+std::optional<ReleaseDocument> parseReleaseDocument(const base::ByteBuffer& body);
 std::optional<RootText> readRootText(std::string_view text);
 std::optional<KeysText> readKeysText(std::string_view text);
 std::optional<ReleaseText> readReleaseText(std::string_view text);
 // One part alone, as writeSignedPart writes it: the publisher's keys and roots.
-std::optional<SignedPart> readSignedPart(const ByteBuffer& body);
+std::optional<SignedPart> readSignedPart(const base::ByteBuffer& body);
 
 // Writing (the publisher): the texts to sign, and the document.
 std::string writeRootText(const RootText& root);
@@ -79,38 +81,38 @@ std::string writeReleaseText(const ReleaseText& release);
 std::string writeSignedPart(const SignedPart& part);  // as one JSON object
 std::string writeReleaseDocument(const ReleaseDocument& document);
 // Signs the text with the key, adding the signature to the part.
-void addSignature(SignedPart& part, const SecretKey& key);
+void addSignature(SignedPart& part, const base::SecretKey& key);
 
 // The digest of what a release names ("files", written as writeReleaseText
 // writes it): two signings of one version are the same release when they
 // name the same files, whatever their expiry.
-CryptoHash signedFilesDigest(const ReleaseText& release);
+base::CryptoHash signedFilesDigest(const ReleaseText& release);
 
 // A root this launcher trusts.
 struct TrustedRoot {
     std::uint64_t version = 0;
-    std::vector<PublicKey> keys;  // none: signatures are not checked
+    std::vector<base::PublicKey> keys;  // none: signatures are not checked
 };
 // The compiled-in root (base/config.h).
 TrustedRoot builtInRoot();
 // "hex,hex,..." as the build option takes it; nothing when malformed.
-std::optional<std::vector<PublicKey>> readKeyList(std::string_view text);
+std::optional<std::vector<base::PublicKey>> readKeyList(std::string_view text);
 
 // What a launcher remembers between runs.
 struct ReleaseState {
     std::optional<TrustedRoot> root;  // a root accepted through a rotation
     std::uint64_t keysVersion = 0;
     std::uint64_t releaseVersion = 0;
-    CryptoHash releaseDigest{};   // of the highest release's signed text
+    base::CryptoHash releaseDigest{};   // of the highest release's signed text
     bool gameComplete = false;    // the installed game was current when last updated
     // Of that release's files (signedFilesDigest): another copy of the same
     // version that names the same files is the same release. None in a state
     // written before it was remembered.
-    std::optional<CryptoHash> filesDigest;
+    std::optional<base::CryptoHash> filesDigest;
     std::int64_t releaseExpires = 0;  // the latest expiry signed for that version; 0 when unknown
     bool operator==(const ReleaseState&) const;
 };
-std::optional<ReleaseState> readReleaseState(const ByteBuffer& body);
+std::optional<ReleaseState> readReleaseState(const base::ByteBuffer& body);
 std::string writeReleaseState(const ReleaseState& state);
 
 enum class ReleaseVerdict {
@@ -133,5 +135,7 @@ struct ReleaseCheck {
 
 // The whole check of a fetched release document against the root built in,
 // what was remembered and the time now (Unix seconds).
-ReleaseCheck checkRelease(const ByteBuffer& body, const TrustedRoot& builtIn, const ReleaseState& state,
+ReleaseCheck checkRelease(const base::ByteBuffer& body, const TrustedRoot& builtIn, const ReleaseState& state,
                           std::int64_t now);
+
+}  // namespace content

@@ -26,6 +26,8 @@
 #include "net/trust.h"
 #include "platform/clock.h"
 
+namespace net {
+
 
 namespace {
 
@@ -44,7 +46,7 @@ constexpr long keptConnections = 32;
 
 struct Sink {
     CURL* handle;
-    ByteBuffer* body;
+    base::ByteBuffer* body;
     std::size_t maxBytes;
     bool overflow = false;
     bool sized = false;
@@ -81,7 +83,7 @@ std::size_t onBody(char* data, std::size_t size, std::size_t count, void* user) 
 
 // A body that outgrew its limit is dropped whole.
 void outgrown(Transfer& transfer, std::size_t maxBytes) {
-    transfer.body = ByteBuffer();
+    transfer.body = base::ByteBuffer();
     transfer.complete = false;
     transfer.error = "longer than its limit of " + std::to_string(maxBytes) + " bytes";
 }
@@ -235,7 +237,7 @@ Downloader::Downloader(std::span<const std::uint8_t> compressedBundle, TransferT
     : timeouts(timeouts_), logger(logger_) {
     // A bundle that does not decompress leaves no authority trusted: every
     // transfer then fails its handshake, which is the safe outcome.
-    Decompressed pem = decompressBuffer(compressedBundle.data(), compressedBundle.size());
+    base::Decompressed pem = base::decompressBuffer(compressedBundle.data(), compressedBundle.size());
     anchors = std::make_unique<TrustAnchors>(reinterpret_cast<const char*>(pem.bytes.data()), pem.bytes.size());
     curl_global_init(CURL_GLOBAL_ALL);
     shared = std::make_unique<Shared>();
@@ -1095,3 +1097,5 @@ std::size_t Downloader::Group::running() const {
 bool Downloader::Group::multiplexing() const {
     return impl->versionSeen >= 2;
 }
+
+}  // namespace net

@@ -11,6 +11,9 @@
 #include "base/byte_buffer.h"
 
 class Logger;
+
+namespace net {
+
 class TrustAnchors;
 
 // What a progress callback answers: go on, or end the transfer.
@@ -21,7 +24,7 @@ using ProgressCallback = TransferVerdict (*)(void* client, std::int64_t total, s
 
 // What one transfer brought.
 struct Transfer {
-    ByteBuffer body;        // every body byte received, in order; an HTTP error page too
+    base::ByteBuffer body;        // every body byte received, in order; an HTTP error page too
     bool complete = false;  // the transfer ran to its end (whatever the HTTP status)
     long httpStatus = 0;    // 0 when no response arrived
     // Why it did not run to its end: libcurl's words, or the limit the body
@@ -230,3 +233,5 @@ private:
     TransferTimeouts timeouts;
     Logger* logger = nullptr;
 };
+
+}  // namespace net

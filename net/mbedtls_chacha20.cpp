@@ -31,11 +31,15 @@ void xorBlocks(mbedtls_chacha20_context* ctx, const unsigned char* input, unsign
 
 }  // namespace
 
+namespace net {
+
 bool useSodiumChaCha20() {
     // sodium_init picks the fastest code for this processor.
     static const bool ready = sodium_init() >= 0;
     return ready;
 }
+
+}  // namespace net
 
 extern "C" {
 
@@ -54,7 +58,7 @@ void mbedtls_chacha20_free(mbedtls_chacha20_context* ctx) {
 int mbedtls_chacha20_setkey(mbedtls_chacha20_context* ctx, const unsigned char key[32]) {
     if (!ctx || !key)
         return MBEDTLS_ERR_CHACHA20_BAD_INPUT_DATA;
-    useSodiumChaCha20();
+    net::useSodiumChaCha20();
     std::memcpy(ctx->key, key, sizeof ctx->key);
     return 0;
 }

@@ -5,6 +5,8 @@
 #include <cstddef>
 #include <memory>
 
+namespace net {
+
 class TrustAnchors {
 public:
     // Parses every certificate of a PEM text it can read; the rest are left out.
@@ -33,3 +35,5 @@ private:
     struct Impl;
     std::unique_ptr<Impl> impl;
 };
+
+}  // namespace net

@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+namespace net {
+
 namespace {
 
 // The curves offered for the key exchange: P-256 and X25519 first, then the
@@ -87,3 +89,5 @@ const char* TrustAnchors::backend() {
 bool TrustAnchors::lanesResumeTheFirstSession() {
     return true;
 }
+
+}  // namespace net

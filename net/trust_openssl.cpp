@@ -4,6 +4,8 @@
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 
+namespace net {
+
 // One store, parsed once, shared by reference by every connection: reading
 // the bundle anew per handshake would cost far more than the handshake.
 struct TrustAnchors::Impl {
@@ -56,3 +58,5 @@ const char* TrustAnchors::backend() {
 bool TrustAnchors::lanesResumeTheFirstSession() {
     return false;
 }
+
+}  // namespace net

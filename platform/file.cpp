@@ -108,13 +108,13 @@ bool replaceFile(const std::filesystem::path& target, const void* data, std::siz
     return placeFile(file, temporary, target, durability, why);
 }
 
-ByteBuffer readFile(const std::filesystem::path& path) {
+base::ByteBuffer readFile(const std::filesystem::path& path) {
     File file = File::openRead(path);
     std::optional<std::uint64_t> size = file ? file.size() : std::nullopt;
     // More than this process can address cannot be held anyway.
     if (!size || *size > SIZE_MAX / 2)
         return {};
-    ByteBuffer bytes;
+    base::ByteBuffer bytes;
     try {
         bytes.resize(static_cast<std::size_t>(*size));
     } catch (const std::exception&) {
@@ -135,7 +135,7 @@ std::optional<std::uint64_t> hashFile(const std::filesystem::path& path) {
     // thread, so a check of thousands of files allocates it once.
     constexpr std::size_t pieceSize = 1u << 20;
     thread_local std::unique_ptr<char[]> piece(new char[pieceSize]);
-    ContentHasher hasher;
+    base::ContentHasher hasher;
     for (;;) {
         std::optional<std::size_t> got = file.read(piece.get(), pieceSize);
         if (!got)

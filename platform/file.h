@@ -156,7 +156,7 @@ bool replaceFile(const std::filesystem::path& target, const void* data, std::siz
 
 // The whole content of a regular file; an empty buffer when it cannot be
 // opened, held or read.
-ByteBuffer readFile(const std::filesystem::path& path);
+base::ByteBuffer readFile(const std::filesystem::path& path);
 
 // The content hash of a whole regular file, read in pieces; nothing when it
 // cannot be opened or read to its end (missing, a folder, no rights).

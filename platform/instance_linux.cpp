@@ -29,7 +29,7 @@ struct SocketAddress {
 };
 
 SocketAddress instanceAddress(const std::wstring& windowClass, const std::wstring& title) {
-    std::string name = toUtf8(windowClass) + '\n' + toUtf8(title) + '\n' + std::to_string(getuid());
+    std::string name = base::toUtf8(windowClass) + '\n' + base::toUtf8(title) + '\n' + std::to_string(getuid());
     SocketAddress result;
     result.address.sun_family = AF_UNIX;
     std::size_t length = std::min(name.size(), sizeof result.address.sun_path - 1);

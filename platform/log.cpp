@@ -4,7 +4,7 @@
 
 // Appended: every write goes to the current end, also when other launchers
 // append to the same file.
-Logger::Logger(const std::wstring& fileName) : file(platform::File::openAppend(nativePath(fileName))) {}
+Logger::Logger(const std::wstring& fileName) : file(platform::File::openAppend(base::nativePath(fileName))) {}
 
 Logger::~Logger() {
     log("Destroying Logger...");

@@ -86,8 +86,8 @@ X11Window::X11Window(::Display* display_, const std::wstring& windowClass, const
     window = XCreateWindow(display, root, 0, 0, static_cast<unsigned>(width), static_cast<unsigned>(height), 0, depth,
                            InputOutput, visual, CWColormap | CWBorderPixel | CWBackPixel | CWEventMask, &attributes);
 
-    std::string titleText = toUtf8(title);
-    std::string classText = toUtf8(windowClass);
+    std::string titleText = base::toUtf8(title);
+    std::string classText = base::toUtf8(windowClass);
     XClassHint classHint{};
     classHint.res_name = classText.data();
     classHint.res_class = classText.data();
@@ -272,7 +272,7 @@ std::unique_ptr<WindowBackend> openSystemWindow(const std::wstring& windowClass,
 
 void openUrl(const std::wstring& url) {
     // One argument, never a shell: the address cannot become a command.
-    std::string text = toUtf8(url);
+    std::string text = base::toUtf8(url);
     char program[] = "xdg-open";
     char* argv[] = {program, text.data(), nullptr};
     posix_spawn_file_actions_t actions;

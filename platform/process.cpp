@@ -9,7 +9,7 @@ ProcessPlan planProcess(const std::filesystem::path& executable, const std::wstr
     std::error_code ec;
     std::filesystem::path absolute = std::filesystem::absolute(executable, ec);
     ProcessPlan plan;
-    plan.commandLine = L"\"" + wideFromPath(absolute) + L"\" " + arguments;
+    plan.commandLine = L"\"" + base::wideFromPath(absolute) + L"\" " + arguments;
 
     // Relative to our folder, so that a launcher in DataNew's parent passes
     // "DataNew". "." (the executable lies in our folder) and no relative form
@@ -30,7 +30,7 @@ platform::ProcessStart tryStartProcess(const std::filesystem::path& executable, 
 
 std::string showStartFailure(const platform::ProcessStart& start) {
     std::string why = platform::systemErrorText(start.error);
-    platform::showMessageBox(L"Error", toWide(why), platform::MessageIcon::Error);
+    platform::showMessageBox(L"Error", base::toWide(why), platform::MessageIcon::Error);
     return why;
 }
 

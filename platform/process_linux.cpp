@@ -29,12 +29,12 @@ std::filesystem::path executablePath() {
 
 ProcessStart createProcess(const std::wstring& commandLine,
                            const std::optional<std::filesystem::path>& workingFolder) {
-    std::vector<std::wstring> wideArgs = splitCommandLine(commandLine);
+    std::vector<std::wstring> wideArgs = base::splitCommandLine(commandLine);
     if (wideArgs.empty() || wideArgs[0].empty())
         return {false, ENOENT};
     std::vector<std::string> args;
     for (const auto& arg : wideArgs)
-        args.push_back(toUtf8(arg));
+        args.push_back(base::toUtf8(arg));
     std::vector<char*> argv;
     for (auto& arg : args)
         argv.push_back(arg.data());
@@ -56,7 +56,7 @@ ProcessStart createProcess(const std::wstring& commandLine,
 
 void showMessageBox(const std::wstring& caption, const std::wstring& text, MessageIcon icon) {
     std::FILE* stream = icon == MessageIcon::Error ? stderr : stdout;
-    std::fprintf(stream, "%s: %s\n", toUtf8(caption).c_str(), toUtf8(text).c_str());
+    std::fprintf(stream, "%s: %s\n", base::toUtf8(caption).c_str(), base::toUtf8(text).c_str());
     std::fflush(stream);
 }
 

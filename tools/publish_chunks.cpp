@@ -26,10 +26,10 @@ fs::path served(const fs::path& out, const std::string& relative) {
 // The hash a store name of `kind` (".kzl", ".kzc") spells, when it spells
 // one; whether it is that thing's own name is for the caller to tell.
 std::optional<std::uint64_t> hashNamed(const fs::path& file, std::wstring_view kind) {
-    std::wstring name = wideFromPath(file.filename());
+    std::wstring name = base::wideFromPath(file.filename());
     if (name.size() != 16 + kind.size() || !name.ends_with(kind))
         return std::nullopt;
-    std::string digits = toUtf8(std::wstring_view(name).substr(0, 16));
+    std::string digits = base::toUtf8(std::wstring_view(name).substr(0, 16));
     std::uint64_t hash = 0;
     auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), hash, 16);
     if (error != std::errc() || end != digits.data() + digits.size())
@@ -40,7 +40,7 @@ std::optional<std::uint64_t> hashNamed(const fs::path& file, std::wstring_view k
 // One zstd frame of the bytes into `to`, declaring their size and without a
 // checksum, as a .kzp: its length, or nothing and the reason in `why`.
 std::optional<std::size_t> frameOf(void* context, const std::uint8_t* data, std::size_t size, int level,
-                                   ByteBuffer& to, std::string& why) {
+                                   base::ByteBuffer& to, std::string& why) {
     if (!context) {
         why = "out of memory";
         return std::nullopt;
@@ -61,13 +61,13 @@ enum class Holds { Same, Other, Damaged };
 Holds holdsChunk(const fs::path& file, std::uint64_t hash, const std::uint8_t* data, std::size_t size,
                  std::uint32_t& length) {
     std::optional<platform::FileStamp> stamp = platform::stampOf(file);
-    if (!stamp || stamp->size == 0 || stamp->size > largestChunkFile(maxChunkSize))
+    if (!stamp || stamp->size == 0 || stamp->size > content::largestChunkFile(content::maxChunkSize))
         return Holds::Damaged;
     std::string ignored;
-    std::optional<ByteBuffer> bytes = readWhole(file, stamp->size, ignored);
-    Decompressed content = bytes ? decompressBuffer(bytes->data(), bytes->size()) : Decompressed{};
+    std::optional<base::ByteBuffer> bytes = readWhole(file, stamp->size, ignored);
+    base::Decompressed content = bytes ? base::decompressBuffer(bytes->data(), bytes->size()) : base::Decompressed{};
     if (!bytes || bytes->size() != stamp->size || !content ||
-        hashBuffer(content.bytes.data(), content.bytes.size()) != hash)
+        base::hashBuffer(content.bytes.data(), content.bytes.size()) != hash)
         return Holds::Damaged;
     length = static_cast<std::uint32_t>(bytes->size());
     if (content.bytes.size() != size || std::memcmp(content.bytes.data(), data, size) != 0)
@@ -79,15 +79,15 @@ Holds holdsChunk(const fs::path& file, std::uint64_t hash, const std::uint8_t* d
 // chunk; only to name it in an error.
 std::optional<std::string> listedUser(const fs::path& out, std::uint64_t chunk) {
     std::string ignored;
-    std::optional<ByteBuffer> body = readWhole(out / "manifest.json", maxManifestBytes, ignored);
-    std::optional<GameManifest> entries = body ? readGameManifest(*body) : std::nullopt;
+    std::optional<base::ByteBuffer> body = readWhole(out / "manifest.json", content::maxManifestBytes, ignored);
+    std::optional<content::GameManifest> entries = body ? content::readGameManifest(*body) : std::nullopt;
     for (std::size_t i = 0; entries && i < entries->size(); ++i) {
-        const GameFileEntry entry = (*entries)[i];
+        const content::GameFileEntry entry = (*entries)[i];
         if (!entry.path || !entry.chunks)
             continue;
-        std::optional<ByteBuffer> kzl = readWhole(chunkListFile(out, entry.chunks->hash), maxChunkListBytes, ignored);
-        ChunkListRead read = kzl ? readChunkList(kzl->data(), kzl->size()) : ChunkListRead{};
-        if (kzl && read.error == ChunkListError::None &&
+        std::optional<base::ByteBuffer> kzl = readWhole(chunkListFile(out, entry.chunks->hash), content::maxChunkListBytes, ignored);
+        content::ChunkListRead read = kzl ? content::readChunkList(kzl->data(), kzl->size()) : content::ChunkListRead{};
+        if (kzl && read.error == content::ChunkListError::None &&
             std::find(read.list.hashes.begin(), read.list.hashes.end(), chunk) != read.list.hashes.end())
             return std::string(*entry.path);
     }
@@ -103,11 +103,11 @@ std::string clashWith(const std::string& other, const fs::path& file, std::uint6
 }  // namespace
 
 fs::path chunkListFile(const fs::path& out, std::uint64_t listHash) {
-    return served(out, chunkListPath(listHash));
+    return served(out, content::chunkListPath(listHash));
 }
 
 fs::path chunkFile(const fs::path& out, std::uint64_t chunkHash) {
-    return served(out, chunkPath(chunkHash));
+    return served(out, content::chunkPath(chunkHash));
 }
 
 ChunkStore::ChunkStore(fs::path out_) : out(std::move(out_)) {}
@@ -201,8 +201,8 @@ std::uint64_t ChunkStore::writtenBytes() const {
 
 ChunkWriter::ChunkWriter(ChunkStore& store_, int chunkLevel_, int listLevel_)
     : store(store_), chunkLevel(chunkLevel_), listLevel(listLevel_), context(ZSTD_createCCtx()),
-      output(ZSTD_compressBound(gameChunkLimits.largest)) {
-    pending.reserve(gameChunkLimits.largest);
+      output(ZSTD_compressBound(content::gameChunkLimits.largest)) {
+    pending.reserve(content::gameChunkLimits.largest);
 }
 
 ChunkWriter::~ChunkWriter() {
@@ -211,9 +211,9 @@ ChunkWriter::~ChunkWriter() {
 
 void ChunkWriter::start(const std::string& path) {
     current = &path;
-    chunker.emplace(gameChunkLimits);
+    chunker.emplace(content::gameChunkLimits);
     pending.clear();
-    list = ChunkList{};
+    list = content::ChunkList{};
 }
 
 std::string ChunkWriter::feed(const std::uint8_t* data, std::size_t size) {
@@ -254,7 +254,7 @@ std::optional<std::uint32_t> ChunkWriter::reusable(std::uint64_t hash, const std
 }
 
 std::string ChunkWriter::add(const std::uint8_t* data, std::size_t size) {
-    const std::uint64_t hash = hashBuffer(data, size);
+    const std::uint64_t hash = base::hashBuffer(data, size);
     // A chunk of that name this run wrote, or another thread writes first.
     auto sameAsWritten = [&](const ChunkStore::Written& written) -> std::string {
         std::uint32_t length = 0;
@@ -302,49 +302,49 @@ std::string ChunkWriter::finish(WrittenList& written) {
         if (!why.empty())
             return why;
     }
-    ByteBuffer content = encodeChunkList(list);
-    ByteBuffer frame(ZSTD_compressBound(content.size()));
+    base::ByteBuffer content = content::encodeChunkList(list);
+    base::ByteBuffer frame(ZSTD_compressBound(content.size()));
     std::string why;
     std::optional<std::size_t> got = frameOf(context, content.data(), content.size(), listLevel, frame, why);
     if (!got)
         return "the chunk list cannot be compressed: " + why;
     frame.resize(*got);
-    written.listed = {frame.size(), hashBuffer(frame.data(), frame.size()),
-                      cryptoHashBuffer(frame.data(), frame.size())};
+    written.listed = {frame.size(), base::hashBuffer(frame.data(), frame.size()),
+                      base::cryptoHashBuffer(frame.data(), frame.size())};
     written.temporary.clear();
     fs::path target = chunkListFile(store.out, written.listed.hash);
     std::string ignored;
-    if (std::optional<ByteBuffer> there = readWhole(target, frame.size(), ignored); there && *there == frame)
+    if (std::optional<base::ByteBuffer> there = readWhole(target, frame.size(), ignored); there && *there == frame)
         return {};
     return writeTemporary(target, frame.data(), frame.size(), platform::Durability::Cached, written.temporary);
 }
 
-std::optional<CryptoHash> listStands(const fs::path& out, const ListedChunks& listed, std::uint64_t contentSize) {
+std::optional<base::CryptoHash> listStands(const fs::path& out, const content::ListedChunks& listed, std::uint64_t contentSize) {
     std::string ignored;
-    std::optional<ByteBuffer> bytes = readWhole(chunkListFile(out, listed.hash), listed.size, ignored);
-    if (!bytes || bytes->size() != listed.size || hashBuffer(bytes->data(), bytes->size()) != listed.hash)
+    std::optional<base::ByteBuffer> bytes = readWhole(chunkListFile(out, listed.hash), listed.size, ignored);
+    if (!bytes || bytes->size() != listed.size || base::hashBuffer(bytes->data(), bytes->size()) != listed.hash)
         return std::nullopt;
-    ChunkListRead read = readChunkList(bytes->data(), bytes->size());
-    const ChunkLimits& limits = read.list.limits;
-    if (read.error != ChunkListError::None || read.list.contentSize != contentSize ||
-        limits.smallest != gameChunkLimits.smallest || limits.average != gameChunkLimits.average ||
-        limits.largest != gameChunkLimits.largest)
+    content::ChunkListRead read = content::readChunkList(bytes->data(), bytes->size());
+    const base::ChunkLimits& limits = read.list.limits;
+    if (read.error != content::ChunkListError::None || read.list.contentSize != contentSize ||
+        limits.smallest != content::gameChunkLimits.smallest || limits.average != content::gameChunkLimits.average ||
+        limits.largest != content::gameChunkLimits.largest)
         return std::nullopt;
-    return cryptoHashBuffer(bytes->data(), bytes->size());
+    return base::cryptoHashBuffer(bytes->data(), bytes->size());
 }
 
-ChunkPrune pruneChunks(const fs::path& out, const std::vector<ListedChunks>& kept) {
+ChunkPrune pruneChunks(const fs::path& out, const std::vector<content::ListedChunks>& kept) {
     std::set<std::uint64_t> lists;
     std::vector<std::uint64_t> chunks;  // sorted once all are in: 8 bytes a chunk, of millions
-    for (const ListedChunks& listed : kept) {
+    for (const content::ListedChunks& listed : kept) {
         if (!lists.insert(listed.hash).second)
             continue;
         fs::path file = chunkListFile(out, listed.hash);
         std::string error;
-        std::optional<ByteBuffer> bytes = readWhole(file, maxChunkListBytes, error);
-        ChunkListRead read = bytes ? readChunkList(bytes->data(), bytes->size()) : ChunkListRead{};
-        if (bytes && read.error != ChunkListError::None)
-            error = fmt::format("{} does not read: {}", shown(file), describe(read.error));
+        std::optional<base::ByteBuffer> bytes = readWhole(file, content::maxChunkListBytes, error);
+        content::ChunkListRead read = bytes ? content::readChunkList(bytes->data(), bytes->size()) : content::ChunkListRead{};
+        if (bytes && read.error != content::ChunkListError::None)
+            error = fmt::format("{} does not read: {}", shown(file), content::describe(read.error));
         if (!error.empty())
             return {0, error + "; no chunk file was pruned"};
         chunks.insert(chunks.end(), read.list.hashes.begin(), read.list.hashes.end());

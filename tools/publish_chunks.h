@@ -95,7 +95,7 @@ private:
 // A file's list as the manifest names it, and where it waits for the rename
 // phase.
 struct WrittenList {
-    ListedChunks listed;
+    content::ListedChunks listed;
     std::filesystem::path temporary;  // empty: OUT holds that .kzl already
 };
 
@@ -128,17 +128,17 @@ private:
     const int chunkLevel;
     const int listLevel;
     void* context;  // ZSTD_CCtx
-    std::optional<Chunker> chunker;
-    ByteBuffer pending;  // the chunk under way, when it spans pieces
-    ByteBuffer output;
-    ChunkList list;
+    std::optional<base::Chunker> chunker;
+    base::ByteBuffer pending;  // the chunk under way, when it spans pieces
+    base::ByteBuffer output;
+    content::ChunkList list;
     const std::string* current = nullptr;  // the file being cut
 };
 
 // Whether OUT holds this list as one cut from content of `contentSize` with
 // the current limits: there at its size and hash, and readable. Then the
 // BLAKE2b-256 of its bytes, which the cache does not keep.
-std::optional<CryptoHash> listStands(const std::filesystem::path& out, const ListedChunks& listed,
+std::optional<base::CryptoHash> listStands(const std::filesystem::path& out, const content::ListedChunks& listed,
                                      std::uint64_t contentSize);
 
 // Removes what below OUT/chunks the lists in `kept` do not name: other lists,
@@ -149,6 +149,6 @@ struct ChunkPrune {
     std::size_t removed = 0;
     std::string error;
 };
-ChunkPrune pruneChunks(const std::filesystem::path& out, const std::vector<ListedChunks>& kept);
+ChunkPrune pruneChunks(const std::filesystem::path& out, const std::vector<content::ListedChunks>& kept);
 
 }  // namespace publisher

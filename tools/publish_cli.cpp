@@ -22,11 +22,11 @@ namespace publisher {
 namespace {
 
 std::filesystem::path pathOf(const std::string& argument) {
-    return nativePath(toWide(argument));
+    return base::nativePath(base::toWide(argument));
 }
 
 std::string checkBaseUrl(const std::string& url) {
-    if (isWebUrl(url) && url.back() == '/')
+    if (content::isWebUrl(url) && url.back() == '/')
         return {};
     return "must be an http:// or https:// address ending with '/'";
 }
@@ -54,7 +54,7 @@ CLI::Option* addPaths(CLI::App* command, const std::string& name, std::vector<st
 }
 
 // Up to the highest a launcher reads: the one above it would not be taken.
-const auto version = CLI::Range(std::uint64_t{1}, maxSignedVersion).description("");
+const auto version = CLI::Range(std::uint64_t{1}, content::maxSignedVersion).description("");
 // Ten years: beyond that nothing signed should be left unattended.
 const auto days = CLI::Range(1, 3650).description("");
 
@@ -150,7 +150,7 @@ int publisherMain(const std::vector<std::string>& arguments, Console& console) {
     addPaths(rotateCommand, "MORE.pub", rotation.moreKeys, "More public keys of the new root");
     rotateCommand->add_option("--version", rotation.version, "The new root's version: one above the old one's")
         ->type_name("N")
-        ->check(CLI::Range(std::uint64_t{2}, maxSignedVersion).description(""))
+        ->check(CLI::Range(std::uint64_t{2}, content::maxSignedVersion).description(""))
         ->required();
     addPath(rotateCommand, "--out", rotation.out, "The file to write")->required();
 
@@ -195,7 +195,7 @@ int publisherMain(const std::vector<std::string>& arguments, Console& console) {
     } catch (const CLI::CallForAllHelp& help) {
         return app.exit(help, console.out, console.err);
     } catch (const CLI::ParseError& error) {
-        console.err << "error: " << printable(error.what()) << " (publisher --help shows the usage)\n" << std::flush;
+        console.err << "error: " << base::printable(error.what()) << " (publisher --help shows the usage)\n" << std::flush;
         return 2;
     }
 

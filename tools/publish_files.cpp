@@ -19,7 +19,7 @@ namespace publisher {
 namespace {
 
 bool endsWith(const fs::path& path, std::wstring_view suffix) {
-    return wideFromPath(path.filename()).ends_with(suffix);
+    return base::wideFromPath(path.filename()).ends_with(suffix);
 }
 
 // Every entry below folder, links not followed; nothing when it is missing
@@ -45,13 +45,13 @@ bool liesWithin(const fs::path& inner, const fs::path& outer) {
 std::string shownText(std::string_view utf8) {
     // Appended, not "literal" + string: GCC 12 warns falsely on that (its bug 105329).
     std::string quoted = "\"";
-    quoted += printable(utf8);
+    quoted += base::printable(utf8);
     quoted += '"';
     return quoted;
 }
 
 std::string shown(const fs::path& path) {
-    return shownText(toUtf8(wideFromPath(path)));
+    return shownText(base::toUtf8(base::wideFromPath(path)));
 }
 
 std::string lockOut(const fs::path& out, platform::ExclusiveLock& lock) {
@@ -88,9 +88,9 @@ std::string lockOut(const fs::path& out, platform::ExclusiveLock& lock) {
 }
 
 fs::path dataPath(const fs::path& out, const std::string& listedPath) {
-    std::wstring relative = toWide(listedPath);
+    std::wstring relative = base::toWide(listedPath);
     std::replace(relative.begin(), relative.end(), L'\\', L'/');
-    fs::path target = out / "data" / nativePath(relative);
+    fs::path target = out / "data" / base::nativePath(relative);
     target += ".kzp";
     return target;
 }
@@ -120,17 +120,17 @@ platform::File openLimited(const fs::path& file, std::uint64_t limit, std::uint6
     return in;
 }
 
-std::optional<FrameContent> decodeFrame(platform::File& in, FrameDecoder& decoder, std::uint8_t* buffer,
+std::optional<FrameContent> decodeFrame(platform::File& in, base::FrameDecoder& decoder, std::uint8_t* buffer,
                                         std::size_t bufferSize) {
-    class Hashing : public ContentSink {
+    class Hashing : public base::ContentSink {
     public:
         bool write(const std::uint8_t* data, std::size_t size) override {
             hasher.update(data, size);
             crypto.update(data, size);
             return true;
         }
-        ContentHasher hasher;
-        CryptoHasher crypto;
+        base::ContentHasher hasher;
+        base::CryptoHasher crypto;
     } content;
     decoder.reset();
     FrameContent frame;
@@ -140,10 +140,10 @@ std::optional<FrameContent> decodeFrame(platform::File& in, FrameDecoder& decode
             return std::nullopt;
         if (*got == 0)
             break;
-        if ((frame.error = decoder.feed(buffer, *got, content)) != DecompressError::None)
+        if ((frame.error = decoder.feed(buffer, *got, content)) != base::DecompressError::None)
             break;
     }
-    if (frame.error == DecompressError::None)
+    if (frame.error == base::DecompressError::None)
         frame.error = decoder.finish(content);
     frame.size = decoder.produced();
     frame.hash = content.hasher.digest();
@@ -151,12 +151,12 @@ std::optional<FrameContent> decodeFrame(platform::File& in, FrameDecoder& decode
     return frame;
 }
 
-std::optional<ByteBuffer> readWhole(const fs::path& file, std::uint64_t limit, std::string& error) {
+std::optional<base::ByteBuffer> readWhole(const fs::path& file, std::uint64_t limit, std::string& error) {
     std::uint64_t size = 0;
     platform::File in = openLimited(file, limit, size, error);
     if (!in)
         return std::nullopt;
-    ByteBuffer bytes(static_cast<std::size_t>(size));
+    base::ByteBuffer bytes(static_cast<std::size_t>(size));
     std::optional<std::size_t> got = in.read(bytes.data(), bytes.size());
     if (!got) {
         error = fmt::format("{} cannot be read: {}", shown(file), in.error());
@@ -205,7 +205,7 @@ std::string writeTemporary(const fs::path& target, const void* data, std::size_t
 
 bool isTemporaryName(const fs::path& file) {
     // Also an earlier publisher's, which named its temporaries so.
-    return endsWith(file, toWide(platform::temporarySuffix)) || endsWith(file, L".publisher-tmp");
+    return endsWith(file, base::toWide(platform::temporarySuffix)) || endsWith(file, L".publisher-tmp");
 }
 
 std::size_t removeLeftovers(const fs::path& out) {

@@ -21,7 +21,7 @@ namespace publisher {
 std::filesystem::path dataPath(const std::filesystem::path& out, const std::string& listedPath);
 
 // The file's content when it is a regular file of at most `limit` bytes.
-std::optional<ByteBuffer> readWhole(const std::filesystem::path& file, std::uint64_t limit, std::string& error);
+std::optional<base::ByteBuffer> readWhole(const std::filesystem::path& file, std::uint64_t limit, std::string& error);
 
 // A regular file of at most `limit` bytes opened for reading, its size in
 // `size`; closed, with the error line, otherwise.
@@ -31,15 +31,15 @@ platform::File openLimited(const std::filesystem::path& file, std::uint64_t limi
 // What a .kzp holds, decoded a piece at a time as the launcher decodes it:
 // memory stays bounded whatever the content's size.
 struct FrameContent {
-    DecompressError error = DecompressError::None;
+    base::DecompressError error = base::DecompressError::None;
     std::uint64_t size = 0;  // of the content
     std::uint64_t hash = 0;
-    CryptoHash blake2b{};
+    base::CryptoHash blake2b{};
 };
 // Reads `in` to its end in pieces of `bufferSize` bytes; the decoder and the
 // buffer are the caller's, for file after file. Nothing when it cannot be
 // read.
-std::optional<FrameContent> decodeFrame(platform::File& in, FrameDecoder& decoder, std::uint8_t* buffer,
+std::optional<FrameContent> decodeFrame(platform::File& in, base::FrameDecoder& decoder, std::uint8_t* buffer,
                                         std::size_t bufferSize);
 
 // Writes the bytes to a temporary beside target, flushes them to the disk and

@@ -58,7 +58,7 @@ struct Listed {
 
 // A chunk list cut from the content of `content`.
 struct RememberedList {
-    ListedChunks listed;
+    content::ListedChunks listed;
     std::uint64_t content = 0;
 };
 
@@ -75,7 +75,7 @@ struct Remembered {
     std::uint64_t size = 0;
     std::int64_t modified = 0;
     std::uint64_t hash = 0;
-    CryptoHash blake2b{};
+    base::CryptoHash blake2b{};
     std::optional<Proof> kzp;
     std::optional<RememberedList> list;
 };
@@ -96,7 +96,7 @@ struct Item {
     std::optional<RememberedList> rememberedList;  // the cache's, its .kzl there at that size
     // Results.
     std::uint64_t hash = 0;
-    CryptoHash blake2b{};                  // of the content, like `hash`
+    base::CryptoHash blake2b{};                  // of the content, like `hash`
     std::uint64_t size = 0;                // of the .kzp
     bool compressed = false;               // `temporary` waits to be renamed to target
     fs::path temporary;
@@ -148,7 +148,7 @@ public:
     std::string list(Item& item, const fs::path& out) {
         const std::optional<RememberedList>& remembered = item.rememberedList;
         if (!(item.list && item.listContent == item.hash) && remembered && remembered->content == item.hash) {
-            if (std::optional<CryptoHash> blake2b = listStands(out, remembered->listed, item.source->size)) {
+            if (std::optional<base::CryptoHash> blake2b = listStands(out, remembered->listed, item.source->size)) {
                 item.list = WrittenList{remembered->listed, {}};
                 item.list->listed.blake2b = blake2b;
                 item.listContent = item.hash;
@@ -179,7 +179,7 @@ public:
         auto readStart = std::chrono::system_clock::now();
         platform::File in = platform::File::openRead(item.target);
         std::optional<FrameContent> content = in ? decodeFrame(in, decoder, input.get(), pieceSize) : std::nullopt;
-        if (!content || content->error != DecompressError::None || content->size != item.source->size ||
+        if (!content || content->error != base::DecompressError::None || content->size != item.source->size ||
             content->hash != item.previous->hash || content->blake2b != item.blake2b ||
             platform::stampOf(item.target) != before)
             return;
@@ -253,7 +253,7 @@ private:
         platform::File in = platform::File::openRead(item.source->file, &why);
         if (!in)
             return "cannot be read: " + why;
-        ContentHasher hasher;
+        base::ContentHasher hasher;
         cryptoHasher.reset();
         if (cut)
             chunks.start(item.source->path);
@@ -297,8 +297,8 @@ private:
     std::unique_ptr<std::uint8_t[]> input;
     std::size_t outputSize;
     std::unique_ptr<std::uint8_t[]> output;
-    FrameDecoder decoder;
-    CryptoHasher cryptoHasher;
+    base::FrameDecoder decoder;
+    base::CryptoHasher cryptoHasher;
     ChunkWriter chunks;
 };
 
@@ -310,16 +310,16 @@ std::optional<std::map<std::string, Listed>> readPrevious(const fs::path& out, s
     std::error_code ec;
     if (!fs::exists(fs::symlink_status(file, ec)))
         return listed;
-    std::optional<ByteBuffer> body = readWhole(file, maxManifestBytes, error);
+    std::optional<base::ByteBuffer> body = readWhole(file, content::maxManifestBytes, error);
     if (!body)
         return std::nullopt;
-    std::optional<GameManifest> entries = readGameManifest(*body);
+    std::optional<content::GameManifest> entries = content::readGameManifest(*body);
     if (!entries) {
         error = fmt::format("{} is not a game manifest: is this the game folder? (move it away to publish here)",
                             shown(file));
         return std::nullopt;
     }
-    for (const GameFileEntry& entry : *entries) {
+    for (const content::GameFileEntry& entry : *entries) {
         if (entry.path && entry.hash)
             listed.emplace(std::string(*entry.path), Listed{*entry.hash, entry.size});
     }
@@ -334,8 +334,8 @@ std::unordered_map<std::string, Remembered> readCache(const fs::path& out) {
     std::error_code ec;
     if (!fs::exists(fs::symlink_status(file, ec)))
         file = out / oldCacheFileName;  // an earlier publisher's, moved by this run
-    std::optional<ByteBuffer> body = readWhole(file, maxManifestBytes * 2, ignored);
-    std::optional<rapidjson::Document> document = body ? parseJson(*body) : std::nullopt;
+    std::optional<base::ByteBuffer> body = readWhole(file, content::maxManifestBytes * 2, ignored);
+    std::optional<rapidjson::Document> document = body ? content::parseJson(*body) : std::nullopt;
     if (!document || !document->IsObject() || !document->HasMember("files") || !(*document)["files"].IsArray())
         return cache;
     for (const rapidjson::Value& entry : (*document)["files"].GetArray()) {
@@ -345,33 +345,33 @@ std::unordered_map<std::string, Remembered> readCache(const fs::path& out) {
         if (path == entry.MemberEnd() || !path->value.IsString())
             continue;
         Remembered remembered;
-        auto size = jsonUint64(entry, "size");
-        auto modified = jsonInt64(entry, "modified");
-        auto hash = jsonUint64(entry, "hash");
+        auto size = content::jsonUint64(entry, "size");
+        auto modified = content::jsonInt64(entry, "modified");
+        auto hash = content::jsonUint64(entry, "hash");
         // Caches of earlier versions have no "blake2b": their files are read once.
         auto blake2b = entry.FindMember("blake2b");
-        std::optional<CryptoHash> blake2bBytes;
+        std::optional<base::CryptoHash> blake2bBytes;
         if (blake2b != entry.MemberEnd() && blake2b->value.IsString())
-            blake2bBytes = fromHex<32>(std::string_view(blake2b->value.GetString(), blake2b->value.GetStringLength()));
+            blake2bBytes = base::fromHex<32>(std::string_view(blake2b->value.GetString(), blake2b->value.GetStringLength()));
         if (size && modified && hash && blake2bBytes)
             remembered = Remembered{true, *size, *modified, *hash, *blake2bBytes, std::nullopt, std::nullopt};
         // Caches of earlier versions have no "kzp": their .kzp files are decoded once.
         if (auto kzp = entry.FindMember("kzp"); kzp != entry.MemberEnd() && kzp->value.IsObject()) {
             const rapidjson::Value& proof = kzp->value;
-            auto content = jsonUint64(proof, "hash");
-            auto kzpSize = jsonUint64(proof, "size");
-            auto kzpModified = jsonInt64(proof, "modified");
-            auto changed = jsonInt64(proof, "changed");
-            auto volume = jsonUint64(proof, "volume");
-            auto index = jsonUint64(proof, "index");
+            auto content = content::jsonUint64(proof, "hash");
+            auto kzpSize = content::jsonUint64(proof, "size");
+            auto kzpModified = content::jsonInt64(proof, "modified");
+            auto changed = content::jsonInt64(proof, "changed");
+            auto volume = content::jsonUint64(proof, "volume");
+            auto index = content::jsonUint64(proof, "index");
             if (content && kzpSize && kzpModified && changed && volume && index)
                 remembered.kzp = Proof{{*kzpSize, *kzpModified, *changed, *volume, *index}, *content};
         }
         // Caches of earlier versions have no "kzl" either: their large files are cut once.
         if (auto kzl = entry.FindMember("kzl"); kzl != entry.MemberEnd() && kzl->value.IsObject()) {
-            auto listHash = jsonUint64(kzl->value, "hash");
-            auto listSize = jsonUint64(kzl->value, "size");
-            auto content = jsonUint64(kzl->value, "content");
+            auto listHash = content::jsonUint64(kzl->value, "hash");
+            auto listSize = content::jsonUint64(kzl->value, "size");
+            auto content = content::jsonUint64(kzl->value, "content");
             if (listHash && listSize && content)
                 remembered.list = RememberedList{{*listSize, *listHash, std::nullopt}, *content};
         }
@@ -401,9 +401,9 @@ void numbers(Writer& writer, const char* name,
 }
 
 template <typename Writer>
-void writeBlake2b(Writer& writer, const CryptoHash& hash) {
+void writeBlake2b(Writer& writer, const base::CryptoHash& hash) {
     writer.Key("blake2b");
-    writer.String(toHex(hash).c_str());
+    writer.String(base::toHex(hash).c_str());
 }
 
 template <typename Writer>
@@ -427,14 +427,14 @@ std::string filesDocument(const std::vector<Item>& items, Document kind) {
             writer.Key("size");
             writer.Uint64(item.size);
             if (item.list) {
-                const ListedChunks& listed = item.list->listed;
+                const content::ListedChunks& listed = item.list->listed;
                 writer.Key("chunks");
                 writer.StartObject();
                 writer.Key("size");
                 writer.Uint64(listed.size);
                 writer.Key("hash");
                 writer.Uint64(listed.hash);
-                writeBlake2b(writer, listed.blake2b.value_or(CryptoHash{}));
+                writeBlake2b(writer, listed.blake2b.value_or(base::CryptoHash{}));
                 writer.EndObject();
             }
         }
@@ -494,7 +494,7 @@ std::string placeProblem(const fs::path& out, const fs::path& target) {
 // An unchanged release leaves the served files untouched, manifest included.
 std::string replaceUnlessEqual(const fs::path& target, const std::string& text) {
     std::string ignored;
-    std::optional<ByteBuffer> now = readWhole(target, text.size(), ignored);
+    std::optional<base::ByteBuffer> now = readWhole(target, text.size(), ignored);
     if (now && std::equal(now->begin(), now->end(), text.begin(), text.end()))
         return {};
     return replaceWhole(target, text);
@@ -601,9 +601,9 @@ std::vector<std::string> planItems(GameRun& run) {
             if (std::string place = placeProblem(out, item.target); !place.empty())
                 problems.push_back(fmt::format("{}: {}", shownText(item.source->path), place));
         }
-        item.chunked = item.source->size >= chunkedFrom;
+        item.chunked = item.source->size >= content::chunkedFrom;
         if (item.chunked && remembered && remembered->list) {
-            const ListedChunks& listed = remembered->list->listed;
+            const content::ListedChunks& listed = remembered->list->listed;
             std::optional<platform::FileStamp> kzl = platform::stampOf(chunkListFile(out, listed.hash));
             if (kzl && kzl->size == listed.size)
                 item.rememberedList = remembered->list;
@@ -759,7 +759,7 @@ void finishRun(GameRun& run, GameReport& report, std::chrono::steady_clock::time
     report.files = items.size();
     std::set<std::string> listedNow;
     std::set<fs::path> targets;
-    std::vector<ListedChunks> lists;
+    std::vector<content::ListedChunks> lists;
     for (const Item& item : items) {
         listedNow.insert(item.source->path);
         targets.insert(item.target);
@@ -800,7 +800,7 @@ void finishRun(GameRun& run, GameReport& report, std::chrono::steady_clock::time
     if (options.prune)
         console.out << fmt::format(", {} .kzp and {} chunk file(s) pruned", report.pruned, report.prunedChunks);
     console.out << fmt::format(", in {:.1f} s\n", seconds);
-    if (!releaseNames(launcherBeside(out), ReleaseFile::GameManifest, run.manifest))
+    if (!releaseNames(launcherBeside(out), content::ReleaseFile::GameManifest, run.manifest))
         console.out << "note: unsigned: run `publisher release` to sign this tree\n";
     console.out << std::flush;
 }

@@ -24,7 +24,7 @@ namespace {
 constexpr std::int64_t secondsPerDay = 24 * 60 * 60;
 
 // The file's one line, its line end and any blank after it left off.
-std::string_view keyLine(const ByteBuffer& bytes) {
+std::string_view keyLine(const base::ByteBuffer& bytes) {
     std::string_view text(reinterpret_cast<const char*>(bytes.data()), bytes.size());
     while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' ' || text.back() == '\t'))
         text.remove_suffix(1);
@@ -53,7 +53,7 @@ std::string writeNew(const fs::path& file, std::initializer_list<std::string_vie
 // The file as one word of a shell command line: quoted when it holds more
 // than a path's plain characters, and escaped like every name shown.
 std::string shellWord(const fs::path& file) {
-    std::string text = printable(toUtf8(wideFromPath(file)));
+    std::string text = base::printable(base::toUtf8(base::wideFromPath(file)));
     const bool plain = !text.empty() && std::all_of(text.begin(), text.end(), [](char c) {
         return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
                std::string_view("/._-+=:@,").find(c) != std::string_view::npos;
@@ -72,9 +72,9 @@ bool failed(Console& console, const std::string& error) {
 }
 
 // The public keys of the .pub files, each once.
-bool readPublicKeys(const std::vector<fs::path>& files, std::vector<PublicKey>& keys, std::string& error) {
+bool readPublicKeys(const std::vector<fs::path>& files, std::vector<base::PublicKey>& keys, std::string& error) {
     for (const fs::path& file : files) {
-        std::optional<PublicKey> key = readPublicKey(file, error);
+        std::optional<base::PublicKey> key = readPublicKey(file, error);
         if (!key)
             return false;
         if (std::find(keys.begin(), keys.end(), *key) != keys.end()) {
@@ -98,14 +98,14 @@ struct Signer {
 std::string signedTo(const fs::path& out, std::string text, bool readsBack, std::initializer_list<Signer> signers) {
     if (!readsBack)
         return "the launcher would not read it: too many keys";
-    SignedPart part{std::move(text), {}};
+    content::SignedPart part{std::move(text), {}};
     for (const Signer& signer : signers) {
         std::error_code ec;
         if (fs::equivalent(out, signer.file, ec))
             return fmt::format("{} is a key file: the output goes elsewhere", shown(out));
-        addSignature(part, signer.key.secret);
+        content::addSignature(part, signer.key.secret);
     }
-    return replaceWhole(out, writeSignedPart(part));
+    return replaceWhole(out, content::writeSignedPart(part));
 }
 
 }  // namespace
@@ -158,45 +158,45 @@ bool readSecretKey(const fs::path& file, HeldKey& key, std::string& error) {
                             shown(file), *mode, shellWord(file));
         return false;
     }
-    std::optional<ByteBuffer> bytes = readWhole(file, maxKeyFileBytes, error);
+    std::optional<base::ByteBuffer> bytes = readWhole(file, maxKeyFileBytes, error);
     if (!bytes)
         return false;
-    std::optional<SecretKey> secret = fromHex<64>(keyLine(*bytes));
-    forget(bytes->data(), bytes->size());
+    std::optional<base::SecretKey> secret = base::fromHex<64>(keyLine(*bytes));
+    base::forget(bytes->data(), bytes->size());
     if (!secret) {
         error = fmt::format("{} is not a secret key (128 hex digits)", shown(file));
         return false;
     }
     key.secret = *secret;
-    forget(secret->data(), secret->size());
+    base::forget(secret->data(), secret->size());
     // A key whose halves do not belong together would sign in vain.
     constexpr std::string_view probe = "probe";
     std::span<const std::uint8_t> message(reinterpret_cast<const std::uint8_t*>(probe.data()), probe.size());
-    if (!verifySignature(publicKeyOf(key.secret), message, sign(key.secret, message))) {
+    if (!base::verifySignature(base::publicKeyOf(key.secret), message, base::sign(key.secret, message))) {
         error = fmt::format("{} is damaged: its public half is not its own", shown(file));
         return false;
     }
     return true;
 }
 
-std::optional<PublicKey> readPublicKey(const fs::path& file, std::string& error) {
-    std::optional<ByteBuffer> bytes = readWhole(file, maxKeyFileBytes, error);
+std::optional<base::PublicKey> readPublicKey(const fs::path& file, std::string& error) {
+    std::optional<base::ByteBuffer> bytes = readWhole(file, maxKeyFileBytes, error);
     if (!bytes)
         return std::nullopt;
     std::string_view line = keyLine(*bytes);
-    std::optional<PublicKey> key = fromHex<32>(line);
+    std::optional<base::PublicKey> key = base::fromHex<32>(line);
     if (!key)
         error = fmt::format("{} is not a public key (64 hex digits){}", shown(file),
                             line.size() == 128 ? ": it looks like a secret key, give its .pub" : "");
-    forget(bytes->data(), bytes->size());  // in case it was a secret after all
+    base::forget(bytes->data(), bytes->size());  // in case it was a secret after all
     return key;
 }
 
-std::optional<SignedPart> readSignedDocument(const fs::path& file, std::string& error) {
-    std::optional<ByteBuffer> body = readWhole(file, maxReleaseDocumentBytes, error);
+std::optional<content::SignedPart> readSignedDocument(const fs::path& file, std::string& error) {
+    std::optional<base::ByteBuffer> body = readWhole(file, content::maxReleaseDocumentBytes, error);
     if (!body)
         return std::nullopt;
-    std::optional<SignedPart> part = readSignedPart(*body);
+    std::optional<content::SignedPart> part = content::readSignedPart(*body);
     if (!part)
         error = fmt::format("{} is no signed document", shown(file));
     return part;
@@ -204,8 +204,8 @@ std::optional<SignedPart> readSignedDocument(const fs::path& file, std::string& 
 
 bool readRotations(const std::vector<fs::path>& files, std::vector<Rotation>& rotations, std::string& error) {
     for (const fs::path& file : files) {
-        std::optional<SignedPart> part = readSignedDocument(file, error);
-        std::optional<RootText> root = part ? readRootText(part->text) : std::nullopt;
+        std::optional<content::SignedPart> part = readSignedDocument(file, error);
+        std::optional<content::RootText> root = part ? content::readRootText(part->text) : std::nullopt;
         if (part && !root)
             error = fmt::format("{} is no root (`publisher keys rotate-root` writes one)", shown(file));
         if (!root)
@@ -231,13 +231,13 @@ bool newKeyPair(const fs::path& name, Console& console) {
                                                shown(file)));
     }
     HeldKey key;
-    key.secret = newSecretKey();
-    std::string secret = toHex(key.secret);
+    key.secret = base::newSecretKey();
+    std::string secret = base::toHex(key.secret);
     std::string why = writeNew(keyFile, {secret, "\n"}, platform::FileKind::Secret);
-    forget(secret.data(), secret.size());
+    base::forget(secret.data(), secret.size());
     if (!why.empty())
         return failed(console, why);
-    const std::string publicHex = toHex(publicKeyOf(key.secret));
+    const std::string publicHex = base::toHex(base::publicKeyOf(key.secret));
     if (why = writeNew(publicFile, {publicHex, "\n"}, platform::FileKind::Data); !why.empty()) {
         std::error_code ignored;
         fs::remove(keyFile, ignored);
@@ -252,14 +252,14 @@ bool newKeyPair(const fs::path& name, Console& console) {
 bool signReleaseKeys(const ReleaseKeysOptions& options, Console& console) {
     std::string error;
     HeldKey root;
-    KeysText keys{options.rootVersion, options.version, secondsNow() + options.days * secondsPerDay, {}};
+    content::KeysText keys{options.rootVersion, options.version, secondsNow() + options.days * secondsPerDay, {}};
     std::vector<Rotation> rotations;
     if (!readSecretKey(options.rootKey, root, error) || !readPublicKeys(options.releaseKeys, keys.keys, error) ||
         !readRotations(options.roots, rotations, error))
         return failed(console, error);
     // Launchers take release keys only from the root they name: a key of
     // another root signs them in vain.
-    const PublicKey signer = publicKeyOf(root.secret);
+    const base::PublicKey signer = base::publicKeyOf(root.secret);
     const Rotation* named = nullptr;
     for (const Rotation& rotation : rotations) {
         const bool holds = std::find(rotation.root.keys.begin(), rotation.root.keys.end(), signer) !=
@@ -278,13 +278,13 @@ bool signReleaseKeys(const ReleaseKeysOptions& options, Console& console) {
     if (named && std::find(named->root.keys.begin(), named->root.keys.end(), signer) == named->root.keys.end())
         return failed(console, fmt::format("{} is not a key of root {}: {} lists its keys", shown(options.rootKey),
                                            options.rootVersion, shown(named->file)));
-    const std::string text = writeKeysText(keys);
-    if (std::string why = signedTo(options.out, text, readKeysText(text).has_value(), {{root, options.rootKey}});
+    const std::string text = content::writeKeysText(keys);
+    if (std::string why = signedTo(options.out, text, content::readKeysText(text).has_value(), {{root, options.rootKey}});
         !why.empty())
         return failed(console, why);
     console.out << fmt::format("wrote {}: release keys {} ({} key(s)) of root {}, signed by {}, expire at {}\n",
                                shown(options.out), keys.version, keys.keys.size(), keys.root,
-                               toHex(publicKeyOf(root.secret)), dateText(keys.expires))
+                               base::toHex(base::publicKeyOf(root.secret)), dateText(keys.expires))
                 << std::flush;
     return true;
 }
@@ -295,15 +295,15 @@ bool rotateRoot(const RotateRootOptions& options, Console& console) {
     HeldKey newKey;
     if (!readSecretKey(options.oldKey, oldKey, error) || !readSecretKey(options.newKey, newKey, error))
         return failed(console, error);
-    RootText root{options.version, {publicKeyOf(newKey.secret)}};
-    if (root.keys.front() == publicKeyOf(oldKey.secret))
+    content::RootText root{options.version, {base::publicKeyOf(newKey.secret)}};
+    if (root.keys.front() == base::publicKeyOf(oldKey.secret))
         return failed(console, fmt::format("{} and {} hold the same key: a new root needs a new key",
                                            shown(options.oldKey), shown(options.newKey)));
     if (!readPublicKeys(options.moreKeys, root.keys, error))
         return failed(console, error);
-    const std::string text = writeRootText(root);
+    const std::string text = content::writeRootText(root);
     // The old root vouches for the new, and the new for itself.
-    if (std::string why = signedTo(options.out, text, readRootText(text).has_value(),
+    if (std::string why = signedTo(options.out, text, content::readRootText(text).has_value(),
                                    {{oldKey, options.oldKey}, {newKey, options.newKey}});
         !why.empty())
         return failed(console, why);

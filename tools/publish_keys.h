@@ -26,17 +26,17 @@ inline constexpr std::uint64_t maxKeyFileBytes = 4096;
 class HeldKey {
 public:
     HeldKey() = default;
-    ~HeldKey() { forget(secret.data(), secret.size()); }
+    ~HeldKey() { base::forget(secret.data(), secret.size()); }
     HeldKey(const HeldKey&) = delete;
     HeldKey& operator=(const HeldKey&) = delete;
 
-    SecretKey secret{};
+    base::SecretKey secret{};
 };
 
 // The key in `file`; false, and the error line, when it is none or lies
 // where the publisher serves files.
 bool readSecretKey(const std::filesystem::path& file, HeldKey& key, std::string& error);
-std::optional<PublicKey> readPublicKey(const std::filesystem::path& file, std::string& error);
+std::optional<base::PublicKey> readPublicKey(const std::filesystem::path& file, std::string& error);
 
 // The folder that `file` would be served from: one the publisher writes to
 // (it holds the publisher's private folder, or an earlier publisher's lock
@@ -45,13 +45,13 @@ std::optional<std::filesystem::path> servedFolderHolding(const std::filesystem::
 
 // What `keys sign-release-key` or `keys rotate-root` wrote; nothing, and the
 // error line, when the file holds no signed document.
-std::optional<SignedPart> readSignedDocument(const std::filesystem::path& file, std::string& error);
+std::optional<content::SignedPart> readSignedDocument(const std::filesystem::path& file, std::string& error);
 
 // A root rotation (`keys rotate-root`) and the file it came from.
 struct Rotation {
     std::filesystem::path file;
-    SignedPart part;
-    RootText root;
+    content::SignedPart part;
+    content::RootText root;
 };
 // The rotations in the files, in their order; false, and the error line,
 // when one is none.

@@ -25,7 +25,7 @@ namespace {
 
 struct Picture {
     std::string name;  // UTF-8, as the document gives it
-    ByteBuffer bytes;
+    base::ByteBuffer bytes;
 };
 
 // Something before any ':' that could be a URL scheme ("file:", "ftp:").
@@ -52,13 +52,13 @@ std::string urlName(std::string_view name) {
 }
 
 // Why the launcher would not show these bytes as a news picture; empty when it would.
-std::string pictureProblem(const ByteBuffer& bytes) {
+std::string pictureProblem(const base::ByteBuffer& bytes) {
     const std::optional<platform::Extent> declared = platform::webpExtent(bytes);
     if (!declared)
         return "not a WebP picture";
-    if (!platform::fitsWithin(*declared, largestNewsPicture))
+    if (!platform::fitsWithin(*declared, content::largestNewsPicture))
         return fmt::format("{}x{} pixels; the launcher shows pictures up to {}x{} (its window)", declared->width,
-                           declared->height, largestNewsPicture.width, largestNewsPicture.height);
+                           declared->height, content::largestNewsPicture.width, content::largestNewsPicture.height);
     int width = 0;
     int height = 0;
     std::uint8_t* pixels = WebPDecodeRGBA(bytes.data(), bytes.size(), &width, &height);
@@ -89,7 +89,7 @@ public:
                                                shownText(member.name.GetString())));
         }
         auto news = document.FindMember("news");
-        if (news == document.MemberEnd() || !news->value.IsArray() || news->value.Size() != static_cast<rapidjson::SizeType>(newsCount)) {
+        if (news == document.MemberEnd() || !news->value.IsArray() || news->value.Size() != static_cast<rapidjson::SizeType>(content::newsCount)) {
             problems.push_back("\"news\" must be an array of exactly three items");
             return {};
         }
@@ -114,12 +114,12 @@ private:
         }
         for (const auto& member : value.GetObject()) {
             std::string_view name = member.name.GetString();
-            auto known = [&](const NewsMember& m) { return m.name == name; };
-            if (std::none_of(newsMembers.begin(), newsMembers.end(), known))
+            auto known = [&](const content::NewsMember& m) { return m.name == name; };
+            if (std::none_of(content::newsMembers.begin(), content::newsMembers.end(), known))
                 problems.push_back(fmt::format("{}: unknown member {}", where, shownText(name)));
         }
         writer.StartObject();
-        for (const NewsMember& field : newsMembers) {
+        for (const content::NewsMember& field : content::newsMembers) {
             const char* name = field.name;
             std::string at = fmt::format("{}.{}", where, name);
             rapidjson::SizeType count = 0;
@@ -139,9 +139,9 @@ private:
             std::string text(found->GetString(), found->GetStringLength());
             if (text.find('\0') != std::string::npos)
                 problems.push_back(at + " holds a NUL character");
-            if (std::string_view(name) == "image" && !isWebUrl(text))
+            if (std::string_view(name) == "image" && !content::isWebUrl(text))
                 text = localPicture(text, at);
-            else if (std::string_view(name) == "link" && !isWebUrl(text))
+            else if (std::string_view(name) == "link" && !content::isWebUrl(text))
                 problems.push_back(fmt::format("{} is not an http:// or https:// address: {}", at, shownText(text)));
             writer.Key(name);
             writer.String(text.c_str(), static_cast<rapidjson::SizeType>(text.size()));
@@ -151,10 +151,10 @@ private:
 
     // The URL the picture will have once copied beside the document.
     std::string localPicture(const std::string& given, const std::string& at) {
-        std::wstring portable = toWide(given);
+        std::wstring portable = base::toWide(given);
         std::replace(portable.begin(), portable.end(), L'\\', L'/');
-        fs::path relative = nativePath(portable).lexically_normal();  // "./a.webp" is "a.webp"
-        std::string name = toUtf8(wideFromPath(relative.filename()));
+        fs::path relative = base::nativePath(portable).lexically_normal();  // "./a.webp" is "a.webp"
+        std::string name = base::toUtf8(base::wideFromPath(relative.filename()));
         if (given.empty() || hasScheme(given) || relative.has_parent_path() || relative.has_root_path() ||
             name.empty() || name == "." || name == "..") {
             problems.push_back(fmt::format("{} is neither an http:// or https:// address nor the name of a picture "
@@ -168,9 +168,9 @@ private:
                                            at, shownText(given)));
             return given;
         }
-        fs::path file = options.document.parent_path() / nativePath(toWide(name));
+        fs::path file = options.document.parent_path() / base::nativePath(base::toWide(name));
         std::string error;
-        std::optional<ByteBuffer> bytes = readWhole(file, maxNewsPictureBytes, error);
+        std::optional<base::ByteBuffer> bytes = readWhole(file, content::maxNewsPictureBytes, error);
         std::string why = bytes ? pictureProblem(*bytes) : error;
         if (!why.empty()) {
             problems.push_back(fmt::format("{}: {}", at, why));
@@ -184,7 +184,7 @@ private:
 
 // The launcher's own reader has the last word: it must show every item.
 bool launcherShowsAll(const std::string& written) {
-    std::optional<NewsSlots> slots = readNews(ByteBuffer(written.begin(), written.end()));
+    std::optional<content::NewsSlots> slots = content::readNews(base::ByteBuffer(written.begin(), written.end()));
     return slots && std::all_of(slots->begin(), slots->end(), [](const auto& slot) { return slot.has_value(); });
 }
 
@@ -197,11 +197,11 @@ bool publishNews(const NewsOptions& options, Console& console) {
         console.err << std::flush;
         return false;
     };
-    if (!options.baseUrl.empty() && (!isWebUrl(options.baseUrl) || options.baseUrl.back() != '/'))
+    if (!options.baseUrl.empty() && (!content::isWebUrl(options.baseUrl) || options.baseUrl.back() != '/'))
         return fail({fmt::format("--base-url must be an http:// or https:// address ending with '/': {}",
                                  shownText(options.baseUrl))});
     std::string error;
-    std::optional<ByteBuffer> body = readWhole(options.document, maxNewsDocumentBytes, error);
+    std::optional<base::ByteBuffer> body = readWhole(options.document, content::maxNewsDocumentBytes, error);
     if (!body)
         return fail({error});
     std::string_view text(reinterpret_cast<const char*>(body->data()), body->size());
@@ -219,7 +219,7 @@ bool publishNews(const NewsOptions& options, Console& console) {
         checker.problems.push_back("the launcher would not show every item of the document as written");
     if (!checker.problems.empty()) {
         for (std::string& problem : checker.problems)
-            problem = printable(toUtf8(wideFromPath(options.document.filename()))) + ": " + problem;
+            problem = base::printable(base::toUtf8(base::wideFromPath(options.document.filename()))) + ": " + problem;
         checker.problems.push_back("nothing was written");
         return fail(checker.problems);
     }
@@ -236,8 +236,8 @@ bool publishNews(const NewsOptions& options, Console& console) {
         console.out << "removed " << leftovers << " temporary file(s) of an unfinished run\n";
     // The pictures first: the document that names them comes last.
     for (const Picture& picture : checker.pictures) {
-        fs::path target = options.out / nativePath(toWide(picture.name));
-        fs::path from = options.document.parent_path() / nativePath(toWide(picture.name));
+        fs::path target = options.out / base::nativePath(base::toWide(picture.name));
+        fs::path from = options.document.parent_path() / base::nativePath(base::toWide(picture.name));
         if (fs::equivalent(from, target, ec))
             continue;
         std::string_view bytes(reinterpret_cast<const char*>(picture.bytes.data()), picture.bytes.size());

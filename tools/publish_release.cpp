@@ -30,18 +30,18 @@ constexpr std::uint64_t maxSignedRecordBytes = 16u << 20;
 // What the tree signed before: the release there, as far as it reads.
 struct Before {
     std::uint64_t version = 0;           // 0: none there
-    std::optional<CryptoHash> files;     // the digest of what it names
+    std::optional<base::CryptoHash> files;     // the digest of what it names
     std::uint64_t keysVersion = 0;       // of the release keys that signed it
-    std::vector<RootText> roots;         // the rotations it carried
+    std::vector<content::RootText> roots;         // the rotations it carried
 };
 
 // A version written above the highest a launcher takes, which the reader
 // refuses: an earlier publisher's count, gone past it.
-std::optional<std::uint64_t> versionBeyond(const SignedPart& release) {
-    ByteBuffer bytes(release.text.begin(), release.text.end());
-    std::optional<rapidjson::Document> text = parseJson(bytes);
+std::optional<std::uint64_t> versionBeyond(const content::SignedPart& release) {
+    base::ByteBuffer bytes(release.text.begin(), release.text.end());
+    std::optional<rapidjson::Document> text = content::parseJson(bytes);
     if (!text || !text->IsObject() || !text->HasMember("version") || !(*text)["version"].IsUint64() ||
-        (*text)["version"].GetUint64() <= maxSignedVersion)
+        (*text)["version"].GetUint64() <= content::maxSignedVersion)
         return std::nullopt;
     return (*text)["version"].GetUint64();
 }
@@ -52,15 +52,15 @@ std::optional<Before> releaseThere(const fs::path& file, std::string& error) {
     std::error_code ec;
     if (!fs::exists(fs::symlink_status(file, ec)))
         return Before{};
-    std::optional<ByteBuffer> body = readWhole(file, maxReleaseDocumentBytes, error);
-    std::optional<ReleaseDocument> document = body ? parseReleaseDocument(*body) : std::nullopt;
-    std::optional<ReleaseText> release = document ? readReleaseText(document->release.text) : std::nullopt;
+    std::optional<base::ByteBuffer> body = readWhole(file, content::maxReleaseDocumentBytes, error);
+    std::optional<content::ReleaseDocument> document = body ? content::parseReleaseDocument(*body) : std::nullopt;
+    std::optional<content::ReleaseText> release = document ? content::readReleaseText(document->release.text) : std::nullopt;
     if (document && !release) {
         if (std::optional<std::uint64_t> beyond = versionBeyond(document->release)) {
             error = fmt::format("{} is release {}, above {}, the highest version a launcher takes: give --version "
                                 "(launchers that took it take no release after it until ReleaseState.json is "
                                 "removed beside them)",
-                                shown(file), *beyond, maxSignedVersion);
+                                shown(file), *beyond, content::maxSignedVersion);
             return std::nullopt;
         }
     }
@@ -70,11 +70,11 @@ std::optional<Before> releaseThere(const fs::path& file, std::string& error) {
                             shown(file));
     if (!release)
         return std::nullopt;
-    Before before{release->version, signedFilesDigest(*release), 0, {}};
-    if (std::optional<KeysText> keys = readKeysText(document->keys.text))
+    Before before{release->version, content::signedFilesDigest(*release), 0, {}};
+    if (std::optional<content::KeysText> keys = content::readKeysText(document->keys.text))
         before.keysVersion = keys->version;
-    for (const SignedPart& part : document->roots) {
-        if (std::optional<RootText> root = readRootText(part.text))
+    for (const content::SignedPart& part : document->roots) {
+        if (std::optional<content::RootText> root = content::readRootText(part.text))
             before.roots.push_back(std::move(*root));
     }
     return before;
@@ -83,15 +83,15 @@ std::optional<Before> releaseThere(const fs::path& file, std::string& error) {
 // The releases signed for a launcher folder: version -> the digest of what
 // it named. A record that does not read is an error: the versions it holds
 // would go unchecked.
-std::optional<std::map<std::uint64_t, CryptoHash>> readSigned(const fs::path& file, std::string& error) {
-    std::map<std::uint64_t, CryptoHash> records;
+std::optional<std::map<std::uint64_t, base::CryptoHash>> readSigned(const fs::path& file, std::string& error) {
+    std::map<std::uint64_t, base::CryptoHash> records;
     std::error_code ec;
     if (!fs::exists(fs::symlink_status(file, ec)))
         return records;
-    std::optional<ByteBuffer> body = readWhole(file, maxSignedRecordBytes, error);
+    std::optional<base::ByteBuffer> body = readWhole(file, maxSignedRecordBytes, error);
     if (!body)
         return std::nullopt;
-    std::optional<rapidjson::Document> document = parseJson(*body);
+    std::optional<rapidjson::Document> document = content::parseJson(*body);
     const rapidjson::Value* list = document && document->IsObject() && document->HasMember("signed")
                                        ? &(*document)["signed"]
                                        : nullptr;
@@ -100,8 +100,8 @@ std::optional<std::map<std::uint64_t, CryptoHash>> readSigned(const fs::path& fi
         const rapidjson::Value& entry = (*list)[static_cast<rapidjson::SizeType>(i)];
         const rapidjson::Value* version = entry.IsObject() && entry.HasMember("version") ? &entry["version"] : nullptr;
         const rapidjson::Value* files = entry.IsObject() && entry.HasMember("files") ? &entry["files"] : nullptr;
-        std::optional<CryptoHash> digest =
-            files && files->IsString() ? fromHex<32>(std::string_view(files->GetString(), files->GetStringLength()))
+        std::optional<base::CryptoHash> digest =
+            files && files->IsString() ? base::fromHex<32>(std::string_view(files->GetString(), files->GetStringLength()))
                                        : std::nullopt;
         read = version && version->IsUint64() && digest;
         if (read)
@@ -116,7 +116,7 @@ std::optional<std::map<std::uint64_t, CryptoHash>> readSigned(const fs::path& fi
     return records;
 }
 
-std::string writeSigned(const std::map<std::uint64_t, CryptoHash>& records) {
+std::string writeSigned(const std::map<std::uint64_t, base::CryptoHash>& records) {
     rapidjson::StringBuffer buffer;
     rapidjson::PrettyWriter<rapidjson::StringBuffer> writer(buffer);
     writer.StartObject();
@@ -127,7 +127,7 @@ std::string writeSigned(const std::map<std::uint64_t, CryptoHash>& records) {
         writer.Key("version");
         writer.Uint64(version);
         writer.Key("files");
-        writer.String(toHex(digest).c_str());
+        writer.String(base::toHex(digest).c_str());
         writer.EndObject();
     }
     writer.EndArray();
@@ -135,29 +135,29 @@ std::string writeSigned(const std::map<std::uint64_t, CryptoHash>& records) {
     return std::string(buffer.GetString(), buffer.GetSize()) + "\n";
 }
 
-bool signedByOneOf(const SignedPart& part, const std::vector<PublicKey>& keys) {
+bool signedByOneOf(const content::SignedPart& part, const std::vector<base::PublicKey>& keys) {
     std::span<const std::uint8_t> text(reinterpret_cast<const std::uint8_t*>(part.text.data()), part.text.size());
     return std::any_of(part.signatures.begin(), part.signatures.end(), [&](const auto& signature) {
         return std::find(keys.begin(), keys.end(), signature.first) != keys.end() &&
-               verifySignature(signature.first, text, signature.second);
+               base::verifySignature(signature.first, text, signature.second);
     });
 }
 
 // What stops a launcher built with root keys from taking these manifests;
 // empty when nothing.
-std::string unsignable(const fs::path& launcherFile, const ByteBuffer& launcher, const fs::path& gameFile,
-                       const ByteBuffer& game) {
-    std::optional<LauncherManifest> manifest = readLauncherManifest(launcher);
+std::string unsignable(const fs::path& launcherFile, const base::ByteBuffer& launcher, const fs::path& gameFile,
+                       const base::ByteBuffer& game) {
+    std::optional<content::LauncherManifest> manifest = content::readLauncherManifest(launcher);
     if (!manifest)
         return fmt::format("{} is not a launcher manifest", shown(launcherFile));
     if (!manifest->blake2b)
         return fmt::format("{} has no \"blake2b\" of the launcher: make it with this version's --create-update",
                            shown(launcherFile));
-    std::optional<GameManifest> entries = readGameManifest(game);
+    std::optional<content::GameManifest> entries = content::readGameManifest(game);
     if (!entries)
         return fmt::format("{} is not a game manifest", shown(gameFile));
     std::size_t unbound = 0;
-    for (const GameFileEntry& entry : *entries)
+    for (const content::GameFileEntry& entry : *entries)
         unbound += !entry.blake2b || (entry.chunks && !entry.chunks->blake2b) ? 1 : 0;
     if (unbound > 0)
         return fmt::format("{} of the {} entries of {} have no \"blake2b\": publish the game with this version's "
@@ -173,19 +173,19 @@ fs::path launcherBeside(const fs::path& game) {
     return fs::weakly_canonical(fs::absolute(game, ec) / "..", ec) / "launcher";
 }
 
-std::array<fs::path, releaseFileCount> releaseFiles(const fs::path& launcher, const fs::path& game) {
+std::array<fs::path, content::releaseFileCount> releaseFiles(const fs::path& launcher, const fs::path& game) {
     return {launcher / "manifest.json", game / "manifest.json", launcher / "data.json"};
 }
 
-bool releaseNames(const fs::path& launcher, ReleaseFile file, std::string_view bytes) {
+bool releaseNames(const fs::path& launcher, content::ReleaseFile file, std::string_view bytes) {
     std::string ignored;
-    std::optional<ByteBuffer> body = readWhole(launcher / releaseDocumentName, maxReleaseDocumentBytes, ignored);
-    std::optional<ReleaseDocument> document = body ? parseReleaseDocument(*body) : std::nullopt;
-    std::optional<ReleaseText> release = document ? readReleaseText(document->release.text) : std::nullopt;
+    std::optional<base::ByteBuffer> body = readWhole(launcher / content::releaseDocumentName, content::maxReleaseDocumentBytes, ignored);
+    std::optional<content::ReleaseDocument> document = body ? content::parseReleaseDocument(*body) : std::nullopt;
+    std::optional<content::ReleaseText> release = document ? content::readReleaseText(document->release.text) : std::nullopt;
     if (!release || !release->file(file))
         return false;
-    const SignedFile& named = *release->file(file);
-    return named.size == bytes.size() && named.hash == cryptoHashBuffer(bytes.data(), bytes.size());
+    const content::SignedFile& named = *release->file(file);
+    return named.size == bytes.size() && named.hash == base::cryptoHashBuffer(bytes.data(), bytes.size());
 }
 
 namespace {
@@ -199,18 +199,18 @@ struct ReleaseRun {
     fs::path launcher;
     fs::path game;
     HeldKey releaseKey;
-    PublicKey signer{};
+    base::PublicKey signer{};
     std::int64_t now = 0;
-    std::optional<SignedPart> signedKeys;
-    std::optional<KeysText> keys;
+    std::optional<content::SignedPart> signedKeys;
+    std::optional<content::KeysText> keys;
     std::vector<Rotation> rotations;
     platform::ExclusiveLock launcherLock;
     platform::ExclusiveLock gameLock;
-    ReleaseText release;
+    content::ReleaseText release;
     fs::path target;      // the release document
     fs::path recordFile;  // the versions signed
-    std::optional<std::map<std::uint64_t, CryptoHash>> signedBefore;
-    CryptoHash digest{};
+    std::optional<std::map<std::uint64_t, base::CryptoHash>> signedBefore;
+    base::CryptoHash digest{};
     std::uint64_t highest = 0;  // the highest version signed before
 };
 
@@ -221,12 +221,12 @@ std::string readReleaseKeys(ReleaseRun& run) {
     std::string error;
     if (!readSecretKey(options.key, run.releaseKey, error))
         return error;
-    run.signer = publicKeyOf(run.releaseKey.secret);
+    run.signer = base::publicKeyOf(run.releaseKey.secret);
     run.now = secondsNow();
 
     run.signedKeys = readSignedDocument(options.keys, error);
-    run.keys = run.signedKeys ? readKeysText(run.signedKeys->text) : std::nullopt;
-    std::optional<KeysText>& keys = run.keys;
+    run.keys = run.signedKeys ? content::readKeysText(run.signedKeys->text) : std::nullopt;
+    std::optional<content::KeysText>& keys = run.keys;
     if (run.signedKeys && !keys)
         error = fmt::format("{} is no release keys document (`publisher keys sign-release-key` writes one)",
                             shown(options.keys));
@@ -235,7 +235,7 @@ std::string readReleaseKeys(ReleaseRun& run) {
     if (std::find(keys->keys.begin(), keys->keys.end(), run.signer) == keys->keys.end())
         return fmt::format("the key of {} ({}) is not one {} lists: sign it in with `publisher keys "
                            "sign-release-key`",
-                           shown(options.key), toHex(run.signer), shown(options.keys));
+                           shown(options.key), base::toHex(run.signer), shown(options.keys));
     if (keys->expires <= run.now)
         return fmt::format("{} expired at {}: sign the release keys again with `publisher keys "
                            "sign-release-key`",
@@ -247,7 +247,7 @@ std::string readReleaseKeys(ReleaseRun& run) {
 // that signed the release keys; empty, or the error line.
 std::string readRotationsToKeys(ReleaseRun& run) {
     const ReleaseOptions& options = run.options;
-    const KeysText& keys = *run.keys;
+    const content::KeysText& keys = *run.keys;
     std::vector<Rotation>& rotations = run.rotations;
     std::string error;
     // The launcher walks the rotations in order, each from the one before.
@@ -261,7 +261,7 @@ std::string readRotationsToKeys(ReleaseRun& run) {
     // From the root launchers hold, the rotations above it lead one by one
     // to the root that must sign the release keys.
     std::uint64_t reached = options.rootVersion;
-    const RootText* newest = nullptr;
+    const content::RootText* newest = nullptr;
     for (const Rotation& rotation : rotations) {
         if (rotation.root.version <= reached)
             continue;
@@ -296,19 +296,19 @@ std::string readNamedFiles(ReleaseRun& run) {
 
     std::error_code ec;
     std::string error;
-    const std::array<fs::path, releaseFileCount> files = releaseFiles(run.launcher, run.game);
-    std::array<ByteBuffer, releaseFileCount> bodies;
-    for (std::size_t i = 0; i < releaseFileCount; ++i) {
-        if (static_cast<ReleaseFile>(i) == ReleaseFile::LauncherData && !fs::exists(fs::symlink_status(files[i], ec)))
+    const std::array<fs::path, content::releaseFileCount> files = releaseFiles(run.launcher, run.game);
+    std::array<base::ByteBuffer, content::releaseFileCount> bodies;
+    for (std::size_t i = 0; i < content::releaseFileCount; ++i) {
+        if (static_cast<content::ReleaseFile>(i) == content::ReleaseFile::LauncherData && !fs::exists(fs::symlink_status(files[i], ec)))
             continue;
-        std::optional<ByteBuffer> body = readWhole(files[i], maxManifestBytes, error);
+        std::optional<base::ByteBuffer> body = readWhole(files[i], content::maxManifestBytes, error);
         if (!body)
             return error;
-        run.release.files[i] = SignedFile{body->size(), cryptoHashBuffer(body->data(), body->size())};
+        run.release.files[i] = content::SignedFile{body->size(), base::cryptoHashBuffer(body->data(), body->size())};
         bodies[i] = std::move(*body);
     }
-    constexpr auto launcherIndex = static_cast<std::size_t>(ReleaseFile::LauncherManifest);
-    constexpr auto gameIndex = static_cast<std::size_t>(ReleaseFile::GameManifest);
+    constexpr auto launcherIndex = static_cast<std::size_t>(content::ReleaseFile::LauncherManifest);
+    constexpr auto gameIndex = static_cast<std::size_t>(content::ReleaseFile::GameManifest);
     return unsignable(files[launcherIndex], bodies[launcherIndex], files[gameIndex], bodies[gameIndex]);
 }
 
@@ -316,9 +316,9 @@ std::string readNamedFiles(ReleaseRun& run) {
 // before; empty, or the error line.
 std::string chooseVersion(ReleaseRun& run) {
     const ReleaseOptions& options = run.options;
-    const KeysText& keys = *run.keys;
+    const content::KeysText& keys = *run.keys;
     const fs::path& target = run.target;
-    ReleaseText& release = run.release;
+    content::ReleaseText& release = run.release;
     std::string error;
     // What the tree signed before bounds what it may sign now.
     std::optional<Before> before = releaseThere(target, error);
@@ -329,7 +329,7 @@ std::string chooseVersion(ReleaseRun& run) {
                            "launcher that saw those refuses it; give the newest release keys document",
                            shown(options.keys), keys.version, before->keysVersion, shown(target));
     if (before) {
-        for (const RootText& root : before->roots) {
+        for (const content::RootText& root : before->roots) {
             const bool signs = std::any_of(run.signedKeys->signatures.begin(), run.signedKeys->signatures.end(),
                                            [&](const auto& signature) {
                                                return std::find(root.keys.begin(), root.keys.end(),
@@ -342,12 +342,12 @@ std::string chooseVersion(ReleaseRun& run) {
         }
     }
     run.signedBefore = readSigned(run.recordFile, error);
-    std::optional<std::map<std::uint64_t, CryptoHash>>& signedBefore = run.signedBefore;
+    std::optional<std::map<std::uint64_t, base::CryptoHash>>& signedBefore = run.signedBefore;
     if (!signedBefore)
         return error;
     if (before && before->version > 0 && before->files)
         signedBefore->try_emplace(before->version, *before->files);
-    run.digest = signedFilesDigest(release);
+    run.digest = content::signedFilesDigest(release);
     const std::uint64_t highest = run.highest = signedBefore->empty() ? 0 : signedBefore->rbegin()->first;
     if (options.version) {
         auto seen = signedBefore->find(*options.version);
@@ -361,7 +361,7 @@ std::string chooseVersion(ReleaseRun& run) {
                                *options.version, highest);
         release.version = *options.version;
     } else {
-        if (highest >= maxSignedVersion)
+        if (highest >= content::maxSignedVersion)
             return fmt::format("release {} is the highest version a launcher takes: it can be signed again "
                                "only naming the same files (--version {})",
                                highest, highest);
@@ -391,22 +391,22 @@ std::string signedDocument(ReleaseRun& run, std::string& document) {
                                shown(run.game));
     }
 
-    SignedPart signedRelease{writeReleaseText(run.release), {}};
-    addSignature(signedRelease, run.releaseKey.secret);
-    std::vector<SignedPart> roots;
+    content::SignedPart signedRelease{writeReleaseText(run.release), {}};
+    content::addSignature(signedRelease, run.releaseKey.secret);
+    std::vector<content::SignedPart> roots;
     for (Rotation& rotation : run.rotations)
         roots.push_back(std::move(rotation.part));
-    document = writeReleaseDocument(ReleaseDocument{std::move(roots), *run.signedKeys, signedRelease});
-    if (document.size() > maxReleaseDocumentBytes)
+    document = content::writeReleaseDocument(content::ReleaseDocument{std::move(roots), *run.signedKeys, signedRelease});
+    if (document.size() > content::maxReleaseDocumentBytes)
         return fmt::format("the release document would be {} bytes; a launcher reads {} at most", document.size(),
-                           maxReleaseDocumentBytes);
+                           content::maxReleaseDocumentBytes);
     if (options.rootKey) {
-        std::optional<PublicKey> rootKey = readPublicKey(*options.rootKey, error);
+        std::optional<base::PublicKey> rootKey = readPublicKey(*options.rootKey, error);
         if (!rootKey)
             return error;
-        const ReleaseCheck check = checkRelease(ByteBuffer(document.begin(), document.end()),
-                                                TrustedRoot{options.rootVersion, {*rootKey}}, ReleaseState{}, run.now);
-        if (check.verdict != ReleaseVerdict::Trusted)
+        const content::ReleaseCheck check = checkRelease(base::ByteBuffer(document.begin(), document.end()),
+                                                content::TrustedRoot{options.rootVersion, {*rootKey}}, content::ReleaseState{}, run.now);
+        if (check.verdict != content::ReleaseVerdict::Trusted)
             return fmt::format("a launcher built with root {} ({}) would refuse this release: {}; nothing was "
                                "signed",
                                options.rootVersion, shown(*options.rootKey), check.why);
@@ -436,7 +436,7 @@ bool publishRelease(const ReleaseOptions& options, Console& console) {
                                     "uploaded, make a new one in its place)",
                                     shown(options.key), shown(folder)));
     }
-    run.target = run.launcher / releaseDocumentName;
+    run.target = run.launcher / content::releaseDocumentName;
     run.recordFile = privateFile(run.launcher, signedFileName);
 
     std::string document;
@@ -448,7 +448,7 @@ bool publishRelease(const ReleaseOptions& options, Console& console) {
         return fail(error);
     // Recorded before it is written: a version that might be out is never
     // signed again with other files.
-    const ReleaseText& release = run.release;
+    const content::ReleaseText& release = run.release;
     run.signedBefore->insert_or_assign(release.version, run.digest);
     fs::create_directories(run.recordFile.parent_path(), ec);
     if (std::string why = replaceWhole(run.recordFile, writeSigned(*run.signedBefore)); !why.empty())
@@ -460,7 +460,7 @@ bool publishRelease(const ReleaseOptions& options, Console& console) {
                                    "it unless the release keys are signed again\n",
                                    shown(options.keys), dateText(run.keys->expires));
     console.out << fmt::format("wrote {}: release {}{}{}, expires at {}\n", shown(run.target), release.version,
-                               release.file(ReleaseFile::LauncherData) ? " with the news" : "",
+                               release.file(content::ReleaseFile::LauncherData) ? " with the news" : "",
                                release.version == run.highest ? ", signed again naming the same files" : "",
                                dateText(release.expires))
                 << std::flush;

@@ -45,12 +45,12 @@ bool publishRelease(const ReleaseOptions& options, Console& console);
 std::filesystem::path launcherBeside(const std::filesystem::path& game);
 
 // Where each file a release names lies, by ReleaseFile.
-std::array<std::filesystem::path, releaseFileCount> releaseFiles(const std::filesystem::path& launcher,
+std::array<std::filesystem::path, content::releaseFileCount> releaseFiles(const std::filesystem::path& launcher,
                                                                  const std::filesystem::path& game);
 
 // Whether the launcher folder's release names these bytes as `file`; its
 // signatures are not checked: this only tells a tree that needs signing
 // again.
-bool releaseNames(const std::filesystem::path& launcher, ReleaseFile file, std::string_view bytes);
+bool releaseNames(const std::filesystem::path& launcher, content::ReleaseFile file, std::string_view bytes);
 
 }  // namespace publisher

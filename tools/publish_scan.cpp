@@ -56,9 +56,9 @@ std::string display(const std::vector<std::string>& elements) {
 
 // Why Windows, or the launcher, cannot hold this one name; empty when it can.
 std::string nameProblem(const fs::path& name, std::string& utf8) {
-    std::wstring wide = wideFromPath(name);
-    utf8 = toUtf8(wide);
-    if (nativePath(toWide(utf8)) != name)
+    std::wstring wide = base::wideFromPath(name);
+    utf8 = base::toUtf8(wide);
+    if (base::nativePath(base::toWide(utf8)) != name)
         return "the name is not valid Unicode text";
     if (wide.find(L'\\') != std::wstring::npos)
         return "a backslash inside a name: the launcher takes it for a folder separator";
@@ -70,7 +70,7 @@ std::string nameProblem(const fs::path& name, std::string& utf8) {
     }
     if (wide.back() == L'.' || wide.back() == L' ')
         return "Windows cannot hold a name ending in a dot or a space";
-    if (!isSafeEntryPath(wide))
+    if (!content::isSafeEntryPath(wide))
         return "Windows reserves this name (a device name): the launcher refuses it";
     return {};
 }
@@ -79,7 +79,7 @@ class Walker {
 public:
     Walker(const fs::path& folder, const std::vector<std::string>& excludes) : source(folder) {
         for (const std::string& pattern : excludes) {
-            std::wstring wide = toWide(pattern);
+            std::wstring wide = base::toWide(pattern);
             bool anchored = std::any_of(wide.begin(), wide.end(), isSeparator);
             (anchored ? wholePatterns : namePatterns).push_back(wide);
         }
@@ -101,8 +101,8 @@ private:
     std::vector<std::wstring> wholePatterns;  // against the path from the source
 
     bool excluded(const std::vector<std::string>& elements) const {
-        std::wstring name = toWide(elements.back());
-        std::wstring whole = toWide(display(elements));
+        std::wstring name = base::toWide(elements.back());
+        std::wstring whole = base::toWide(display(elements));
         return std::any_of(namePatterns.begin(), namePatterns.end(),
                            [&](const std::wstring& p) { return globMatches(p, name); }) ||
                std::any_of(wholePatterns.begin(), wholePatterns.end(),
@@ -110,7 +110,7 @@ private:
     }
 
     void problem(const std::vector<std::string>& elements, std::string_view why) {
-        std::string shown = elements.empty() ? toUtf8(wideFromPath(source)) : display(elements);
+        std::string shown = elements.empty() ? base::toUtf8(base::wideFromPath(source)) : display(elements);
         scan.problems.push_back(fmt::format("{}: {}", shownText(shown), why));
     }
 
@@ -151,7 +151,7 @@ private:
             }
             if (!liesWithin(canonical, root)) {
                 problem(path, fmt::format("a symbolic link to {}, outside the source folder",
-                                          shownText(toUtf8(wideFromPath(canonical)))));
+                                          shownText(base::toUtf8(base::wideFromPath(canonical)))));
                 return;
             }
             status = fs::status(canonical, ec);
@@ -181,14 +181,14 @@ private:
             problem(path, "cannot be read: " + ec.message());
             return;
         }
-        if (file.size >= maxContentSize) {
+        if (file.size >= base::maxContentSize) {
             problem(path, fmt::format("{} bytes: the launcher installs files below {} bytes (2 GiB) only", file.size,
-                                      maxContentSize));
+                                      base::maxContentSize));
             return;
         }
         for (const std::string& element : path)
             file.path += (file.path.empty() ? "" : "\\") + element;
-        if (!isSafeEntryPath(toWide(file.path))) {  // the launcher's own rule has the last word
+        if (!content::isSafeEntryPath(base::toWide(file.path))) {  // the launcher's own rule has the last word
             problem(path, "the launcher refuses this path");
             return;
         }
@@ -207,7 +207,7 @@ void findCollisions(SourceScan& scan) {
     auto check = [&](bool served) {
         std::map<std::wstring, Node> nodes;
         for (const SourceFile& file : scan.files) {
-            std::wstring path = toWide(file.path);
+            std::wstring path = base::toWide(file.path);
             std::wstring shown;
             std::wstring folded;
             for (std::size_t start = 0; start <= path.size();) {
@@ -217,7 +217,7 @@ void findCollisions(SourceScan& scan) {
                 shown += (shown.empty() ? L"" : L"/") + element;
                 folded += (folded.empty() ? L"" : L"/") + platform::windowsCaseKey(element);
                 start = end + 1;
-                Node node{toUtf8(shown), folder, file.path};
+                Node node{base::toUtf8(shown), folder, file.path};
                 auto [at, added] = nodes.emplace(folded, node);
                 if (added)
                     continue;

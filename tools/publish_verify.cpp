@@ -35,27 +35,27 @@ constexpr std::size_t chunkProblemsShown = 10;
 
 // Content hashed both ways, as the launcher checks a file it assembles.
 struct BothHashes {
-    ContentHasher hash;
-    CryptoHasher blake2b;
+    base::ContentHasher hash;
+    base::CryptoHasher blake2b;
 };
 
 // What is wrong with one chunk of a list; empty when nothing. Its content
 // goes to `content` when it is right.
-std::string checkChunk(const fs::path& out, const ChunkList& list, std::size_t index, BothHashes& content) {
+std::string checkChunk(const fs::path& out, const content::ChunkList& list, std::size_t index, BothHashes& content) {
     fs::path file = chunkFile(out, list.hashes[index]);
     std::string error;
     // Read up to any chunk's bound, so that a file of another length is told as such.
-    std::optional<ByteBuffer> kzc = readWhole(file, largestChunkFile(maxChunkSize), error);
+    std::optional<base::ByteBuffer> kzc = readWhole(file, content::largestChunkFile(content::maxChunkSize), error);
     if (!kzc)
         return error;
     if (kzc->size() != list.compressed[index])
         return fmt::format("{} is {} bytes, the list says {}", shown(file), kzc->size(), list.compressed[index]);
-    Decompressed chunk = decompressBuffer(kzc->data(), kzc->size());
+    base::Decompressed chunk = base::decompressBuffer(kzc->data(), kzc->size());
     if (!chunk)
         return fmt::format("{} does not decompress: {}", shown(file), describe(chunk.error));
     if (chunk.bytes.size() != list.size(index))
         return fmt::format("{} holds {} bytes, the list says {}", shown(file), chunk.bytes.size(), list.size(index));
-    std::uint64_t hash = hashBuffer(chunk.bytes.data(), chunk.bytes.size());
+    std::uint64_t hash = base::hashBuffer(chunk.bytes.data(), chunk.bytes.size());
     if (hash != list.hashes[index])
         return fmt::format("{} holds content of hash {}, its name says {}", shown(file), hash, list.hashes[index]);
     content.hash.update(chunk.bytes.data(), chunk.bytes.size());
@@ -65,27 +65,27 @@ std::string checkChunk(const fs::path& out, const ChunkList& list, std::size_t i
 
 // What is wrong with a file's chunk list and its chunks, which in order
 // must make the listed content. Read a chunk at a time.
-void checkChunks(const fs::path& out, const GameFileEntry& entry, std::optional<std::uint64_t> contentSize,
+void checkChunks(const fs::path& out, const content::GameFileEntry& entry, std::optional<std::uint64_t> contentSize,
                  std::vector<std::string>& problems) {
     const fs::path file = chunkListFile(out, entry.chunks->hash);
     std::string error;
-    std::optional<ByteBuffer> kzl = readWhole(file, maxChunkListBytes, error);
+    std::optional<base::ByteBuffer> kzl = readWhole(file, content::maxChunkListBytes, error);
     if (!kzl)
         return problems.push_back(error);
     if (kzl->size() != entry.chunks->size)
         return problems.push_back(
             fmt::format("{} is {} bytes, the manifest says {}", shown(file), kzl->size(), entry.chunks->size));
-    if (std::uint64_t hash = hashBuffer(kzl->data(), kzl->size()); hash != entry.chunks->hash)
+    if (std::uint64_t hash = base::hashBuffer(kzl->data(), kzl->size()); hash != entry.chunks->hash)
         return problems.push_back(
             fmt::format("{} has the hash {}, the manifest says {}", shown(file), hash, entry.chunks->hash));
-    if (CryptoHash hash = cryptoHashBuffer(kzl->data(), kzl->size());
+    if (base::CryptoHash hash = base::cryptoHashBuffer(kzl->data(), kzl->size());
         entry.chunks->blake2b && hash != *entry.chunks->blake2b)
-        return problems.push_back(fmt::format("{} has the blake2b {}, the manifest says {}", shown(file), toHex(hash),
-                                              toHex(*entry.chunks->blake2b)));
-    ChunkListRead read = readChunkList(kzl->data(), kzl->size());
-    if (read.error != ChunkListError::None)
-        return problems.push_back(fmt::format("{} is no chunk list: {}", shown(file), describe(read.error)));
-    const ChunkList& list = read.list;
+        return problems.push_back(fmt::format("{} has the blake2b {}, the manifest says {}", shown(file), base::toHex(hash),
+                                              base::toHex(*entry.chunks->blake2b)));
+    content::ChunkListRead read = content::readChunkList(kzl->data(), kzl->size());
+    if (read.error != content::ChunkListError::None)
+        return problems.push_back(fmt::format("{} is no chunk list: {}", shown(file), content::describe(read.error)));
+    const content::ChunkList& list = read.list;
     if (contentSize && list.contentSize != *contentSize)
         problems.push_back(fmt::format("{} lists {} bytes of content, the .kzp holds {}", shown(file),
                                        list.contentSize, *contentSize));
@@ -100,21 +100,21 @@ void checkChunks(const fs::path& out, const GameFileEntry& entry, std::optional<
         problems.push_back(fmt::format("{} more of its {} chunks have problems", bad - chunkProblemsShown, list.count()));
     if (std::uint64_t hash = content.hash.digest(); bad == 0 && hash != *entry.hash)
         problems.push_back(fmt::format("its chunks make content of hash {}, the manifest says {}", hash, *entry.hash));
-    else if (CryptoHash blake2b = content.blake2b.digest(); bad == 0 && entry.blake2b && blake2b != *entry.blake2b)
-        problems.push_back(fmt::format("its chunks make content of blake2b {}, the manifest says {}", toHex(blake2b),
-                                       toHex(*entry.blake2b)));
+    else if (base::CryptoHash blake2b = content.blake2b.digest(); bad == 0 && entry.blake2b && blake2b != *entry.blake2b)
+        problems.push_back(fmt::format("its chunks make content of blake2b {}, the manifest says {}", base::toHex(blake2b),
+                                       base::toHex(*entry.blake2b)));
 }
 
 // Per thread: what decodes a .kzp, file after file.
 struct Reader {
     static constexpr std::size_t pieceSize = 1u << 20;
-    FrameDecoder decoder;
+    base::FrameDecoder decoder;
     std::unique_ptr<std::uint8_t[]> piece{new std::uint8_t[pieceSize]};
 };
 
 // What is wrong with a listed file's .kzp; empty when nothing. Its content's
 // size goes to contentSize when it decodes.
-std::string checkKzp(const fs::path& out, const GameFileEntry& entry, Reader& reader,
+std::string checkKzp(const fs::path& out, const content::GameFileEntry& entry, Reader& reader,
                      std::optional<std::uint64_t>& contentSize) {
     const fs::path file = dataPath(out, std::string(*entry.path));
     std::string error;
@@ -127,28 +127,28 @@ std::string checkKzp(const fs::path& out, const GameFileEntry& entry, Reader& re
     std::optional<FrameContent> content = decodeFrame(in, reader.decoder, reader.piece.get(), Reader::pieceSize);
     if (!content)
         return fmt::format("{} cannot be read: {}", shown(file), in.error());
-    if (content->error != DecompressError::None)
+    if (content->error != base::DecompressError::None)
         return fmt::format("the .kzp does not decompress: {}", describe(content->error));
-    if (content->size >= maxContentSize)
+    if (content->size >= base::maxContentSize)
         return fmt::format("the .kzp holds {} bytes: the launcher installs files below {} bytes only", content->size,
-                           maxContentSize);
+                           base::maxContentSize);
     contentSize = content->size;
     if (content->hash != *entry.hash)
         return fmt::format("the content's hash is {}, the manifest says {}", content->hash, *entry.hash);
     if (entry.blake2b && content->blake2b != *entry.blake2b)
-        return fmt::format("the content's blake2b is {}, the manifest says {}", toHex(content->blake2b),
-                           toHex(*entry.blake2b));
+        return fmt::format("the content's blake2b is {}, the manifest says {}", base::toHex(content->blake2b),
+                           base::toHex(*entry.blake2b));
     return {};
 }
 
 // Whether a launcher that checks signatures can bind the entry: it refuses
 // what has no cryptographic hash.
-bool bound(const GameFileEntry& entry) {
+bool bound(const content::GameFileEntry& entry) {
     return entry.blake2b && (!entry.chunks || entry.chunks->blake2b);
 }
 
 // What is wrong with one listed file, a line each; none when nothing.
-std::vector<std::string> checkFile(const fs::path& out, const GameFileEntry& entry, Reader& reader, bool signing) {
+std::vector<std::string> checkFile(const fs::path& out, const content::GameFileEntry& entry, Reader& reader, bool signing) {
     std::vector<std::string> problems;
     if (signing && !bound(entry))
         problems.push_back("no \"blake2b\" for it or its chunks: a launcher built with root keys refuses it");
@@ -163,26 +163,26 @@ std::vector<std::string> checkFile(const fs::path& out, const GameFileEntry& ent
 // What a launcher trusting `root` would refuse of the launcher folder's
 // release document and the files it names, a line each; the release when it
 // is trusted.
-std::vector<std::string> releaseProblems(const fs::path& launcher, const fs::path& out, const TrustedRoot& root,
-                                         std::optional<ReleaseText>& trusted) {
-    const fs::path file = launcher / releaseDocumentName;
+std::vector<std::string> releaseProblems(const fs::path& launcher, const fs::path& out, const content::TrustedRoot& root,
+                                         std::optional<content::ReleaseText>& trusted) {
+    const fs::path file = launcher / content::releaseDocumentName;
     std::string error;
-    std::optional<ByteBuffer> body = readWhole(file, maxReleaseDocumentBytes, error);
+    std::optional<base::ByteBuffer> body = readWhole(file, content::maxReleaseDocumentBytes, error);
     if (!body)
         return {error};
-    ReleaseCheck check = checkRelease(*body, root, ReleaseState{}, secondsNow());
-    if (check.verdict != ReleaseVerdict::Trusted) {
+    content::ReleaseCheck check = checkRelease(*body, root, content::ReleaseState{}, secondsNow());
+    if (check.verdict != content::ReleaseVerdict::Trusted) {
         const bool rootUnreached =
-            check.verdict == ReleaseVerdict::NewKeys || check.verdict == ReleaseVerdict::UnreachedRoot;
-        const char* hint = check.verdict == ReleaseVerdict::Expired ? "; run `publisher release` again"
+            check.verdict == content::ReleaseVerdict::NewKeys || check.verdict == content::ReleaseVerdict::UnreachedRoot;
+        const char* hint = check.verdict == content::ReleaseVerdict::Expired ? "; run `publisher release` again"
                            : rootUnreached                          ? "; is --root-version the launcher's?"
                                                                     : "";
         return {fmt::format("{}: a launcher refuses it: {}{}", shown(file), check.why, hint)};
     }
     std::vector<std::string> problems;
-    const std::array<fs::path, releaseFileCount> files = releaseFiles(launcher, out);
-    for (std::size_t i = 0; i < releaseFileCount; ++i) {
-        const std::optional<SignedFile>& named = check.release.files[i];
+    const std::array<fs::path, content::releaseFileCount> files = releaseFiles(launcher, out);
+    for (std::size_t i = 0; i < content::releaseFileCount; ++i) {
+        const std::optional<content::SignedFile>& named = check.release.files[i];
         std::error_code ec;
         if (!named) {
             if (fs::exists(fs::symlink_status(files[i], ec)))
@@ -191,19 +191,19 @@ std::vector<std::string> releaseProblems(const fs::path& launcher, const fs::pat
                                                shown(files[i])));
             continue;
         }
-        std::optional<ByteBuffer> bytes = readWhole(files[i], maxManifestBytes, error);
+        std::optional<base::ByteBuffer> bytes = readWhole(files[i], content::maxManifestBytes, error);
         if (!bytes) {
             problems.push_back(error);
             continue;
         }
-        CryptoHash hash = cryptoHashBuffer(bytes->data(), bytes->size());
+        base::CryptoHash hash = base::cryptoHashBuffer(bytes->data(), bytes->size());
         if (bytes->size() != named->size || hash != named->hash)
             problems.push_back(fmt::format("{} is {} bytes of blake2b {}, the release names {} bytes of {}: run "
                                            "`publisher release` after its last change",
-                                           shown(files[i]), bytes->size(), toHex(hash), named->size,
-                                           toHex(named->hash)));
-        std::optional<LauncherManifest> manifest =
-            i == static_cast<std::size_t>(ReleaseFile::LauncherManifest) ? readLauncherManifest(*bytes) : std::nullopt;
+                                           shown(files[i]), bytes->size(), base::toHex(hash), named->size,
+                                           base::toHex(named->hash)));
+        std::optional<content::LauncherManifest> manifest =
+            i == static_cast<std::size_t>(content::ReleaseFile::LauncherManifest) ? content::readLauncherManifest(*bytes) : std::nullopt;
         if (manifest && !manifest->blake2b)
             problems.push_back(fmt::format("{} has no \"blake2b\": a launcher built with root keys refuses the "
                                            "executable it names",
@@ -218,18 +218,18 @@ std::vector<std::string> releaseProblems(const fs::path& launcher, const fs::pat
 bool verifyTree(const VerifyOptions& options, Console& console) {
     const fs::path& out = options.out;
     std::string error;
-    std::optional<TrustedRoot> root;
+    std::optional<content::TrustedRoot> root;
     if (options.rootKey) {
-        std::optional<PublicKey> key = readPublicKey(*options.rootKey, error);
+        std::optional<base::PublicKey> key = readPublicKey(*options.rootKey, error);
         if (!key) {
             console.err << "error: " << error << '\n' << std::flush;
             return false;
         }
-        root = TrustedRoot{options.rootVersion, {*key}};
+        root = content::TrustedRoot{options.rootVersion, {*key}};
     }
     fs::path manifest = out / "manifest.json";
-    std::optional<ByteBuffer> body = readWhole(manifest, maxManifestBytes, error);
-    std::optional<GameManifest> entries = body ? readGameManifest(*body) : std::nullopt;
+    std::optional<base::ByteBuffer> body = readWhole(manifest, content::maxManifestBytes, error);
+    std::optional<content::GameManifest> entries = body ? content::readGameManifest(*body) : std::nullopt;
     if (body && !entries)
         error = fmt::format("{} is not a game manifest (an object with a \"files\" array)", shown(manifest));
     if (!entries) {
@@ -244,16 +244,16 @@ bool verifyTree(const VerifyOptions& options, Console& console) {
     std::set<std::wstring> seen;
     std::size_t unbound = 0;
     for (std::size_t i = 0; i < entries->size(); ++i) {
-        const GameFileEntry entry = (*entries)[i];
+        const content::GameFileEntry entry = (*entries)[i];
         std::vector<std::string>& problem = problems[i];
         unbound += bound(entry) ? 0 : 1;
         if (!entry.path)
             problem = {fmt::format("entry {}: no \"path\" string", i + 1)};
-        else if (!isSafeEntryPath(toWide(*entry.path)))
+        else if (!content::isSafeEntryPath(base::toWide(*entry.path)))
             problem = {"a path the launcher refuses"};
         else if (!entry.hash)
             problem = {"no \"hash\" integer"};
-        else if (!seen.insert(listedForm(toWide(*entry.path))).second)
+        else if (!seen.insert(content::listedForm(base::toWide(*entry.path))).second)
             problem = {"listed twice (the launcher takes the first entry of a name)"};
         else
             files.push_back(i);
@@ -272,7 +272,7 @@ bool verifyTree(const VerifyOptions& options, Console& console) {
         if (problems[i].empty())
             continue;
         ++bad;
-        const GameFileEntry entry = (*entries)[i];
+        const content::GameFileEntry entry = (*entries)[i];
         for (const std::string& problem : problems[i]) {
             if (entry.path)
                 console.err << "error: " << shownText(*entry.path) << ": " << problem << '\n';
@@ -280,7 +280,7 @@ bool verifyTree(const VerifyOptions& options, Console& console) {
                 console.err << "error: " << problem << '\n';
         }
     }
-    std::optional<ReleaseText> release;
+    std::optional<content::ReleaseText> release;
     std::vector<std::string> releaseErrors;
     if (root) {
         fs::path launcher = !options.launcher.empty() ? options.launcher : launcherBeside(out);

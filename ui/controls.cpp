@@ -1,5 +1,7 @@
 #include "ui/controls.h"
 
+namespace ui {
+
 ControlsState evaluateControls(const ControlsInput& in) {
     ControlsState state;
     auto hover = [&](const layout::HitRect& rect) { return rect.contains(in.mouseX, in.mouseY); };
@@ -38,3 +40,5 @@ ControlsState evaluateControls(const ControlsInput& in) {
     }
     return state;
 }
+
+}  // namespace ui

@@ -8,6 +8,8 @@
 
 #include "ui/layout.h"
 
+namespace ui {
+
 struct ControlsInput {
     std::int32_t mouseX = 0;
     std::int32_t mouseY = 0;
@@ -32,3 +34,5 @@ struct ControlsState {
 };
 
 ControlsState evaluateControls(const ControlsInput& input);
+
+}  // namespace ui

@@ -1,5 +1,7 @@
 #include "ui/frame_pacing.h"
 
+namespace ui {
+
 bool FramePacer::admit(FrameChange change, std::int64_t now) {
     bool due = change == FrameChange::Other ||
                (change == FrameChange::Figures &&
@@ -8,3 +10,5 @@ bool FramePacer::admit(FrameChange change, std::int64_t now) {
         lastPresented = now;
     return due;
 }
+
+}  // namespace ui

@@ -4,6 +4,8 @@
 #include <cstdint>
 #include <optional>
 
+namespace ui {
+
 // What differs between the frame the inputs make and the frame on screen.
 enum class FrameChange {
     None,     // nothing: an idle window presents nothing
@@ -27,3 +29,5 @@ public:
 private:
     std::optional<std::int64_t> lastPresented;
 };
+
+}  // namespace ui

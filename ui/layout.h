@@ -7,6 +7,8 @@
 #include "platform/graphics.h"
 #include "content/content_rules.h"
 
+namespace ui {
+
 namespace layout {
 
 // Inclusive on all four sides: (x, y) is inside when left <= x <= right and top <= y <= bottom.
@@ -32,7 +34,7 @@ inline constexpr std::array<Position, linkCount + 1> linkHighlightPositions = {{
 }};
 inline constexpr Position linkBarPosition{417, 38};
 
-inline constexpr int newsCount = ::newsCount;  // a card for each news slot
+inline constexpr int newsCount = content::newsCount;  // a card for each news slot
 inline constexpr std::array<HitRect, newsCount> newsCardRects = {{
     {419, 176, 623, 440}, {629, 176, 833, 440}, {839, 176, 1043, 440},
 }};
@@ -45,7 +47,7 @@ inline constexpr Position closeHighlightPosition = linkHighlightPositions[linkCo
 // Clearing and the news layer cover the background's width; the columns to
 // its right stay transparent.
 inline constexpr std::int32_t backgroundWidth = 1313;
-inline constexpr std::int32_t backgroundHeight = launcherWindowSize.height;
+inline constexpr std::int32_t backgroundHeight = content::launcherWindowSize.height;
 
 inline constexpr Position upperTrack{409, 493};
 inline constexpr Position lowerTrack{409, 503};
@@ -92,3 +94,5 @@ constexpr CardLayout cardLayout(int slot, std::int32_t panelWidth, std::int32_t 
 }
 
 }  // namespace layout
+
+}  // namespace ui

@@ -3,10 +3,14 @@
 #include "ui/renderer.h"
 #include "ui/window.h"
 
-void runLoopPass(Window& window, Renderer& renderer, const StatusSnapshot& status) {
+namespace ui {
+
+void runLoopPass(Window& window, Renderer& renderer, const update::StatusSnapshot& status) {
     window.applyCursor();
     window.clicked = false;
     window.cursor = Cursor::Arrow;
     window.pumpMessages();
     renderer.drawFrame(status);
 }
+
+}  // namespace ui

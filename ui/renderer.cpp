@@ -22,6 +22,8 @@
 #include "update/stage_context.h"
 #include "update/status_text.h"
 
+namespace ui {
+
 namespace {
 
 constexpr int fontResource = 101;
@@ -68,8 +70,8 @@ UiActions UiActions::builtIn(const std::wstring& commandLine) {
             platform::ProcessStart start = tryStartProcess(program, arguments);
             return start.started ? std::string() : showStartFailure(start);
         },
-        std::wstring(argumentsOf(commandLine)),
-        {websiteUrl, registerUrl, communityUrl, topUpUrl, discordUrl, facebookUrl},
+        std::wstring(base::argumentsOf(commandLine)),
+        {base::websiteUrl, base::registerUrl, base::communityUrl, base::topUpUrl, base::discordUrl, base::facebookUrl},
     };
 }
 
@@ -119,7 +121,7 @@ std::wstring Renderer::percentText(float progress) {
     return fmt::format(L"{:.2f}%", progress);
 }
 
-void Renderer::drawFrame(const StatusSnapshot& status) {
+void Renderer::drawFrame(const update::StatusSnapshot& status) {
     ControlsInput input;
     input.mouseX = window.mouseX;
     input.mouseY = window.mouseY;
@@ -273,12 +275,12 @@ void Renderer::act(ControlsState::Action action, int index) {
     case ControlsState::Action::OpenNews: {
         auto at = static_cast<std::size_t>(index);
         const std::string& url = action == ControlsState::Action::OpenLink ? actions.links[at] : links[at];
-        if (isWebUrl(url))
-            actions.openUrl(toWide(url));
+        if (content::isWebUrl(url))
+            actions.openUrl(base::toWide(url));
         break;
     }
     case ControlsState::Action::Play: {
-        const std::filesystem::path starter = installedPath(starterFileName);
+        const std::filesystem::path starter = update::installedPath(update::starterFileName);
         std::string why = actions.startProgram ? actions.startProgram(starter, actions.launcherArguments) : std::string();
         if (why.empty()) {
             window.open = false;
@@ -287,9 +289,9 @@ void Renderer::act(ControlsState::Action action, int index) {
         // The launcher stays, and says so: closing would leave the player
         // with nothing on screen and no game.
         if (logger)
-            logger->log("Play: {} could not be started: {}", printable(toUtf8(wideFromPath(starter))),
-                        printable(why));
-        playTrouble = statusText::gameNotStarted;
+            logger->log("Play: {} could not be started: {}", base::printable(base::toUtf8(base::wideFromPath(starter))),
+                        base::printable(why));
+        playTrouble = update::statusText::gameNotStarted;
         break;
     }
     case ControlsState::Action::Close:
@@ -315,7 +317,7 @@ void Renderer::countFrame() {
 
 // ---------------------------------------------------------------- [SECTION] News stage
 
-void Renderer::loadNews(StageContext& stage) {
+void Renderer::loadNews(update::StageContext& stage) {
     std::array<std::unique_ptr<platform::Font>, cardTexts.size()> fonts;
     for (std::size_t i = 0; i < fonts.size(); ++i)
         fonts[i] = std::make_unique<platform::Font>(fontCollection, cardTexts[i].size);
@@ -326,36 +328,36 @@ void Renderer::loadNews(StageContext& stage) {
     stage.report.setStatus(downloadingLauncherData);
     // Under a signed release the document is read no further than its signed
     // size, and shown only when it is the one signed.
-    const std::optional<std::size_t> limit = stage.release.readLimit(ReleaseFile::LauncherData, maxNewsDocumentBytes);
+    const std::optional<std::size_t> limit = stage.release.readLimit(content::ReleaseFile::LauncherData, content::maxNewsDocumentBytes);
     if (!limit) {
         stage.report.log("News: not named by the release; none shown");
         return;
     }
-    Transfer document = stage.fetch(stage.settings.launcherBaseUrl + "data.json", *limit, TransferKind::Document,
+    net::Transfer document = stage.fetch(stage.settings.launcherBaseUrl + "data.json", *limit, net::TransferKind::Document,
                                     quarter(), 25.0f);
     if (!stage.open())
         return;
     ++downloadsDone;
-    if (didNotArrive(document)) {
-        stage.report.log("News: data.json did not arrive ({}); none shown", transferFault(document));
+    if (update::didNotArrive(document)) {
+        stage.report.log("News: data.json did not arrive ({}); none shown", update::transferFault(document));
         return;
     }
-    if (!stage.release.matches(ReleaseFile::LauncherData, document.body)) {
+    if (!stage.release.matches(content::ReleaseFile::LauncherData, document.body)) {
         stage.report.log("News: data.json is not the one the release names; none shown");
         return;
     }
     // Anything but a document with a news list shows no cards at all.
-    std::optional<NewsSlots> slots = readNews(document.body);
+    std::optional<content::NewsSlots> slots = content::readNews(document.body);
     if (!slots)
         return;
 
     std::array<platform::Image, layout::newsCount> pictures;
     for (std::size_t i = 0; i < slots->size(); ++i) {
         const auto& item = (*slots)[i];
-        if (item && isWebUrl(item->image)) {
-            Transfer picture =
-                stage.fetch(item->image, maxNewsPictureBytes, TransferKind::Document, quarter(), 25.0f);
-            pictures[i] = platform::Image::decodeWebP(picture.body, largestNewsPicture);
+        if (item && content::isWebUrl(item->image)) {
+            net::Transfer picture =
+                stage.fetch(item->image, content::maxNewsPictureBytes, net::TransferKind::Document, quarter(), 25.0f);
+            pictures[i] = platform::Image::decodeWebP(picture.body, content::largestNewsPicture);
         }
         if (!stage.open())
             return;
@@ -381,10 +383,12 @@ void Renderer::loadNews(StageContext& stage) {
             {&item->type, card.type},
         }};
         for (std::size_t t = 0; t < texts.size(); ++t)
-            newsLayer.drawText(toWide(*texts[t].first), *fonts[t], texts[t].second, cardTexts[t].format,
+            newsLayer.drawText(base::toWide(*texts[t].first), *fonts[t], texts[t].second, cardTexts[t].format,
                                cardTexts[t].argb);
     }
     // The layer and the links are complete before the flag publishes them.
     if (anyCard && stage.open())
         stage.report.markNewsReady();
 }
+
+}  // namespace ui

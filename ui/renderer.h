@@ -22,8 +22,14 @@
 #include "ui/transfer_rate.h"
 #include "ui/layout.h"
 
+namespace update {
 class StageContext;
 struct StatusSnapshot;
+}  // namespace update
+class Logger;
+
+namespace ui {
+
 class Window;
 
 // What the controls do, through the platform unless a test records them.
@@ -39,8 +45,6 @@ struct UiActions {
     static UiActions builtIn(const std::wstring& commandLine);
 };
 
-class Logger;
-
 class Renderer {
 public:
     using Clock = std::function<std::int64_t()>;  // monotonic nanoseconds
@@ -52,11 +56,11 @@ public:
     Renderer& operator=(const Renderer&) = delete;
 
     // One frame: controls, and when anything visible changed, compose and present.
-    void drawFrame(const StatusSnapshot& status);
+    void drawFrame(const update::StatusSnapshot& status);
     void countFrame();
 
     // The launcher data and news stage (worker thread).
-    void loadNews(StageContext& stage);
+    void loadNews(update::StageContext& stage);
 
     // The last composed frame.
     const platform::Surface& frame() const { return backBuffer; }
@@ -136,3 +140,5 @@ private:
     bool anyComposed = false;
     std::int64_t composedCount = 0;
 };
+
+}  // namespace ui

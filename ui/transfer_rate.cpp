@@ -4,6 +4,8 @@
 
 #include <fmt/xchar.h>
 
+namespace ui {
+
 void TransferRate::add(std::int64_t now, std::int64_t received) {
     if (!samples.empty() && received < samples.back().received)
         samples.clear();  // a new count (another pass): start over
@@ -39,3 +41,5 @@ std::wstring transferRateText(double bytesPerSecond, std::int64_t bytesLeft) {
                            static_cast<long long>(std::fmod(seconds, 3600) / 60));
     return rate + L" \u00B7 " + left;
 }
+
+}  // namespace ui

@@ -5,6 +5,8 @@
 #include <deque>
 #include <string>
 
+namespace ui {
+
 class TransferRate {
 public:
     // How far back the rate looks: long enough to be steady, short enough to
@@ -29,3 +31,5 @@ private:
 // "12.4 MB/s · 3 min left" (MB = 2^20 bytes, like every size the launcher
 // shows); without a rate yet, the rate alone.
 std::wstring transferRateText(double bytesPerSecond, std::int64_t bytesLeft);
+
+}  // namespace ui

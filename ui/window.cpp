@@ -3,6 +3,8 @@
 #include "platform/log.h"
 #include "platform/graphics.h"
 
+namespace ui {
+
 Window::Window(const std::wstring& windowClass, const std::wstring& windowTitle, Logger* logger_,
                platform::WindowKind kind)
     : nativeWindow(windowClass, windowTitle, width, height, kind), logger(logger_) {
@@ -74,3 +76,5 @@ void Window::present(const platform::Surface& frame, std::optional<platform::Rec
 void Window::setInputShape(const std::uint32_t* pixels, int pixelsWidth, int pixelsHeight) {
     nativeWindow.setInputShape(pixels, pixelsWidth, pixelsHeight);
 }
+
+}  // namespace ui

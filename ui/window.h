@@ -14,6 +14,8 @@ namespace platform {
 class Surface;
 }
 
+namespace ui {
+
 using Cursor = platform::Cursor;
 
 class Window {
@@ -31,8 +33,8 @@ public:
     Window& operator=(const Window&) = delete;
 
     std::atomic<bool> open{true};
-    static constexpr std::int32_t width = launcherWindowSize.width;
-    static constexpr std::int32_t height = launcherWindowSize.height;
+    static constexpr std::int32_t width = content::launcherWindowSize.width;
+    static constexpr std::int32_t height = content::launcherWindowSize.height;
 
     std::int32_t mouseX = 0;  // client pixels of the latest mouse move
     std::int32_t mouseY = 0;
@@ -67,3 +69,5 @@ private:
     Logger* logger = nullptr;
     Cursor shown = Cursor::Arrow;  // what the last applyCursor put on screen
 };
+
+}  // namespace ui

@@ -6,6 +6,8 @@
 #include <string>
 #include <string_view>
 
+namespace update {
+
 inline constexpr wchar_t installFolder[] = L"DataNew";
 inline constexpr wchar_t oldInstallFolder[] = L"Data";          // moved to installFolder at start
 inline constexpr wchar_t oldLayoutMarker[] = L"GameAssembly.dll";  // in oldInstallFolder: it is a game
@@ -32,3 +34,5 @@ struct ResolvedEntry {
     bool program = false;       // a name that makes a program (".exe")
 };
 ResolvedEntry resolveEntry(std::string_view gameBaseUrl, std::string_view listed);
+
+}  // namespace update

@@ -4,6 +4,8 @@
 
 #include "base/text.h"
 
+namespace update {
+
 float barPoints(std::int64_t part, std::int64_t whole, float span) {
     return static_cast<float>(part) / static_cast<float>(std::max<std::int64_t>(whole, 1)) * span;
 }
@@ -30,7 +32,7 @@ void ProgressReporter::logStatus(const std::wstring& text, bool changed) const {
     // Outside the lock: the window never waits on the log file. Only the
     // worker writes the status, so the lines keep its order.
     if (changed)
-        log("Status: {}", printable(toUtf8(text)));
+        log("Status: {}", base::printable(base::toUtf8(text)));
 }
 
 void ProgressReporter::logLine(const std::string& line) const {
@@ -102,3 +104,5 @@ StatusSnapshot ProgressReporter::snapshot() const {
     std::lock_guard<std::mutex> lock(mutex);
     return current;
 }
+
+}  // namespace update

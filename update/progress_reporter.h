@@ -12,6 +12,8 @@
 
 #include "platform/log.h"
 
+namespace update {
+
 // Everything the window shows of the worker, as of one moment: what one frame
 // is drawn from. Plain data; tests and benchmarks fill it themselves.
 struct StatusSnapshot {
@@ -109,3 +111,5 @@ private:
 // `part` of `whole` as points of `span`; an unknown (0) or nonsense whole
 // counts as 1.
 float barPoints(std::int64_t part, std::int64_t whole, float span = 100.0f);
+
+}  // namespace update

@@ -12,11 +12,13 @@
 #include "base/byte_buffer.h"
 #include "content/release.h"
 
+namespace update {
+
 class ReleaseGuard {
 public:
     // log (may be empty) hears why the state file could not be read or
     // written: without it nothing of this run is remembered.
-    ReleaseGuard(TrustedRoot root, std::filesystem::path stateFile,
+    ReleaseGuard(content::TrustedRoot root, std::filesystem::path stateFile,
                  std::function<void(const std::string&)> log = {});
 
     // Whether signatures are checked: root keys are built in.
@@ -25,21 +27,21 @@ public:
     // Checks a fetched release document; once trusted, its versions are
     // remembered before anything it names is used. The first verdict stands
     // for the run.
-    ReleaseVerdict admit(const ByteBuffer& document, std::int64_t now, std::string& why);
+    content::ReleaseVerdict admit(const base::ByteBuffer& document, std::int64_t now, std::string& why);
     // Whether content was refused this run (the release, or a file it names).
-    bool refused() const { return verdict && *verdict != ReleaseVerdict::Trusted; }
-    ReleaseVerdict verdictOf() const { return verdict.value_or(ReleaseVerdict::Unverified); }
+    bool refused() const { return verdict && *verdict != content::ReleaseVerdict::Trusted; }
+    content::ReleaseVerdict verdictOf() const { return verdict.value_or(content::ReleaseVerdict::Unverified); }
     // The trusted release's version; 0 before one.
     std::uint64_t version() const { return release ? release->version : 0; }
     // A signed file's bytes that are not what the release says: the run's
     // verdict becomes Unverified.
-    void refuse() { verdict = ReleaseVerdict::Unverified; }
+    void refuse() { verdict = content::ReleaseVerdict::Unverified; }
 
     // What may be read of a signed file: its signed size (none when the
     // release does not name it), or `otherwise` when not signing.
-    std::optional<std::size_t> readLimit(ReleaseFile file, std::size_t otherwise) const;
+    std::optional<std::size_t> readLimit(content::ReleaseFile file, std::size_t otherwise) const;
     // Whether the bytes are the signed file; always when not signing.
-    bool matches(ReleaseFile file, const ByteBuffer& bytes) const;
+    bool matches(content::ReleaseFile file, const base::ByteBuffer& bytes) const;
 
     // Whether the installed game was complete when last updated.
     bool gameWasComplete() const { return state.gameComplete; }
@@ -47,15 +49,17 @@ public:
     void gameComplete(bool complete);
 
 private:
-    void remember(const ReleaseState& next);
+    void remember(const content::ReleaseState& next);
 
-    TrustedRoot root;
+    content::TrustedRoot root;
     std::filesystem::path stateFile;
     std::function<void(const std::string&)> log;
-    ReleaseState state;
-    std::optional<ReleaseVerdict> verdict;
-    std::optional<ReleaseText> release;
+    content::ReleaseState state;
+    std::optional<content::ReleaseVerdict> verdict;
+    std::optional<content::ReleaseText> release;
 };
 
 // The time now, as release documents give it (Unix seconds).
 std::int64_t unixSecondsNow();
+
+}  // namespace update

@@ -3,6 +3,8 @@
 #include <chrono>
 #include <cstdint>
 
+namespace update {
+
 struct RetryRule {
     int retries = 3;  // after the first attempt
     // Before the first retry; doubled before each further one. Each pause is
@@ -22,3 +24,5 @@ std::chrono::milliseconds retryPause(const RetryRule& rule, int retry, std::int6
 inline bool isPassingStatus(long status) {
     return status == 408 || status == 429 || status >= 500;
 }
+
+}  // namespace update

@@ -11,6 +11,8 @@
 #include "update/status_text.h"
 #include "update/stage_context.h"
 
+namespace update {
+
 std::filesystem::path oldLauncherPath(const std::filesystem::path& executable) {
     // path::stem/extension: the extension starts at the last dot unless that
     // dot opens the name.
@@ -29,11 +31,11 @@ namespace {
 
 // The release document and the launcher manifest, side by side: the release
 // costs no round trip of its own. Whether the manifest may be read.
-bool fetchSigned(StageContext& stage, Transfer& manifestBody) {
+bool fetchSigned(StageContext& stage, net::Transfer& manifestBody) {
     TransferBar bar{stage, 0.0f, 100.0f};
-    std::vector<Transfer> fetched = stage.fetchAll(
-        {{stage.settings.launcherBaseUrl + releaseDocumentName, maxReleaseDocumentBytes, nullptr, nullptr},
-         {stage.settings.launcherBaseUrl + "manifest.json", maxManifestBytes, TransferBar::onProgress, &bar}});
+    std::vector<net::Transfer> fetched = stage.fetchAll(
+        {{stage.settings.launcherBaseUrl + content::releaseDocumentName, content::maxReleaseDocumentBytes, nullptr, nullptr},
+         {stage.settings.launcherBaseUrl + "manifest.json", content::maxManifestBytes, TransferBar::onProgress, &bar}});
     if (!stage.open())
         return false;
     // A document that did not arrive is no refusal: the server could not be
@@ -46,15 +48,15 @@ bool fetchSigned(StageContext& stage, Transfer& manifestBody) {
         return false;
     }
     std::string why;
-    ReleaseVerdict verdict = stage.release.admit(fetched[0].body, unixSecondsNow(), why);
-    if (verdict == ReleaseVerdict::Trusted && didNotArrive(fetched[1])) {
+    content::ReleaseVerdict verdict = stage.release.admit(fetched[0].body, unixSecondsNow(), why);
+    if (verdict == content::ReleaseVerdict::Trusted && didNotArrive(fetched[1])) {
         // The release stands; only this launcher's check waits for a next start.
         stage.report.log("Release: version {} verified; the launcher manifest did not arrive ({})",
                          stage.release.version(), transferFault(fetched[1]));
         stage.report.setStatusText(statusText::launcherCheckFailed);
         return false;
     }
-    if (verdict == ReleaseVerdict::Trusted && !stage.release.matches(ReleaseFile::LauncherManifest, fetched[1].body)) {
+    if (verdict == content::ReleaseVerdict::Trusted && !stage.release.matches(content::ReleaseFile::LauncherManifest, fetched[1].body)) {
         stage.release.refuse();
         why = "the launcher manifest is not the one the release names";
     }
@@ -73,18 +75,18 @@ void checkLauncherUpdate(StageContext& stage) {
     stage.report.setStatus(statusText::checkingLauncher);
     if (!stage.open())
         return;
-    Transfer manifestBody;
+    net::Transfer manifestBody;
     if (stage.release.signing()) {
         if (!fetchSigned(stage, manifestBody))
             return;
     } else {
         stage.report.log("Release: not signed (this launcher is built without root keys)");
         manifestBody =
-            stage.fetch(stage.settings.launcherBaseUrl + "manifest.json", maxManifestBytes, TransferKind::Document);
+            stage.fetch(stage.settings.launcherBaseUrl + "manifest.json", content::maxManifestBytes, net::TransferKind::Document);
     }
     if (!stage.open())
         return;
-    std::optional<LauncherManifest> manifest = readLauncherManifest(manifestBody.body);
+    std::optional<content::LauncherManifest> manifest = content::readLauncherManifest(manifestBody.body);
     if (!manifest || !manifest->version || !manifest->downloadUrl) {
         stage.report.setStatusText(statusText::launcherCheckFailed);
         return;
@@ -122,12 +124,12 @@ constexpr std::size_t programHeadBytes = 64u << 10;
 // The new launcher as it arrives: written to its temporary beside the
 // running one as a game file is, hashed on the way, never held whole; no
 // further than `cap` bytes.
-class LauncherSink final : public BodySink {
+class LauncherSink final : public net::BodySink {
 public:
     LauncherSink(const std::filesystem::path& temporary_, std::uint64_t cap_) : temporary(temporary_), cap(cap_) {}
     ~LauncherSink() override { discard(); }
 
-    bool begin(const Reply& reply) override {
+    bool begin(const net::Reply& reply) override {
         if (reply.start != 0 || (reply.length >= 0 && static_cast<std::uint64_t>(reply.length) > cap))
             return false;  // longer than the launcher listed: not it, and not read
         file = platform::File::createTemporary(temporary, platform::FileKind::Program, &why);
@@ -152,7 +154,7 @@ public:
 
     // Whether the bytes are the launcher named: its size (when listed), both hashes and a program's headers.
     bool verified(std::optional<std::uint64_t> size, std::uint64_t hash,
-                  const std::optional<CryptoHash>& blake2b) const {
+                  const std::optional<base::CryptoHash>& blake2b) const {
         return file && (!size || received == *size) && hasher.digest() == hash &&
                (!blake2b || cryptoHasher.digest() == *blake2b) && platform::isProgramForThisSystem(head);
     }
@@ -178,15 +180,15 @@ private:
     const std::uint64_t cap;
     platform::File file;
     std::uint64_t received = 0;
-    ByteBuffer head;
-    ContentHasher hasher;
-    CryptoHasher cryptoHasher;
+    base::ByteBuffer head;
+    base::ContentHasher hasher;
+    base::CryptoHasher cryptoHasher;
 };
 
 }  // namespace
 
 void installLauncherUpdate(StageContext& stage, const std::string& downloadUrl,
-                           std::optional<std::uint64_t> expectedHash, std::optional<CryptoHash> expectedBlake2b,
+                           std::optional<std::uint64_t> expectedHash, std::optional<base::CryptoHash> expectedBlake2b,
                            std::optional<std::uint64_t> listedSize) {
     stage.report.setStatus(statusText::downloadingLauncher);
     // Nothing could pass the verification: spare the download. A signed
@@ -199,17 +201,17 @@ void installLauncherUpdate(StageContext& stage, const std::string& downloadUrl,
     const std::filesystem::path& executable = stage.settings.executable;
     LauncherSink sink(platform::temporaryFor(executable), *limit);
     TransferBar bar{stage, 0.0f, 100.0f};
-    StreamResult result = stage.downloader.stream(downloadUrl, ResumeFrom{}, sink, TransferBar::onProgress, &bar);
+    net::StreamResult result = stage.downloader.stream(downloadUrl, net::ResumeFrom{}, sink, TransferBar::onProgress, &bar);
     if (!stage.open())
         return;  // the sink removes its temporary
     if (sink.diskTrouble) {
-        stage.report.log("Launcher update: cannot be written: {}", printable(sink.why));
+        stage.report.log("Launcher update: cannot be written: {}", base::printable(sink.why));
         stage.report.setStatusText(statusText::launcherNotInstalled);
         return;
     }
     // The hash shows only that the server meant these bytes; they must also
     // be something this system can start before the working launcher goes.
-    if (result.end != StreamEnd::Complete || result.httpStatus < 200 || result.httpStatus >= 300 ||
+    if (result.end != net::StreamEnd::Complete || result.httpStatus < 200 || result.httpStatus >= 300 ||
         !sink.verified(listedSize, *expectedHash, expectedBlake2b)) {
         stage.report.setStatusText(statusText::launcherNotVerified);
         return;
@@ -224,10 +226,12 @@ void installLauncherUpdate(StageContext& stage, const std::string& downloadUrl,
     // launcher that cannot start.
     if (!sink.place(executable) || !tryStartProcess(executable.filename(), stage.settings.launcherArguments).started) {
         if (!sink.why.empty())
-            stage.report.log("Launcher update: cannot take its place: {}", printable(sink.why));
+            stage.report.log("Launcher update: cannot take its place: {}", base::printable(sink.why));
         platform::renameReplacing(old, executable);
         stage.report.setStatusText(statusText::launcherNotInstalled);
         return;
     }
     stage.closeWindow();
 }
+
+}  // namespace update

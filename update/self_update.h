@@ -7,6 +7,8 @@
 
 #include "base/crypto.h"
 
+namespace update {
+
 class StageContext;
 
 // Fetches the launcher manifest: this launcher counts as current (the link
@@ -19,7 +21,7 @@ void checkLauncherUpdate(StageContext& stage);
 // lists one; no more than that size (or maxLauncherBytes) is read. It is
 // written to a temporary beside this one as it arrives.
 void installLauncherUpdate(StageContext& stage, const std::string& downloadUrl,
-                           std::optional<std::uint64_t> expectedHash, std::optional<CryptoHash> expectedBlake2b,
+                           std::optional<std::uint64_t> expectedHash, std::optional<base::CryptoHash> expectedBlake2b,
                            std::optional<std::uint64_t> listedSize = std::nullopt);
 
 // Where a self-update moves the running executable: its folder, its stem +
@@ -38,3 +40,5 @@ inline constexpr std::size_t maxLauncherBytes = 512u << 20;
 // maxLauncherBytes when it lists none; nothing when it lists more than any
 // launcher may be (no download can pass).
 std::optional<std::uint64_t> launcherReadLimit(std::optional<std::uint64_t> listedSize);
+
+}  // namespace update

@@ -3,8 +3,12 @@
 #include "base/config.h"
 #include "platform/process.h"
 
+namespace update {
+
 UpdateSettings UpdateSettings::builtIn() {
-    UpdateSettings settings{::launcherVersion, ::launcherBaseUrl, ::gameBaseUrl, platform::executablePath()};
-    settings.root = builtInRoot();
+    UpdateSettings settings{base::launcherVersion, base::launcherBaseUrl, base::gameBaseUrl, platform::executablePath()};
+    settings.root = content::builtInRoot();
     return settings;
 }
+
+}  // namespace update

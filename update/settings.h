@@ -8,6 +8,8 @@
 #include "update/release_guard.h"
 #include "update/retry.h"
 
+namespace update {
+
 // What the build compiles in for the update stages; tests point it elsewhere.
 struct UpdateSettings {
     std::string launcherVersion;
@@ -41,9 +43,11 @@ struct UpdateSettings {
     double patchAtMost = 0.5;
     std::uint64_t chunkRequestBytes = 64u << 10;
     // The root that signed releases chain to; no keys: nothing is checked.
-    TrustedRoot root = {};
+    content::TrustedRoot root = {};
     // What the launcher remembers of releases, beside the installation.
     std::filesystem::path releaseState = L"ReleaseState.json";
 
     static UpdateSettings builtIn();
 };
+
+}  // namespace update

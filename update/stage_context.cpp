@@ -6,15 +6,17 @@
 #include "platform/clock.h"
 #include "update/status_text.h"
 
-bool failedInPassing(const Transfer& transfer) {
+namespace update {
+
+bool failedInPassing(const net::Transfer& transfer) {
     return transfer.complete ? isPassingStatus(transfer.httpStatus) : transfer.passing;
 }
 
-bool didNotArrive(const Transfer& transfer) {
+bool didNotArrive(const net::Transfer& transfer) {
     return failedInPassing(transfer) || (!transfer.complete && transfer.httpStatus == 0);
 }
 
-std::string transferFault(const Transfer& transfer) {
+std::string transferFault(const net::Transfer& transfer) {
     if (transfer.complete)
         return "HTTP " + std::to_string(transfer.httpStatus);
     return transfer.httpStatus == 0 ? "no answer" : "cut short after HTTP " + std::to_string(transfer.httpStatus);
@@ -34,19 +36,19 @@ bool StageContext::pauseBeforeRetry(int retry, std::int64_t askedSeconds) const 
     return open();
 }
 
-Transfer StageContext::fetch(const std::string& url, std::size_t maxBytes, TransferKind kind, float from,
+net::Transfer StageContext::fetch(const std::string& url, std::size_t maxBytes, net::TransferKind kind, float from,
                              float span) const {
     TransferBar bar{*this, from, span};
-    Transfer transfer = downloader.fetch(url, TransferBar::onProgress, &bar, maxBytes, kind);
-    for (int retry = 1; kind == TransferKind::Document && retry <= settings.retry.retries &&
+    net::Transfer transfer = downloader.fetch(url, TransferBar::onProgress, &bar, maxBytes, kind);
+    for (int retry = 1; kind == net::TransferKind::Document && retry <= settings.retry.retries &&
                         failedInPassing(transfer) && pauseBeforeRetry(retry, transfer.retryAfterSeconds);
          ++retry)
         transfer = downloader.fetch(url, TransferBar::onProgress, &bar, maxBytes, kind);
     return transfer;
 }
 
-std::vector<Transfer> StageContext::fetchAll(const std::vector<Downloader::DocumentRequest>& requests) const {
-    std::vector<Transfer> fetched = downloader.fetchAll(requests);
+std::vector<net::Transfer> StageContext::fetchAll(const std::vector<net::Downloader::DocumentRequest>& requests) const {
+    std::vector<net::Transfer> fetched = downloader.fetchAll(requests);
     for (int retry = 1; retry <= settings.retry.retries; ++retry) {
         std::vector<std::size_t> again;
         std::int64_t asked = -1;
@@ -58,17 +60,17 @@ std::vector<Transfer> StageContext::fetchAll(const std::vector<Downloader::Docum
         }
         if (again.empty() || !pauseBeforeRetry(retry, asked))
             break;
-        std::vector<Downloader::DocumentRequest> subset;
+        std::vector<net::Downloader::DocumentRequest> subset;
         for (std::size_t i : again)
             subset.push_back(requests[i]);
-        std::vector<Transfer> refetched = downloader.fetchAll(subset);
+        std::vector<net::Transfer> refetched = downloader.fetchAll(subset);
         for (std::size_t j = 0; j < again.size(); ++j)
             fetched[again[j]] = std::move(refetched[j]);
     }
     return fetched;
 }
 
-TransferVerdict TransferBar::onProgress(void* client, std::int64_t total, std::int64_t now) {
+net::TransferVerdict TransferBar::onProgress(void* client, std::int64_t total, std::int64_t now) {
     const TransferBar& bar = *static_cast<const TransferBar*>(client);
     bar.stage.report.setProgress(barPoints(now, total, bar.span) + bar.from);
     return bar.stage.transferVerdict();
@@ -77,13 +79,13 @@ TransferVerdict TransferBar::onProgress(void* client, std::int64_t total, std::i
 void reportRefusal(StageContext& stage, const std::string& why) {
     stage.report.log("Refused: {}", why);
     switch (stage.release.verdictOf()) {
-    case ReleaseVerdict::Older:
+    case content::ReleaseVerdict::Older:
         stage.report.setStatusText(statusText::releaseOlder);
         break;
-    case ReleaseVerdict::Expired:
+    case content::ReleaseVerdict::Expired:
         stage.report.setStatusText(statusText::releaseExpired);
         break;
-    case ReleaseVerdict::NewKeys:
+    case content::ReleaseVerdict::NewKeys:
         stage.report.setStatusText(statusText::launcherTooOld);
         break;
     default:
@@ -91,3 +93,5 @@ void reportRefusal(StageContext& stage, const std::string& why) {
         break;
     }
 }
+
+}  // namespace update

@@ -18,15 +18,17 @@
 #include "update/release_guard.h"
 #include "update/settings.h"
 
+namespace update {
+
 class StageContext {
 public:
-    StageContext(const Downloader& downloader_, const UpdateSettings& settings_, ProgressReporter& report_,
+    StageContext(const net::Downloader& downloader_, const UpdateSettings& settings_, ProgressReporter& report_,
                  std::atomic<bool>& windowOpen_)
         : downloader(downloader_), settings(settings_), report(report_),
           release(settings_.root, settings_.releaseState, [this](const std::string& line) { report.log("{}", line); }),
           windowOpen(windowOpen_) {}
 
-    const Downloader& downloader;
+    const net::Downloader& downloader;
     const UpdateSettings& settings;
     ProgressReporter& report;
     // What this run trusts of what the server offers.
@@ -36,7 +38,7 @@ public:
     // check and every transfer at its next progress call.
     bool open() const { return windowOpen.load(); }
     // What a progress callback answers: a closed window ends the transfer.
-    TransferVerdict transferVerdict() const { return open() ? TransferVerdict::GoOn : TransferVerdict::Stop; }
+    net::TransferVerdict transferVerdict() const { return open() ? net::TransferVerdict::GoOn : net::TransferVerdict::Stop; }
     // Ends the launcher: a self-update has started its successor.
     void closeWindow() { windowOpen = false; }
 
@@ -44,11 +46,11 @@ public:
     // `from + span` percent and ended once the window closes. A document
     // that fails for a passing reason is tried again as a game file is
     // (settings.retry).
-    Transfer fetch(const std::string& url, std::size_t maxBytes, TransferKind kind, float from = 0.0f,
+    net::Transfer fetch(const std::string& url, std::size_t maxBytes, net::TransferKind kind, float from = 0.0f,
                    float span = 100.0f) const;
     // Downloader::fetchAll, each document that fails for a passing reason
     // tried again as fetch does.
-    std::vector<Transfer> fetchAll(const std::vector<Downloader::DocumentRequest>& requests) const;
+    std::vector<net::Transfer> fetchAll(const std::vector<net::Downloader::DocumentRequest>& requests) const;
 
 private:
     // Waits before retry number `retry` (askedSeconds: the server's
@@ -63,14 +65,14 @@ private:
 void reportRefusal(StageContext& stage, const std::string& why);
 
 // Whether a transfer failed for a reason that may pass: tried again.
-bool failedInPassing(const Transfer& transfer);
+bool failedInPassing(const net::Transfer& transfer);
 // Whether a document did not arrive (a passing fault, or no answer at all):
 // nothing is known of what the server holds, which is no reason to refuse it.
 // Anything else is an answer: a document whole, a body longer than allowed,
 // a refusal such as a 404.
-bool didNotArrive(const Transfer& transfer);
+bool didNotArrive(const net::Transfer& transfer);
 // How a transfer that did not arrive failed, for the log.
-std::string transferFault(const Transfer& transfer);
+std::string transferFault(const net::Transfer& transfer);
 
 // The progress client of one fetch: its part of the total bar.
 struct TransferBar {
@@ -79,5 +81,7 @@ struct TransferBar {
     float span = 100.0f;
     // The downloader's progress callback; client is a TransferBar. The
     // figure is published even when the transfer ends.
-    static TransferVerdict onProgress(void* client, std::int64_t total, std::int64_t now);
+    static net::TransferVerdict onProgress(void* client, std::int64_t total, std::int64_t now);
 };
+
+}  // namespace update

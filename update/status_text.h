@@ -5,6 +5,8 @@
 
 #include <fmt/xchar.h>
 
+namespace update {
+
 namespace statusText {
 
 inline constexpr wchar_t checkingLauncher[] = L"Checking for launcher updates...";
@@ -42,3 +44,5 @@ inline std::wstring gameFilesFailed(int count) {
 }
 
 }  // namespace statusText
+
+}  // namespace update

@@ -8,6 +8,8 @@
 #include "update/self_update.h"
 #include "update/status_text.h"
 
+namespace update {
+
 Updater::Updater(Links links_) : links(std::move(links_)) {
     removeOldLauncher(links.settings.executable);
     // A kill while the launcher or the state file was being written leaves a
@@ -57,3 +59,5 @@ void Updater::run() {
         }
     }
 }
+
+}  // namespace update

@@ -15,13 +15,15 @@
 
 class Logger;
 
+namespace update {
+
 class Updater {
 public:
     // What the worker needs from the rest of the program. The news stage
     // belongs to the window's side; it is handed the stages' context.
     struct Links {
         std::atomic<bool>& windowOpen;
-        Downloader& downloader;
+        net::Downloader& downloader;
         std::function<void(StageContext&)> newsStage;
         UpdateSettings settings = UpdateSettings::builtIn();
         Logger* logger = nullptr;  // receives the destruction line; may be null
@@ -52,3 +54,5 @@ private:
     ProgressReporter report{links.logger, links.wakeWindow};
     std::thread thread;  // last: started once everything above exists
 };
+
+}  // namespace update

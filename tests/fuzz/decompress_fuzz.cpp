@@ -6,7 +6,7 @@
 #include "fuzz_input.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-    Decompressed result = decompressBuffer(data, size);
+    base::Decompressed result = base::decompressBuffer(data, size);
     if (result) {
         FUZZ_CHECK(ZSTD_getFrameContentSize(data, size) == result.bytes.size());
         FUZZ_CHECK(ZSTD_findFrameCompressedSize(data, size) == size);

@@ -5,8 +5,8 @@
 
 #include "base/byte_buffer.h"
 
-inline ByteBuffer fuzzInput(const std::uint8_t* data, std::size_t size) {
-    return ByteBuffer(data, data + size);
+inline base::ByteBuffer fuzzInput(const std::uint8_t* data, std::size_t size) {
+    return base::ByteBuffer(data, data + size);
 }
 
 // A broken property: libFuzzer keeps the input that led here.

@@ -27,22 +27,22 @@ bool staysBelowInstallFolder(const std::filesystem::path& installed) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-    const ByteBuffer body = fuzzInput(data, size);
-    auto entries = readGameManifest(body);
+    const base::ByteBuffer body = fuzzInput(data, size);
+    auto entries = content::readGameManifest(body);
     auto tree = readGameManifestAsTree(body);
     FUZZ_CHECK(entries.has_value() == tree.has_value());
     if (!entries)
         return 0;
     FUZZ_CHECK(readGameManifestAsEntries(body) == tree);
     const std::string base = "https://content.test/kzpnew/game/";
-    for (const GameFileEntry& entry : *entries) {
+    for (const content::GameFileEntry& entry : *entries) {
         if (!entry.path)
             continue;
-        std::wstring path = toWide(*entry.path);
-        if (!isSafeEntryPath(path))
+        std::wstring path = base::toWide(*entry.path);
+        if (!content::isSafeEntryPath(path))
             continue;
-        FUZZ_CHECK(staysBelowInstallFolder(installedPath(path)));
-        std::string url = gameFileUrl(base, path);
+        FUZZ_CHECK(staysBelowInstallFolder(update::installedPath(path)));
+        std::string url = content::gameFileUrl(base, path);
         FUZZ_CHECK(url.starts_with(base + "data/") && url.ends_with(".kzp"));
         // Nothing in the appended part may end the path or start a query.
         FUZZ_CHECK(url.find_first_of("?#", base.size()) == std::string::npos);

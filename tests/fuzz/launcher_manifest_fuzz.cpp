@@ -4,15 +4,15 @@
 #include "update/self_update.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-    auto manifest = readLauncherManifest(fuzzInput(data, size));
+    auto manifest = content::readLauncherManifest(fuzzInput(data, size));
     if (manifest && manifest->version)
         FUZZ_CHECK(manifest->version->size() <= size);
     if (manifest) {
         // The download is held to the listed size, never past the largest
         // launcher; a manifest without a size keeps that largest cap.
-        std::optional<std::uint64_t> limit = launcherReadLimit(manifest->size);
-        FUZZ_CHECK(!limit || *limit <= maxLauncherBytes);
-        FUZZ_CHECK(manifest->size ? (!limit || *limit == *manifest->size) : limit == maxLauncherBytes);
+        std::optional<std::uint64_t> limit = update::launcherReadLimit(manifest->size);
+        FUZZ_CHECK(!limit || *limit <= update::maxLauncherBytes);
+        FUZZ_CHECK(manifest->size ? (!limit || *limit == *manifest->size) : limit == update::maxLauncherBytes);
     }
     return 0;
 }

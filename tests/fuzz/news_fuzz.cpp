@@ -5,15 +5,15 @@
 #include "content/news_document.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-    auto slots = readNews(fuzzInput(data, size));
+    auto slots = content::readNews(fuzzInput(data, size));
     if (!slots)
         return 0;
     for (const auto& item : *slots) {
         if (!item)
             continue;
-        if (!isWebUrl(item->link))
+        if (!content::isWebUrl(item->link))
             continue;
-        std::wstring link = toWide(item->link);
+        std::wstring link = base::toWide(item->link);
         std::wstring scheme = link.substr(0, link.find(L"://"));
         for (wchar_t& c : scheme)
             c = c >= L'A' && c <= L'Z' ? static_cast<wchar_t>(c - L'A' + L'a') : c;

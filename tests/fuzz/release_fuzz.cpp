@@ -4,20 +4,20 @@
 #include "content/release.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-    const ByteBuffer input = fuzzInput(data, size);
-    static const TrustedRoot root{1, {PublicKey{}}};  // a key no signature can match
-    ReleaseCheck check = checkRelease(input, root, ReleaseState{}, 0);
-    FUZZ_CHECK(check.verdict != ReleaseVerdict::Trusted);
-    if (auto document = parseReleaseDocument(input)) {
-        for (const SignedPart& part : document->roots)
-            readRootText(part.text);
-        readKeysText(document->keys.text);
-        if (auto release = readReleaseText(document->release.text))
-            FUZZ_CHECK(release->file(ReleaseFile::GameManifest).has_value());
+    const base::ByteBuffer input = fuzzInput(data, size);
+    static const content::TrustedRoot root{1, {base::PublicKey{}}};  // a key no signature can match
+    content::ReleaseCheck check = checkRelease(input, root, content::ReleaseState{}, 0);
+    FUZZ_CHECK(check.verdict != content::ReleaseVerdict::Trusted);
+    if (auto document = content::parseReleaseDocument(input)) {
+        for (const content::SignedPart& part : document->roots)
+            content::readRootText(part.text);
+        content::readKeysText(document->keys.text);
+        if (auto release = content::readReleaseText(document->release.text))
+            FUZZ_CHECK(release->file(content::ReleaseFile::GameManifest).has_value());
     }
-    if (auto state = readReleaseState(input)) {
+    if (auto state = content::readReleaseState(input)) {
         const std::string written = writeReleaseState(*state);
-        auto again = readReleaseState(ByteBuffer(written.begin(), written.end()));
+        auto again = content::readReleaseState(base::ByteBuffer(written.begin(), written.end()));
         FUZZ_CHECK(again && *again == *state);
     }
     return 0;

@@ -13,16 +13,16 @@
 
 int main() {
     const std::pair<const char*, const wchar_t*> names[] = {
-        {"installFolder", installFolder},
-        {"oldInstallFolder", oldInstallFolder},
-        {"keptFile", clientLibraryName},   // directly in the install folder
-        {"keptFolder", screenshotsFolder},  // whatever lies directly in it
+        {"installFolder", update::installFolder},
+        {"oldInstallFolder", update::oldInstallFolder},
+        {"keptFile", update::clientLibraryName},   // directly in the install folder
+        {"keptFolder", update::screenshotsFolder},  // whatever lies directly in it
     };
     rapidjson::StringBuffer buffer;
     rapidjson::Writer<rapidjson::StringBuffer> writer(buffer);
     writer.StartObject();
     for (const auto& [key, name] : names) {
-        std::string utf8 = toUtf8(name);
+        std::string utf8 = base::toUtf8(name);
         writer.Key(key);
         writer.String(utf8.c_str(), static_cast<rapidjson::SizeType>(utf8.size()));
     }

@@ -55,33 +55,33 @@ std::string join(const std::vector<std::string>& parts) {
 struct Chunked {
     std::string list;                         // the .kzl
     std::map<std::uint64_t, std::string> store;  // chunk hash: .kzc
-    ChunkList chunks;
+    content::ChunkList chunks;
 };
 
 Chunked cut(const std::string& content) {
     Chunked out;
-    Chunker chunker(gameChunkLimits);
+    base::Chunker chunker(content::gameChunkLimits);
     const auto* bytes = reinterpret_cast<const std::uint8_t*>(content.data());
     std::size_t start = 0;
     while (start < content.size()) {
         std::size_t length = chunker.findEnd(bytes + start, content.size() - start).value_or(content.size() - start);
         std::string piece = content.substr(start, length);
-        std::uint64_t hash = hashBuffer(piece.data(), piece.size());
+        std::uint64_t hash = base::hashBuffer(piece.data(), piece.size());
         out.store[hash] = zstdFrame(piece);
         out.chunks.add(hash, static_cast<std::uint32_t>(length), static_cast<std::uint32_t>(out.store[hash].size()));
         start += length;
     }
-    ByteBuffer plain = encodeChunkList(out.chunks);
+    base::ByteBuffer plain = content::encodeChunkList(out.chunks);
     out.list = zstdFrame(std::string(plain.begin(), plain.end()));
     return out;
 }
 
 std::string entryWithChunks(const std::string& path, const std::string& content, const std::string& list) {
-    std::string entry = ContentTree::entryJson(path, hashBuffer(content.data(), content.size()),
+    std::string entry = ContentTree::entryJson(path, base::hashBuffer(content.data(), content.size()),
                                                static_cast<std::int64_t>(zstdFrame(content).size()));
     entry.pop_back();  // the closing brace
     return entry + ", \"chunks\": {\"size\": " + std::to_string(list.size()) +
-           ", \"hash\": " + std::to_string(hashBuffer(list.data(), list.size())) + "}}";
+           ", \"hash\": " + std::to_string(base::hashBuffer(list.data(), list.size())) + "}}";
 }
 
 }  // namespace
@@ -103,10 +103,10 @@ struct ChunkPatch : UpdateFixture {
         if (list)
             chunked.list = *list;
         tree.write("kzpnew/game/data/" + name + ".kzp", zstdFrame(content));
-        tree.write("kzpnew/game/" + chunkListPath(hashBuffer(chunked.list.data(), chunked.list.size())),
+        tree.write("kzpnew/game/" + content::chunkListPath(base::hashBuffer(chunked.list.data(), chunked.list.size())),
                    chunked.list);
         for (const auto& [hash, file] : chunked.store)
-            tree.write("kzpnew/game/" + chunkPath(hash), file);
+            tree.write("kzpnew/game/" + content::chunkPath(hash), file);
         tree.writeGameManifest("{\"files\": [" + entryWithChunks(name, content, chunked.list) + "]}");
         return chunked;
     }
@@ -124,7 +124,7 @@ struct ChunkPatch : UpdateFixture {
 
     void expectInstalled(const std::string& content) {
         EXPECT_EQ(installed("big.pak"), content);
-        EXPECT_FALSE(fs::exists(assemblyPath(install / "DataNew" / "big.pak", hashBuffer(content.data(), content.size()))));
+        EXPECT_FALSE(fs::exists(update::assemblyPath(install / "DataNew" / "big.pak", base::hashBuffer(content.data(), content.size()))));
         EXPECT_TRUE(temporariesUnder(install / "DataNew").empty());
     }
 };
@@ -177,15 +177,15 @@ TEST_F(ChunkPatch, WhatCannotGiveTheListedContentFallsBackToTheWholeFile) {
     changed[30] = records(1, 97)[0].substr(0, changed[30].size());
     const std::string content = join(changed);
     const Chunked good = cut(content);
-    auto plainList = [&](const std::function<void(ByteBuffer&)>& edit) {
-        ByteBuffer plain = encodeChunkList(good.chunks);
+    auto plainList = [&](const std::function<void(base::ByteBuffer&)>& edit) {
+        base::ByteBuffer plain = content::encodeChunkList(good.chunks);
         edit(plain);
         return zstdFrame(std::string(plain.begin(), plain.end()));
     };
-    ChunkList overlong = good.chunks;
+    content::ChunkList overlong = good.chunks;
     overlong.add(1, 100, 100);
     std::string overlongFrame = zstdFrame([&] {
-        ByteBuffer plain = encodeChunkList(overlong);
+        base::ByteBuffer plain = content::encodeChunkList(overlong);
         return std::string(plain.begin(), plain.end());
     }());
     const std::uint64_t aChangedChunk = [&] {
@@ -194,8 +194,8 @@ TEST_F(ChunkPatch, WhatCannotGiveTheListedContentFallsBackToTheWholeFile) {
                 return good.chunks.hashes[i];
         return good.chunks.hashes[0];
     }();
-    const std::string listPath = "/kzpnew/game/" + chunkListPath(hashBuffer(good.list.data(), good.list.size()));
-    const std::string chunkUrlPath = "/kzpnew/game/" + chunkPath(aChangedChunk);
+    const std::string listPath = "/kzpnew/game/" + content::chunkListPath(base::hashBuffer(good.list.data(), good.list.size()));
+    const std::string chunkUrlPath = "/kzpnew/game/" + content::chunkPath(aChangedChunk);
     const std::string otherChunk = good.store.begin()->second;
     struct Case {
         const char* name;
@@ -212,9 +212,9 @@ TEST_F(ChunkPatch, WhatCannotGiveTheListedContentFallsBackToTheWholeFile) {
          "chunk list: transfer error: longer than its limit of " + std::to_string(good.list.size()) + " bytes"},
         {"the list is not the one listed", std::nullopt,
          [&] { server.override(listPath, Behaviour::answer(200, good.list.substr(0, good.list.size() - 1) + "!")); }},
-        {"the list's sizes do not add up", plainList([](ByteBuffer& b) { b[8 + 12] ^= 1; }), {}},
-        {"the list is cut inside a column", plainList([](ByteBuffer& b) { b.resize(b.size() - 3); }), {}},
-        {"the list has bytes after its columns", plainList([](ByteBuffer& b) { b.push_back(0); }), {}},
+        {"the list's sizes do not add up", plainList([](base::ByteBuffer& b) { b[8 + 12] ^= 1; }), {}},
+        {"the list is cut inside a column", plainList([](base::ByteBuffer& b) { b.resize(b.size() - 3); }), {}},
+        {"the list has bytes after its columns", plainList([](base::ByteBuffer& b) { b.push_back(0); }), {}},
         {"the list names more chunks than the file holds", overlongFrame, {}},
         {"the list is no zstd frame", std::string("KZCHUNK1 plain"), {}},
         {"the store answers with another chunk", std::nullopt,
@@ -225,7 +225,7 @@ TEST_F(ChunkPatch, WhatCannotGiveTheListedContentFallsBackToTheWholeFile) {
          [&] { server.override(chunkUrlPath, Behaviour::answer(200, std::string(70000, 'x'))); }},
         {"a chunk is cut mid-body every time", std::nullopt,
          [&] { server.override(chunkUrlPath, Behaviour::of(Behaviour::Kind::Cut)); },
-         "chunk " + chunkPath(aChangedChunk) + ": transfer error: "},
+         "chunk " + content::chunkPath(aChangedChunk) + ": transfer error: "},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -296,10 +296,10 @@ TEST_F(ChunkPatch, AStoppedPatchIsTakenUpWhereItStopped) {
     for (std::uint64_t hash : chunked.chunks.hashes)
         if (!held.store.count(hash))
             lastChunk = hash;
-    const std::string lastPath = "/kzpnew/game/" + chunkPath(lastChunk);
+    const std::string lastPath = "/kzpnew/game/" + content::chunkPath(lastChunk);
     server.override(lastPath, Behaviour::of(Behaviour::Kind::Stall));
     std::atomic<bool>& window = open;
-    Outcome first = run({}, [&](Updater&) {
+    Outcome first = run({}, [&](update::Updater&) {
         auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
         while (requestsFor(lastPath) == 0 && std::chrono::steady_clock::now() < deadline)
             std::this_thread::sleep_for(std::chrono::milliseconds(2));
@@ -307,7 +307,7 @@ TEST_F(ChunkPatch, AStoppedPatchIsTakenUpWhereItStopped) {
     });
     (void)first;
     const std::size_t firstRequests = requestsFor(".kzc");
-    const fs::path assembly = assemblyPath(install / "DataNew" / "big.pak", hashBuffer(content.data(), content.size()));
+    const fs::path assembly = update::assemblyPath(install / "DataNew" / "big.pak", base::hashBuffer(content.data(), content.size()));
     ASSERT_TRUE(fs::exists(assembly));
     EXPECT_EQ(installed("big.pak"), copy);
 
@@ -335,7 +335,7 @@ TEST_F(ChunkPatch, TheNewContentNeedsRoomBesideTheOldCopy) {
     const std::uint64_t free = 2 * whole + (content.size() - whole) / 2;
     freeSpace = [free](const fs::path&) { return free; };
     Outcome outcome = run();
-    EXPECT_EQ(outcome.status.rfind(L"Not enough disk space: ", 0), 0u) << toUtf8(outcome.status);
+    EXPECT_EQ(outcome.status.rfind(L"Not enough disk space: ", 0), 0u) << base::toUtf8(outcome.status);
     EXPECT_EQ(installed("big.pak"), old);
     EXPECT_EQ(requestsFor(".kzc"), 0u);
     EXPECT_EQ(requestsFor(".kzp"), 0u);
@@ -349,7 +349,7 @@ TEST_F(ChunkPatch, AnAssemblyKeptForResumingCountsAsOnDiskAlready) {
     const std::string content = join(changed);
     installOld();
     publish(content);
-    writeText(assemblyPath(install / "DataNew" / "big.pak", hashBuffer(content.data(), content.size())), content);
+    writeText(update::assemblyPath(install / "DataNew" / "big.pak", base::hashBuffer(content.data(), content.size())), content);
     // Room for the compressed file beside the copy only if the assembly is
     // not counted as more to come.
     const std::uint64_t free = old.size() + zstdFrame(content).size() - content.size() / 2;
@@ -384,7 +384,7 @@ TEST_F(ChunkPatch, ACopyFarFromTheNewContentIsGivenUpEarly) {
     // The whole file these end in is large for a sanitized build, whose
     // content thread can hold a transfer up longer than the fixture's
     // two-second stall rule allows.
-    Downloader patient{bundle, TransferTimeouts{5, 60, 1}};
+    net::Downloader patient{bundle, net::TransferTimeouts{5, 60, 1}};
     std::vector<std::string> throughout = large;
     for (std::size_t i = 0; i < throughout.size(); i += 4)
         throughout[i] = records(1, 1000 + i)[0].substr(0, throughout[i].size());
@@ -415,14 +415,14 @@ TEST_F(ChunkPatch, WhatTheCryptographicHashesRefuseIsNeverPlaced) {
     std::vector<std::string> changed = base;
     changed[10] = records(1, 5)[0];
     const std::string content = join(changed);
-    auto withBlake2b = [&](const std::string& list, const CryptoHash& fileHash, const CryptoHash& listHash) {
+    auto withBlake2b = [&](const std::string& list, const base::CryptoHash& fileHash, const base::CryptoHash& listHash) {
         std::string entry = entryWithChunks("big.pak", content, list);
-        entry.insert(entry.size() - 2, ", \"blake2b\": \"" + toHex(listHash) + "\"");  // inside "chunks"
-        entry.insert(entry.size() - 1, ", \"blake2b\": \"" + toHex(fileHash) + "\"");
+        entry.insert(entry.size() - 2, ", \"blake2b\": \"" + base::toHex(listHash) + "\"");  // inside "chunks"
+        entry.insert(entry.size() - 1, ", \"blake2b\": \"" + base::toHex(fileHash) + "\"");
         tree.writeGameManifest("{\"files\": [" + entry + "]}");
     };
-    const CryptoHash contentHash = cryptoHashBuffer(content.data(), content.size());
-    const CryptoHash other = cryptoHashBuffer("other", 5);
+    const base::CryptoHash contentHash = base::cryptoHashBuffer(content.data(), content.size());
+    const base::CryptoHash other = base::cryptoHashBuffer("other", 5);
 
     // A list that is not the one the cryptographic hash names: the whole file.
     installOld();
@@ -439,9 +439,9 @@ TEST_F(ChunkPatch, WhatTheCryptographicHashesRefuseIsNeverPlaced) {
     fs::remove_all(install / "DataNew");
     installOld();
     chunked = publish(content);
-    withBlake2b(chunked.list, other, cryptoHashBuffer(chunked.list.data(), chunked.list.size()));
-    EXPECT_EQ(run().status, statusText::gameFilesFailed(1));
+    withBlake2b(chunked.list, other, base::cryptoHashBuffer(chunked.list.data(), chunked.list.size()));
+    EXPECT_EQ(run().status, update::statusText::gameFilesFailed(1));
     EXPECT_EQ(installed("big.pak"), old);
     EXPECT_NE(logText().find("the assembled content does not have the listed cryptographic hash"), std::string::npos);
-    EXPECT_FALSE(fs::exists(assemblyPath(install / "DataNew" / "big.pak", hashBuffer(content.data(), content.size()))));
+    EXPECT_FALSE(fs::exists(update::assemblyPath(install / "DataNew" / "big.pak", base::hashBuffer(content.data(), content.size()))));
 }

@@ -22,31 +22,31 @@ struct Progress {
     std::int64_t abortAfter = -1;  // bytes; -1: never abort
 };
 
-TransferVerdict recordProgress(void* client, std::int64_t total, std::int64_t now) {
+net::TransferVerdict recordProgress(void* client, std::int64_t total, std::int64_t now) {
     auto* progress = static_cast<Progress*>(client);
     ++progress->calls;
     progress->maxTotal = std::max(progress->maxTotal, total);
-    return progress->abortAfter >= 0 && now >= progress->abortAfter ? TransferVerdict::Stop : TransferVerdict::GoOn;
+    return progress->abortAfter >= 0 && now >= progress->abortAfter ? net::TransferVerdict::Stop : net::TransferVerdict::GoOn;
 }
 
-std::string text(const ByteBuffer& body) {
+std::string text(const base::ByteBuffer& body) {
     return std::string(body.begin(), body.end());
 }
 
 struct DownloaderTest : testing::Test {
     TempDir root;
     const TestPki& pki = TestPki::get();
-    ByteBuffer bundle = pki.bundle();
+    base::ByteBuffer bundle = pki.bundle();
     ContentServer server{root.path(), pki.server};
     // The shipped speed rule, with a short stall window. After the server:
     // its kept-alive connections close before the server stops.
-    Downloader downloader{bundle, TransferTimeouts{5, 2}};
+    net::Downloader downloader{bundle, net::TransferTimeouts{5, 2}};
     const std::string file = std::string(100000, 'k') + "end";
     Progress progress;
 
     void SetUp() override { writeText(root / "file.bin", file); }
 
-    Transfer fetch(const std::string& url, std::size_t maxBytes = 1 << 20, TransferKind kind = TransferKind::File) {
+    net::Transfer fetch(const std::string& url, std::size_t maxBytes = 1 << 20, net::TransferKind kind = net::TransferKind::File) {
         return downloader.fetch(url, recordProgress, &progress, maxBytes, kind);
     }
 };
@@ -54,7 +54,7 @@ struct DownloaderTest : testing::Test {
 }  // namespace
 
 TEST_F(DownloaderTest, FetchesAWholeBodyWithProgress) {
-    Transfer t = fetch(server.url("file.bin"));
+    net::Transfer t = fetch(server.url("file.bin"));
     EXPECT_TRUE(t.complete);
     EXPECT_EQ(t.httpStatus, 200);
     EXPECT_EQ(text(t.body), file);
@@ -64,7 +64,7 @@ TEST_F(DownloaderTest, FetchesAWholeBodyWithProgress) {
 
 TEST_F(DownloaderTest, HttpErrorDeliversItsBody) {
     server.override("/missing", Behaviour::answer(404, "<html>gone</html>"));
-    Transfer t = fetch(server.url("missing"));
+    net::Transfer t = fetch(server.url("missing"));
     EXPECT_EQ(t.httpStatus, 404);
     EXPECT_EQ(text(t.body), "<html>gone</html>");
 }
@@ -75,7 +75,7 @@ TEST_F(DownloaderTest, FollowsRedirectsToHttpsOnly) {
 
     ContentServer plain(root.path());
     server.override("/downgrade", Behaviour::redirect(plain.url("file.bin")));
-    Transfer t = fetch(server.url("downgrade"));
+    net::Transfer t = fetch(server.url("downgrade"));
     EXPECT_FALSE(t.complete);
     EXPECT_TRUE(t.body.empty());
     EXPECT_TRUE(plain.requests().empty());
@@ -95,14 +95,14 @@ TEST_F(DownloaderTest, TrustsNothingButItsBundle) {
     setenv("CURL_CA_BUNDLE", (system / "roots.pem").c_str(), 1);
 
     for (const std::string& url : {foreign.url("file.bin"), wrongName.url("file.bin")}) {
-        Transfer t = fetch(url);
+        net::Transfer t = fetch(url);
         EXPECT_FALSE(t.complete) << url;
         EXPECT_TRUE(t.body.empty()) << url;
         EXPECT_EQ(t.httpStatus, 0) << url;
     }
     // A downloader whose bundle did not load trusts no server at all.
-    Downloader empty{std::span<const std::uint8_t>()};
-    EXPECT_TRUE(empty.fetch(server.url("file.bin"), nullptr, nullptr, 1 << 20, TransferKind::File).body.empty());
+    net::Downloader empty{std::span<const std::uint8_t>()};
+    EXPECT_TRUE(empty.fetch(server.url("file.bin"), nullptr, nullptr, 1 << 20, net::TransferKind::File).body.empty());
     unsetenv("SSL_CERT_FILE");
     unsetenv("SSL_CERT_DIR");
     unsetenv("CURL_CA_BUNDLE");
@@ -112,7 +112,7 @@ TEST_F(DownloaderTest, AbortWith42KeepsTheBytesSoFar) {
     server.override("/slow", Behaviour::trickle(5));
     progress.abortAfter = 64;
     auto start = std::chrono::steady_clock::now();
-    Transfer t = fetch(server.url("slow"));
+    net::Transfer t = fetch(server.url("slow"));
     EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
     EXPECT_FALSE(t.complete);
     EXPECT_GE(t.body.size(), 64u);
@@ -122,7 +122,7 @@ TEST_F(DownloaderTest, AbortWith42KeepsTheBytesSoFar) {
 
 TEST_F(DownloaderTest, UnknownLengthReportsTotalZero) {
     server.override("/file.bin", Behaviour::of(Behaviour::Kind::Chunked));
-    Transfer t = fetch(server.url("file.bin"));
+    net::Transfer t = fetch(server.url("file.bin"));
     EXPECT_TRUE(t.complete);
     EXPECT_EQ(text(t.body), file);
     EXPECT_EQ(progress.maxTotal, 0);
@@ -130,12 +130,12 @@ TEST_F(DownloaderTest, UnknownLengthReportsTotalZero) {
 
 TEST_F(DownloaderTest, EmptyAndCutBodies) {
     server.override("/empty", Behaviour::of(Behaviour::Kind::Empty));
-    Transfer empty = fetch(server.url("empty"));
+    net::Transfer empty = fetch(server.url("empty"));
     EXPECT_TRUE(empty.complete);
     EXPECT_TRUE(empty.body.empty());
 
     server.override("/file.bin", Behaviour::of(Behaviour::Kind::Cut));
-    Transfer cut = fetch(server.url("file.bin"));
+    net::Transfer cut = fetch(server.url("file.bin"));
     EXPECT_FALSE(cut.complete);
     EXPECT_EQ(text(cut.body), file.substr(0, file.size() / 2));
 }
@@ -143,7 +143,7 @@ TEST_F(DownloaderTest, EmptyAndCutBodies) {
 TEST_F(DownloaderTest, AStalledTransferFailsByTheLowSpeedRule) {
     server.override("/file.bin", Behaviour::of(Behaviour::Kind::Stall));
     auto start = std::chrono::steady_clock::now();
-    Transfer t = fetch(server.url("file.bin"));
+    net::Transfer t = fetch(server.url("file.bin"));
     auto took = std::chrono::steady_clock::now() - start;
     EXPECT_FALSE(t.complete);
     EXPECT_TRUE(t.body.empty());
@@ -154,7 +154,7 @@ TEST_F(DownloaderTest, AStalledTransferFailsByTheLowSpeedRule) {
 TEST_F(DownloaderTest, ATrickleUnderAKilobyteASecondIsAStall) {
     server.override("/slow", Behaviour::trickle(50));  // 320 bytes a second: 13 s for the whole body
     auto start = std::chrono::steady_clock::now();
-    Transfer t = fetch(server.url("slow"));
+    net::Transfer t = fetch(server.url("slow"));
     EXPECT_FALSE(t.complete);
     EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
 }
@@ -162,16 +162,16 @@ TEST_F(DownloaderTest, ATrickleUnderAKilobyteASecondIsAStall) {
 TEST_F(DownloaderTest, DocumentsMustArriveWithinTheirTimeLimitFilesNeedNot) {
     writeText(root / "slow", std::string(8000, 's'));
     server.override("/slow", Behaviour::trickle(5));  // above the speed rule, about 3 s in all
-    Downloader limited{bundle, TransferTimeouts{5, 2, 1024, 1}};
-    Transfer document = limited.fetch(server.url("slow"), nullptr, nullptr, 1 << 20, TransferKind::Document);
+    net::Downloader limited{bundle, net::TransferTimeouts{5, 2, 1024, 1}};
+    net::Transfer document = limited.fetch(server.url("slow"), nullptr, nullptr, 1 << 20, net::TransferKind::Document);
     EXPECT_FALSE(document.complete);
-    Transfer whole = limited.fetch(server.url("slow"), nullptr, nullptr, 1 << 20, TransferKind::File);
+    net::Transfer whole = limited.fetch(server.url("slow"), nullptr, nullptr, 1 << 20, net::TransferKind::File);
     EXPECT_TRUE(whole.complete);
     EXPECT_EQ(whole.body.size(), 8000u);
 }
 
 TEST_F(DownloaderTest, ABodyOverTheCapIsDropped) {
-    Transfer t = fetch(server.url("file.bin"), 1000);
+    net::Transfer t = fetch(server.url("file.bin"), 1000);
     EXPECT_FALSE(t.complete);
     EXPECT_TRUE(t.body.empty());
     server.override("/file.bin", Behaviour::of(Behaviour::Kind::Chunked));  // no length announced
@@ -182,7 +182,7 @@ TEST_F(DownloaderTest, ABodyOverTheCapIsDropped) {
 
 TEST_F(DownloaderTest, TransfersReuseOneConnection) {
     for (int i = 0; i < 8; ++i) {
-        Transfer t = fetch(server.url("file.bin"));
+        net::Transfer t = fetch(server.url("file.bin"));
         ASSERT_TRUE(t.complete);
         ASSERT_EQ(text(t.body), file);
     }
@@ -191,7 +191,7 @@ TEST_F(DownloaderTest, TransfersReuseOneConnection) {
     // A connection the server ends is not taken again.
     server.override("/cut", Behaviour::of(Behaviour::Kind::Cut));
     EXPECT_FALSE(fetch(server.url("cut")).complete);
-    Transfer after = fetch(server.url("file.bin"));
+    net::Transfer after = fetch(server.url("file.bin"));
     EXPECT_TRUE(after.complete);
     EXPECT_EQ(text(after.body), file);
     EXPECT_EQ(server.connections(), 2);
@@ -200,11 +200,11 @@ TEST_F(DownloaderTest, TransfersReuseOneConnection) {
 namespace {
 
 // Records what a stream delivers; refuses after `refuseAfter` bytes.
-struct Recorder : BodySink {
-    std::vector<Reply> replies;
+struct Recorder : net::BodySink {
+    std::vector<net::Reply> replies;
     std::string body;
     std::size_t refuseAfter = SIZE_MAX;
-    bool begin(const Reply& reply) override {
+    bool begin(const net::Reply& reply) override {
         replies.push_back(reply);
         return true;
     }
@@ -218,8 +218,8 @@ struct Recorder : BodySink {
 
 TEST_F(DownloaderTest, StreamsABodyAndResumesItWithAGuardedRange) {
     Recorder whole;
-    StreamResult first = downloader.stream(server.url("file.bin"), {}, whole, recordProgress, &progress);
-    EXPECT_EQ(first.end, StreamEnd::Complete);
+    net::StreamResult first = downloader.stream(server.url("file.bin"), {}, whole, recordProgress, &progress);
+    EXPECT_EQ(first.end, net::StreamEnd::Complete);
     EXPECT_EQ(first.httpStatus, 200);
     EXPECT_EQ(whole.body, file);
     ASSERT_EQ(whole.replies.size(), 1u);
@@ -228,9 +228,9 @@ TEST_F(DownloaderTest, StreamsABodyAndResumesItWithAGuardedRange) {
 
     Recorder rest;
     progress = Progress();
-    StreamResult resumed =
+    net::StreamResult resumed =
         downloader.stream(server.url("file.bin"), {60000, whole.replies[0].validator}, rest, recordProgress, &progress);
-    EXPECT_EQ(resumed.end, StreamEnd::Complete);
+    EXPECT_EQ(resumed.end, net::StreamEnd::Complete);
     EXPECT_EQ(resumed.httpStatus, 206);
     EXPECT_EQ(rest.body, file.substr(60000));
     ASSERT_EQ(rest.replies.size(), 1u);
@@ -269,10 +269,10 @@ TEST_F(DownloaderTest, ALargeStreamWhoseSinkHasNoRoomHoldsUpNoOther) {
     // One request first: the test server's library sets itself up on its
     // first one, out of the thread sanitizer's sight.
     ASSERT_TRUE(fetch(server.url("file.bin")).complete);
-    Downloader::Group group(downloader, 4);
-    ASSERT_TRUE(group.start(1, server.url("big.bin"), {}, held, nullptr, nullptr, BodySize::Large));
-    ASSERT_TRUE(group.start(2, server.url("big.bin"), {}, other, nullptr, nullptr, BodySize::Large));
-    std::map<int, StreamResult> ended;
+    net::Downloader::Group group(downloader, 4);
+    ASSERT_TRUE(group.start(1, server.url("big.bin"), {}, held, nullptr, nullptr, net::BodySize::Large));
+    ASSERT_TRUE(group.start(2, server.url("big.bin"), {}, other, nullptr, nullptr, net::BodySize::Large));
+    std::map<int, net::StreamResult> ended;
     while (ended.size() < 2) {
         for (auto& [tag, result] : group.run(1000)) {
             ended[tag] = result;
@@ -284,9 +284,9 @@ TEST_F(DownloaderTest, ALargeStreamWhoseSinkHasNoRoomHoldsUpNoOther) {
             }
         }
     }
-    EXPECT_EQ(ended[2].end, StreamEnd::Complete);
+    EXPECT_EQ(ended[2].end, net::StreamEnd::Complete);
     EXPECT_EQ(other.body, big);
-    EXPECT_EQ(ended[1].end, StreamEnd::Complete);
+    EXPECT_EQ(ended[1].end, net::StreamEnd::Complete);
     EXPECT_EQ(held.body, big);
 }
 
@@ -305,25 +305,25 @@ TEST_F(DownloaderTest, StreamsEndInWaysTheCallerCanTellApart) {
     struct Case {
         std::string url;
         std::size_t refuseAfter;
-        StreamEnd end;
+        net::StreamEnd end;
         long status;
         std::int64_t retryAfter;
         std::size_t begun;  // replies the sink heard of
     };
     const Case cases[] = {
-        {server.url("busy"), SIZE_MAX, StreamEnd::Complete, 503, 7, 0},
-        {server.url("dated"), SIZE_MAX, StreamEnd::Complete, 429, 0, 0},
-        {server.url("missing"), SIZE_MAX, StreamEnd::Complete, 404, -1, 0},
-        {server.url("empty"), SIZE_MAX, StreamEnd::Complete, 200, -1, 1},
-        {server.url("file.bin"), 1000, StreamEnd::Refused, 200, -1, 1},
-        {server.url("cut"), SIZE_MAX, StreamEnd::Transient, 200, -1, 1},
-        {server.url("stall"), SIZE_MAX, StreamEnd::Transient, 200, -1, 0},
-        {foreign.url("file.bin"), SIZE_MAX, StreamEnd::Permanent, 0, -1, 0},
+        {server.url("busy"), SIZE_MAX, net::StreamEnd::Complete, 503, 7, 0},
+        {server.url("dated"), SIZE_MAX, net::StreamEnd::Complete, 429, 0, 0},
+        {server.url("missing"), SIZE_MAX, net::StreamEnd::Complete, 404, -1, 0},
+        {server.url("empty"), SIZE_MAX, net::StreamEnd::Complete, 200, -1, 1},
+        {server.url("file.bin"), 1000, net::StreamEnd::Refused, 200, -1, 1},
+        {server.url("cut"), SIZE_MAX, net::StreamEnd::Transient, 200, -1, 1},
+        {server.url("stall"), SIZE_MAX, net::StreamEnd::Transient, 200, -1, 0},
+        {foreign.url("file.bin"), SIZE_MAX, net::StreamEnd::Permanent, 0, -1, 0},
     };
     for (const Case& c : cases) {
         Recorder sink;
         sink.refuseAfter = c.refuseAfter;
-        StreamResult result = downloader.stream(c.url, {}, sink, nullptr, nullptr);
+        net::StreamResult result = downloader.stream(c.url, {}, sink, nullptr, nullptr);
         EXPECT_EQ(result.end, c.end) << c.url;
         EXPECT_EQ(result.httpStatus, c.status) << c.url;
         EXPECT_EQ(result.retryAfterSeconds, c.retryAfter) << c.url;
@@ -359,7 +359,7 @@ TEST_F(DownloaderTest, OnlyAStrongValidatorGuardsARange) {
         whole.date = c.date;
         server.override("/file.bin", whole);
         Recorder sink;
-        EXPECT_EQ(downloader.stream(server.url("file.bin"), {}, sink, nullptr, nullptr).end, StreamEnd::Complete);
+        EXPECT_EQ(downloader.stream(server.url("file.bin"), {}, sink, nullptr, nullptr).end, net::StreamEnd::Complete);
         ASSERT_EQ(sink.replies.size(), 1u);
         EXPECT_EQ(sink.replies[0].validator, c.validator);
     }
@@ -372,12 +372,12 @@ TEST_F(DownloaderTest, ReplyHeadersMustArriveWithinTheirOwnDeadline) {
     while (headers.size() < 2000)
         headers += "X-Padding: " + std::string(40, 'p') + "\r\n";
     PacedServer slow(pki.server, headers + "\r\nhello", 1, 5ms);
-    TransferTimeouts timeouts;
+    net::TransferTimeouts timeouts;
     timeouts.headerSeconds = 1;
-    Downloader patient{bundle, timeouts};
+    net::Downloader patient{bundle, timeouts};
     Recorder sink;
-    StreamResult result = patient.stream(slow.url("file.bin"), {}, sink, nullptr, nullptr);
-    EXPECT_EQ(result.end, StreamEnd::Transient);  // tried again, like any transfer cut short
+    net::StreamResult result = patient.stream(slow.url("file.bin"), {}, sink, nullptr, nullptr);
+    EXPECT_EQ(result.end, net::StreamEnd::Transient);  // tried again, like any transfer cut short
     EXPECT_NE(result.error.find("no reply headers within 1 s"), std::string::npos) << result.error;
     EXPECT_TRUE(sink.replies.empty());
     EXPECT_LT(slow.sent(), headers.size());

@@ -76,8 +76,8 @@ void waitFor(const std::function<bool()>& ready) {
 struct GameTransferWithBigFile : GameTransfer {
     const std::string content = noise(300000, 7);
     const std::string frame = zstdFrame(content);
-    const std::uint64_t hash = hashBuffer(content.data(), content.size());
-    fs::path partial() const { return FileInstaller::partialPath(install / "DataNew" / "big.dat", hash); }
+    const std::uint64_t hash = base::hashBuffer(content.data(), content.size());
+    fs::path partial() const { return update::FileInstaller::partialPath(install / "DataNew" / "big.dat", hash); }
 
     void SetUp() override {
         GameTransfer::SetUp();
@@ -134,9 +134,9 @@ TEST_P(GameTransferWithBigFile, APartialLeftByAnInterruptedRunIsContinuedByTheNe
     // content's thread.
     constexpr std::int64_t arrived = 8192;
     server.override(bigPath, Behaviour::trickle(1));
-    Outcome closed = run({}, [&](Updater& updater) {
+    Outcome closed = run({}, [&](update::Updater& updater) {
         waitFor([&] {
-            StatusSnapshot status;
+            update::StatusSnapshot status;
             updater.readStatus(status);
             return status.bytesReceived >= arrived;
         });
@@ -214,7 +214,7 @@ TEST_P(GameTransferWithBigFile, ClosingDuringThePauseBeforeARetryEndsTheRunAtOnc
     busy.retryAfter = "60";
     server.override(bigPath, busy);
     auto start = std::chrono::steady_clock::now();
-    Outcome result = run({}, [&](Updater&) {
+    Outcome result = run({}, [&](update::Updater&) {
         waitFor([&] { return !server.seen(bigPath).empty(); });
         open = false;
     });
@@ -226,16 +226,16 @@ TEST_P(GameTransferWithBigFile, ClosingDuringThePauseBeforeARetryEndsTheRunAtOnc
 
 TEST_P(GameTransfer, PartialFilesNeverReachOutsideTheInstallation) {
     std::string content = noise(100000, 3);
-    std::uint64_t hash = hashBuffer(content.data(), content.size());
+    std::uint64_t hash = base::hashBuffer(content.data(), content.size());
     tree.publishGame({{"a.dat", content}, {"b.dat", content + "b"}});
     TempDir outside;
     writeText(outside / "linked.dat", "outside");
     writeText(outside / "hard.dat", "outside too");
     fs::create_directories(install / "DataNew");
-    fs::create_symlink(outside / "linked.dat", FileInstaller::partialPath(install / "DataNew/a.dat", hash));
+    fs::create_symlink(outside / "linked.dat", update::FileInstaller::partialPath(install / "DataNew/a.dat", hash));
     std::string b = content + "b";
     fs::create_hard_link(outside / "hard.dat",
-                         FileInstaller::partialPath(install / "DataNew/b.dat", hashBuffer(b.data(), b.size())));
+                         update::FileInstaller::partialPath(install / "DataNew/b.dat", base::hashBuffer(b.data(), b.size())));
 
     EXPECT_EQ(run().status, L"Done!");
     EXPECT_EQ(installed("a.dat"), content);
@@ -246,7 +246,7 @@ TEST_P(GameTransfer, PartialFilesNeverReachOutsideTheInstallation) {
 
 TEST_P(GameTransfer, PartialFilesOfOtherBuildsGoWithTheRemovalPass) {
     tree.publishGame({{"a.dat", "alpha"}});
-    fs::path stale = FileInstaller::partialPath(install / "DataNew/a.dat", 12345);
+    fs::path stale = update::FileInstaller::partialPath(install / "DataNew/a.dat", 12345);
     writeText(stale, "kept from an older build");
     writeText(install / "DataNew/gone.dat.kzpart", "left by a killed run");
     EXPECT_EQ(run().status, L"Done!");
@@ -257,7 +257,7 @@ TEST_P(GameTransfer, PartialFilesOfOtherBuildsGoWithTheRemovalPass) {
 TEST_F(GameContent, ContentOf2GiBAndMoreInstalls) {
     const std::uint64_t blocks = (std::uint64_t{1} << 14) + 1;  // 2^31 + 2^17 bytes of content
     auto frame = repeatedByteFrame(blocks, 'z');
-    ContentHasher hasher;
+    base::ContentHasher hasher;
     const std::string block(std::size_t{1} << 17, 'z');
     for (std::uint64_t b = 0; b < blocks; ++b)
         hasher.update(block.data(), block.size());
@@ -289,7 +289,7 @@ TEST_P(GameTransfer, FilesThatCannotFitAreNotDownloaded) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         tree.write("kzpnew/game/data/large.dat.kzp", zstdFrame(large));
-        tree.publishGame({}, {ContentTree::entryJson("large.dat", hashBuffer(large.data(), large.size()), c.listedSize)});
+        tree.publishGame({}, {ContentTree::entryJson("large.dat", base::hashBuffer(large.data(), large.size()), c.listedSize)});
         writeText(install / "DataNew/unlisted.dat", "stays");
         freeSpace = diskWith(mebibyte, install.path());
         server.clearRequests();
@@ -363,7 +363,7 @@ TEST_P(GameTransfer, ClosingEndsEveryTransferInFlight) {
     transfersAtOnce = 4;
     tree.publishGame(fourFiles(server, 100000, Behaviour::trickle(20)));
     auto start = std::chrono::steady_clock::now();
-    Outcome result = run({}, [&](Updater&) {
+    Outcome result = run({}, [&](update::Updater&) {
         waitFor([&] { return gameFileRequests().size() == 4; });  // every one under way
         open = false;
     });
@@ -375,13 +375,13 @@ TEST_P(GameTransfer, ClosingEndsEveryTransferInFlight) {
 }
 
 TEST_P(GameTransfer, APathListedTwiceIsInstalledOnce) {
-    transfersAtOnce = UpdateSettings{}.transfersAtOnce;  // as shipped: the copies would travel side by side
+    transfersAtOnce = update::UpdateSettings{}.transfersAtOnce;  // as shipped: the copies would travel side by side
     const std::string readme = noise(200000, 31);
-    const std::uint64_t readmeHash = hashBuffer(readme.data(), readme.size());
+    const std::uint64_t readmeHash = base::hashBuffer(readme.data(), readme.size());
     const auto readmeSize = static_cast<std::int64_t>(zstdFrame(readme).size());
     tree.publishGame({{"readme.txt", readme}, {"sub\\x.bin", "x"}},
                      {ContentTree::entryJson("readme.txt", readmeHash, readmeSize),
-                      ContentTree::entryJson("sub/x.bin", hashBuffer("x", 1), 10)});
+                      ContentTree::entryJson("sub/x.bin", base::hashBuffer("x", 1), 10)});
     writeText(install / "DataNew/readme.txt", "stale");
     // The first answer is cut: a second transfer of the same file would
     // still be on its way when the first tries again.
@@ -408,7 +408,7 @@ TEST_P(GameTransfer, ABodyLongerThanListedIsNotFetched) {
     const std::string path = "/kzpnew/game/data/long.dat.kzp";
     tree.write("kzpnew/game/data/long.dat.kzp", zstdFrame(content));
     tree.publishGame({{"small.dat", "small"}},
-                     {ContentTree::entryJson("long.dat", hashBuffer(content.data(), content.size()), 2048)});
+                     {ContentTree::entryJson("long.dat", base::hashBuffer(content.data(), content.size()), 2048)});
     struct Case {
         const char* name;
         Behaviour::Kind kind;
@@ -452,7 +452,7 @@ TEST_P(GameTransfer, AListedSizeIsOnlyAHintOutsideASignedRelease) {
         fs::remove_all(install / "DataNew");
         tree.write("kzpnew/game/data/f.dat.kzp", zstdFrame(c.content));
         tree.publishGame({{"g.dat", "beside it"}},
-                         {ContentTree::entryJson("f.dat", hashBuffer(c.content.data(), c.content.size()), c.listed)});
+                         {ContentTree::entryJson("f.dat", base::hashBuffer(c.content.data(), c.content.size()), c.listed)});
         server.override("/kzpnew/game/data/f.dat.kzp", Behaviour::of(c.served));
         writeText(install / "DataNew/unlisted.dat", "removed once every file is in");
         Outcome result = run();
@@ -485,7 +485,7 @@ TEST_P(GameTransfer, AFrameThatDeclaresMoreThanItsBodyCanHoldFailsAlone) {
 }
 
 TEST_P(GameTransfer, TheDiskSpaceCheckCountsWhatCanBeInFlightAndTheRunsOwnBytes) {
-    transfersAtOnce = UpdateSettings{}.transfersAtOnce;
+    transfersAtOnce = update::UpdateSettings{}.transfersAtOnce;
     const std::size_t mebibyte = 1u << 20;
     // One large file among small ones: its overlap (compressed bytes beside
     // the content) counts once, not once per transfer.
@@ -494,7 +494,7 @@ TEST_P(GameTransfer, TheDiskSpaceCheckCountsWhatCanBeInFlightAndTheRunsOwnBytes)
         files.push_back({"small" + std::to_string(i) + ".dat", noise(64 * 1024, 50 + static_cast<std::uint64_t>(i))});
     tree.publishGame(files);
     const std::string large = zstdFrame(files[0].content);
-    const std::uint64_t largeHash = hashBuffer(files[0].content.data(), files[0].content.size());
+    const std::uint64_t largeHash = base::hashBuffer(files[0].content.data(), files[0].content.size());
     for (bool resumed : {false, true}) {
         SCOPED_TRACE(resumed ? "half of the large file kept by an earlier run" : "a fresh install");
         fs::remove_all(install / "DataNew");
@@ -503,7 +503,7 @@ TEST_P(GameTransfer, TheDiskSpaceCheckCountsWhatCanBeInFlightAndTheRunsOwnBytes)
         // bytes kept and the run's own temporaries too.
         freeSpace = diskWith(17 * mebibyte, install.path());
         if (resumed) {
-            writeText(FileInstaller::partialPath(install / "DataNew/large.dat", largeHash),
+            writeText(update::FileInstaller::partialPath(install / "DataNew/large.dat", largeHash),
                       "kzpartial 1\n" + ContentServer::etagOf(large) + "\n" + large.substr(0, large.size() / 2));
         }
         EXPECT_EQ(run().status, L"Done!") << logText();
@@ -513,7 +513,7 @@ TEST_P(GameTransfer, TheDiskSpaceCheckCountsWhatCanBeInFlightAndTheRunsOwnBytes)
 }
 
 TEST_P(GameTransfer, TheDiskSpaceCheckCountsLargeFilesOnlyAsManyAsTravelAtOnce) {
-    transfersAtOnce = UpdateSettings{}.transfersAtOnce;
+    transfersAtOnce = update::UpdateSettings{}.transfersAtOnce;
     const std::size_t mebibyte = 1u << 20;
     // Six large files, at most four in flight whatever the protocol: 12 MiB
     // of content and 8 MiB received beside it fit in 22 MiB; six overlaps
@@ -546,7 +546,7 @@ TEST_F(SmallDisk, AWriteThatFindsTheDiskFullAsksForSpaceAndKeepsTheOldFile) {
     const std::string content(static_cast<std::size_t>(disk) + (1u << 20), 'z');
     const std::string frame = zstdFrame(content);
     tree.write("kzpnew/game/data/big.dat.kzp", frame);
-    tree.publishGame({{"small.dat", "small"}}, {ContentTree::entryJson("big.dat", hashBuffer(content.data(), content.size()),
+    tree.publishGame({{"small.dat", "small"}}, {ContentTree::entryJson("big.dat", base::hashBuffer(content.data(), content.size()),
                                                                        static_cast<std::int64_t>(frame.size()))});
     writeText(install / "DataNew/big.dat", "the old content");
     writeText(install / "DataNew/unlisted.dat", "stays");
@@ -567,13 +567,13 @@ TEST_F(SmallDisk, AWriteThatFindsTheDiskFullAsksForSpaceAndKeepsTheOldFile) {
 TEST_F(SmallDisk, LeftoversOfOtherContentMakeRoomWhenTheDiskIsShort) {
     const std::string content = noise(512u << 10, 81);
     const std::string frame = zstdFrame(content);
-    const std::uint64_t hash = hashBuffer(content.data(), content.size());
+    const std::uint64_t hash = base::hashBuffer(content.data(), content.size());
     tree.publishGame({{"f.dat", content}});
     const fs::path target = install / "DataNew" / "f.dat";
     const std::string half = frame.substr(0, frame.size() / 2);
-    writeText(FileInstaller::partialPath(target, hash), "kzpartial 1\n" + ContentServer::etagOf(frame) + "\n" + half);
-    const std::vector<fs::path> leftovers = {FileInstaller::partialPath(target, hash + 1),
-                                             assemblyPath(target, hash + 2), install / "DataNew" / "gone.dat.kzpart"};
+    writeText(update::FileInstaller::partialPath(target, hash), "kzpartial 1\n" + ContentServer::etagOf(frame) + "\n" + half);
+    const std::vector<fs::path> leftovers = {update::FileInstaller::partialPath(target, hash + 1),
+                                             update::assemblyPath(target, hash + 2), install / "DataNew" / "gone.dat.kzpart"};
     // All but a little of the disk: too little for the rest of the file and
     // its content beside it.
     const std::uint64_t free = fs::space(install.path()).available;
@@ -596,44 +596,44 @@ TEST(FileInstallerKeeping, ASmallBodyIsKeptOnDiskOnlyWhenItsAttemptFails) {
     struct Case {
         const char* name;
         std::size_t size;
-        StreamEnd end;
+        net::StreamEnd end;
         bool partialWhileArriving;
         bool partialAfter;
         bool installed;
     };
     const Case cases[] = {
-        {"small, arrived whole", 20000, StreamEnd::Complete, false, false, true},
-        {"small, cut short", 20000, StreamEnd::Transient, false, true, false},
-        {"small, its window closed", 20000, StreamEnd::Aborted, false, true, false},
-        {"larger than kept in memory", 3 * FileInstaller::unkeptBytes, StreamEnd::Complete, true, false, true},
+        {"small, arrived whole", 20000, net::StreamEnd::Complete, false, false, true},
+        {"small, cut short", 20000, net::StreamEnd::Transient, false, true, false},
+        {"small, its window closed", 20000, net::StreamEnd::Aborted, false, true, false},
+        {"larger than kept in memory", 3 * update::FileInstaller::unkeptBytes, net::StreamEnd::Complete, true, false, true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         TempDir folder;
         const std::string content = noise(c.size, 3);
         const std::string body = zstdFrame(content);
-        FileInstaller::Request request;
+        update::FileInstaller::Request request;
         request.target = folder / "f.dat";
-        request.hash = hashBuffer(content.data(), content.size());
+        request.hash = base::hashBuffer(content.data(), content.size());
         request.listedBytes = request.maxBytes = body.size();
         request.noPartialThere = true;
-        const fs::path partial = FileInstaller::partialPath(request.target, request.hash);
+        const fs::path partial = update::FileInstaller::partialPath(request.target, request.hash);
 
-        FileInstaller installer;
-        FileInstaller::Outcome ended;
+        update::FileInstaller installer;
+        update::FileInstaller::Outcome ended;
         ASSERT_TRUE(installer.begin(request, ended));
-        ASSERT_TRUE(installer.sink().begin(Reply{200, 0, "\"an-etag\"", static_cast<std::int64_t>(body.size())}));
+        ASSERT_TRUE(installer.sink().begin(net::Reply{200, 0, "\"an-etag\"", static_cast<std::int64_t>(body.size())}));
         // What arrives before the end: all of it, or for a cut, most of it.
-        const std::size_t sent = c.end == StreamEnd::Complete ? body.size() : body.size() - 100;
+        const std::size_t sent = c.end == net::StreamEnd::Complete ? body.size() : body.size() - 100;
         for (std::size_t at = 0; at < sent; at += 16384)
             ASSERT_TRUE(installer.sink().write(reinterpret_cast<const std::uint8_t*>(body.data()) + at,
                                                std::min<std::size_t>(16384, sent - at)));
         EXPECT_EQ(fs::exists(partial), c.partialWhileArriving);
-        StreamResult result;
+        net::StreamResult result;
         result.end = c.end;
         result.httpStatus = 200;
-        FileInstaller::Outcome attempt = installer.finish(result);
-        EXPECT_EQ(attempt.result == FileInstaller::Result::Installed, c.installed) << attempt.why;
+        update::FileInstaller::Outcome attempt = installer.finish(result);
+        EXPECT_EQ(attempt.result == update::FileInstaller::Result::Installed, c.installed) << attempt.why;
         EXPECT_EQ(fs::exists(partial), c.partialAfter);
         if (c.partialAfter) {
             // The next attempt goes on from every byte that arrived.

@@ -318,7 +318,7 @@ TEST_F(GameUpdate, PendingFilesListedWithSizeZeroDivideByOne) {
     std::string content = "listed with size 0";
     std::string frame = zstdFrame(content);
     tree.write("kzpnew/game/data/z.dat.kzp", frame);
-    tree.publishGame({}, {ContentTree::entryJson("z.dat", hashBuffer(content.data(), content.size()), 0)});
+    tree.publishGame({}, {ContentTree::entryJson("z.dat", base::hashBuffer(content.data(), content.size()), 0)});
     Outcome result = run();
     EXPECT_EQ(result.status, L"Done!");
     EXPECT_EQ(installed("z.dat"), content);

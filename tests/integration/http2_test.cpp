@@ -149,7 +149,7 @@ struct Http2Update : UpdateFixture {
 
     void SetUp() override {
         UpdateFixture::SetUp();
-        transfersAtOnce = UpdateSettings{}.transfersAtOnce;
+        transfersAtOnce = update::UpdateSettings{}.transfersAtOnce;
         writePki(pkiFiles.path());
     }
 
@@ -186,7 +186,7 @@ struct Http2Update : UpdateFixture {
     }
 
     // Runs the update afresh; the log lines it wrote.
-    std::pair<Outcome, std::string> runAfresh(std::function<void(Updater&)> duringRun = {}) {
+    std::pair<Outcome, std::string> runAfresh(std::function<void(update::Updater&)> duringRun = {}) {
         fs::remove_all(install / "DataNew");
         std::size_t logged = logText().size();
         Outcome result = run({}, std::move(duringRun));
@@ -329,8 +329,8 @@ TEST_F(Http2Update, ClosingWithManyStreamsInFlightEndsEveryOne) {
     {
         // Gone once the run has ended, as the launcher's is: the streams
         // that a closed window leaves on a connection end with it.
-        Downloader transfers{bundle, TransferTimeouts{5, 2, 1}};
-        Outcome result = runWith(transfers, {}, [&](Updater&) {
+        net::Downloader transfers{bundle, net::TransferTimeouts{5, 2, 1}};
+        Outcome result = runWith(transfers, {}, [&](update::Updater&) {
             EXPECT_TRUE(waitFor([&] { return stats()["in_flight"] >= 50; }));
             open = false;
         });
@@ -376,7 +376,7 @@ struct NginxHttp2 : UpdateFixture {
 
     void SetUp() override {
         UpdateFixture::SetUp();
-        transfersAtOnce = UpdateSettings{}.transfersAtOnce;
+        transfersAtOnce = update::UpdateSettings{}.transfersAtOnce;
         writePki(pkiFiles.path());
     }
 
@@ -423,7 +423,7 @@ TEST_F(NginxHttp2, ACutTransferGoesOnWithARangeUnlessTheFileChangedAndEveryByteC
         smallBytes += static_cast<std::int64_t>(zstdFrame(file.content).size());
     files.push_back({"big.dat", content});
     const auto frameBytes = static_cast<std::int64_t>(frame.size());
-    const fs::path partial = FileInstaller::partialPath(install / "DataNew/big.dat", hashBuffer(content.data(), content.size()));
+    const fs::path partial = update::FileInstaller::partialPath(install / "DataNew/big.dat", base::hashBuffer(content.data(), content.size()));
     // The large file trickles: a run can be closed before all of it is there.
     start({"location = " + bigPath + " { limit_rate 128k; }"});
 
@@ -442,7 +442,7 @@ TEST_F(NginxHttp2, ACutTransferGoesOnWithARangeUnlessTheFileChangedAndEveryByteC
         // every byte counted has arrived and is kept.
         std::int64_t counted = 0;
         open = true;
-        run({}, [&](Updater& updater) {
+        run({}, [&](update::Updater& updater) {
             EXPECT_TRUE(waitFor([&] {
                 counted = updater.status().bytesReceived;
                 return counted >= smallBytes + frameBytes * 3 / 4;
@@ -459,7 +459,7 @@ TEST_F(NginxHttp2, ACutTransferGoesOnWithARangeUnlessTheFileChangedAndEveryByteC
         if (c.changed) {
             tree.write("kzpnew/game/data/big.dat.kzp", republished);
             std::vector<std::string> entries = {ContentTree::entryJson(
-                "big.dat", hashBuffer(content.data(), content.size()), static_cast<std::int64_t>(republished.size()))};
+                "big.dat", base::hashBuffer(content.data(), content.size()), static_cast<std::int64_t>(republished.size()))};
             tree.publishGame({files.begin(), files.end() - 1}, entries);
             arriving = static_cast<std::int64_t>(republished.size());
         }
@@ -467,9 +467,9 @@ TEST_F(NginxHttp2, ACutTransferGoesOnWithARangeUnlessTheFileChangedAndEveryByteC
         // The next run counts what arrives, not what was kept.
         std::int64_t mostCounted = 0;
         open = true;
-        Outcome result = run({}, [&](Updater& updater) {
+        Outcome result = run({}, [&](update::Updater& updater) {
             EXPECT_TRUE(waitFor([&] {
-                StatusSnapshot now = updater.status();
+                update::StatusSnapshot now = updater.status();
                 mostCounted = std::max(mostCounted, now.bytesReceived);
                 return now.text == L"Done!" || (!now.downloadingGame && mostCounted > 0);
             }));
@@ -512,8 +512,8 @@ TEST_F(NginxHttp2, ADocumentIsHeldToItsSizeLimit) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        Transfer got = downloader.fetch(baseUrl + "kzpnew/game/manifest.json", nullptr, nullptr, c.limit,
-                                        TransferKind::Document);
+        net::Transfer got = downloader.fetch(baseUrl + "kzpnew/game/manifest.json", nullptr, nullptr, c.limit,
+                                        net::TransferKind::Document);
         EXPECT_EQ(got.complete, c.complete);
         EXPECT_EQ(got.body.size(), c.complete ? manifest.size() : 0u);
     }

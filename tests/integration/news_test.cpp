@@ -37,17 +37,17 @@ std::string declaredOnly(int width, int height) {
 }
 
 struct News : UpdateFixture {
-    std::unique_ptr<Window> window;
-    std::unique_ptr<Renderer> renderer;
+    std::unique_ptr<ui::Window> window;
+    std::unique_ptr<ui::Renderer> renderer;
     std::vector<std::wstring> opened;
-    StatusSnapshot status;
+    update::StatusSnapshot status;
 
     void SetUp() override {
         UpdateFixture::SetUp();
         unsetenv("DISPLAY");
-        window = std::make_unique<Window>(L"KestrelonLauncherTest", L"Kestrelon Launcher Test");
-        renderer = std::make_unique<Renderer>(
-            *window, UiActions{[this](const std::wstring& url) { opened.push_back(url); }, {}, L"", {}});
+        window = std::make_unique<ui::Window>(L"KestrelonLauncherTest", L"Kestrelon Launcher Test");
+        renderer = std::make_unique<ui::Renderer>(
+            *window, ui::UiActions{[this](const std::wstring& url) { opened.push_back(url); }, {}, L"", {}});
         tree.publishGame({});
         tree.write("kzpnew/launcher/red.webp", picture(189, 112, 0xFFFF0000));
         tree.write("kzpnew/launcher/green.webp", picture(189, 112, 0xFF00FF00));
@@ -61,15 +61,15 @@ struct News : UpdateFixture {
     }
     void publishNews(const std::string& json) { tree.write("kzpnew/launcher/data.json", json); }
 
-    Outcome runNews(std::function<void(Updater&)> during = {}) {
-        return run([this](StageContext& stage) { renderer->loadNews(stage); }, std::move(during));
+    Outcome runNews(std::function<void(update::Updater&)> during = {}) {
+        return run([this](update::StageContext& stage) { renderer->loadNews(stage); }, std::move(during));
     }
 
     // The frame after the stage, with the news shown once ready.
-    std::uint32_t framePixel(Updater& updater, int x, int y) {
+    std::uint32_t framePixel(update::Updater& updater, int x, int y) {
         updater.readStatus(status);
-        runLoopPass(*window, *renderer, status);
-        return renderer->frame().pixels()[static_cast<std::size_t>(y) * Window::width + x];
+        ui::runLoopPass(*window, *renderer, status);
+        return renderer->frame().pixels()[static_cast<std::size_t>(y) * ui::Window::width + x];
     }
 
     bool requested(const std::string& path) const {
@@ -87,8 +87,8 @@ TEST_F(News, ThreeItemsBecomeThreeCardsWithTheirLinks) {
                 item("blue.webp", "file:///etc/passwd") + "], \"other\": 1}");
     CurrentDir cwd(install.path());
     float progressAfterNews = -1;
-    Updater updater(Updater::Links{open, downloader,
-                                   [&](StageContext& stage) {
+    update::Updater updater(update::Updater::Links{open, downloader,
+                                   [&](update::StageContext& stage) {
                                        renderer->loadNews(stage);
                                        progressAfterNews = stage.report.snapshot().progress;
                                    },
@@ -112,14 +112,14 @@ TEST_F(News, ThreeItemsBecomeThreeCardsWithTheirLinks) {
     auto click = [&](int x, int y) {
         window->native().post({platform::WindowEvent::Type::MouseMove, x, y});
         updater.readStatus(status);
-        runLoopPass(*window, *renderer, status);
+        ui::runLoopPass(*window, *renderer, status);
         window->native().post({platform::WindowEvent::Type::LeftButtonUp});
         updater.readStatus(status);
         runLoopPass(*window, *renderer, status);
     };
     click(700, 300);
     click(900, 300);
-    EXPECT_EQ(opened, std::vector<std::wstring>{toWide(thaiLink)});
+    EXPECT_EQ(opened, std::vector<std::wstring>{base::toWide(thaiLink)});
 }
 
 TEST_F(News, OtherDocumentsShowWhatTheyHoldOrNothing) {
@@ -136,12 +136,12 @@ TEST_F(News, OtherDocumentsShowWhatTheyHoldOrNothing) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.json.substr(0, 30));
-        window = std::make_unique<Window>(L"KestrelonLauncherTest", L"Kestrelon Launcher Test");
-        renderer = std::make_unique<Renderer>(*window, UiActions{});
+        window = std::make_unique<ui::Window>(L"KestrelonLauncherTest", L"Kestrelon Launcher Test");
+        renderer = std::make_unique<ui::Renderer>(*window, ui::UiActions{});
         publishNews(c.json);
         CurrentDir cwd(install.path());
-        Updater updater(Updater::Links{
-            open, downloader, [this](StageContext& stage) { renderer->loadNews(stage); }, settings()});
+        update::Updater updater(update::Updater::Links{
+            open, downloader, [this](update::StageContext& stage) { renderer->loadNews(stage); }, settings()});
         updater.waitForWorker();
         EXPECT_EQ(updater.status().newsReady, c.ready);
         for (int i = 0; i < 3 && c.ready; ++i)
@@ -153,7 +153,7 @@ TEST_F(News, ADocumentThatDidNotArriveIsLoggedSoAndShowsNoCards) {
     publishNews("{\"news\": [" + item("red.webp", "https://a.test/1") + "]}");
     server.override("/kzpnew/launcher/data.json", Behaviour::answer(503, "busy"));
     bool newsReady = true;
-    runNews([&](Updater& u) {
+    runNews([&](update::Updater& u) {
         u.waitForWorker();
         newsReady = u.status().newsReady;
     });
@@ -177,7 +177,7 @@ TEST_F(News, ClosingDuringTheDocumentOrAfterTheFirstPictureShowsNoCards) {
         bool newsReady = true;
         open = true;
         server.clearRequests();
-        runNews([&](Updater& u) {
+        runNews([&](update::Updater& u) {
             closeWhenStatus(L"Downloading launcher data...", open, when)(u);
             u.waitForWorker();
             newsReady = u.status().newsReady;
@@ -200,25 +200,25 @@ TEST_F(News, PicturesLargerThanTheWindowAreRefusedAndTheRestStayInTheirCards) {
     auto bytes = [](const std::string& s) {
         return std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(s.data()), s.size());
     };
-    const platform::Extent windowSize{Window::width, Window::height};
+    const platform::Extent windowSize{ui::Window::width, ui::Window::height};
     struct Case { std::string webp; bool decodes; };
     const Case cases[] = {
-        {picture(Window::width, Window::height, 0xFF0000FF), true},
-        {picture(Window::width + 1, 1, 0xFF0000FF), false},
-        {picture(1, Window::height + 1, 0xFF0000FF), false},
+        {picture(ui::Window::width, ui::Window::height, 0xFF0000FF), true},
+        {picture(ui::Window::width + 1, 1, 0xFF0000FF), false},
+        {picture(1, ui::Window::height + 1, 0xFF0000FF), false},
         {declaredOnly(16383, 16383), false},
     };
     for (const Case& c : cases)
         EXPECT_EQ(platform::Image::decodeWebP(bytes(c.webp), windowSize).width() > 0, c.decodes) << c.webp.size();
 
     tree.write("kzpnew/launcher/tall.webp", picture(189, 600, 0xFFFF0000));  // would reach over the status block
-    tree.write("kzpnew/launcher/wide.webp", picture(Window::width + 1, 20, 0xFF00FF00));
+    tree.write("kzpnew/launcher/wide.webp", picture(ui::Window::width + 1, 20, 0xFF00FF00));
     tree.write("kzpnew/launcher/huge.webp", declaredOnly(16383, 16383));
     publishNews("{\"news\": [" + item("tall.webp", "https://a.test/1") + ", " + item("wide.webp", "https://a.test/2") +
                 ", " + item("huge.webp", "https://a.test/3") + "]}");
     CurrentDir cwd(install.path());
-    Updater updater(
-        Updater::Links{open, downloader, [this](StageContext& stage) { renderer->loadNews(stage); }, settings()});
+    update::Updater updater(
+        update::Updater::Links{open, downloader, [this](update::StageContext& stage) { renderer->loadNews(stage); }, settings()});
     updater.waitForWorker();
 
     ASSERT_TRUE(updater.status().newsReady);  // every card still shows its texts and takes its clicks

@@ -40,7 +40,7 @@ struct SelfUpdate : UpdateFixture {
     // Publishes other bytes, with their right hash, as version v9.
     void publishOther(const std::string& bytes) {
         tree.write("kzpnew/launcher/Launcher_other", bytes);
-        tree.writeLauncherManifest("v9", hashBuffer(bytes.data(), bytes.size()),
+        tree.writeLauncherManifest("v9", base::hashBuffer(bytes.data(), bytes.size()),
                                    server.url("kzpnew/launcher/Launcher_other"));
     }
     // The published program with its ELF header changed by `change`; `size`
@@ -54,12 +54,12 @@ struct SelfUpdate : UpdateFixture {
         std::memcpy(bytes.data(), &header, sizeof header);
         return bytes;
     }
-    std::uint64_t publishedHash() const { return hashBuffer(published.data(), published.size()); }
+    std::uint64_t publishedHash() const { return base::hashBuffer(published.data(), published.size()); }
 
     // The status the launcher stage left, seen by the stage after it.
     std::wstring afterLauncherStage;
-    std::function<void(StageContext&)> recordStatus() {
-        return [this](StageContext& stage) { afterLauncherStage = stage.report.snapshot().text; };
+    std::function<void(update::StageContext&)> recordStatus() {
+        return [this](update::StageContext& stage) { afterLauncherStage = stage.report.snapshot().text; };
     }
 
     bool launcherDownloaded() const {
@@ -85,7 +85,7 @@ TEST(OldLauncherPath, KeepsFolderStemAndExtension) {
         {"/games/.launcher", "/games/.launcher_old"},
     };
     for (const auto& c : cases)
-        EXPECT_EQ(oldLauncherPath(c.exe), c.old) << c.exe;
+        EXPECT_EQ(update::oldLauncherPath(c.exe), c.old) << c.exe;
 }
 
 TEST_F(SelfUpdate, EqualVersionShowsTheLinksAndDownloadsNothing) {
@@ -107,7 +107,7 @@ TEST_F(SelfUpdate, ADifferentVersionReplacesAndRestartsTheLauncher) {
         publishLauncher(label, publishedHash());
         open = true;
         bool newsRan = false;
-        Outcome result = run([&](StageContext&) { newsRan = true; });
+        Outcome result = run([&](update::StageContext&) { newsRan = true; });
 
         EXPECT_FALSE(open);  // the window closes itself
         EXPECT_FALSE(newsRan);
@@ -131,7 +131,7 @@ TEST_F(SelfUpdate, TheNextStartRemovesTheOldLauncher) {
 
 TEST_F(SelfUpdate, BeingThePublishedBuildCountsAsCurrent) {
     std::string running = fileBytes(install / "Launcher");
-    publishLauncher("v9 (label differs from the build)", hashBuffer(running.data(), running.size()));
+    publishLauncher("v9 (label differs from the build)", base::hashBuffer(running.data(), running.size()));
     Outcome result = run();
     EXPECT_TRUE(result.launcherReady);
     EXPECT_TRUE(open);
@@ -246,7 +246,7 @@ TEST_F(SelfUpdate, ClosingDuringTheDownloadChangesNothing) {
     publishLauncher("v9", publishedHash());
     server.override("/kzpnew/launcher/Launcher_v9", Behaviour::trickle(20));
     bool newsRan = false;
-    Outcome result = run([&](StageContext&) { newsRan = true; },
+    Outcome result = run([&](update::StageContext&) { newsRan = true; },
                          closeWhenStatus(L"Downloading launcher update...", open,
                                          [](const Outcome& now) { return now.progress > 0; }));
     EXPECT_FALSE(newsRan);
@@ -260,7 +260,7 @@ TEST_F(SelfUpdate, ClosingDuringTheCheckSkipsTheOtherStages) {
     server.override("/kzpnew/launcher/manifest.json", Behaviour::of(Behaviour::Kind::Stall));
     bool newsRan = false;
     Outcome result =
-        run([&](StageContext&) { newsRan = true; }, closeWhenStatus(L"Checking for launcher updates...", open));
+        run([&](update::StageContext&) { newsRan = true; }, closeWhenStatus(L"Checking for launcher updates...", open));
     EXPECT_FALSE(newsRan);
     EXPECT_EQ(result.status, L"Checking for launcher updates...");
     EXPECT_TRUE(gameFileRequests().empty());
@@ -286,7 +286,7 @@ TEST_F(SelfUpdate, TheListedSizeCapsTheDownloadWhichGoesToATemporaryBesideTheLau
          L"The launcher update could not be verified."},
         {"a body shorter than listed", published.size() + 1, std::nullopt,
          L"The launcher update could not be verified."},
-        {"a size beyond any launcher", maxLauncherBytes + 1, std::nullopt,
+        {"a size beyond any launcher", update::maxLauncherBytes + 1, std::nullopt,
          L"The launcher update could not be verified."},
         {"the size it has", published.size(), std::nullopt, L"Downloading launcher update..."},
     };

@@ -30,10 +30,10 @@ protected:
     }
 
     static std::string entry(const std::string& path, const std::string& content, const std::string& compressed,
-                             std::optional<CryptoHash> blake2b = {}) {
-        CryptoHash hash = blake2b ? *blake2b : cryptoHashBuffer(content.data(), content.size());
+                             std::optional<base::CryptoHash> blake2b = {}) {
+        base::CryptoHash hash = blake2b ? *blake2b : base::cryptoHashBuffer(content.data(), content.size());
         return "{\"path\": " + jsonString(path) + ", \"hash\": " +
-               std::to_string(hashBuffer(content.data(), content.size())) + ", \"blake2b\": \"" + toHex(hash) +
+               std::to_string(base::hashBuffer(content.data(), content.size())) + ", \"blake2b\": \"" + base::toHex(hash) +
                "\", \"size\": " + std::to_string(compressed.size()) + "}";
     }
 
@@ -52,15 +52,15 @@ protected:
         tree.write("kzpnew/game/manifest.json", published.gameManifest);
         published.launcherManifest =
             "{\"version\": " + jsonString(launcherVersion) + ", \"hash\": " +
-            std::to_string(hashBuffer(launcherExe.data(), launcherExe.size())) + ", \"blake2b\": \"" +
-            toHex(cryptoHashBuffer(launcherExe.data(), launcherExe.size())) +
+            std::to_string(base::hashBuffer(launcherExe.data(), launcherExe.size())) + ", \"blake2b\": \"" +
+            base::toHex(base::cryptoHashBuffer(launcherExe.data(), launcherExe.size())) +
             "\", \"downloadUrl\": " + jsonString(server.url("kzpnew/launcher/Launcher_new")) + "}";
         tree.write("kzpnew/launcher/manifest.json", published.launcherManifest);
         published.news = R"({"news": []})";
         tree.write("kzpnew/launcher/data.json", published.news);
         return published;
     }
-    ReleaseText release(const Published& p, std::uint64_t number, std::int64_t expires = 0) const {
+    content::ReleaseText release(const Published& p, std::uint64_t number, std::int64_t expires = 0) const {
         return TestStudio::text(number, expires ? expires : studio.farFuture, p.launcherManifest, p.gameManifest,
                                 &p.news);
     }
@@ -82,14 +82,14 @@ TEST_F(SignedReleases, ASignedReleaseInstallsAndIsRemembered) {
     Published p = publish({{"VelLauncher.exe", "starter"}, {"a.dat", std::string(3 << 20, 'a')}});
     sign(studio.document(release(p, 1)));
     std::atomic<int> newsRuns{0};
-    Outcome result = run([&](StageContext&) { ++newsRuns; });
+    Outcome result = run([&](update::StageContext&) { ++newsRuns; });
     EXPECT_EQ(newsRuns.load(), 1);
     EXPECT_EQ(result.status, L"Done!");
     EXPECT_TRUE(result.gameReady);
     EXPECT_TRUE(result.launcherReady);
     EXPECT_EQ(installed("VelLauncher.exe"), "starter");
     EXPECT_EQ(installed("a.dat"), std::string(3 << 20, 'a'));
-    auto state = readReleaseState(bytesOf(readText(install / "ReleaseState.json")));
+    auto state = content::readReleaseState(bytesOf(readText(install / "ReleaseState.json")));
     ASSERT_TRUE(state);
     EXPECT_EQ(state->releaseVersion, 1u);
     EXPECT_TRUE(state->gameComplete);
@@ -108,7 +108,7 @@ TEST_F(SignedReleases, EveryAttackIsRefusedWithItsMessageAndChangesNothing) {
     fs::remove(install / "DataNew" / "VelLauncher.exe");
     const auto before = onDisk();
 
-    const SecretKey stranger = newSecretKey();
+    const base::SecretKey stranger = base::newSecretKey();
     const std::string evil = "MZ evil program";
     std::string goodSignature = release2.substr(release2.rfind("\"sig\": \"") + 8, 128);
     struct Case {
@@ -118,48 +118,48 @@ TEST_F(SignedReleases, EveryAttackIsRefusedWithItsMessageAndChangesNothing) {
     };
     const Case cases[] = {
         {"the starter replaced, its XXH3 updated",
-         [&] { publish({{"VelLauncher.exe", evil}, {"a.dat", "alpha 2"}}); }, statusText::releaseNotVerified},
+         [&] { publish({{"VelLauncher.exe", evil}, {"a.dat", "alpha 2"}}); }, update::statusText::releaseNotVerified},
         {"the launcher manifest naming another executable",
          [&] {
              tree.write("kzpnew/launcher/Launcher_new", evil);
-             tree.writeLauncherManifest("v-evil", hashBuffer(evil.data(), evil.size()),
+             tree.writeLauncherManifest("v-evil", base::hashBuffer(evil.data(), evil.size()),
                                         server.url("kzpnew/launcher/Launcher_new"));
          },
-         statusText::releaseNotVerified},
+         update::statusText::releaseNotVerified},
         {"a rollback to an older signed release", [&] { publish({{"VelLauncher.exe", "starter"}, {"a.dat", "alpha"}}),
                                                         sign(release1); },
-         statusText::releaseOlder},
-        {"an expired release", [&] { sign(studio.document(release(v2, 3, unixSecondsNow() - 60), studio.keys(2))); },
-         statusText::releaseExpired},
+         update::statusText::releaseOlder},
+        {"an expired release", [&] { sign(studio.document(release(v2, 3, update::unixSecondsNow() - 60), studio.keys(2))); },
+         update::statusText::releaseExpired},
         {"a new game manifest under the old release document",
-         [&] { publish({{"VelLauncher.exe", "starter"}, {"a.dat", "alpha 3"}}); }, statusText::releaseNotVerified},
+         [&] { publish({{"VelLauncher.exe", "starter"}, {"a.dat", "alpha 3"}}); }, update::statusText::releaseNotVerified},
         {"signed by a key root did not sign",
-         [&] { sign(studio.document(release(v2, 3), studio.keys(2), {}, &stranger)); }, statusText::releaseNotVerified},
+         [&] { sign(studio.document(release(v2, 3), studio.keys(2), {}, &stranger)); }, update::statusText::releaseNotVerified},
         {"signed by a revoked release key (its keys older than seen)",
-         [&] { sign(studio.document(release(v2, 3), studio.keys(1))); }, statusText::releaseNotVerified},
+         [&] { sign(studio.document(release(v2, 3), studio.keys(1))); }, update::statusText::releaseNotVerified},
         {"a release document without end",
          [&] { server.override("/kzpnew/launcher/release.json", Behaviour::endless(std::string(65536, '['))); },
-         statusText::releaseNotVerified},
+         update::statusText::releaseNotVerified},
         {"a truncated signature",
          [&] {
              std::string cut = release2;
              sign(cut.replace(cut.find(goodSignature), 128, goodSignature.substr(0, 100)));
          },
-         statusText::releaseNotVerified},
+         update::statusText::releaseNotVerified},
         {"no release at all", [&] { fs::remove(serverRoot / "kzpnew/launcher/release.json"); },
-         statusText::releaseNotVerified},
+         update::statusText::releaseNotVerified},
         {"keys of a root this launcher cannot reach, named so by its own root",
-         [&] { sign(studio.document(release(v2, 3), studio.keys(3, 0, 2))); }, statusText::launcherTooOld},
+         [&] { sign(studio.document(release(v2, 3), studio.keys(3, 0, 2))); }, update::statusText::launcherTooOld},
         {"keys claiming a root this launcher cannot reach, signed by a stranger",
          [&] { sign(studio.document(release(v2, 3), studio.keys(3, 0, 2, &stranger))); },
-         statusText::releaseNotVerified},
+         update::statusText::releaseNotVerified},
         {"unsigned keys claiming root 99",
          [&] {
-             SignedPart keys = studio.keys(3, 0, 99);
+             content::SignedPart keys = studio.keys(3, 0, 99);
              keys.signatures.clear();
              sign(studio.document(release(v2, 3), keys));
          },
-         statusText::releaseNotVerified},
+         update::statusText::releaseNotVerified},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -182,7 +182,7 @@ TEST_F(SignedReleases, EveryAttackIsRefusedWithItsMessageAndChangesNothing) {
             EXPECT_EQ(request.find("Launcher_new"), std::string::npos);
     }
     // What the server could push into buffers before the launcher stopped reading.
-    EXPECT_LT(server.sent("/kzpnew/launcher/release.json"), 16u * maxReleaseDocumentBytes);
+    EXPECT_LT(server.sent("/kzpnew/launcher/release.json"), 16u * content::maxReleaseDocumentBytes);
 }
 
 TEST_F(SignedReleases, AFileThatMatchesItsXxh3ButNotItsCryptographicHashIsNotInstalled) {
@@ -190,14 +190,14 @@ TEST_F(SignedReleases, AFileThatMatchesItsXxh3ButNotItsCryptographicHashIsNotIns
     // The manifest, as signed, binds other content than the server holds.
     std::string forged = p.gameManifest;
     for (const std::string& content : {std::string("alpha"), std::string(2 << 20, 'b')}) {
-        std::string hex = toHex(cryptoHashBuffer(content.data(), content.size()));
-        forged.replace(forged.find(hex), 64, toHex(cryptoHashBuffer("other", 5)));
+        std::string hex = base::toHex(base::cryptoHashBuffer(content.data(), content.size()));
+        forged.replace(forged.find(hex), 64, base::toHex(base::cryptoHashBuffer("other", 5)));
     }
     tree.write("kzpnew/game/manifest.json", forged);
     p.gameManifest = forged;
     sign(studio.document(release(p, 1)));
     Outcome result = run();
-    EXPECT_EQ(result.status, statusText::gameFilesFailed(2));
+    EXPECT_EQ(result.status, update::statusText::gameFilesFailed(2));
     EXPECT_FALSE(result.gameReady);
     EXPECT_FALSE(exists("a.dat"));
     EXPECT_FALSE(exists("b.dat"));
@@ -213,7 +213,7 @@ TEST_F(SignedReleases, ABodyLongerThanItsSignedSizeIsNotInstalled) {
                            "\"size\": " + std::to_string(zstdFrame(content).size() - 1));
     tree.write("kzpnew/game/manifest.json", p.gameManifest);
     sign(studio.document(release(p, 1)));
-    EXPECT_EQ(run().status, statusText::gameFilesFailed(1));
+    EXPECT_EQ(run().status, update::statusText::gameFilesFailed(1));
     EXPECT_FALSE(exists("a.dat"));
     EXPECT_NE(logText().find("Failed: a.dat: longer than its listed size\n"), std::string::npos) << logText();
 }
@@ -227,24 +227,24 @@ TEST_F(SignedReleases, UnsignedEntriesAreNotInstalledUnderASignedRelease) {
     tree.write("kzpnew/launcher/data.json", p.news);
     sign(studio.document(release(p, 1)));
     Outcome result = run();
-    EXPECT_EQ(result.status, statusText::gameFilesFailed(1));
+    EXPECT_EQ(result.status, update::statusText::gameFilesFailed(1));
     EXPECT_FALSE(exists("a.dat"));
     EXPECT_TRUE(gameFileRequests().empty());
 }
 
 TEST_F(SignedReleases, ARootRotatedWithBothSignaturesIsAcceptedAndOneWithoutTheOldIsNot) {
     Published p = publish({{"a.dat", "alpha"}});
-    const SecretKey newRoot = newSecretKey();
+    const base::SecretKey newRoot = base::newSecretKey();
     auto rotation = [&](bool oldSigns) {
-        SignedPart part{writeRootText({2, {publicKeyOf(newRoot)}}), {}};
+        content::SignedPart part{content::writeRootText({2, {base::publicKeyOf(newRoot)}}), {}};
         if (oldSigns)
-            addSignature(part, studio.root);
-        addSignature(part, newRoot);
+            content::addSignature(part, studio.root);
+        content::addSignature(part, newRoot);
         return part;
     };
     sign(studio.document(release(p, 1), studio.keys(1, 0, 2, &newRoot), {rotation(false)}));
     Outcome refused = run();
-    EXPECT_EQ(refused.status, statusText::releaseNotVerified);
+    EXPECT_EQ(refused.status, update::statusText::releaseNotVerified);
     EXPECT_FALSE(refused.gameReady);  // never complete: nothing to play
     EXPECT_FALSE(exists("a.dat"));
 
@@ -252,7 +252,7 @@ TEST_F(SignedReleases, ARootRotatedWithBothSignaturesIsAcceptedAndOneWithoutTheO
     Outcome accepted = run();
     EXPECT_EQ(accepted.status, L"Done!");
     EXPECT_EQ(installed("a.dat"), "alpha");
-    auto state = readReleaseState(bytesOf(readText(install / "ReleaseState.json")));
+    auto state = content::readReleaseState(bytesOf(readText(install / "ReleaseState.json")));
     ASSERT_TRUE(state && state->root);
     EXPECT_EQ(state->root->version, 2u);
 }
@@ -268,17 +268,17 @@ TEST_F(SignedReleases, AServerOutOfReachIsNoRefusalYetChangesNothing) {
     baseUrl = gone->url();
     gone.reset();
     Outcome result = run();
-    EXPECT_EQ(result.status, statusText::launcherCheckFailed);
+    EXPECT_EQ(result.status, update::statusText::launcherCheckFailed);
     EXPECT_TRUE(result.gameReady);
     EXPECT_TRUE(onDisk() == before);
 }
 
 TEST_F(SignedReleases, AGameServerThatNeverAnswersEndsThePassAndWhatWasCompleteStaysPlayable) {
-    transfersAtOnce = UpdateSettings{}.transfersAtOnce;
+    transfersAtOnce = update::UpdateSettings{}.transfersAtOnce;
     // The shipped deadline for a reply's headers (20 s), for each of a
     // file's four attempts, would make this a test of minutes; it is what
     // ends each attempt at any length.
-    Downloader transfers{bundle, TransferTimeouts{5, 2, 1, 120, 1}};
+    net::Downloader transfers{bundle, net::TransferTimeouts{5, 2, 1, 120, 1}};
     auto build = [](int release) {
         std::map<std::string, std::string> files{{"VelLauncher.exe", "starter"}};  // what Play starts
         for (int i = 0; i < 20; ++i)
@@ -313,11 +313,11 @@ TEST_F(SignedReleases, AGameServerThatNeverAnswersEndsThePassAndWhatWasCompleteS
         const auto before = game();
         silence(files);
         Outcome result = runWith(transfers, {}, {});
-        EXPECT_EQ(result.status, statusText::gameServerUnreachable);
+        EXPECT_EQ(result.status, update::statusText::gameServerUnreachable);
         EXPECT_EQ(result.gameReady, c.playable);
         EXPECT_TRUE(game() == before);
         EXPECT_LT(filesTried(), files.size() / 2);
-        auto state = readReleaseState(bytesOf(readText(install / "ReleaseState.json")));
+        auto state = content::readReleaseState(bytesOf(readText(install / "ReleaseState.json")));
         ASSERT_TRUE(state);
         EXPECT_EQ(state->gameComplete, c.playable);
         // The next start tries again.
@@ -383,15 +383,15 @@ TEST_F(SignedReleases, ADocumentThatDidNotArriveIsNoRefusalAndAPassingFaultIsTri
         const wchar_t* status;  // of the stage that fetches it
     };
     const Case cases[] = {
-        {"the release document: 503", releaseDocument, Behaviour::answer(503, "busy"), statusText::launcherCheckFailed},
+        {"the release document: 503", releaseDocument, Behaviour::answer(503, "busy"), update::statusText::launcherCheckFailed},
         {"the release document: cut", releaseDocument, Behaviour::of(Behaviour::Kind::Cut),
-         statusText::launcherCheckFailed},
+         update::statusText::launcherCheckFailed},
         {"the launcher manifest: 503", launcherManifest, Behaviour::answer(503, "busy"),
-         statusText::launcherCheckFailed},
+         update::statusText::launcherCheckFailed},
         {"the launcher manifest: cut", launcherManifest, Behaviour::of(Behaviour::Kind::Cut),
-         statusText::launcherCheckFailed},
-        {"the game manifest: 503", gameManifest, Behaviour::answer(503, "busy"), statusText::gameCheckFailed},
-        {"the game manifest: cut", gameManifest, Behaviour::of(Behaviour::Kind::Cut), statusText::gameCheckFailed},
+         update::statusText::launcherCheckFailed},
+        {"the game manifest: 503", gameManifest, Behaviour::answer(503, "busy"), update::statusText::gameCheckFailed},
+        {"the game manifest: cut", gameManifest, Behaviour::of(Behaviour::Kind::Cut), update::statusText::gameCheckFailed},
         // Within the retries, a passing fault costs nothing.
         {"the release document: 503 once", releaseDocument, Behaviour::answer(503, "busy").only(1), nullptr},
         {"the launcher manifest: cut twice", launcherManifest, Behaviour::of(Behaviour::Kind::Cut).only(2), nullptr},
@@ -403,7 +403,7 @@ TEST_F(SignedReleases, ADocumentThatDidNotArriveIsNoRefusalAndAPassingFaultIsTri
         server.override(c.path, c.fault);
         server.clearRequests();
         std::wstring afterLauncherStage;
-        Outcome result = run([&](StageContext& stage) { afterLauncherStage = stage.report.snapshot().text; });
+        Outcome result = run([&](update::StageContext& stage) { afterLauncherStage = stage.report.snapshot().text; });
         EXPECT_TRUE(result.gameReady);  // what was complete stays playable
         EXPECT_TRUE(onDisk() == before);
         EXPECT_EQ(logText().find("Refused"), std::string::npos);
@@ -457,7 +457,7 @@ TEST_F(SignedReleases, OfflinePlayIsOfferedOnlyWhenTheStarterIsThere) {
         else
             baseUrl = unreachable;
         Outcome result = run();
-        EXPECT_EQ(result.status, c.refused ? statusText::releaseNotVerified : statusText::launcherCheckFailed);
+        EXPECT_EQ(result.status, c.refused ? update::statusText::releaseNotVerified : update::statusText::launcherCheckFailed);
         EXPECT_EQ(result.gameReady, c.playable);
     }
     EXPECT_NE(logText().find("its starter is missing; not playable"), std::string::npos);

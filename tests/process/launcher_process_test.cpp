@@ -116,10 +116,10 @@ TEST(LauncherProcess, ToolModePublishesAndTouchesNoLogNorRunningLauncher) {
     ASSERT_TRUE(status && WIFEXITED(*status));
     EXPECT_EQ(WEXITSTATUS(*status), 0);
 
-    std::string published = std::string("launcher_") + launcherVersion;
+    std::string published = std::string("launcher_") + base::launcherVersion;
     EXPECT_EQ(readText(tool.out), "Success: " + published + " successfully created.\n");
     EXPECT_EQ(readText(dir / "bin/output/launcher" / published), readText(dir / "bin" / "launcher"));
-    EXPECT_NE(readText(dir / "work/output/launcher/manifest.json").find(std::string(launcherBaseUrl) + published),
+    EXPECT_NE(readText(dir / "work/output/launcher/manifest.json").find(std::string(base::launcherBaseUrl) + published),
               std::string::npos);
     EXPECT_FALSE(fs::exists(dir / "work" / "Log.txt"));
     EXPECT_FALSE(fs::exists(dir / "bin/output/launcher/manifest.json"));

@@ -133,20 +133,20 @@ std::map<std::string, std::string> snapshot(const fs::path& folder) {
 // The published folder read back as the launcher reads it: listed path -> content.
 std::map<std::string, std::string> installed(const fs::path& out) {
     std::string text = readText(out / "manifest.json");
-    ByteBuffer body(text.begin(), text.end());
-    auto entries = readGameManifest(body);
+    base::ByteBuffer body(text.begin(), text.end());
+    auto entries = content::readGameManifest(body);
     EXPECT_TRUE(entries.has_value());
     std::map<std::string, std::string> files;
-    for (const GameFileEntry& entry : entries.value_or(GameManifest{})) {
+    for (const content::GameFileEntry& entry : entries.value_or(content::GameManifest{})) {
         EXPECT_TRUE(entry.path && entry.hash);
         std::string served(*entry.path);
         std::replace(served.begin(), served.end(), '\\', '/');
         std::string kzp = readText(out / "data" / (served + ".kzp"));
         EXPECT_EQ(static_cast<std::size_t>(entry.size), kzp.size()) << served;
-        Decompressed content = decompressBuffer(kzp.data(), kzp.size());
+        base::Decompressed content = base::decompressBuffer(kzp.data(), kzp.size());
         EXPECT_TRUE(content) << served << ": " << describe(content.error);
-        EXPECT_EQ(hashBuffer(content.bytes.data(), content.bytes.size()), *entry.hash) << served;
-        EXPECT_EQ(entry.blake2b, cryptoHashBuffer(content.bytes.data(), content.bytes.size())) << served;
+        EXPECT_EQ(base::hashBuffer(content.bytes.data(), content.bytes.size()), *entry.hash) << served;
+        EXPECT_EQ(entry.blake2b, base::cryptoHashBuffer(content.bytes.data(), content.bytes.size())) << served;
         files[std::string(*entry.path)] = std::string(content.bytes.begin(), content.bytes.end());
     }
     return files;
@@ -215,7 +215,7 @@ bool verifies(const fs::path& out) {
 // What a served .kzp decodes to; empty when it does not.
 std::string servedContent(const fs::path& kzp) {
     std::string bytes = readText(kzp);
-    Decompressed content = decompressBuffer(bytes.data(), bytes.size());
+    base::Decompressed content = base::decompressBuffer(bytes.data(), bytes.size());
     return std::string(content.bytes.begin(), content.bytes.end());
 }
 
@@ -271,8 +271,8 @@ TEST(Publisher, TheLaunchersReaderGetsTheSourceBackByteForByte) {
     EXPECT_NE(manifest.find("\n    \"files\": [\n        {\n            \"path\": \".hidden\",\n"), std::string::npos)
         << manifest;
     // The cryptographic hash follows the content hash, in lower-case hex.
-    EXPECT_NE(manifest.find("\"path\": \"empty.dat\",\n            \"hash\": " + std::to_string(hashBuffer("", 0)) +
-                            ",\n            \"blake2b\": \"" + toHex(cryptoHashBuffer("", 0)) +
+    EXPECT_NE(manifest.find("\"path\": \"empty.dat\",\n            \"hash\": " + std::to_string(base::hashBuffer("", 0)) +
+                            ",\n            \"blake2b\": \"" + base::toHex(base::cryptoHashBuffer("", 0)) +
                             "\",\n            \"size\": "),
               std::string::npos)
         << manifest;
@@ -364,7 +364,7 @@ TEST(Publisher, RefusesWhatTheLauncherCouldNotInstallBeforeWritingAnything) {
         {"content of 2 GiB",
          [](const fs::path& source, const fs::path&) {
              put(source / "huge.bin", "");
-             fs::resize_file(source / "huge.bin", maxContentSize);  // sparse: nothing is written
+             fs::resize_file(source / "huge.bin", base::maxContentSize);  // sparse: nothing is written
          },
          {"\"huge.bin\""}, "below 2147483648 bytes"},
         {"a file and a folder one .kzp apart", files({"a", "a.kzp/b"}), {"\"a\"", "\"a.kzp\\b\"", "\"data/a.kzp\""},
@@ -424,7 +424,7 @@ TEST(Publisher, GlobPatterns) {
         {L"maps\\*.tmp", L"maps/a.tmp", true}, {L"a*b*c", L"axxbyyc", true},    {L"a*b*c", L"axxbyy", false},
     };
     for (const Case& c : cases)
-        EXPECT_EQ(globMatches(c.pattern, c.text), c.matches) << toUtf8(c.pattern) << " ~ " << toUtf8(c.text);
+        EXPECT_EQ(globMatches(c.pattern, c.text), c.matches) << base::toUtf8(c.pattern) << " ~ " << base::toUtf8(c.text);
 }
 
 TEST(Publisher, RefusesAnOutputFolderInsideTheSourceAndAForeignManifest) {
@@ -581,7 +581,7 @@ TEST(Publisher, AKzpDecodedToAnotherBlake2bIsCompressedAgain) {
     // Just compressed, the .kzp has no proof in the cache: the next run decodes it.
     rapidjson::Value& entry = cache["files"][0];
     ASSERT_FALSE(entry.HasMember("kzp"));
-    const std::string other = toHex(cryptoHashBuffer("other", 5));
+    const std::string other = base::toHex(base::cryptoHashBuffer("other", 5));
     entry["blake2b"].SetString(other.c_str(), static_cast<rapidjson::SizeType>(other.size()), cache.GetAllocator());
     rapidjson::StringBuffer buffer;
     rapidjson::Writer<rapidjson::StringBuffer> writer(buffer);
@@ -755,7 +755,7 @@ TEST(Publisher, RehashIgnoresWhatTheCacheRemembers) {
          [](const fs::path&, const fs::path& out) {
              fs::copy_file(out / "data/a.dat.kzp", out / "data/b.dat.kzp", fs::copy_options::overwrite_existing);
              std::string manifest = readText(out / "manifest.json");
-             auto entries = readGameManifest(ByteBuffer(manifest.begin(), manifest.end()));
+             auto entries = content::readGameManifest(base::ByteBuffer(manifest.begin(), manifest.end()));
              ASSERT_TRUE(entries && entries->size() == 2u && *(*entries)[1].path == "b.dat");
              std::optional<platform::FileStamp> stamp = platform::stampOf(out / "data/b.dat.kzp");
              ASSERT_TRUE(stamp);
@@ -846,12 +846,12 @@ TEST(Publisher, VerifyFindsEveryDamagedOrMissingFile) {
 namespace {
 
 // The "chunks" member of each entry that has one: listed path -> list.
-std::map<std::string, ListedChunks> chunkLists(const fs::path& out) {
+std::map<std::string, content::ListedChunks> chunkLists(const fs::path& out) {
     std::string text = readText(out / "manifest.json");
-    std::optional<GameManifest> entries = readGameManifest(ByteBuffer(text.begin(), text.end()));
+    std::optional<content::GameManifest> entries = content::readGameManifest(base::ByteBuffer(text.begin(), text.end()));
     EXPECT_TRUE(entries.has_value());
-    std::map<std::string, ListedChunks> lists;
-    for (const GameFileEntry& entry : entries.value_or(GameManifest{})) {
+    std::map<std::string, content::ListedChunks> lists;
+    for (const content::GameFileEntry& entry : entries.value_or(content::GameManifest{})) {
         if (entry.chunks)
             lists[std::string(*entry.path)] = *entry.chunks;
     }
@@ -863,27 +863,27 @@ fs::path served(const fs::path& out, const std::string& relative) {
 }
 
 // A list as the launcher reads it, checked against the manifest's naming of it.
-ChunkList readList(const fs::path& out, const ListedChunks& listed) {
-    std::string kzl = readText(served(out, chunkListPath(listed.hash)));
+content::ChunkList readList(const fs::path& out, const content::ListedChunks& listed) {
+    std::string kzl = readText(served(out, content::chunkListPath(listed.hash)));
     EXPECT_EQ(kzl.size(), listed.size);
-    EXPECT_EQ(hashBuffer(kzl.data(), kzl.size()), listed.hash);
-    EXPECT_EQ(listed.blake2b, cryptoHashBuffer(kzl.data(), kzl.size()));
-    ChunkListRead read = readChunkList(reinterpret_cast<const std::uint8_t*>(kzl.data()), kzl.size());
-    EXPECT_EQ(read.error, ChunkListError::None) << describe(read.error);
+    EXPECT_EQ(base::hashBuffer(kzl.data(), kzl.size()), listed.hash);
+    EXPECT_EQ(listed.blake2b, base::cryptoHashBuffer(kzl.data(), kzl.size()));
+    content::ChunkListRead read = content::readChunkList(reinterpret_cast<const std::uint8_t*>(kzl.data()), kzl.size());
+    EXPECT_EQ(read.error, content::ChunkListError::None) << content::describe(read.error);
     return read.list;
 }
 
 // The list's chunks from the store, one after another; each one frame of
 // the listed length that declares its content size, without a checksum.
-std::string reassembled(const fs::path& out, const ChunkList& list) {
+std::string reassembled(const fs::path& out, const content::ChunkList& list) {
     std::string content;
     for (std::size_t i = 0; i < list.count(); ++i) {
-        std::string kzc = readText(served(out, chunkPath(list.hashes[i])));
+        std::string kzc = readText(served(out, content::chunkPath(list.hashes[i])));
         EXPECT_EQ(kzc.size(), list.compressed[i]) << i;
         EXPECT_EQ(ZSTD_getFrameContentSize(kzc.data(), kzc.size()), list.size(i)) << i;
         EXPECT_EQ(kzc.size() > 4 ? kzc[4] & 0x04 : 1, 0) << i;  // the checksum flag
-        Decompressed chunk = decompressBuffer(kzc.data(), kzc.size());
-        EXPECT_EQ(hashBuffer(chunk.bytes.data(), chunk.bytes.size()), list.hashes[i]) << i;
+        base::Decompressed chunk = base::decompressBuffer(kzc.data(), kzc.size());
+        EXPECT_EQ(base::hashBuffer(chunk.bytes.data(), chunk.bytes.size()), list.hashes[i]) << i;
         content.append(chunk.bytes.begin(), chunk.bytes.end());
     }
     return content;
@@ -900,7 +900,7 @@ std::map<std::string, Identity> storeFiles(const fs::path& out) {
     return files;
 }
 
-std::set<std::uint64_t> distinct(const ChunkList& list) {
+std::set<std::uint64_t> distinct(const content::ChunkList& list) {
     return {list.hashes.begin(), list.hashes.end()};
 }
 
@@ -910,7 +910,7 @@ std::string edited(std::string content) {
     return content;
 }
 
-const std::size_t largeSize = chunkedFrom + 100000;
+const std::size_t largeSize = content::chunkedFrom + 100000;
 
 }  // namespace
 
@@ -920,26 +920,26 @@ TEST(PublisherChunks, ALargeFileIsAlsoPublishedInChunksThatMakeItUp) {
     const std::string large = archiveContent(largeSize, 1);
     put(options.source / "maps/large.pak", large);
     put(options.source / "copy.pak", large);  // the same chunks, met by both threads
-    put(options.source / "below.pak", archiveContent(chunkedFrom - 1, 2));
+    put(options.source / "below.pak", archiveContent(content::chunkedFrom - 1, 2));
     put(options.source / "small.dat", "small");
     GameReport report = publish(options);
     ASSERT_TRUE(report.ok);
 
-    std::map<std::string, ListedChunks> lists = chunkLists(options.out);
+    std::map<std::string, content::ListedChunks> lists = chunkLists(options.out);
     ASSERT_EQ(lists.size(), 2u);
     ASSERT_EQ(lists.count("maps\\large.pak"), 1u);
     EXPECT_EQ(lists["copy.pak"], lists["maps\\large.pak"]);
-    const ChunkList first = readList(options.out, lists["maps\\large.pak"]);
-    const ListedChunks& listed = lists["maps\\large.pak"];
+    const content::ChunkList first = readList(options.out, lists["maps\\large.pak"]);
+    const content::ListedChunks& listed = lists["maps\\large.pak"];
     const std::uintmax_t kzpSize = fs::file_size(options.out / "data/copy.pak.kzp");
     EXPECT_NE(readText(options.out / "manifest.json")
-                  .find("\"blake2b\": \"" + toHex(cryptoHashBuffer(large.data(), large.size())) +
+                  .find("\"blake2b\": \"" + base::toHex(base::cryptoHashBuffer(large.data(), large.size())) +
                         "\",\n            \"size\": " + std::to_string(kzpSize) +
                         ",\n            \"chunks\": {\n                \"size\": " + std::to_string(listed.size) +
                         ",\n                \"hash\": " + std::to_string(listed.hash) +
-                        ",\n                \"blake2b\": \"" + toHex(listed.blake2b.value_or(CryptoHash{})) + "\"\n"),
+                        ",\n                \"blake2b\": \"" + base::toHex(listed.blake2b.value_or(base::CryptoHash{})) + "\"\n"),
               std::string::npos);
-    EXPECT_EQ(first.limits.average, gameChunkLimits.average);
+    EXPECT_EQ(first.limits.average, content::gameChunkLimits.average);
     EXPECT_EQ(first.contentSize, large.size());
     EXPECT_EQ(reassembled(options.out, first), large);
     // One list, and each chunk once however often it is met.
@@ -954,7 +954,7 @@ TEST(PublisherChunks, ALargeFileIsAlsoPublishedInChunksThatMakeItUp) {
     put(options.source / "maps/large.pak", changed);
     report = publish(options);
     ASSERT_TRUE(report.ok);
-    const ChunkList second = readList(options.out, chunkLists(options.out)["maps\\large.pak"]);
+    const content::ChunkList second = readList(options.out, chunkLists(options.out)["maps\\large.pak"]);
     EXPECT_EQ(reassembled(options.out, second), changed);
     const std::set<std::uint64_t> before = distinct(first);
     std::set<std::uint64_t> added;
@@ -980,14 +980,14 @@ TEST(PublisherChunks, AnUnchangedFileIsNotCutAgainAndRehashMendsTheStore) {
     struct Case {
         const char* what;
         bool settled;  // the cache vouches for the source, which is then not read at all
-        std::function<void(const fs::path& out, const ChunkList& list)> damage;
+        std::function<void(const fs::path& out, const content::ChunkList& list)> damage;
     };
     const Case cases[] = {
         {"a chunk removed", true,
-         [](const fs::path& out, const ChunkList& list) { fs::remove(served(out, chunkPath(list.hashes[3]))); }},
+         [](const fs::path& out, const content::ChunkList& list) { fs::remove(served(out, content::chunkPath(list.hashes[3]))); }},
         {"a chunk holding another's bytes", false,
-         [](const fs::path& out, const ChunkList& list) {
-             fs::copy_file(served(out, chunkPath(list.hashes[4])), served(out, chunkPath(list.hashes[3])),
+         [](const fs::path& out, const content::ChunkList& list) {
+             fs::copy_file(served(out, content::chunkPath(list.hashes[4])), served(out, content::chunkPath(list.hashes[3])),
                            fs::copy_options::overwrite_existing);
          }},
     };
@@ -999,7 +999,7 @@ TEST(PublisherChunks, AnUnchangedFileIsNotCutAgainAndRehashMendsTheStore) {
         if (c.settled)
             makeOld(options.source / "large.pak");
         ASSERT_TRUE(publish(options).ok);
-        const ChunkList list = readList(options.out, chunkLists(options.out)["large.pak"]);
+        const content::ChunkList list = readList(options.out, chunkLists(options.out)["large.pak"]);
         ASSERT_NE(list.hashes[3], list.hashes[4]);
         c.damage(options.out, list);
         const auto damaged = storeFiles(options.out);
@@ -1025,15 +1025,15 @@ TEST(PublisherChunks, VerifyFindsEveryDamagedOrMissingChunkFile) {
     put(options.source / "large.pak", content);
     put(options.source / "small.dat", "small");
     ASSERT_TRUE(publish(options).ok);
-    const ListedChunks listed = chunkLists(options.out)["large.pak"];
-    const ChunkList list = readList(options.out, listed);
+    const content::ListedChunks listed = chunkLists(options.out)["large.pak"];
+    const content::ChunkList list = readList(options.out, listed);
     ASSERT_NE(list.compressed[0], list.compressed[1]);
     Captured clean;
     ASSERT_TRUE(verifyGame(options.out, clean.console)) << clean.err.str();
 
-    const fs::path kzl = served(options.out, chunkListPath(listed.hash));
-    const fs::path first = served(options.out, chunkPath(list.hashes[0]));
-    const fs::path second = served(options.out, chunkPath(list.hashes[1]));
+    const fs::path kzl = served(options.out, content::chunkListPath(listed.hash));
+    const fs::path first = served(options.out, content::chunkPath(list.hashes[0]));
+    const fs::path second = served(options.out, content::chunkPath(list.hashes[1]));
     const std::string kzlBytes = readText(kzl);
     const std::string firstBytes = readText(first);
     const std::string chunkOne = "chunk 1 of " + std::to_string(list.count()) + ": \"" + first.string() + "\" ";
@@ -1045,11 +1045,11 @@ TEST(PublisherChunks, VerifyFindsEveryDamagedOrMissingChunkFile) {
     const fs::path manifest = options.out / "manifest.json";
     const std::string manifestText = readText(manifest);
     // The manifest naming another BLAKE2b in place of this one.
-    auto relisted = [&](const CryptoHash& hash) {
+    auto relisted = [&](const base::CryptoHash& hash) {
         std::string text = manifestText;
-        std::size_t at = text.find(toHex(hash));
+        std::size_t at = text.find(base::toHex(hash));
         ASSERT_NE(at, std::string::npos);
-        put(manifest, text.replace(at, 64, toHex(cryptoHashBuffer("other", 5))));
+        put(manifest, text.replace(at, 64, base::toHex(base::cryptoHashBuffer("other", 5))));
     };
     struct Case {
         const char* what;
@@ -1068,10 +1068,10 @@ TEST(PublisherChunks, VerifyFindsEveryDamagedOrMissingChunkFile) {
         {"a list of another length", [&] { put(kzl, kzlBytes + "x"); },
          "\"" + kzl.string() + "\" is " + std::to_string(listed.size + 1) + " bytes, the manifest says " +
              std::to_string(listed.size)},
-        {"a list of another blake2b", [&] { relisted(listed.blake2b.value_or(CryptoHash{})); },
+        {"a list of another blake2b", [&] { relisted(listed.blake2b.value_or(base::CryptoHash{})); },
          "\"" + kzl.string() + "\" has the blake2b "},
         {"chunks that make content of another blake2b",
-         [&] { relisted(cryptoHashBuffer(content.data(), content.size())); }, "its chunks make content of blake2b "},
+         [&] { relisted(base::cryptoHashBuffer(content.data(), content.size())); }, "its chunks make content of blake2b "},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -1099,7 +1099,7 @@ namespace {
 // and so the hash, as it was. The first 72 bytes of a chunk are before its
 // cut is looked for: both contents are cut alike.
 std::pair<std::string, std::string> xxh3Twins(const std::string& content) {
-    Chunker chunker(gameChunkLimits);
+    base::Chunker chunker(content::gameChunkLimits);
     std::size_t at = 0;
     for (int chunk = 0; chunk < 3; ++chunk)
         at += *chunker.findEnd(reinterpret_cast<const std::uint8_t*>(content.data()) + at, content.size() - at);
@@ -1125,12 +1125,12 @@ std::pair<std::string, std::string> xxh3Twins(const std::string& content) {
 TEST(PublisherChunks, TwoChunksOfOneNameAreAnErrorNamingBothFiles) {
     const auto [one, other] = xxh3Twins(archiveContent(largeSize, 7));
     ASSERT_NE(one, other);
-    Chunker chunker(gameChunkLimits);
+    base::Chunker chunker(content::gameChunkLimits);
     std::vector<std::size_t> ends;
     for (std::size_t at = 0; ends.size() < 4;)
         ends.push_back(at += *chunker.findEnd(reinterpret_cast<const std::uint8_t*>(one.data()) + at, one.size() - at));
     ASSERT_GT(ends[3] - ends[2], 1024u + 64u);
-    ASSERT_EQ(hashBuffer(one.data() + ends[2], ends[3] - ends[2]), hashBuffer(other.data() + ends[2], ends[3] - ends[2]));
+    ASSERT_EQ(base::hashBuffer(one.data() + ends[2], ends[3] - ends[2]), base::hashBuffer(other.data() + ends[2], ends[3] - ends[2]));
     ASSERT_NE(one.substr(ends[2], ends[3] - ends[2]), other.substr(ends[2], ends[3] - ends[2]));
     for (bool earlier : {false, true}) {
         SCOPED_TRACE(earlier ? "the other published before" : "both in one run");
@@ -1166,9 +1166,9 @@ TEST(PublisherChunks, PruneRemovesWhatNoListedFileUsesAndNothingElse) {
     put(options.source / "kept.pak", kept);
     put(options.source / "gone.pak", archiveContent(largeSize, 6));
     ASSERT_TRUE(publish(options).ok);
-    std::map<std::string, ListedChunks> before = chunkLists(options.out);
-    const ChunkList keptBefore = readList(options.out, before["kept.pak"]);
-    const ChunkList gone = readList(options.out, before["gone.pak"]);
+    std::map<std::string, content::ListedChunks> before = chunkLists(options.out);
+    const content::ChunkList keptBefore = readList(options.out, before["kept.pak"]);
+    const content::ChunkList gone = readList(options.out, before["gone.pak"]);
 
     // What is not the store's own: an operator's note, links to what lies
     // outside, a temporary of an unfinished run.
@@ -1178,24 +1178,24 @@ TEST(PublisherChunks, PruneRemovesWhatNoListedFileUsesAndNothingElse) {
     put(dir / "outside/stale.kzp", "not the publisher's");
     fs::create_symlink(dir / "outside/victim.kzl", chunks / "0000000000000000.kzl");
     fs::create_directory_symlink(dir / "outside", options.out / "data/linked");
-    put(platform::temporaryFor(served(options.out, chunkPath(1))), "being written");
+    put(platform::temporaryFor(served(options.out, content::chunkPath(1))), "being written");
 
     put(options.source / "kept.pak", edited(kept));
     fs::remove(options.source / "gone.pak");
     options.prune = true;
     GameReport report = publish(options);
     ASSERT_TRUE(report.ok);
-    const ChunkList keptNow = readList(options.out, chunkLists(options.out)["kept.pak"]);
+    const content::ChunkList keptNow = readList(options.out, chunkLists(options.out)["kept.pak"]);
 
     // Chunks and lists no listed file uses are gone, the link too.
-    std::set<std::string> expected = {"chunks/README.txt", chunkListPath(chunkLists(options.out)["kept.pak"].hash)};
+    std::set<std::string> expected = {"chunks/README.txt", content::chunkListPath(chunkLists(options.out)["kept.pak"].hash)};
     for (std::uint64_t hash : keptNow.hashes)
-        expected.insert(chunkPath(hash));
-    std::set<std::string> unused = {chunkListPath(before["kept.pak"].hash), chunkListPath(before["gone.pak"].hash)};
-    for (const ChunkList* list : {&keptBefore, &gone}) {
+        expected.insert(content::chunkPath(hash));
+    std::set<std::string> unused = {content::chunkListPath(before["kept.pak"].hash), content::chunkListPath(before["gone.pak"].hash)};
+    for (const content::ChunkList* list : {&keptBefore, &gone}) {
         for (std::uint64_t hash : list->hashes) {
-            if (expected.count(chunkPath(hash)) == 0)
-                unused.insert(chunkPath(hash));
+            if (expected.count(content::chunkPath(hash)) == 0)
+                unused.insert(content::chunkPath(hash));
         }
     }
     std::set<std::string> now;
@@ -1315,14 +1315,14 @@ std::string newsDocument(const std::vector<std::string>& items) {
 }  // namespace
 
 TEST(PublisherNews, TheLimitsAreTheLaunchersWindow) {
-    EXPECT_EQ(largestNewsPicture.width, Window::width);
-    EXPECT_EQ(largestNewsPicture.height, Window::height);
+    EXPECT_EQ(content::largestNewsPicture.width, ui::Window::width);
+    EXPECT_EQ(content::largestNewsPicture.height, ui::Window::height);
 }
 
 TEST(PublisherNews, WritesTheDocumentWithLocalPicturesBesideIt) {
     TempDir dir;
     put(dir / "in/first picture.webp", webp(40, 30));
-    put(dir / "in/ภาพ.webp", webp(Window::width, Window::height));
+    put(dir / "in/ภาพ.webp", webp(ui::Window::width, ui::Window::height));
     const std::string remote = "https://cdn.kestrelon.test/news/2.webp";
     put(dir / "in/news.json",
         newsDocument({newsItem("./first picture.webp"), newsItem(remote), newsItem("ภาพ.webp")}));
@@ -1379,7 +1379,7 @@ TEST(PublisherNews, RefusesADocumentTheLauncherCouldNotShow) {
         SCOPED_TRACE(c.what);
         TempDir dir;
         put(dir / "in/text.webp", "not a picture");
-        put(dir / "in/wide.webp", webp(Window::width + 1, 10));
+        put(dir / "in/wide.webp", webp(ui::Window::width + 1, 10));
         put(dir / "in/news.json", c.document);
         Captured captured;
         NewsOptions options{dir / "in/news.json", dir / "out", "https://www.kestrelon.test/kzpnew/launcher/"};
@@ -1604,18 +1604,18 @@ std::string keyLine(const fs::path& file) {
     return text.substr(0, text.find('\n'));
 }
 
-SecretKey secretOf(const fs::path& keyFile) {
-    return fromHex<64>(keyLine(keyFile)).value_or(SecretKey{});
+base::SecretKey secretOf(const fs::path& keyFile) {
+    return base::fromHex<64>(keyLine(keyFile)).value_or(base::SecretKey{});
 }
 
-std::optional<ReleaseDocument> releaseIn(const fs::path& launcher) {
-    std::string text = readText(launcher / releaseDocumentName);
-    return parseReleaseDocument(ByteBuffer(text.begin(), text.end()));
+std::optional<content::ReleaseDocument> releaseIn(const fs::path& launcher) {
+    std::string text = readText(launcher / content::releaseDocumentName);
+    return content::parseReleaseDocument(base::ByteBuffer(text.begin(), text.end()));
 }
 
 std::uint64_t releaseVersionIn(const fs::path& launcher) {
-    std::optional<ReleaseDocument> document = releaseIn(launcher);
-    std::optional<ReleaseText> release = document ? readReleaseText(document->release.text) : std::nullopt;
+    std::optional<content::ReleaseDocument> document = releaseIn(launcher);
+    std::optional<content::ReleaseText> release = document ? content::readReleaseText(document->release.text) : std::nullopt;
     return release ? release->version : 0;
 }
 
@@ -1643,8 +1643,8 @@ struct SignedTree {
         const std::string executable = someContent(4000, 3);
         put(launcher / "Launcher_v2.exe", executable);
         put(launcher / "manifest.json",
-            launcherManifestText("v2", hashBuffer(executable.data(), executable.size()),
-                                 cryptoHashBuffer(executable.data(), executable.size()),
+            launcherManifestText("v2", base::hashBuffer(executable.data(), executable.size()),
+                                 base::cryptoHashBuffer(executable.data(), executable.size()),
                                  "https://content.kestrelon.test/kzpnew/launcher/Launcher_v2.exe"));
         command(releaseCommand());
     }
@@ -1672,15 +1672,15 @@ struct SignedTree {
     }
 
     // Rewrites the release document, signing its release anew with `signer`.
-    void resign(const std::function<void(ReleaseText&)>& change, const char* signer = "release.key") {
-        std::optional<ReleaseDocument> document = releaseIn(launcher);
+    void resign(const std::function<void(content::ReleaseText&)>& change, const char* signer = "release.key") {
+        std::optional<content::ReleaseDocument> document = releaseIn(launcher);
         ASSERT_TRUE(document);
-        std::optional<ReleaseText> release = readReleaseText(document->release.text);
+        std::optional<content::ReleaseText> release = content::readReleaseText(document->release.text);
         ASSERT_TRUE(release);
         change(*release);
-        document->release = SignedPart{writeReleaseText(*release), {}};
-        addSignature(document->release, secretOf(keys / signer));
-        put(launcher / releaseDocumentName, writeReleaseDocument(*document));
+        document->release = content::SignedPart{writeReleaseText(*release), {}};
+        content::addSignature(document->release, secretOf(keys / signer));
+        put(launcher / content::releaseDocumentName, content::writeReleaseDocument(*document));
     }
 };
 
@@ -1750,9 +1750,9 @@ TEST(Signing, KeysNewWritesTheSecretForItsOwnerAloneAndReplacesNothing) {
         ASSERT_EQ(secretText.size(), 129u);
         EXPECT_EQ(secretText.back(), '\n');
         ASSERT_EQ(publicText.size(), 65u);
-        std::optional<SecretKey> key = fromHex<64>(keyLine(secret));
+        std::optional<base::SecretKey> key = base::fromHex<64>(keyLine(secret));
         ASSERT_TRUE(key);
-        EXPECT_EQ(keyLine(publicKey), toHex(publicKeyOf(*key)));
+        EXPECT_EQ(keyLine(publicKey), base::toHex(base::publicKeyOf(*key)));
         EXPECT_NE(text.find(keyLine(publicKey)), std::string::npos) << text;
         EXPECT_EQ(text.find(keyLine(secret)), std::string::npos) << "the secret was printed";
         // Never over the pair just made.
@@ -1822,11 +1822,11 @@ TEST(Signing, ASignedTreeVerifiesAsALauncherBuiltWithItsRootWould) {
 
     // No secret anywhere it could be served or read over a shoulder.
     for (const char* name : {"root.key", "release.key", "stranger.key"}) {
-        const SecretKey secret = secretOf(t.keys / name);
+        const base::SecretKey secret = secretOf(t.keys / name);
         const std::string raw(reinterpret_cast<const char*>(secret.data()), secret.size());
         for (const std::string& where : {everything(t.tree), t.output + published}) {
-            EXPECT_EQ(where.find(toHex(secret)), std::string::npos) << name;
-            EXPECT_EQ(where.find(toHex(std::span(secret).first(32))), std::string::npos) << name;
+            EXPECT_EQ(where.find(base::toHex(secret)), std::string::npos) << name;
+            EXPECT_EQ(where.find(base::toHex(std::span(secret).first(32))), std::string::npos) << name;
             EXPECT_EQ(where.find(raw), std::string::npos) << name;
         }
     }
@@ -1846,9 +1846,9 @@ TEST(Signing, VerifyNamesEveryDamageALauncherWouldRefuse) {
          [](SignedTree& t) {
              const std::string content = readText(t.dir / "src/a.dat");
              std::string manifest = readText(t.game / "manifest.json");
-             const std::size_t at = manifest.find(toHex(cryptoHashBuffer(content.data(), content.size())));
+             const std::size_t at = manifest.find(base::toHex(base::cryptoHashBuffer(content.data(), content.size())));
              ASSERT_NE(at, std::string::npos);
-             put(t.game / "manifest.json", manifest.replace(at, 64, toHex(cryptoHashBuffer("other", 5))));
+             put(t.game / "manifest.json", manifest.replace(at, 64, base::toHex(base::cryptoHashBuffer("other", 5))));
              std::vector<std::string> unchecked = t.releaseCommand();
              unchecked.push_back("--no-verify");
              ASSERT_EQ(t.command(unchecked), 0);
@@ -1861,23 +1861,23 @@ TEST(Signing, VerifyNamesEveryDamageALauncherWouldRefuse) {
          [](SignedTree& t) { put(t.launcher / "data.json", "{}"); },
          "data.json\" is not named by the release"},
         {"an expired release",
-         [](SignedTree& t) { t.resign([](ReleaseText& release) { release.expires = 1000; }); },
+         [](SignedTree& t) { t.resign([](content::ReleaseText& release) { release.expires = 1000; }); },
          "a launcher refuses it: release 1 expired at 1000; run `publisher release` again"},
         {"a release signed by a key the release keys do not list",
          [](SignedTree& t) {
              ASSERT_EQ(t.command({"keys", "new", t.key("other")}), 0);
-             t.resign([](ReleaseText&) {}, "other.key");
+             t.resign([](content::ReleaseText&) {}, "other.key");
          },
          "the release is not signed by a release key"},
         {"a truncated signature",
          [](SignedTree& t) {
-             std::string document = readText(t.launcher / releaseDocumentName);
+             std::string document = readText(t.launcher / content::releaseDocumentName);
              const std::size_t at = document.rfind("\"sig\": \"");
              ASSERT_NE(at, std::string::npos);
-             put(t.launcher / releaseDocumentName, document.erase(at + 8, 2));
+             put(t.launcher / content::releaseDocumentName, document.erase(at + 8, 2));
          },
          "the release document is not one"},
-        {"no release at all", [](SignedTree& t) { fs::remove(t.launcher / releaseDocumentName); },
+        {"no release at all", [](SignedTree& t) { fs::remove(t.launcher / content::releaseDocumentName); },
          "release.json\" is missing"},
     };
     for (const Case& c : cases) {
@@ -1909,9 +1909,9 @@ TEST(Signing, ReleaseVersionsOnlyRise) {
         {{}, 0, 6},
         {{"--version", "9007199254740993"}, 2, 6},
         {{"--version", "18446744073709551615"}, 2, 6},
-        {{"--version", "9007199254740992"}, 0, maxSignedVersion},
-        {{}, 1, maxSignedVersion},
-        {{"--version", "9007199254740992"}, 0, maxSignedVersion},
+        {{"--version", "9007199254740992"}, 0, content::maxSignedVersion},
+        {{}, 1, content::maxSignedVersion},
+        {{"--version", "9007199254740992"}, 0, content::maxSignedVersion},
     };
     for (const Step& step : steps) {
         std::vector<std::string> arguments = t.releaseCommand();
@@ -1928,17 +1928,17 @@ TEST(Signing, ReleaseVersionsOnlyRise) {
 // it; a tree an earlier publisher counted past it is signed on only with a
 // --version given.
 TEST(Signing, NoVersionAboveTheHighestALauncherTakes) {
-    for (std::uint64_t version : {maxSignedVersion, maxSignedVersion + 1, ~std::uint64_t{0}}) {
+    for (std::uint64_t version : {content::maxSignedVersion, content::maxSignedVersion + 1, ~std::uint64_t{0}}) {
         SCOPED_TRACE(version);
-        const bool taken = version <= maxSignedVersion;
-        EXPECT_EQ(readRootText(writeRootText(RootText{version, {PublicKey{}}})).has_value(), taken);
-        EXPECT_EQ(readKeysText(writeKeysText(KeysText{1, version, 1, {PublicKey{}}})).has_value(), taken);
-        EXPECT_EQ(readKeysText(writeKeysText(KeysText{version, 1, 1, {PublicKey{}}})).has_value(), taken);
-        ReleaseText release{version, 1, {SignedFile{}, SignedFile{}, std::nullopt}};
-        EXPECT_EQ(readReleaseText(writeReleaseText(release)).has_value(), taken);
+        const bool taken = version <= content::maxSignedVersion;
+        EXPECT_EQ(content::readRootText(content::writeRootText(content::RootText{version, {base::PublicKey{}}})).has_value(), taken);
+        EXPECT_EQ(content::readKeysText(content::writeKeysText(content::KeysText{1, version, 1, {base::PublicKey{}}})).has_value(), taken);
+        EXPECT_EQ(content::readKeysText(content::writeKeysText(content::KeysText{version, 1, 1, {base::PublicKey{}}})).has_value(), taken);
+        content::ReleaseText release{version, 1, {content::SignedFile{}, content::SignedFile{}, std::nullopt}};
+        EXPECT_EQ(content::readReleaseText(content::writeReleaseText(release)).has_value(), taken);
     }
     SignedTree t;
-    t.resign([](ReleaseText& release) { release.version = ~std::uint64_t{0}; });
+    t.resign([](content::ReleaseText& release) { release.version = ~std::uint64_t{0}; });
     std::string text;
     EXPECT_EQ(run(t.releaseCommand(), &text), 1);
     EXPECT_NE(text.find("release.json\" is release 18446744073709551615, above 9007199254740992, the highest version "
@@ -1972,9 +1972,9 @@ TEST(Signing, ReleaseRefusesWhatALauncherWouldNotTake) {
          "\" lists: sign it in with `publisher keys sign-release-key`"},
         {"release keys that expired",
          [plain](SignedTree& t) {
-             SignedPart part{writeKeysText(KeysText{1, 2, 1000, {publicKeyOf(secretOf(t.keys / "release.key"))}}), {}};
-             addSignature(part, secretOf(t.keys / "root.key"));
-             put(t.keys / "keys.json", writeSignedPart(part));
+             content::SignedPart part{content::writeKeysText(content::KeysText{1, 2, 1000, {base::publicKeyOf(secretOf(t.keys / "release.key"))}}), {}};
+             content::addSignature(part, secretOf(t.keys / "root.key"));
+             put(t.keys / "keys.json", content::writeSignedPart(part));
              return plain(t);
          },
          "keys.json\" expired at 1970-01-01 00:16 UTC"},
@@ -2020,7 +2020,7 @@ TEST(Signing, ReleaseRefusesWhatALauncherWouldNotTake) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         SignedTree t;
-        const std::string before = readText(t.launcher / releaseDocumentName);
+        const std::string before = readText(t.launcher / content::releaseDocumentName);
         std::vector<std::string> arguments = c.arrange(t);
         platform::ExclusiveLock held;
         if (c.launcherLocked) {
@@ -2030,7 +2030,7 @@ TEST(Signing, ReleaseRefusesWhatALauncherWouldNotTake) {
         EXPECT_EQ(run(arguments, &text), 1) << text;
         EXPECT_NE(text.find(c.says), std::string::npos) << text;
         EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 1) << text;
-        EXPECT_EQ(readText(t.launcher / releaseDocumentName), before);
+        EXPECT_EQ(readText(t.launcher / content::releaseDocumentName), before);
     }
 }
 
@@ -2142,12 +2142,12 @@ TEST(Signing, ReleaseSignsNothingALauncherWouldRefuseOrFail) {
         SCOPED_TRACE(c.what);
         SignedTree t;
         std::vector<std::string> arguments = c.arrange(t);
-        const std::string before = readText(t.launcher / releaseDocumentName);
+        const std::string before = readText(t.launcher / content::releaseDocumentName);
         std::string text;
         EXPECT_EQ(run(arguments, &text), c.status) << text;
         EXPECT_NE(text.find(c.says), std::string::npos) << text;
         if (c.status != 0) {
-            EXPECT_EQ(readText(t.launcher / releaseDocumentName), before);
+            EXPECT_EQ(readText(t.launcher / content::releaseDocumentName), before);
         }
     }
 }
@@ -2189,7 +2189,7 @@ TEST(Signing, AVersionIsSignedAgainOnlyNamingTheSameFiles) {
     SignedTree t;
     const fs::path record = privateFile(t.launcher, signedFileName);
     ASSERT_TRUE(fs::exists(record)) << t.output;
-    const std::string backup = readText(t.launcher / releaseDocumentName);
+    const std::string backup = readText(t.launcher / content::releaseDocumentName);
     struct Step {
         const char* what;
         std::function<void()> arrange;
@@ -2201,13 +2201,13 @@ TEST(Signing, AVersionIsSignedAgainOnlyNamingTheSameFiles) {
     const Step steps[] = {
         {"the next release", [] {}, {}, 0, 2, "release 2, expires"},
         {"the first restored from a backup: counts on from the highest signed",
-         [&] { put(t.launcher / releaseDocumentName, backup); }, {}, 0, 3, "release 3, expires"},
+         [&] { put(t.launcher / content::releaseDocumentName, backup); }, {}, 0, 3, "release 3, expires"},
         {"the same version naming the same files", [] {}, {"--version", "3"}, 0, 3,
          "release 3, signed again naming the same files, expires"},
         {"the same version naming other files", [&] { put(t.launcher / "data.json", "{}"); }, {"--version", "3"}, 1,
          3, "release 3 was signed here naming other files: a launcher that saw it refuses this one; give --version "
             "above 3"},
-        {"the same, the release document gone", [&] { fs::remove(t.launcher / releaseDocumentName); },
+        {"the same, the release document gone", [&] { fs::remove(t.launcher / content::releaseDocumentName); },
          {"--version", "3"}, 1, 0, "release 3 was signed here naming other files"},
         {"a version below the highest signed", [] {}, {"--version", "2"}, 1, 0, "--version 2 is below release 3"},
         {"counted on from the record alone", [] {}, {}, 0, 4, "release 4 with the news, expires"},
@@ -2222,7 +2222,7 @@ TEST(Signing, AVersionIsSignedAgainOnlyNamingTheSameFiles) {
         std::string text;
         EXPECT_EQ(run(arguments, &text), step.status) << text;
         EXPECT_NE(text.find(step.says), std::string::npos) << text;
-        EXPECT_EQ(fs::exists(t.launcher / releaseDocumentName) ? releaseVersionIn(t.launcher) : 0, step.version);
+        EXPECT_EQ(fs::exists(t.launcher / content::releaseDocumentName) ? releaseVersionIn(t.launcher) : 0, step.version);
     }
 }
 
@@ -2234,7 +2234,7 @@ TEST(Signing, ARotatedRootCarriesLaunchersOfTheOldRoot) {
     rotateToRoot2(t, "keys.json");
     std::vector<std::string> arguments = t.releaseCommand();
     // The rotations in order, and release keys of the newest root.
-    const std::string before = readText(t.launcher / releaseDocumentName);
+    const std::string before = readText(t.launcher / content::releaseDocumentName);
     const fs::path oldKeys = t.keys / "keys-1.json";
     put(oldKeys, readText(t.keys / "keys.json"));
     ASSERT_EQ(t.command({"keys", "sign-release-key", t.key("root.key"), t.key("release.pub"), "--version", "2",
@@ -2256,7 +2256,7 @@ TEST(Signing, ARotatedRootCarriesLaunchersOfTheOldRoot) {
         more.insert(more.end(), r.more.begin(), r.more.end());
         EXPECT_EQ(run(more, &text), 1) << text;
         EXPECT_NE(text.find(r.says), std::string::npos) << text;
-        EXPECT_EQ(readText(t.launcher / releaseDocumentName), before);
+        EXPECT_EQ(readText(t.launcher / content::releaseDocumentName), before);
     }
     // Without the rotation launchers of root 1 cannot reach the keys: it is
     // not signed for them. For launchers built with root 2 it is, and those
@@ -2266,7 +2266,7 @@ TEST(Signing, ARotatedRootCarriesLaunchersOfTheOldRoot) {
                         "rotation to root 2 (`publisher keys rotate-root`) with --root"),
               std::string::npos)
         << text;
-    EXPECT_EQ(readText(t.launcher / releaseDocumentName), before);
+    EXPECT_EQ(readText(t.launcher / content::releaseDocumentName), before);
     std::vector<std::string> forRoot2 = arguments;
     forRoot2.insert(forRoot2.end(), {"--root-version", "2"});
     ASSERT_EQ(t.command(forRoot2), 0) << t.output;
@@ -2278,10 +2278,10 @@ TEST(Signing, ARotatedRootCarriesLaunchersOfTheOldRoot) {
     EXPECT_TRUE(t.verifies(text)) << text;
     EXPECT_TRUE(t.verifies(text, "root2.pub", "2")) << text;
     // One signature alone does not make a root.
-    std::optional<ReleaseDocument> document = releaseIn(t.launcher);
+    std::optional<content::ReleaseDocument> document = releaseIn(t.launcher);
     ASSERT_TRUE(document && document->roots.size() == 1 && document->roots[0].signatures.size() == 2);
     document->roots[0].signatures.pop_back();
-    put(t.launcher / releaseDocumentName, writeReleaseDocument(*document));
+    put(t.launcher / content::releaseDocumentName, content::writeReleaseDocument(*document));
     EXPECT_FALSE(t.verifies(text));
     EXPECT_NE(text.find("root 2 is not signed by root 1 and by itself"), std::string::npos) << text;
 }

@@ -26,9 +26,9 @@ std::string zstdFrame(const std::string& content) {
     return frame;
 }
 
-ByteBuffer TestPki::bundle() const {
+base::ByteBuffer TestPki::bundle() const {
     std::string frame = zstdFrame(authority.certPem());
-    return ByteBuffer(frame.begin(), frame.end());
+    return base::ByteBuffer(frame.begin(), frame.end());
 }
 
 std::string jsonString(const std::string& text) {
@@ -61,7 +61,7 @@ void ContentTree::publishGame(const std::vector<GameFile>& files, const std::vec
                 c = '/';
         write("kzpnew/game/data/" + urlPath + ".kzp", compressed);
         json += (first ? "" : ", ") +
-                entryJson(file.path, hashBuffer(file.content.data(), file.content.size()),
+                entryJson(file.path, base::hashBuffer(file.content.data(), file.content.size()),
                           static_cast<std::int64_t>(compressed.size()));
         first = false;
     }

@@ -21,7 +21,7 @@ struct TestPki {
 
     static const TestPki& get();
     // The authority as the launcher embeds its bundle: one zstd frame of PEM.
-    ByteBuffer bundle() const;
+    base::ByteBuffer bundle() const;
 };
 
 std::string zstdFrame(const std::string& content);

@@ -8,44 +8,44 @@
 #include "content/release.h"
 
 struct TestStudio {
-    SecretKey root = newSecretKey();
-    SecretKey releaseKey = newSecretKey();
+    base::SecretKey root = base::newSecretKey();
+    base::SecretKey releaseKey = base::newSecretKey();
     std::int64_t farFuture = 4102444800;  // 2100-01-01
 
-    TrustedRoot trustedRoot() const { return TrustedRoot{1, {publicKeyOf(root)}}; }
+    content::TrustedRoot trustedRoot() const { return content::TrustedRoot{1, {base::publicKeyOf(root)}}; }
 
-    SignedPart keys(std::uint64_t version = 1, std::int64_t expires = 0, std::uint64_t rootVersion = 1,
-                    const SecretKey* by = nullptr, std::vector<PublicKey> listed = {}) const {
+    content::SignedPart keys(std::uint64_t version = 1, std::int64_t expires = 0, std::uint64_t rootVersion = 1,
+                    const base::SecretKey* by = nullptr, std::vector<base::PublicKey> listed = {}) const {
         if (listed.empty())
-            listed = {publicKeyOf(releaseKey)};
-        SignedPart part{writeKeysText({rootVersion, version, expires ? expires : farFuture, listed}), {}};
-        addSignature(part, by ? *by : root);
+            listed = {base::publicKeyOf(releaseKey)};
+        content::SignedPart part{content::writeKeysText({rootVersion, version, expires ? expires : farFuture, listed}), {}};
+        content::addSignature(part, by ? *by : root);
         return part;
     }
 
     // A release naming these bytes as its manifests (and news, when given).
-    static ReleaseText text(std::uint64_t version, std::int64_t expires, const std::string& launcherManifest,
+    static content::ReleaseText text(std::uint64_t version, std::int64_t expires, const std::string& launcherManifest,
                             const std::string& gameManifest, const std::string* news = nullptr) {
-        ReleaseText release{version, expires, {}};
+        content::ReleaseText release{version, expires, {}};
         auto signedFile = [](const std::string& bytes) {
-            return SignedFile{bytes.size(), cryptoHashBuffer(bytes.data(), bytes.size())};
+            return content::SignedFile{bytes.size(), base::cryptoHashBuffer(bytes.data(), bytes.size())};
         };
-        release.files[static_cast<std::size_t>(ReleaseFile::LauncherManifest)] = signedFile(launcherManifest);
-        release.files[static_cast<std::size_t>(ReleaseFile::GameManifest)] = signedFile(gameManifest);
+        release.files[static_cast<std::size_t>(content::ReleaseFile::LauncherManifest)] = signedFile(launcherManifest);
+        release.files[static_cast<std::size_t>(content::ReleaseFile::GameManifest)] = signedFile(gameManifest);
         if (news)
-            release.files[static_cast<std::size_t>(ReleaseFile::LauncherData)] = signedFile(*news);
+            release.files[static_cast<std::size_t>(content::ReleaseFile::LauncherData)] = signedFile(*news);
         return release;
     }
 
-    std::string document(const ReleaseText& release, SignedPart keysPart, std::vector<SignedPart> roots = {},
-                         const SecretKey* by = nullptr) const {
-        SignedPart releasePart{writeReleaseText(release), {}};
-        addSignature(releasePart, by ? *by : releaseKey);
-        return writeReleaseDocument({std::move(roots), std::move(keysPart), std::move(releasePart)});
+    std::string document(const content::ReleaseText& release, content::SignedPart keysPart, std::vector<content::SignedPart> roots = {},
+                         const base::SecretKey* by = nullptr) const {
+        content::SignedPart releasePart{writeReleaseText(release), {}};
+        content::addSignature(releasePart, by ? *by : releaseKey);
+        return content::writeReleaseDocument({std::move(roots), std::move(keysPart), std::move(releasePart)});
     }
-    std::string document(const ReleaseText& release) const { return document(release, keys()); }
+    std::string document(const content::ReleaseText& release) const { return document(release, keys()); }
 };
 
-inline ByteBuffer bytesOf(const std::string& text) {
-    return ByteBuffer(text.begin(), text.end());
+inline base::ByteBuffer bytesOf(const std::string& text) {
+    return base::ByteBuffer(text.begin(), text.end());
 }

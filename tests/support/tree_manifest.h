@@ -11,13 +11,13 @@ struct TreeEntry {
     std::optional<std::string> path;
     std::optional<std::uint64_t> hash;
     std::int32_t size = 0;
-    std::optional<ListedChunks> chunks;
-    std::optional<CryptoHash> blake2b;
+    std::optional<content::ListedChunks> chunks;
+    std::optional<base::CryptoHash> blake2b;
     bool operator==(const TreeEntry&) const = default;
 };
 
-inline std::optional<std::vector<TreeEntry>> readGameManifestAsTree(const ByteBuffer& body) {
-    auto document = parseJson(body);
+inline std::optional<std::vector<TreeEntry>> readGameManifestAsTree(const base::ByteBuffer& body) {
+    auto document = content::parseJson(body);
     if (!document || !document->IsObject())
         return std::nullopt;
     auto files = document->FindMember("files");  // the first of duplicate names
@@ -30,7 +30,7 @@ inline std::optional<std::vector<TreeEntry>> readGameManifestAsTree(const ByteBu
             if (auto path = element.FindMember("path"); path != element.MemberEnd() && path->value.IsString())
                 entry.path = std::string(path->value.GetString());  // up to the first NUL
             if (auto hash = element.FindMember("hash"); hash != element.MemberEnd())
-                entry.hash = readHash(hash->value);
+                entry.hash = content::readHash(hash->value);
             if (auto size = element.FindMember("size"); size != element.MemberEnd()) {
                 if (size->value.IsUint64())
                     entry.size = static_cast<std::int32_t>(static_cast<std::uint32_t>(size->value.GetUint64()));
@@ -41,19 +41,19 @@ inline std::optional<std::vector<TreeEntry>> readGameManifestAsTree(const ByteBu
                 auto listSize = chunks->value.FindMember("size");
                 auto listHash = chunks->value.FindMember("hash");
                 if (listSize != chunks->value.MemberEnd() && listHash != chunks->value.MemberEnd()) {
-                    auto size = readHash(listSize->value);
-                    auto hash = readHash(listHash->value);
+                    auto size = content::readHash(listSize->value);
+                    auto hash = content::readHash(listHash->value);
                     if (size && hash) {
-                        entry.chunks = ListedChunks{*size, *hash, {}};
+                        entry.chunks = content::ListedChunks{*size, *hash, {}};
                         auto listBlake2b = chunks->value.FindMember("blake2b");
                         if (listBlake2b != chunks->value.MemberEnd() && listBlake2b->value.IsString())
-                            entry.chunks->blake2b = fromHex<32>(
+                            entry.chunks->blake2b = base::fromHex<32>(
                                 std::string_view(listBlake2b->value.GetString(), listBlake2b->value.GetStringLength()));
                     }
                 }
             }
             if (auto blake2b = element.FindMember("blake2b"); blake2b != element.MemberEnd() && blake2b->value.IsString())
-                entry.blake2b = fromHex<32>(std::string_view(blake2b->value.GetString(), blake2b->value.GetStringLength()));
+                entry.blake2b = base::fromHex<32>(std::string_view(blake2b->value.GetString(), blake2b->value.GetStringLength()));
         }
         entries.push_back(std::move(entry));
     }
@@ -61,12 +61,12 @@ inline std::optional<std::vector<TreeEntry>> readGameManifestAsTree(const ByteBu
 }
 
 // The streamed reader's result in the same form.
-inline std::optional<std::vector<TreeEntry>> readGameManifestAsEntries(const ByteBuffer& body) {
-    std::optional<GameManifest> manifest = readGameManifest(body);
+inline std::optional<std::vector<TreeEntry>> readGameManifestAsEntries(const base::ByteBuffer& body) {
+    std::optional<content::GameManifest> manifest = content::readGameManifest(body);
     if (!manifest)
         return std::nullopt;
     std::vector<TreeEntry> entries;
-    for (const GameFileEntry& entry : *manifest) {
+    for (const content::GameFileEntry& entry : *manifest) {
         TreeEntry copy;
         if (entry.path)
             copy.path = std::string(*entry.path);

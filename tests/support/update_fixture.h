@@ -23,16 +23,16 @@ struct UpdateFixture : testing::Test {
     TempDir serverRoot;
     TempDir install;
     const TestPki& pki = TestPki::get();
-    ByteBuffer bundle = pki.bundle();
+    base::ByteBuffer bundle = pki.bundle();
     ContentServer server{serverRoot.path(), pki.server};
     // After the server: its kept-alive connections close before the server stops.
-    Downloader downloader{bundle, TransferTimeouts{5, 2, 1}};
+    net::Downloader downloader{bundle, net::TransferTimeouts{5, 2, 1}};
     ContentTree tree{serverRoot.path()};
     std::atomic<bool> open{true};
     std::wstring launcherArguments;  // what the launcher under test was started with
     // What the runs log, as the launcher's Log.txt would hold it.
     TempDir logs;
-    Logger logger{wideFromPath(logs / "Log.txt")};
+    Logger logger{base::wideFromPath(logs / "Log.txt")};
     std::string logText() const { return readText(logs / "Log.txt"); }
 
     void SetUp() override {
@@ -40,9 +40,9 @@ struct UpdateFixture : testing::Test {
         writeText(install / "Launcher", "the running launcher");
     }
 
-    UpdateSettings settings() const {
+    update::UpdateSettings settings() const {
         std::string base = baseUrl.empty() ? server.url() : baseUrl;
-        UpdateSettings settings{version, base + "kzpnew/launcher/", base + "kzpnew/game/", install / "Launcher",
+        update::UpdateSettings settings{version, base + "kzpnew/launcher/", base + "kzpnew/game/", install / "Launcher",
                                 launcherArguments};
         settings.retry.firstPause = retryPause;
         settings.freeSpace = freeSpace;
@@ -53,7 +53,7 @@ struct UpdateFixture : testing::Test {
         return settings;
     }
     // The root signed releases must chain to; none: unsigned, as built by default.
-    TrustedRoot root;
+    content::TrustedRoot root;
     // Where the content tree is served from ("https://host:port/"); this
     // fixture's server when empty.
     std::string baseUrl;
@@ -77,21 +77,21 @@ struct UpdateFixture : testing::Test {
         float fileProgress = 0;
     };
 
-    static Outcome outcome(Updater& updater) {
-        StatusSnapshot status = updater.status();
+    static Outcome outcome(update::Updater& updater) {
+        update::StatusSnapshot status = updater.status();
         return Outcome{status.text, status.launcherReady, status.gameReady, status.progress, status.fileProgress};
     }
 
     // Runs the stages to their end in the installation folder. duringRun is
     // called on this thread while the worker runs.
-    Outcome run(std::function<void(StageContext&)> newsStage = {}, std::function<void(Updater&)> duringRun = {}) {
+    Outcome run(std::function<void(update::StageContext&)> newsStage = {}, std::function<void(update::Updater&)> duringRun = {}) {
         return runWith(downloader, std::move(newsStage), std::move(duringRun));
     }
     // As run, through another downloader.
-    Outcome runWith(Downloader& transfers, std::function<void(StageContext&)> newsStage,
-                    std::function<void(Updater&)> duringRun) {
+    Outcome runWith(net::Downloader& transfers, std::function<void(update::StageContext&)> newsStage,
+                    std::function<void(update::Updater&)> duringRun) {
         CurrentDir cwd(install.path());
-        Updater updater(Updater::Links{open, transfers, std::move(newsStage), settings(), &logger});
+        update::Updater updater(update::Updater::Links{open, transfers, std::move(newsStage), settings(), &logger});
         if (duringRun)
             duringRun(updater);
         updater.waitForWorker();
@@ -100,9 +100,9 @@ struct UpdateFixture : testing::Test {
 
     // Waits until the status line reads `text` (and `also` holds), then
     // closes the window.
-    static std::function<void(Updater&)> closeWhenStatus(std::wstring text, std::atomic<bool>& open,
+    static std::function<void(update::Updater&)> closeWhenStatus(std::wstring text, std::atomic<bool>& open,
                                                          std::function<bool(const Outcome&)> also = {}) {
-        return [text, &open, also](Updater& updater) {
+        return [text, &open, also](update::Updater& updater) {
             auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
             for (;;) {
                 Outcome now = outcome(updater);

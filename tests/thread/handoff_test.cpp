@@ -25,7 +25,7 @@ const std::uint8_t* bytesOf(const std::string& s) {
 }  // namespace
 
 TEST(Handoff, EveryByteArrivesInOrderAcrossStreams) {
-    Handoff handoff(1000, 3);
+    base::Handoff handoff(1000, 3);
     // Pieces smaller than, equal to and spanning several blocks.
     for (std::size_t piece : {1u, 7u, 1000u, 2999u}) {
         SCOPED_TRACE(piece);
@@ -46,7 +46,7 @@ TEST(Handoff, EveryByteArrivesInOrderAcrossStreams) {
 }
 
 TEST(Handoff, ARefusedBlockEndsTheStreamAndTheNextOneStartsClean) {
-    Handoff handoff(100, 2);
+    base::Handoff handoff(100, 2);
     int calls = 0;
     handoff.open([&](const std::uint8_t*, std::size_t) { return ++calls < 3; });
     std::string sent = pattern(10'000, 1);
@@ -68,7 +68,7 @@ TEST(Handoff, ARefusedBlockEndsTheStreamAndTheNextOneStartsClean) {
 }
 
 TEST(Handoff, DiscardDropsWhatIsQueuedAndWaitsForTheBlockUnderWay) {
-    Handoff handoff(10, 4);
+    base::Handoff handoff(10, 4);
     std::mutex mutex;
     std::condition_variable changed;
     bool entered = false, release = false;
@@ -108,7 +108,7 @@ TEST(Handoff, DiscardDropsWhatIsQueuedAndWaitsForTheBlockUnderWay) {
 // Room is what put() takes without waiting; a producer that found less than
 // a block is woken once, when half the blocks are free again.
 TEST(Handoff, AFullHandoffWakesItsProducerOnceHalfItsBlocksAreFree) {
-    Handoff handoff(10, 4);
+    base::Handoff handoff(10, 4);
     std::mutex mutex;
     std::condition_variable changed;
     int calls = 0, allowed = 0, wakes = 0;  // the consumer's nth call returns once n <= allowed

@@ -25,15 +25,15 @@ TEST(HashAhead, ResultsInListOrderEqualHashingEachFileInTurn) {
     files.insert(files.begin() + 5, folder / "missing.dat");
     files.insert(files.begin() + 9, folder.path());  // a folder hashes as nothing
     // One thread; several; several with the larger files read one at a time.
-    const HashAhead::Plan plans[] = {{1}, {3}, {8}, {3, 1000}};
-    for (const HashAhead::Plan& plan : plans) {
+    const update::HashAhead::Plan plans[] = {{1}, {3}, {8}, {3, 1000}};
+    for (const update::HashAhead::Plan& plan : plans) {
         SCOPED_TRACE(plan.threads);
-        HashAhead ahead(files.size(), [&](std::size_t i) { return files[i]; }, plan);
+        update::HashAhead ahead(files.size(), [&](std::size_t i) { return files[i]; }, plan);
         for (std::size_t i = 0; i < files.size(); ++i)
             ASSERT_EQ(ahead.result(i), platform::hashFile(files[i])) << files[i];
     }
     // Left with most files unread: stops without reading them all.
-    HashAhead left(files.size(), [&](std::size_t i) { return files[i]; }, {2});
+    update::HashAhead left(files.size(), [&](std::size_t i) { return files[i]; }, {2});
     EXPECT_EQ(left.result(0), platform::hashFile(files[0]));
 }
 
@@ -41,7 +41,7 @@ TEST(HashAhead, AThreadPerCoreUpToFourAndLargeFilesOneAtATimeOnADiskThatSeeks) {
     struct Case {
         unsigned cores;
         std::optional<bool> seekPenalty;
-        HashAhead::Plan plan;
+        update::HashAhead::Plan plan;
     };
     const std::uint64_t large = std::uint64_t{8} << 20;
     const Case cases[] = {
@@ -52,6 +52,6 @@ TEST(HashAhead, AThreadPerCoreUpToFourAndLargeFilesOneAtATimeOnADiskThatSeeks) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.cores);
-        EXPECT_EQ(HashAhead::planFor(c.cores, c.seekPenalty), c.plan);
+        EXPECT_EQ(update::HashAhead::planFor(c.cores, c.seekPenalty), c.plan);
     }
 }

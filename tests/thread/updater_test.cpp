@@ -15,24 +15,24 @@ namespace {
 
 struct UpdaterTest : testing::Test {
     std::atomic<bool> open{true};
-    Downloader downloader{std::span<const std::uint8_t>()};
+    net::Downloader downloader{std::span<const std::uint8_t>()};
 
     TempDir folder;
 
     // Nothing answers on this port: the stages fail at once, and nothing
     // leaves this machine.
-    UpdateSettings settings() const {
-        return UpdateSettings{"v-test", "https://127.0.0.1:9/launcher/", "https://127.0.0.1:9/game/",
+    update::UpdateSettings settings() const {
+        return update::UpdateSettings{"v-test", "https://127.0.0.1:9/launcher/", "https://127.0.0.1:9/game/",
                               folder / "Launcher"};
     }
-    Updater::Links links(std::function<void(StageContext&)> news = {}) {
-        return Updater::Links{open, downloader, std::move(news), settings()};
+    update::Updater::Links links(std::function<void(update::StageContext&)> news = {}) {
+        return update::Updater::Links{open, downloader, std::move(news), settings()};
     }
 
     // What a stage is given, for the tests that call its parts on this thread.
-    ProgressReporter report;
-    const UpdateSettings stageSettings = settings();
-    StageContext context{downloader, stageSettings, report, open};
+    update::ProgressReporter report;
+    const update::UpdateSettings stageSettings = settings();
+    update::StageContext context{downloader, stageSettings, report, open};
 };
 
 }  // namespace
@@ -43,18 +43,18 @@ TEST_F(UpdaterTest, ProgressCallbacksDivideInSinglePrecisionAndNeverClamp) {
         {0, 0, 0.0f}, {0, 5, 500.0f}, {-3, 2, 200.0f}, {200, 50, 25.0f},
         {100, 150, 150.0f}, {3, 1, 1.0f / 3.0f * 100.0f}, {1, 1, 100.0f},
     };
-    TransferBar whole{context};
+    update::TransferBar whole{context};
     for (const auto& c : cases) {
-        EXPECT_EQ(TransferBar::onProgress(&whole, c.total, c.now), TransferVerdict::GoOn);
+        EXPECT_EQ(update::TransferBar::onProgress(&whole, c.total, c.now), net::TransferVerdict::GoOn);
         EXPECT_EQ(report.snapshot().progress, c.progress) << c.total << " " << c.now;
     }
 
     // The game download pass: 100 of 400 listed bytes installed, and half of
     // a 50-byte file in flight; the speed line counts what arrived and what is
     // still to come.
-    StatusSnapshot snapshot;
+    update::StatusSnapshot snapshot;
     report.showGameDownload(true, 400);
-    report.gameProgress({100 + 25, 400}, 25, ProgressReporter::Share{25, 50});
+    report.gameProgress({100 + 25, 400}, 25, update::ProgressReporter::Share{25, 50});
     report.read(snapshot);
     EXPECT_EQ(snapshot.progress, 31.25f);
     EXPECT_EQ(snapshot.fileProgress, 50.0f);
@@ -62,7 +62,7 @@ TEST_F(UpdaterTest, ProgressCallbacksDivideInSinglePrecisionAndNeverClamp) {
     EXPECT_EQ(snapshot.bytesReceived, 25);
     EXPECT_EQ(snapshot.bytesLeft, 275);
     // Every pending file listed with size 0.
-    report.gameProgress({0 + 7, 0}, 7, ProgressReporter::Share{7, 0});
+    report.gameProgress({0 + 7, 0}, 7, update::ProgressReporter::Share{7, 0});
     EXPECT_EQ(report.snapshot().progress, 700.0f);
     EXPECT_EQ(report.snapshot().fileProgress, 700.0f);
     // Another file's transfer moves the total bar only; a transfer starting
@@ -78,26 +78,26 @@ TEST_F(UpdaterTest, ProgressCallbacksDivideInSinglePrecisionAndNeverClamp) {
     EXPECT_EQ(snapshot.bytesReceived, 0);
 
     // The third of four news downloads fills the third quarter.
-    TransferBar third{context, 2 * 25.0f, 25.0f};
-    TransferBar::onProgress(&third, 100, 50);
+    update::TransferBar third{context, 2 * 25.0f, 25.0f};
+    update::TransferBar::onProgress(&third, 100, 50);
     EXPECT_EQ(report.snapshot().progress, 62.5f);
-    TransferBar::onProgress(&third, 0, 0);
+    update::TransferBar::onProgress(&third, 0, 0);
     EXPECT_EQ(report.snapshot().progress, 50.0f);
 }
 
 TEST_F(UpdaterTest, CallbacksAbortWith42OnceTheWindowIsClosed) {
-    TransferBar whole{context};
-    TransferBar firstQuarter{context, 0.0f, 25.0f};
+    update::TransferBar whole{context};
+    update::TransferBar firstQuarter{context, 0.0f, 25.0f};
     open = false;
-    EXPECT_EQ(context.transferVerdict(), TransferVerdict::Stop);
-    EXPECT_EQ(TransferBar::onProgress(&whole, 10, 1), TransferVerdict::Stop);
-    EXPECT_EQ(TransferBar::onProgress(&firstQuarter, 10, 1), TransferVerdict::Stop);
+    EXPECT_EQ(context.transferVerdict(), net::TransferVerdict::Stop);
+    EXPECT_EQ(update::TransferBar::onProgress(&whole, 10, 1), net::TransferVerdict::Stop);
+    EXPECT_EQ(update::TransferBar::onProgress(&firstQuarter, 10, 1), net::TransferVerdict::Stop);
     // The value is still published before the abort.
     EXPECT_EQ(report.snapshot().progress, 2.5f);
 }
 
 TEST_F(UpdaterTest, SetStatusResetsProgressAndSetStatusTextKeepsIt) {
-    report.gameProgress({1, 8}, 1, ProgressReporter::Share{1, 4});
+    report.gameProgress({1, 8}, 1, update::ProgressReporter::Share{1, 4});
     report.setStatusText(L"Downloading a.dat...");
     EXPECT_EQ(report.snapshot().text, L"Downloading a.dat...");
     EXPECT_EQ(report.snapshot().progress, 12.5f);
@@ -111,12 +111,12 @@ TEST_F(UpdaterTest, SetStatusResetsProgressAndSetStatusTextKeepsIt) {
 // flag (links, news, Play) has it look at once.
 TEST_F(UpdaterTest, OnlyAFlagWakesTheWindow) {
     std::atomic<int> wakes{0};
-    ProgressReporter reporter(nullptr, [&] { ++wakes; });
+    update::ProgressReporter reporter(nullptr, [&] { ++wakes; });
     reporter.setStatus(L"Checking for game updates...");
     reporter.setStatusText(L"Downloading a.dat...");
     reporter.setProgress(10.0f);
     reporter.showGameDownload(true, 100);
-    reporter.gameProgress({1, 8}, 1, ProgressReporter::Share{1, 4});
+    reporter.gameProgress({1, 8}, 1, update::ProgressReporter::Share{1, 4});
     EXPECT_EQ(wakes, 0);
     reporter.markLauncherReady();
     reporter.markNewsReady();
@@ -129,7 +129,7 @@ TEST_F(UpdaterTest, WorkerRunsTheNewsStageOnItsOwnThreadWhileTheWindowIsOpen) {
     std::atomic<bool> ran{false};
     std::thread::id worker;
     {
-        Updater updater(links([&](StageContext& stage) {
+        update::Updater updater(links([&](update::StageContext& stage) {
             worker = std::this_thread::get_id();
             stage.report.markNewsReady();
             ran = true;
@@ -140,12 +140,12 @@ TEST_F(UpdaterTest, WorkerRunsTheNewsStageOnItsOwnThreadWhileTheWindowIsOpen) {
 
     open = false;
     ran = false;
-    { Updater updater(links([&](StageContext&) { ran = true; })); }
+    { update::Updater updater(links([&](update::StageContext&) { ran = true; })); }
     EXPECT_FALSE(ran);
 }
 
 TEST_F(UpdaterTest, AStageThatThrowsLeavesAStatusInsteadOfEndingTheProcess) {
-    Updater updater(links([&](StageContext&) { throw std::runtime_error("disk on fire"); }));
+    update::Updater updater(links([&](update::StageContext&) { throw std::runtime_error("disk on fire"); }));
     updater.waitForWorker();
     EXPECT_EQ(updater.status().text, L"Update stopped by an unexpected error.");
     EXPECT_FALSE(updater.status().gameReady);
@@ -155,20 +155,20 @@ TEST_F(UpdaterTest, AStageThatThrowsLeavesAStatusInsteadOfEndingTheProcess) {
 // publishes; the thread sanitizer checks the discipline.
 TEST_F(UpdaterTest, StatusReadersAndWorkerWritersShareOneLock) {
     std::atomic<bool> writing{true};
-    Updater updater(links([&](StageContext& stage) {
-        TransferBar firstQuarter{stage, 0.0f, 25.0f};
+    update::Updater updater(links([&](update::StageContext& stage) {
+        update::TransferBar firstQuarter{stage, 0.0f, 25.0f};
         for (int i = 0; i < 20000 && stage.open(); ++i) {
             stage.report.setStatus(L"Checking...");
-            TransferBar::onProgress(&firstQuarter, 100, i % 100);
+            update::TransferBar::onProgress(&firstQuarter, 100, i % 100);
             stage.report.setStatusText(L"Downloading " + std::to_wstring(i) + L"...");
         }
         stage.report.markNewsReady();
         writing = false;
     }));
-    StatusSnapshot snapshot;  // as the main loop reads it
+    update::StatusSnapshot snapshot;  // as the main loop reads it
     while (writing) {
         {
-            StatusSnapshot status = updater.status();
+            update::StatusSnapshot status = updater.status();
             std::wstring text = status.text;
             EXPECT_TRUE(text.empty() || text.back() == L'.');  // every text is whole
             EXPECT_GE(status.progress, 0.0f);
@@ -181,17 +181,17 @@ TEST_F(UpdaterTest, StatusReadersAndWorkerWritersShareOneLock) {
 
 TEST_F(UpdaterTest, DestructorLogsThenWaitsForTheWorkerToNoticeTheClosedWindow) {
     TempDir dir;
-    Logger logger(wideFromPath(dir / "Log.txt"));
+    Logger logger(base::wideFromPath(dir / "Log.txt"));
     std::atomic<bool> inStage{false};
-    Updater::Links withLog = links([&](StageContext& stage) {
+    update::Updater::Links withLog = links([&](update::StageContext& stage) {
         inStage = true;
         // A long transfer: the progress callback aborts it once the window closes.
-        TransferBar whole{stage};
-        while (TransferBar::onProgress(&whole, 0, 1) == TransferVerdict::GoOn)
+        update::TransferBar whole{stage};
+        while (update::TransferBar::onProgress(&whole, 0, 1) == net::TransferVerdict::GoOn)
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
     });
     withLog.logger = &logger;
-    auto* updater = new Updater(std::move(withLog));
+    auto* updater = new update::Updater(std::move(withLog));
     while (!inStage)
         std::this_thread::yield();
     open = false;
@@ -205,7 +205,7 @@ TEST_F(UpdaterTest, DestructorLogsThenWaitsForTheWorkerToNoticeTheClosedWindow) 
 
 TEST(RetryPause, DoublesWithJitterAndHonoursWhatTheServerAsksUpToItsCap) {
     using std::chrono::milliseconds;
-    const RetryRule rule;  // as shipped: 1 s, 2 s, 4 s; a server may ask up to a minute
+    const update::RetryRule rule;  // as shipped: 1 s, 2 s, 4 s; a server may ask up to a minute
     struct Case { int retry; std::int64_t asked; double random; milliseconds pause; };
     const Case cases[] = {
         {1, -1, 0.0, milliseconds(500)},   {1, -1, 0.5, milliseconds(1000)}, {1, -1, 0.999, milliseconds(1499)},
@@ -214,6 +214,6 @@ TEST(RetryPause, DoublesWithJitterAndHonoursWhatTheServerAsksUpToItsCap) {
         {1, 3600, 0.1, milliseconds(60000)}, {1, INT64_MAX, 0.1, milliseconds(60000)},
     };
     for (const Case& c : cases)
-        EXPECT_EQ(retryPause(rule, c.retry, c.asked, c.random), c.pause)
+        EXPECT_EQ(update::retryPause(rule, c.retry, c.asked, c.random), c.pause)
             << "retry " << c.retry << ", asked " << c.asked << ", random " << c.random;
 }

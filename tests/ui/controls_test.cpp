@@ -9,7 +9,7 @@
 #include "ui/renderer.h"
 #include "ui/window.h"
 
-using Action = ControlsState::Action;
+using Action = ui::ControlsState::Action;
 
 // ---------------------------------------------------------------- controls
 
@@ -32,11 +32,11 @@ TEST(Controls, HitRectanglesAreInclusiveAndDoNotOverlap) {
         {1196, 40, -1, -1, false, false}, {0, 0, -1, -1, false, false},
     };
     for (const auto& c : cases) {
-        ControlsInput in;
+        ui::ControlsInput in;
         in.mouseX = c.x;
         in.mouseY = c.y;
         in.launcherReady = in.newsReady = in.gameReady = true;
-        ControlsState s = evaluateControls(in);
+        ui::ControlsState s = evaluateControls(in);
         SCOPED_TRACE(testing::Message() << "(" << c.x << ", " << c.y << ")");
         EXPECT_EQ(s.hoveredLink, c.link);
         EXPECT_EQ(s.hoveredNews, c.news);
@@ -48,35 +48,35 @@ TEST(Controls, HitRectanglesAreInclusiveAndDoNotOverlap) {
 }
 
 TEST(Controls, OnlyActiveControlsReactAndOnlyAClickActs) {
-    ControlsInput in;
+    ui::ControlsInput in;
     in.clicked = true;
     in.mouseX = 450, in.mouseY = 40;  // website
-    EXPECT_FALSE(evaluateControls(in).handCursor);  // before the launcher is current
+    EXPECT_FALSE(ui::evaluateControls(in).handCursor);  // before the launcher is current
     in.launcherReady = true;
-    ControlsState link = evaluateControls(in);
+    ui::ControlsState link = evaluateControls(in);
     EXPECT_EQ(link.action, Action::OpenLink);
     EXPECT_EQ(link.index, 0);
 
     in.mouseX = 700, in.mouseY = 530;  // Play
-    EXPECT_FALSE(evaluateControls(in).handCursor);  // grey: no control at all
+    EXPECT_FALSE(ui::evaluateControls(in).handCursor);  // grey: no control at all
     in.gameReady = true;
-    EXPECT_EQ(evaluateControls(in).action, Action::Play);
+    EXPECT_EQ(ui::evaluateControls(in).action, Action::Play);
 
     in.mouseX = 500, in.mouseY = 300;  // card 0
     in.newsReady = true;
     in.newsLinked = {false, true, true};  // an empty slot is no control
-    EXPECT_FALSE(evaluateControls(in).handCursor);
+    EXPECT_FALSE(ui::evaluateControls(in).handCursor);
     in.newsLinked = {true, true, true};
-    ControlsState card = evaluateControls(in);
+    ui::ControlsState card = evaluateControls(in);
     EXPECT_EQ(card.action, Action::OpenNews);
     EXPECT_EQ(card.index, 0);
 
     in.mouseX = 1180, in.mouseY = 45;
-    EXPECT_EQ(evaluateControls(in).action, Action::Close);  // in every phase
+    EXPECT_EQ(ui::evaluateControls(in).action, Action::Close);  // in every phase
 }
 
 TEST(Layout, CardRectanglesFollowThePanelPicture) {
-    layout::CardLayout first = layout::cardLayout(0, 203, 263);
+    ui::layout::CardLayout first = ui::layout::cardLayout(0, 203, 263);
     EXPECT_EQ(first.panel.x, 419);
     EXPECT_EQ(first.picture.x, 426);
     EXPECT_EQ(first.picture.y, 184);
@@ -87,10 +87,10 @@ TEST(Layout, CardRectanglesFollowThePanelPicture) {
     EXPECT_TRUE(same(first.description, {434, 333, 173, 80}));
     EXPECT_TRUE(same(first.date, {424, 414, 91, 20}));
     EXPECT_TRUE(same(first.type, {525, 417, 91, 20}));
-    layout::CardLayout third = layout::cardLayout(2, 203, 263);
+    ui::layout::CardLayout third = ui::layout::cardLayout(2, 203, 263);
     EXPECT_TRUE(same(third.type, {945, 417, 91, 20}));
-    EXPECT_TRUE(same(layout::statusRect(321.5f), {410, 395, 482.25f, 100}));
-    EXPECT_TRUE(same(layout::percentRect(321.5f), {729.5f, 395, 321.5f, 100}));
+    EXPECT_TRUE(same(ui::layout::statusRect(321.5f), {410, 395, 482.25f, 100}));
+    EXPECT_TRUE(same(ui::layout::percentRect(321.5f), {729.5f, 395, 321.5f, 100}));
 }
 
 TEST(StatusBlock, FillWidthsAndPercentTexts) {
@@ -100,24 +100,24 @@ TEST(StatusBlock, FillWidthsAndPercentTexts) {
         {100.0f, 641, L"100.00%"}, {250.0f, 641, L"250.00%"}, {-5.0f, 0, L"-5.00%"}, {33.333336f, 213, L"33.33%"},
     };
     for (const auto& c : cases) {
-        EXPECT_EQ(Renderer::fillWidth(c.progress, 641), c.width) << c.progress;
-        EXPECT_EQ(Renderer::percentText(c.progress), c.text);
+        EXPECT_EQ(ui::Renderer::fillWidth(c.progress, 641), c.width) << c.progress;
+        EXPECT_EQ(ui::Renderer::percentText(c.progress), c.text);
     }
-    EXPECT_EQ(Renderer::fillWidth(std::nanf(""), 641), 0);
+    EXPECT_EQ(ui::Renderer::fillWidth(std::nanf(""), 641), 0);
 }
 
 TEST(CommandLine, ArgumentsFollowTheProgramName) {
-    EXPECT_EQ(argumentsOf(L"\"C:\\Games\\Launcher.exe\" -a \"b c\""), L"-a \"b c\"");
-    EXPECT_EQ(argumentsOf(L"\"C:\\Games\\Launcher.exe\""), L"");
-    EXPECT_EQ(argumentsOf(L"launcher   x"), L"x");
-    EXPECT_EQ(argumentsOf(L""), L"");
+    EXPECT_EQ(base::argumentsOf(L"\"C:\\Games\\Launcher.exe\" -a \"b c\""), L"-a \"b c\"");
+    EXPECT_EQ(base::argumentsOf(L"\"C:\\Games\\Launcher.exe\""), L"");
+    EXPECT_EQ(base::argumentsOf(L"launcher   x"), L"x");
+    EXPECT_EQ(base::argumentsOf(L""), L"");
 }
 
 TEST(WindowPlacement, PutsTheAnchorAtTheScreenCentre) {
     struct Case { int width, height, left, top; };
     const Case cases[] = {{1920, 1080, 230, 257}, {1366, 768, -47, 101}, {1365, 768, -47, 101}, {1460, 566, 0, 0}};
     for (const auto& c : cases) {
-        platform::Point p = Window::placement({c.width, c.height});
+        platform::Point p = ui::Window::placement({c.width, c.height});
         EXPECT_EQ(p.x, c.left) << c.width;
         EXPECT_EQ(p.y, c.top) << c.height;
     }

@@ -23,25 +23,25 @@
 #include "update/updater.h"
 
 using platform::WindowEvent;
-using Action = ControlsState::Action;
+using Action = ui::ControlsState::Action;
 
 // ---------------------------------------------------------------- frames
 
 namespace {
 
 struct FrameTest : testing::Test {
-    std::unique_ptr<Window> window;
-    StatusSnapshot status;  // what the worker would have published
-    std::unique_ptr<Renderer> renderer;
+    std::unique_ptr<ui::Window> window;
+    update::StatusSnapshot status;  // what the worker would have published
+    std::unique_ptr<ui::Renderer> renderer;
     std::int64_t now = 0;
     std::vector<std::wstring> opened;
     std::vector<std::pair<std::string, std::wstring>> started;
     std::string startFails;  // why a start fails; empty: it starts
 
     void SetUp() override {
-        window = std::make_unique<Window>(L"KestrelonLauncherTest", L"Kestrelon Launcher Test", nullptr,
+        window = std::make_unique<ui::Window>(L"KestrelonLauncherTest", L"Kestrelon Launcher Test", nullptr,
                                           platform::WindowKind::Headless);
-        UiActions actions{
+        ui::UiActions actions{
             [this](const std::wstring& url) { opened.push_back(url); },
             [this](const std::filesystem::path& program, const std::wstring& args) {
                 started.emplace_back(program.generic_string(), args);
@@ -51,20 +51,20 @@ struct FrameTest : testing::Test {
             {"https://w.test/", "https://w.test/register.php", "https://w.test/", "https://w.test/topup",
              "https://discord.example/k", "https://facebook.example/k"},
         };
-        renderer = std::make_unique<Renderer>(*window, actions, [this] { return now; });
+        renderer = std::make_unique<ui::Renderer>(*window, actions, [this] { return now; });
     }
 
     void pass(std::initializer_list<WindowEvent> events = {}) {
         for (const auto& e : events)
             window->native().post(e);
-        runLoopPass(*window, *renderer, status);
+        ui::runLoopPass(*window, *renderer, status);
     }
     static WindowEvent move(int x, int y) { return {WindowEvent::Type::MouseMove, x, y}; }
     static WindowEvent down() { return {WindowEvent::Type::LeftButtonDown}; }
     static WindowEvent up() { return {WindowEvent::Type::LeftButtonUp}; }
 
     std::uint32_t pixel(int x, int y) const {
-        return renderer->frame().pixels()[static_cast<std::size_t>(y) * Window::width + x];
+        return renderer->frame().pixels()[static_cast<std::size_t>(y) * ui::Window::width + x];
     }
 };
 
@@ -84,10 +84,10 @@ TEST_F(FrameTest, AClickIsActedOnByExactlyOneFrame) {
 TEST_F(FrameTest, TheCursorLagsOnePassAndDecidesBetweenClickAndDrag) {
     status.launcherReady = true;
     pass({move(450, 40)});
-    EXPECT_EQ(window->cursor, Cursor::Hand);  // chosen by this frame...
-    EXPECT_EQ(window->shownCursor(), Cursor::Arrow);  // ...shown from the next pass
+    EXPECT_EQ(window->cursor, ui::Cursor::Hand);  // chosen by this frame...
+    EXPECT_EQ(window->shownCursor(), ui::Cursor::Arrow);  // ...shown from the next pass
     pass();
-    EXPECT_EQ(window->shownCursor(), Cursor::Hand);
+    EXPECT_EQ(window->shownCursor(), ui::Cursor::Hand);
 
     // A press on a hovered link never drags, even when released elsewhere.
     pass({down(), move(300, 300)});
@@ -98,7 +98,7 @@ TEST_F(FrameTest, TheCursorLagsOnePassAndDecidesBetweenClickAndDrag) {
     // A press on the grey Play button drags the window with the pointer.
     pass({move(700, 530)});
     pass();
-    EXPECT_EQ(window->shownCursor(), Cursor::Arrow);
+    EXPECT_EQ(window->shownCursor(), ui::Cursor::Arrow);
     platform::Point before = window->native().position();
     pass({down()});
     EXPECT_TRUE(window->dragging);
@@ -127,10 +127,10 @@ TEST_F(FrameTest, PlayStartsTheStarterWithOurArgumentsAndEndsTheLauncher) {
 
 TEST_F(FrameTest, AGameThatCannotStartIsLoggedAndShownAndTheLauncherStays) {
     TempDir logs;
-    Logger logger(wideFromPath(logs / "Log.txt"));
-    UiActions actions{{}, [](const std::filesystem::path&, const std::wstring&) { return std::string("No such file"); },
+    Logger logger(base::wideFromPath(logs / "Log.txt"));
+    ui::UiActions actions{{}, [](const std::filesystem::path&, const std::wstring&) { return std::string("No such file"); },
                       L"", {}};
-    renderer = std::make_unique<Renderer>(*window, actions, [this] { return now; }, &logger);
+    renderer = std::make_unique<ui::Renderer>(*window, actions, [this] { return now; }, &logger);
     status.gameReady = true;
     status.text = L"Could not check for launcher updates.";
     pass({move(700, 530)});
@@ -159,13 +159,13 @@ TEST_F(FrameTest, TheFrameShowsTheStateAndIsComposedOnlyWhenItChanges) {
     EXPECT_EQ(renderer->framesComposed(), composed);  // nothing changed: nothing composed
 
     // Grey Play, no link bar; the 26 rightmost columns stay transparent.
-    const platform::Image& grey = renderer->art(Renderer::PlayDisabled);
-    const platform::Image& orange = renderer->art(Renderer::PlayNormal);
+    const platform::Image& grey = renderer->art(ui::Renderer::PlayDisabled);
+    const platform::Image& orange = renderer->art(ui::Renderer::PlayNormal);
     int px = 100, py = 35;  // inside the plate
     auto playPixel = [&] { return pixel(624 + px, 500 + py); };
     EXPECT_EQ(playPixel(), grey.pixels()[py * grey.width() + px]);
-    for (int y = 0; y < Window::height; y += 7)
-        for (int x = 1313; x < Window::width; ++x)
+    for (int y = 0; y < ui::Window::height; y += 7)
+        for (int x = 1313; x < ui::Window::width; ++x)
             ASSERT_EQ(pixel(x, y), 0u);
 
     status.gameReady = true;
@@ -173,7 +173,7 @@ TEST_F(FrameTest, TheFrameShowsTheStateAndIsComposedOnlyWhenItChanges) {
     EXPECT_EQ(renderer->framesComposed(), composed + 1);
     EXPECT_EQ(playPixel(), orange.pixels()[py * orange.width() + px]);
 
-    now += FramePacer::figuresIntervalNanoseconds;  // the worker's figures show at their pace
+    now += ui::FramePacer::figuresIntervalNanoseconds;  // the worker's figures show at their pace
     status.text = L"Checking for game updates...";
     pass();
     EXPECT_EQ(renderer->framesComposed(), composed + 2);
@@ -184,7 +184,7 @@ TEST_F(FrameTest, TheWorkersFiguresShowAtTheirPaceEverythingElseAtOnce) {
     std::int64_t composed = renderer->framesComposed();
     // A thousand figure changes within one interval: none composed yet...
     for (int i = 1; i <= 1000; ++i) {
-        now += (FramePacer::figuresIntervalNanoseconds - 1'000'000) / 1000;
+        now += (ui::FramePacer::figuresIntervalNanoseconds - 1'000'000) / 1000;
         status.progress = static_cast<float>(i) / 10.0f;
         status.text = i % 2 ? L"Downloading a.dat..." : L"Downloading b.dat...";
         pass();
@@ -229,7 +229,7 @@ TEST_F(FrameTest, FramesRedrawnOnlyWhereTheyChangedEqualWholeFrames) {
     };
     for (const Step& step : steps) {
         SCOPED_TRACE(step.what);
-        now += FramePacer::figuresIntervalNanoseconds;
+        now += ui::FramePacer::figuresIntervalNanoseconds;
         status.text = step.text;
         status.progress = step.progress;
         status.fileProgress = step.fileProgress;
@@ -240,15 +240,15 @@ TEST_F(FrameTest, FramesRedrawnOnlyWhereTheyChangedEqualWholeFrames) {
         pass({move(step.pointer.x, step.pointer.y)});
         ASSERT_EQ(renderer->framesComposed(), composed + 1);
         platform::RectI part = window->native().lastPresented();
-        EXPECT_LT(part.width * part.height, Window::width * Window::height);  // drawn in part
+        EXPECT_LT(part.width * part.height, ui::Window::width * ui::Window::height);  // drawn in part
 
-        Renderer whole(*window, UiActions{}, [this] { return now; });
+        ui::Renderer whole(*window, ui::UiActions{}, [this] { return now; });
         whole.drawFrame(status);  // its first frame: composed whole
         ASSERT_EQ(whole.speedLine(), renderer->speedLine());
         const std::uint32_t* expected = whole.frame().pixels();
         const std::uint32_t* shown = renderer->frame().pixels();
         int differing = 0;
-        for (std::size_t i = 0; i < static_cast<std::size_t>(Window::width) * Window::height; ++i)
+        for (std::size_t i = 0; i < static_cast<std::size_t>(ui::Window::width) * ui::Window::height; ++i)
             differing += expected[i] != shown[i];
         EXPECT_EQ(differing, 0);
     }
@@ -258,7 +258,7 @@ TEST_F(FrameTest, OnlyThePartThatChangedIsPresented) {
     status.launcherReady = true;
     status.gameReady = true;
     pass({move(300, 300)});
-    ASSERT_EQ(window->native().lastPresented(), (platform::RectI{0, 0, Window::width, Window::height}));
+    ASSERT_EQ(window->native().lastPresented(), (platform::RectI{0, 0, ui::Window::width, ui::Window::height}));
 
     // The status block holds everything the figures draw, and little else.
     const platform::RectI block = renderer->statusArea();
@@ -267,14 +267,14 @@ TEST_F(FrameTest, OnlyThePartThatChangedIsPresented) {
                f.x + f.width <= static_cast<float>(r.x + r.width) &&
                f.y + f.height <= static_cast<float>(r.y + r.height);
     };
-    EXPECT_TRUE(holds(block, layout::speedRect));
-    const platform::Image& track = renderer->art(Renderer::ProgressTrack);
-    for (layout::Position at : {layout::upperTrack, layout::lowerTrack})
+    EXPECT_TRUE(holds(block, ui::layout::speedRect));
+    const platform::Image& track = renderer->art(ui::Renderer::ProgressTrack);
+    for (ui::layout::Position at : {ui::layout::upperTrack, ui::layout::lowerTrack})
         EXPECT_TRUE(holds(block, {static_cast<float>(at.x), static_cast<float>(at.y),
                                   static_cast<float>(track.width()), static_cast<float>(track.height())}));
-    EXPECT_LT(block.width * block.height, Window::width * Window::height / 8);
+    EXPECT_LT(block.width * block.height, ui::Window::width * ui::Window::height / 8);
 
-    auto box = [&](Renderer::Art art, layout::Position at) {
+    auto box = [&](ui::Renderer::Art art, ui::layout::Position at) {
         return platform::RectI{at.x, at.y, renderer->art(art).width(), renderer->art(art).height()};
     };
     auto both = [](platform::RectI a, platform::RectI b) {
@@ -282,10 +282,10 @@ TEST_F(FrameTest, OnlyThePartThatChangedIsPresented) {
         return platform::RectI{x, y, std::max(a.x + a.width, b.x + b.width) - x,
                                std::max(a.y + a.height, b.y + b.height) - y};
     };
-    const platform::RectI play = box(Renderer::PlayHover, layout::playPosition);
-    const platform::RectI link0 = box(Renderer::Link0, layout::linkHighlightPositions[0]);
-    const platform::RectI link4 = box(Renderer::Link4, layout::linkHighlightPositions[4]);
-    const platform::RectI close = box(Renderer::CloseHighlight, layout::closeHighlightPosition);
+    const platform::RectI play = box(ui::Renderer::PlayHover, ui::layout::playPosition);
+    const platform::RectI link0 = box(ui::Renderer::Link0, ui::layout::linkHighlightPositions[0]);
+    const platform::RectI link4 = box(ui::Renderer::Link4, ui::layout::linkHighlightPositions[4]);
+    const platform::RectI close = box(ui::Renderer::CloseHighlight, ui::layout::closeHighlightPosition);
     struct Case {
         const char* what;
         platform::Point pointer;
@@ -303,7 +303,7 @@ TEST_F(FrameTest, OnlyThePartThatChangedIsPresented) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        now += FramePacer::figuresIntervalNanoseconds;
+        now += ui::FramePacer::figuresIntervalNanoseconds;
         status.progress = c.progress;
         pass({move(c.pointer.x, c.pointer.y)});
         EXPECT_EQ(window->native().lastPresented(), c.presented);
@@ -312,8 +312,8 @@ TEST_F(FrameTest, OnlyThePartThatChangedIsPresented) {
 
 TEST_F(FrameTest, TheFirstFpsLineComesAfterExactlyOneSecond) {
     TempDir logs;
-    Logger logger(wideFromPath(logs / "Log.txt"));
-    renderer = std::make_unique<Renderer>(*window, UiActions{}, [this] { return now; }, &logger);
+    Logger logger(base::wideFromPath(logs / "Log.txt"));
+    renderer = std::make_unique<ui::Renderer>(*window, ui::UiActions{}, [this] { return now; }, &logger);
     now = 999'999'999;
     pass();
     pass();
@@ -355,11 +355,11 @@ TEST(TransferRateText, RateAndTimeLeft) {
         {2097152.0, 0, L"2.0 MB/s \u00B7 0 s left"},
     };
     for (const Case& c : cases)
-        EXPECT_EQ(transferRateText(c.rate, c.left), c.text) << c.rate;
+        EXPECT_EQ(ui::transferRateText(c.rate, c.left), c.text) << c.rate;
 }
 
 TEST(TransferRate, LooksBackThreeSeconds) {
-    TransferRate rate;
+    ui::TransferRate rate;
     constexpr std::int64_t second = 1'000'000'000;
     rate.add(0, 0);
     EXPECT_EQ(rate.bytesPerSecond(), 0.0);  // one reading: no rate yet
@@ -374,7 +374,7 @@ TEST(TransferRate, LooksBackThreeSeconds) {
 }
 
 TEST_F(FrameTest, TheSpeedLineShowsOnlyWhileGameFilesDownload) {
-    const platform::RectF line = layout::speedRect;
+    const platform::RectF line = ui::layout::speedRect;
     auto region = [&] {
         std::vector<std::uint32_t> pixels;
         for (int y = static_cast<int>(line.y); y < static_cast<int>(line.y + line.height); ++y)

@@ -22,8 +22,8 @@ std::vector<std::uint8_t> randomBytes(std::size_t size, std::uint64_t seed) {
 }
 
 // The chunk sizes of data fed in pieces of `piece` bytes (0: all at once).
-std::vector<std::uint64_t> cut(const std::vector<std::uint8_t>& data, ChunkLimits limits, std::size_t piece = 0) {
-    Chunker chunker(limits);
+std::vector<std::uint64_t> cut(const std::vector<std::uint8_t>& data, base::ChunkLimits limits, std::size_t piece = 0) {
+    base::Chunker chunker(limits);
     std::vector<std::uint64_t> sizes;
     std::uint64_t start = 0;  // of the chunk under way, in data
     std::size_t at = 0;
@@ -48,14 +48,14 @@ std::multiset<std::pair<std::uint64_t, std::uint64_t>> chunksOf(const std::vecto
     std::multiset<std::pair<std::uint64_t, std::uint64_t>> chunks;
     std::uint64_t at = 0;
     for (std::uint64_t size : sizes) {
-        chunks.insert({hashBuffer(data.data() + at, size), size});
+        chunks.insert({base::hashBuffer(data.data() + at, size), size});
         at += size;
     }
     return chunks;
 }
 
 TEST(Chunker, CutsWithinTheLimitsAlikeWhateverPiecesTheBytesArriveIn) {
-    const ChunkLimits limits{};
+    const base::ChunkLimits limits{};
     ASSERT_TRUE(limits.valid());
     const std::vector<std::uint8_t> data = randomBytes(8 << 20, 1);
     const std::vector<std::uint64_t> whole = cut(data, limits);
@@ -77,7 +77,7 @@ TEST(Chunker, CutsWithinTheLimitsAlikeWhateverPiecesTheBytesArriveIn) {
 }
 
 TEST(Chunker, AnEditMovesOnlyTheCutsNearIt) {
-    const ChunkLimits limits{};
+    const base::ChunkLimits limits{};
     const std::vector<std::uint8_t> before = randomBytes(8 << 20, 2);
     const auto chunksBefore = chunksOf(before, cut(before, limits));
     struct Edit {
@@ -99,7 +99,7 @@ TEST(Chunker, AnEditMovesOnlyTheCutsNearIt) {
         std::uint64_t newBytes = 0;
         std::uint64_t at = 0;
         for (std::uint64_t size : cut(after, limits)) {
-            if (chunksBefore.count({hashBuffer(after.data() + at, size), size}) == 0)
+            if (chunksBefore.count({base::hashBuffer(after.data() + at, size), size}) == 0)
                 newBytes += size;
             at += size;
         }
@@ -110,13 +110,13 @@ TEST(Chunker, AnEditMovesOnlyTheCutsNearIt) {
 
 TEST(Chunker, TheCutsOfAFixedInputNeverChange) {
     // What the publisher cut, a launcher of another build must cut alike.
-    const std::vector<std::uint64_t> sizes = cut(randomBytes(1 << 20, 4), ChunkLimits{});
+    const std::vector<std::uint64_t> sizes = cut(randomBytes(1 << 20, 4), base::ChunkLimits{});
     EXPECT_EQ(sizes.size(), 14u);
-    EXPECT_EQ(hashBuffer(sizes.data(), sizes.size() * sizeof sizes[0]), 11011690857480600661u);
+    EXPECT_EQ(base::hashBuffer(sizes.data(), sizes.size() * sizeof sizes[0]), 11011690857480600661u);
     // And with the limits game files are published with.
-    const std::vector<std::uint64_t> game = cut(randomBytes(1 << 20, 4), gameChunkLimits);
+    const std::vector<std::uint64_t> game = cut(randomBytes(1 << 20, 4), content::gameChunkLimits);
     EXPECT_EQ(game.size(), 56u);
-    EXPECT_EQ(hashBuffer(game.data(), game.size() * sizeof game[0]), 4208803939241872729u);
+    EXPECT_EQ(base::hashBuffer(game.data(), game.size() * sizeof game[0]), 4208803939241872729u);
 }
 
 }  // namespace

@@ -53,7 +53,7 @@ TEST(HashBuffer, MatchesReferenceXxh3AtEveryLengthClassBoundary) {
     };
     for (const auto& c : cases) {
         auto bytes = pattern(c.length);
-        EXPECT_EQ(hashBuffer(bytes.data(), bytes.size()), c.expected) << "length " << c.length;
+        EXPECT_EQ(base::hashBuffer(bytes.data(), bytes.size()), c.expected) << "length " << c.length;
     }
 }
 
@@ -67,8 +67,8 @@ TEST(DecompressBuffer, RoundTripsSeededRandomContent) {
             content[i] = (i / 64) % 3 == 0 ? static_cast<std::uint8_t>(std::rand()) : std::uint8_t{'x'};
         bool checksum = round % 2 == 1;
         auto frame = compress(content, true, checksum);
-        Decompressed result = decompressBuffer(frame.data(), frame.size());
-        ASSERT_TRUE(result) << "seed " << seed << " round " << round << ": " << describe(result.error);
+        base::Decompressed result = base::decompressBuffer(frame.data(), frame.size());
+        ASSERT_TRUE(result) << "seed " << seed << " round " << round << ": " << base::describe(result.error);
         ASSERT_TRUE(std::equal(result.bytes.begin(), result.bytes.end(), content.begin(), content.end()))
             << "seed " << seed << " round " << round;
     }
@@ -76,7 +76,7 @@ TEST(DecompressBuffer, RoundTripsSeededRandomContent) {
 
 TEST(DecompressBuffer, FrameDeclaringSizeZeroGivesEmptyBuffer) {
     auto frame = compress({});
-    Decompressed result = decompressBuffer(frame.data(), frame.size());
+    base::Decompressed result = base::decompressBuffer(frame.data(), frame.size());
     EXPECT_TRUE(result);
     EXPECT_TRUE(result.bytes.empty());
 }
@@ -86,8 +86,8 @@ namespace {
 struct FailureCase {
     const char* name;
     std::vector<std::uint8_t> input;
-    DecompressError whole;     // from decompressBuffer
-    DecompressError streamed;  // from FrameDecoder
+    base::DecompressError whole;     // from decompressBuffer
+    base::DecompressError streamed;  // from FrameDecoder
 };
 
 std::vector<FailureCase> failureCases() {
@@ -113,7 +113,7 @@ std::vector<FailureCase> failureCases() {
     std::vector<std::uint8_t> shortBlock = {0x28, 0xB5, 0x2F, 0xFD, 0x20, 0x03, 0x11, 0x00, 0x00, 'a', 'b'};
     std::vector<std::uint8_t> html(good.size(), '<');
 
-    using E = DecompressError;
+    using E = base::DecompressError;
     return {
         {"empty", {}, E::NotZstd, E::NotZstd},
         {"three bytes", {0x28, 0xB5, 0x2F}, E::NotZstd, E::NotZstd},
@@ -133,7 +133,7 @@ std::vector<FailureCase> failureCases() {
 }
 
 // Collects streamed content; refuses everything after `limit` bytes.
-struct Collect : ContentSink {
+struct Collect : base::ContentSink {
     std::vector<std::uint8_t> bytes;
     std::size_t limit = SIZE_MAX;
     bool write(const std::uint8_t* data, std::size_t size) override {
@@ -145,8 +145,8 @@ struct Collect : ContentSink {
 };
 
 // Feeds input to the decoder in pieces of `piece` bytes, then finishes.
-DecompressError stream(FrameDecoder& decoder, const std::vector<std::uint8_t>& input, std::size_t piece,
-                       ContentSink& sink) {
+base::DecompressError stream(base::FrameDecoder& decoder, const std::vector<std::uint8_t>& input, std::size_t piece,
+                       base::ContentSink& sink) {
     decoder.reset();
     for (std::size_t at = 0; at < input.size(); at += piece)
         decoder.feed(input.data() + at, std::min(piece, input.size() - at), sink);
@@ -157,14 +157,14 @@ DecompressError stream(FrameDecoder& decoder, const std::vector<std::uint8_t>& i
 
 TEST(DecompressBuffer, ReportsEachKindOfFailureWithNoContent) {
     for (const auto& c : failureCases()) {
-        Decompressed result = decompressBuffer(c.input.data(), c.input.size());
-        EXPECT_EQ(result.error, c.whole) << c.name << ": got " << describe(result.error);
+        base::Decompressed result = base::decompressBuffer(c.input.data(), c.input.size());
+        EXPECT_EQ(result.error, c.whole) << c.name << ": got " << base::describe(result.error);
         EXPECT_TRUE(result.bytes.empty()) << c.name;
     }
 }
 
 TEST(FrameDecoder, RefusesWhatDecompressBufferRefusesInPiecesOfAnySize) {
-    FrameDecoder decoder;  // one context for every case, as an install uses it
+    base::FrameDecoder decoder;  // one context for every case, as an install uses it
     for (std::size_t piece : {std::size_t{1}, std::size_t{7}, std::size_t{4096}, std::size_t{1} << 20}) {
         for (const auto& c : failureCases()) {
             Collect sink;
@@ -175,7 +175,7 @@ TEST(FrameDecoder, RefusesWhatDecompressBufferRefusesInPiecesOfAnySize) {
 }
 
 TEST(FrameDecoder, DeliversTheWholeContentAcrossPieceAndOutputBoundaries) {
-    FrameDecoder decoder;
+    base::FrameDecoder decoder;
     std::vector<std::uint8_t> content(3 * (1u << 20) + 12345);
     for (std::size_t i = 0; i < content.size(); ++i)
         content[i] = (i / 64) % 3 == 0 ? static_cast<std::uint8_t>(i * 2654435761u >> 13) : std::uint8_t{'x'};
@@ -183,18 +183,18 @@ TEST(FrameDecoder, DeliversTheWholeContentAcrossPieceAndOutputBoundaries) {
         auto frame = compress(content, true, checksum);
         for (std::size_t piece : {std::size_t{3}, std::size_t{16384}, frame.size()}) {
             Collect sink;
-            ASSERT_EQ(stream(decoder, frame, piece, sink), DecompressError::None) << piece;
+            ASSERT_EQ(stream(decoder, frame, piece, sink), base::DecompressError::None) << piece;
             EXPECT_EQ(decoder.declaredSize(), content.size());
             EXPECT_TRUE(sink.bytes == content) << piece;
         }
     }
     auto empty = compress({});
     Collect sink;
-    EXPECT_EQ(stream(decoder, empty, 1, sink), DecompressError::None);
+    EXPECT_EQ(stream(decoder, empty, 1, sink), base::DecompressError::None);
     EXPECT_TRUE(sink.bytes.empty());
 
     sink.limit = 1000;  // a receiver that cannot take more ends the decoding
-    EXPECT_EQ(stream(decoder, compress(content), 4096, sink), DecompressError::Refused);
+    EXPECT_EQ(stream(decoder, compress(content), 4096, sink), base::DecompressError::Refused);
 }
 
 TEST(FrameDecoder, WindowsUpTo2To27AreDecodedLargerOnesRefused) {
@@ -204,19 +204,19 @@ TEST(FrameDecoder, WindowsUpTo2To27AreDecodedLargerOnesRefused) {
         return std::vector<std::uint8_t>{0x28, 0xB5, 0x2F, 0xFD, 0x80, descriptor, 5, 0, 0, 0,
                                          0x29, 0x00, 0x00, 'h', 'e', 'l', 'l', 'o'};
     };
-    FrameDecoder decoder;
+    base::FrameDecoder decoder;
     Collect accepted;
-    EXPECT_EQ(stream(decoder, frame(27), 18, accepted), DecompressError::None);
+    EXPECT_EQ(stream(decoder, frame(27), 18, accepted), base::DecompressError::None);
     EXPECT_EQ(std::string(accepted.bytes.begin(), accepted.bytes.end()), "hello");
     Collect refused;
-    EXPECT_EQ(stream(decoder, frame(28), 18, refused), DecompressError::Corrupt);
+    EXPECT_EQ(stream(decoder, frame(28), 18, refused), base::DecompressError::Corrupt);
     EXPECT_TRUE(refused.bytes.empty());
 }
 
 TEST(FrameDecoder, ContentOf2To31BytesAndMoreIsDecoded) {
     const std::uint64_t blocks = (std::uint64_t{1} << 14) + 1;  // 2^31 + 2^17 bytes from 64 KiB of frame
     auto frame = repeatedByteFrame(blocks, 'z');
-    struct Count : ContentSink {
+    struct Count : base::ContentSink {
         std::uint64_t bytes = 0;
         bool allZ = true;
         bool write(const std::uint8_t* data, std::size_t n) override {
@@ -225,8 +225,8 @@ TEST(FrameDecoder, ContentOf2To31BytesAndMoreIsDecoded) {
             return true;
         }
     } sink;
-    FrameDecoder decoder;
-    ASSERT_EQ(stream(decoder, frame, 65536, sink), DecompressError::None);
+    base::FrameDecoder decoder;
+    ASSERT_EQ(stream(decoder, frame, 65536, sink), base::DecompressError::None);
     EXPECT_EQ(sink.bytes, blocks << 17);
     EXPECT_TRUE(sink.allZ);
 }

@@ -34,5 +34,5 @@ TEST(WebUrl, NeedsAWebSchemeAHostAndNoBlankOrControlCharacter) {
         {"", false},
     };
     for (const auto& c : cases)
-        EXPECT_EQ(isWebUrl(c.url), c.web) << testing::PrintToString(std::string(c.url));
+        EXPECT_EQ(content::isWebUrl(c.url), c.web) << testing::PrintToString(std::string(c.url));
 }

@@ -14,7 +14,7 @@ TEST(Files, ReadGivesTheWholeContent) {
     TempDir dir;
     const std::string content(3u << 20, 'x');  // more than one piece of any system call
     writeText(dir / "f.dat", content);
-    ByteBuffer back = platform::readFile(dir / "f.dat");
+    base::ByteBuffer back = platform::readFile(dir / "f.dat");
     EXPECT_EQ(std::string(back.begin(), back.end()), content);
 }
 

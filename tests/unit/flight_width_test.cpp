@@ -7,8 +7,8 @@ namespace {
 constexpr std::int64_t ms = 1'000'000;
 
 // A line that brings bytesPerSecond steadily for `seconds`, sampled every 10 ms.
-FlightWidth afterSteadyLine(double bytesPerSecond, int seconds) {
-    FlightWidth flight(4, 100, 1024);
+update::FlightWidth afterSteadyLine(double bytesPerSecond, int seconds) {
+    update::FlightWidth flight(4, 100, 1024);
     for (std::int64_t t = 0; t <= seconds * 1000; t += 10)
         flight.arrived(static_cast<std::int64_t>(bytesPerSecond / 100), t * ms);
     return flight;
@@ -31,18 +31,18 @@ TEST(FlightWidth, ManyFilesTravelOnlyWhereEachKeepsAShareWellAboveTheStallFloor)
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.line);
-        FlightWidth flight = afterSteadyLine(c.bytesPerSecond, 3);
+        update::FlightWidth flight = afterSteadyLine(c.bytesPerSecond, 3);
         EXPECT_EQ(flight.width(c.multiplexing, 3000 * ms), c.width);
     }
 }
 
 TEST(FlightWidth, WidensOnlyOnceTheLineIsSeenAndNarrowsWhenItSlows) {
-    FlightWidth early(4, 100, 1024);
+    update::FlightWidth early(4, 100, 1024);
     EXPECT_EQ(early.width(true, 0), 4u);  // nothing seen yet
     early.arrived(10'000, 0);
     early.arrived(10'000'000, 10 * ms);
     EXPECT_EQ(early.width(true, 10 * ms), 4u);  // too short a span to tell
-    FlightWidth flight(4, 100, 1024);
+    update::FlightWidth flight(4, 100, 1024);
     flight.arrived(10'000, 0);
     flight.arrived(10'000, 40 * ms);
     EXPECT_EQ(flight.width(true, 40 * ms), 4u);  // too few bytes to tell
@@ -53,7 +53,7 @@ TEST(FlightWidth, WidensOnlyOnceTheLineIsSeenAndNarrowsWhenItSlows) {
         flight.arrived(32 * 1024 / 100, t * ms);
     EXPECT_EQ(flight.width(true, 6000 * ms), 4u);
     // A slow line is told from fewer bytes once the span is long.
-    FlightWidth slow(4, 100, 1024);
+    update::FlightWidth slow(4, 100, 1024);
     for (std::int64_t t = 0; t <= 1500; t += 10)
         slow.arrived(400 * 1024 / 100, t * ms);
     EXPECT_EQ(slow.width(true, 1500 * ms), 25u);

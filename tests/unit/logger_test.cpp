@@ -13,7 +13,7 @@ namespace fs = std::filesystem;
 
 TEST(Logger, AppendsFormattedLinesAcrossRuns) {
     TempDir dir;
-    std::wstring file = wideFromPath(dir / "Log.txt");
+    std::wstring file = base::wideFromPath(dir / "Log.txt");
     writeText(dir / "Log.txt", "earlier run\n");
     {
         Logger logger(file);
@@ -33,7 +33,7 @@ TEST(Logger, AppendsFormattedLinesAcrossRuns) {
 
 TEST(Logger, EachLineReachesTheFileBeforeLogReturns) {
     TempDir dir;
-    Logger logger(wideFromPath(dir / "Log.txt"));
+    Logger logger(base::wideFromPath(dir / "Log.txt"));
     logger.log("Destroying Updater...");
     EXPECT_EQ(readText(dir / "Log.txt"), "Destroying Updater...\n");
 }
@@ -50,7 +50,7 @@ TEST(Logger, ReadOnlyFileStaysUnchangedAndNothingFails) {
         if (geteuid() == 0 && (setgid(65534) != 0 || setuid(65534) != 0))
             _exit(3);
         {
-            Logger logger(wideFromPath(dir / "Log.txt"));
+            Logger logger(base::wideFromPath(dir / "Log.txt"));
             logger.log("FPS: {}", 1);
         }
         _exit(0);

@@ -16,8 +16,8 @@ TEST(EmbeddedResources, CertificateBundleIsOneSizedFrameOfThePemFile) {
     std::string pem((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
 
     EXPECT_EQ(ZSTD_getFrameContentSize(bundle.data(), bundle.size()), pem.size());
-    Decompressed result = decompressBuffer(bundle.data(), bundle.size());
-    ASSERT_TRUE(result) << describe(result.error);
+    base::Decompressed result = base::decompressBuffer(bundle.data(), bundle.size());
+    ASSERT_TRUE(result) << base::describe(result.error);
     EXPECT_EQ(std::string(result.bytes.begin(), result.bytes.end()), pem);
     EXPECT_TRUE(platform::resource(999).empty());
 }
@@ -29,11 +29,11 @@ TEST(EmbeddedResources, DownloaderTrustsEveryAuthorityOfTheBundle) {
     for (auto at = pem.find("BEGIN CERTIFICATE"); at != std::string::npos; at = pem.find("BEGIN CERTIFICATE", at + 1))
         ++certificates;
 
-    Downloader downloader(platform::resource(114));
+    net::Downloader downloader(platform::resource(114));
     EXPECT_GT(certificates, 100u);
     EXPECT_EQ(downloader.trustedAuthorities(), certificates);
 
     const std::uint8_t garbage[] = {1, 2, 3, 4, 5};
-    Downloader broken(garbage);
+    net::Downloader broken(garbage);
     EXPECT_EQ(broken.trustedAuthorities(), 0u);
 }

@@ -39,17 +39,17 @@ TEST(Utf, ConvertsBothWays) {
         {utf16({0xFFFF}), "\xEF\xBF\xBF"},
     };
     for (const auto& c : cases) {
-        EXPECT_EQ(toUtf8(c.wide), c.utf8);
-        EXPECT_EQ(toWide(c.utf8), c.wide);
+        EXPECT_EQ(base::toUtf8(c.wide), c.utf8);
+        EXPECT_EQ(base::toWide(c.utf8), c.wide);
     }
 }
 
 TEST(Utf, UnpairedSurrogatesBecomeReplacementCharacter) {
     const std::string fffd = "\xEF\xBF\xBD";
-    EXPECT_EQ(toUtf8(utf16({'a', 0xD800, 'b'})), "a" + fffd + "b");
-    EXPECT_EQ(toUtf8(utf16({0xDC00})), fffd);
-    EXPECT_EQ(toUtf8(utf16({0xDC00, 0xD800})), fffd + fffd);  // reversed pair
-    EXPECT_EQ(toUtf8(utf16({'x', 0xD83D})), "x" + fffd);       // high surrogate at the end
+    EXPECT_EQ(base::toUtf8(utf16({'a', 0xD800, 'b'})), "a" + fffd + "b");
+    EXPECT_EQ(base::toUtf8(utf16({0xDC00})), fffd);
+    EXPECT_EQ(base::toUtf8(utf16({0xDC00, 0xD800})), fffd + fffd);  // reversed pair
+    EXPECT_EQ(base::toUtf8(utf16({'x', 0xD83D})), "x" + fffd);       // high surrogate at the end
 }
 
 TEST(Utf, IllFormedUtf8BecomesOneReplacementPerMaximalSubpart) {
@@ -65,13 +65,13 @@ TEST(Utf, IllFormedUtf8BecomesOneReplacementPerMaximalSubpart) {
         {"\xFF" "b", r + L"b"},
     };
     for (const auto& c : cases)
-        EXPECT_EQ(toWide(c.utf8), c.wide) << testing::PrintToString(c.utf8);
+        EXPECT_EQ(base::toWide(c.utf8), c.wide) << testing::PrintToString(c.utf8);
 }
 
 TEST(Utf, NativePathRoundTripsNonAscii) {
     std::wstring name = utf16({'m', 'a', 'p', 's', '/', 0x0E02, 0x00E9, '.', 'd', 'a', 't'});
-    EXPECT_EQ(wideFromPath(nativePath(name)), name);
-    EXPECT_EQ(nativePath(name).filename(), nativePath(utf16({0x0E02, 0x00E9, '.', 'd', 'a', 't'})));
+    EXPECT_EQ(base::wideFromPath(base::nativePath(name)), name);
+    EXPECT_EQ(base::nativePath(name).filename(), base::nativePath(utf16({0x0E02, 0x00E9, '.', 'd', 'a', 't'})));
 }
 
 TEST(CommandLine, SplitsByWindowsRules) {
@@ -91,15 +91,15 @@ TEST(CommandLine, SplitsByWindowsRules) {
         {L"p --create-update", {L"p", L"--create-update"}},
     };
     for (const auto& c : cases)
-        EXPECT_EQ(splitCommandLine(c.line), c.args) << toUtf8(c.line);
+        EXPECT_EQ(base::splitCommandLine(c.line), c.args) << base::toUtf8(c.line);
 }
 
 TEST(CommandLine, JoinIsUndoneBySplit) {
     const std::vector<std::wstring> args = {L"/opt/my launcher/launcher", L"plain", L"", L"two words",
                                             L"quote\"inside", L"trailing\\", L"back\\\\slash\\\"q",
                                             L"tab\there", L"\\\\server\\share\\", L"-x=\"y\""};
-    EXPECT_EQ(splitCommandLine(joinCommandLine(args)), args);
-    EXPECT_EQ(joinCommandLine({L"p", L"a", L"b c"}), L"\"p\" a \"b c\"");
+    EXPECT_EQ(base::splitCommandLine(base::joinCommandLine(args)), args);
+    EXPECT_EQ(base::joinCommandLine({L"p", L"a", L"b c"}), L"\"p\" a \"b c\"");
 }
 
 TEST(Printable, EscapesControlCharactersOnly) {
@@ -115,5 +115,5 @@ TEST(Printable, EscapesControlCharactersOnly) {
         {"bad\xFF", "bad\xEF\xBF\xBD"},
     };
     for (const auto& c : cases)
-        EXPECT_EQ(printable(c.in), c.out) << c.out;
+        EXPECT_EQ(base::printable(c.in), c.out) << c.out;
 }

@@ -46,7 +46,7 @@ TEST(PublishingTool, FailuresAreReportedAndPublishNoMismatchedManifest) {
         std::wstring saysAlso;   // in the error
         bool manifestUntouched;  // the previous manifest text is still there
     };
-    const std::wstring copy = wideFromPath(fs::path("output") / "launcher" / "Launcher_v0.4.4.exe");
+    const std::wstring copy = base::wideFromPath(fs::path("output") / "launcher" / "Launcher_v0.4.4.exe");
     const Case cases[] = {
         {"changed build under a published version",
          [](const TempDir& d) { writeText(d / "Launcher.exe", "build two"); }, copy, L"Raise the version", true},
@@ -56,7 +56,7 @@ TEST(PublishingTool, FailuresAreReportedAndPublishNoMismatchedManifest) {
              fs::remove_all(d / "output/launcher");
              writeText(d / "output/launcher", "a file where the folder belongs");
          },
-         wideFromPath(fs::path("output") / "launcher"), L"could not be written", false},
+         base::wideFromPath(fs::path("output") / "launcher"), L"could not be written", false},
         {"manifest cannot be written",
          [](const TempDir& d) {
              fs::remove(d / "output/launcher/manifest.json");
@@ -73,8 +73,8 @@ TEST(PublishingTool, FailuresAreReportedAndPublishNoMismatchedManifest) {
         c.arrange(dir);
 
         std::wstring error = publishLauncher(dir / "Launcher.exe", dir.path(), "v0.4.4", baseUrl).error;
-        EXPECT_NE(error.find(c.names), std::wstring::npos) << toUtf8(error);
-        EXPECT_NE(error.find(c.saysAlso), std::wstring::npos) << toUtf8(error);
+        EXPECT_NE(error.find(c.names), std::wstring::npos) << base::toUtf8(error);
+        EXPECT_NE(error.find(c.saysAlso), std::wstring::npos) << base::toUtf8(error);
         if (c.manifestUntouched) {
             EXPECT_EQ(readText(dir / "output/launcher/manifest.json"), manifest);
             EXPECT_EQ(readText(dir / "output/launcher/Launcher_v0.4.4.exe"), "build one");
@@ -96,19 +96,19 @@ TEST(PublishingTool, CopyGoesBesideTheExecutableAndManifestBelowTheGivenBase) {
 
 TEST(PublishingTool, NamesAndUrlsKeepTheirUtf8Bytes) {
     TempDir dir;
-    std::wstring thai = toWide("\xE0\xB8\x81\xE0\xB8\xB2");  // two Thai letters
-    fs::path exe = dir / nativePath(L"Launcher" + thai + L".exe");
+    std::wstring thai = base::toWide("\xE0\xB8\x81\xE0\xB8\xB2");  // two Thai letters
+    fs::path exe = dir / base::nativePath(L"Launcher" + thai + L".exe");
     writeText(exe, "x");
     std::wstring name = publishLauncher(exe, dir.path(), "v1", baseUrl).name;
     EXPECT_EQ(name, L"Launcher" + thai + L"_v1.exe");
-    EXPECT_TRUE(fs::exists(dir / "output/launcher" / nativePath(name)));
+    EXPECT_TRUE(fs::exists(dir / "output/launcher" / base::nativePath(name)));
     EXPECT_NE(readText(dir / "output/launcher/manifest.json")
                   .find("launcher/Launcher\xE0\xB8\x81\xE0\xB8\xB2_v1.exe\"\n}"),
               std::string::npos);
 }
 
 TEST(PublishingTool, ManifestTextEscapesAsThePrettyWriterDoes) {
-    CryptoHash blake2b{};
+    base::CryptoHash blake2b{};
     blake2b.front() = 0xAB;
     blake2b.back() = 0x01;
     const std::string hex = "ab" + std::string(60, '0') + "01";

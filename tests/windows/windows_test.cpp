@@ -25,21 +25,21 @@ namespace fs = std::filesystem;
 
 TEST(Windows, WideStringsAreUtf16) {
     static_assert(sizeof(wchar_t) == 2);
-    std::wstring pair = toWide("\xF0\x9F\x98\x80");  // one code point, two units
+    std::wstring pair = base::toWide("\xF0\x9F\x98\x80");  // one code point, two units
     ASSERT_EQ(pair.size(), 2u);
     EXPECT_EQ(pair[0], 0xD83D);
     EXPECT_EQ(pair[1], 0xDE00);
-    EXPECT_EQ(toUtf8(pair), "\xF0\x9F\x98\x80");
+    EXPECT_EQ(base::toUtf8(pair), "\xF0\x9F\x98\x80");
 }
 
 TEST(Windows, PathsUseBackslashesAndDriveLetters) {
-    EXPECT_EQ(installedPath(L"maps\\harbor.dat").wstring(), L"DataNew\\maps\\harbor.dat");
-    EXPECT_EQ(gameFileUrl("https://h.test/g/", L"maps\\harbor.dat"), "https://h.test/g/data/maps/harbor.dat.kzp");
+    EXPECT_EQ(update::installedPath(L"maps\\harbor.dat").wstring(), L"DataNew\\maps\\harbor.dat");
+    EXPECT_EQ(content::gameFileUrl("https://h.test/g/", L"maps\\harbor.dat"), "https://h.test/g/data/maps/harbor.dat.kzp");
     fs::path exe = platform::executablePath();
     EXPECT_TRUE(exe.has_root_name());  // a drive letter
     EXPECT_EQ(exe.filename(), "unit_tests_win.exe");
-    EXPECT_FALSE(isSafeEntryPath(L"C:\\x.dat"));
-    EXPECT_FALSE(isSafeEntryPath(L"\\\\server\\share\\x.dat"));
+    EXPECT_FALSE(content::isSafeEntryPath(L"C:\\x.dat"));
+    EXPECT_FALSE(content::isSafeEntryPath(L"\\\\server\\share\\x.dat"));
 }
 
 TEST(Windows, ProcessGetsTheExactCommandLineAndWorkingFolder) {
@@ -135,12 +135,12 @@ TEST(Windows, ListedPathsCompareAsTheFileSystemDoes) {
         {L"a\\b.dat", L"a b.dat", false},
     };
     for (const auto& c : cases) {
-        EXPECT_EQ(listedForm(c.listed) == listedForm(c.onDisk), c.same) << toUtf8(c.listed);
+        EXPECT_EQ(content::listedForm(c.listed) == content::listedForm(c.onDisk), c.same) << base::toUtf8(c.listed);
         // The system's own comparison of names agrees.
         std::wstring listed = c.listed;
         std::replace(listed.begin(), listed.end(), L'/', L'\\');
         EXPECT_EQ(CompareStringOrdinal(listed.c_str(), -1, c.onDisk.c_str(), -1, TRUE) == CSTR_EQUAL, c.same)
-            << toUtf8(c.listed);
+            << base::toUtf8(c.listed);
     }
 }
 
@@ -172,13 +172,13 @@ TEST(Windows, ReplaceFileAndFolderChecksNeverFollowLinks) {
 namespace {
 
 template <typename T>
-ByteBuffer patched(ByteBuffer bytes, std::size_t offset, T value) {
+base::ByteBuffer patched(base::ByteBuffer bytes, std::size_t offset, T value) {
     std::memcpy(bytes.data() + offset, &value, sizeof value);
     return bytes;
 }
 
 template <typename T>
-T readAt(const ByteBuffer& bytes, std::size_t offset) {
+T readAt(const base::ByteBuffer& bytes, std::size_t offset) {
     T value;
     std::memcpy(&value, bytes.data() + offset, sizeof value);
     return value;
@@ -189,7 +189,7 @@ T readAt(const ByteBuffer& bytes, std::size_t offset) {
 TEST(Windows, OnlyAWindowProgramForThisMachineCanBeTheLauncher) {
     // This test program is a console program of this build's machine; as a
     // window program it is what a published launcher must look like.
-    ByteBuffer console = platform::readFile(platform::executablePath());
+    base::ByteBuffer console = platform::readFile(platform::executablePath());
     ASSERT_GT(console.size(), 0x1000u);
     const std::size_t pe = readAt<DWORD>(console, 0x3C);
     const std::size_t fileHeader = pe + 4;
@@ -197,11 +197,11 @@ TEST(Windows, OnlyAWindowProgramForThisMachineCanBeTheLauncher) {
     const std::size_t subsystem = optional + offsetof(IMAGE_OPTIONAL_HEADER, Subsystem);
     const std::size_t characteristics = fileHeader + offsetof(IMAGE_FILE_HEADER, Characteristics);
     ASSERT_EQ(readAt<WORD>(console, subsystem), IMAGE_SUBSYSTEM_WINDOWS_CUI);
-    ByteBuffer window = patched(console, subsystem, WORD{IMAGE_SUBSYSTEM_WINDOWS_GUI});
+    base::ByteBuffer window = patched(console, subsystem, WORD{IMAGE_SUBSYSTEM_WINDOWS_GUI});
     WORD machine = readAt<WORD>(console, fileHeader);
     WORD otherMachine = machine == IMAGE_FILE_MACHINE_I386 ? IMAGE_FILE_MACHINE_AMD64 : IMAGE_FILE_MACHINE_I386;
 
-    struct Case { const char* name; ByteBuffer bytes; bool program; };
+    struct Case { const char* name; base::ByteBuffer bytes; bool program; };
     const Case cases[] = {
         {"window program", window, true},
         {"console program", console, false},
@@ -211,11 +211,11 @@ TEST(Windows, OnlyAWindowProgramForThisMachineCanBeTheLauncher) {
         {"no PE signature", patched(window, pe, DWORD{0x00004550 ^ 0x20}), false},
         {"signature offset past the end", patched(window, 0x3C, DWORD{0xFFFFFFF0}), false},
         {"negative signature offset", patched(window, 0x3C, DWORD{0x80000000}), false},
-        {"cut inside the headers", ByteBuffer(window.begin(), window.begin() + static_cast<std::ptrdiff_t>(subsystem)),
+        {"cut inside the headers", base::ByteBuffer(window.begin(), window.begin() + static_cast<std::ptrdiff_t>(subsystem)),
          false},
         {"no MZ", patched(window, 0, WORD{0x5A4E}), false},
-        {"empty", ByteBuffer(), false},
-        {"text", ByteBuffer(200, 'M'), false},
+        {"empty", base::ByteBuffer(), false},
+        {"text", base::ByteBuffer(200, 'M'), false},
     };
     for (const auto& c : cases)
         EXPECT_EQ(platform::isProgramForThisSystem(c.bytes), c.program) << c.name;

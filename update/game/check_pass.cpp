@@ -14,6 +14,8 @@
 #include "update/game/space_need.h"
 #include "update/stage_context.h"
 
+namespace update {
+
 namespace fs = std::filesystem;
 
 namespace {
@@ -55,8 +57,8 @@ private:
 // The form the removal pass compares names in, of what an earlier run kept
 // beside a listed file at `local`: at `kept`, its name with a suffix.
 std::wstring keptKey(std::string_view listedPath, const fs::path& local, const fs::path& kept) {
-    const std::wstring suffix = wideFromPath(kept.filename()).substr(wideFromPath(local.filename()).size());
-    return listedForm(toWide(listedPath) + suffix);
+    const std::wstring suffix = base::wideFromPath(kept.filename()).substr(base::wideFromPath(local.filename()).size());
+    return content::listedForm(base::toWide(listedPath) + suffix);
 }
 
 // An entry the check pass goes on with: present, or to download.
@@ -68,7 +70,7 @@ struct Checked {
 
 // Every entry is resolved once, into `found`'s names and files; the entries
 // it goes on with, in the order of its files.
-std::vector<Checked> resolveEntries(StageContext& stage, const GameManifest& manifest, CheckedFiles& found) {
+std::vector<Checked> resolveEntries(StageContext& stage, const content::GameManifest& manifest, CheckedFiles& found) {
     ListedNames& listed = found.listed;
     ResolvedFiles& files = found.files;
     FoldersThere folders;
@@ -76,18 +78,18 @@ std::vector<Checked> resolveEntries(StageContext& stage, const GameManifest& man
     // Room for all from the start, as in files.
     checked.reserve(manifest.size());
     for (std::size_t i = 0; i < manifest.size(); ++i) {
-        const GameFileEntry entry = manifest[i];
+        const content::GameFileEntry entry = manifest[i];
         if (!entry.path)
             continue;  // nothing to install it as
         const ResolvedEntry resolved = resolveEntry(stage.settings.gameBaseUrl, *entry.path);
         // The first entry of a name counts: two would race for one file.
         if (!listed.add(resolved.key)) {
-            stage.report.log("Ignored: {}: listed again", printable(*entry.path));
+            stage.report.log("Ignored: {}: listed again", base::printable(*entry.path));
             continue;
         }
         if (!resolved.safe) {
             stage.report.log("Ignored: {}: refused path (outside the installation, or a name Windows cannot hold)",
-                             printable(*entry.path));
+                             base::printable(*entry.path));
             continue;
         }
         const bool folderThere = folders.holds(resolved.local);
@@ -103,7 +105,7 @@ std::vector<Checked> resolveEntries(StageContext& stage, const GameManifest& man
 // The files present are hashed ahead and compared in list order; what is
 // missing or differs goes into `found`'s pending files. false once the
 // window has closed.
-bool findPending(StageContext& stage, const GameManifest& manifest, std::vector<Checked> checked,
+bool findPending(StageContext& stage, const content::GameManifest& manifest, std::vector<Checked> checked,
                  CheckedFiles& found) {
     const ResolvedFiles& files = found.files;
     std::vector<std::uint32_t> toHash;  // in files: those present
@@ -119,7 +121,7 @@ bool findPending(StageContext& stage, const GameManifest& manifest, std::vector<
     pending.reserve(checked.size());
     for (std::uint32_t index = 0; index < checked.size(); ++index) {
         const Checked& file = checked[index];
-        const GameFileEntry entry = manifest[file.entry];
+        const content::GameFileEntry entry = manifest[file.entry];
         if (file.present) {
             std::optional<std::uint64_t> hash = hashes.result(hashed++);
             if (!stage.open())
@@ -149,10 +151,12 @@ bool findPending(StageContext& stage, const GameManifest& manifest, std::vector<
 
 }  // namespace
 
-std::optional<CheckedFiles> checkGameFiles(StageContext& stage, const GameManifest& manifest) {
+std::optional<CheckedFiles> checkGameFiles(StageContext& stage, const content::GameManifest& manifest) {
     CheckedFiles found{ListedNames(manifest.size()), ResolvedFiles(stage.settings.gameBaseUrl, manifest), {},
                        ListedNames(0)};
     if (!findPending(stage, manifest, resolveEntries(stage, manifest, found), found))
         return std::nullopt;
     return std::optional<CheckedFiles>(std::move(found));
 }
+
+}  // namespace update

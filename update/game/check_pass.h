@@ -17,6 +17,8 @@
 #include "content/manifest.h"
 #include "update/install_layout.h"
 
+namespace update {
+
 class StageContext;
 
 // In the order that leaves no gaps between members: one for each file to fetch.
@@ -47,11 +49,11 @@ public:
     bool contains(const std::wstring& key) const { return names.count(hashOf(key)) > 0; }
 
 private:
-    static Hash128 hashOf(const std::wstring& key) { return hashBuffer128(key.data(), key.size() * sizeof(wchar_t)); }
+    static base::Hash128 hashOf(const std::wstring& key) { return base::hashBuffer128(key.data(), key.size() * sizeof(wchar_t)); }
     struct Spread {
-        std::size_t operator()(const Hash128& hash) const { return static_cast<std::size_t>(hash.low); }
+        std::size_t operator()(const base::Hash128& hash) const { return static_cast<std::size_t>(hash.low); }
     };
-    std::unordered_set<Hash128, Spread> names;
+    std::unordered_set<base::Hash128, Spread> names;
 };
 
 // What the check pass resolved of the files it goes on with (present, or to
@@ -63,8 +65,8 @@ public:
     // Room for every entry of the manifest from the start: growing by
     // doubling would hold two copies at once, and room left unused is never
     // touched. Each path is listed in no more code units than its UTF-8 has.
-    ResolvedFiles(const std::string& gameBaseUrl, const GameManifest& manifest)
-        : urlsFrom(gameFilesUrl(gameBaseUrl)) {
+    ResolvedFiles(const std::string& gameBaseUrl, const content::GameManifest& manifest)
+        : urlsFrom(content::gameFilesUrl(gameBaseUrl)) {
         locals.reserve(manifest.pathBytes() + manifest.size() * (std::wstring_view(installFolder).size() + 1));
         urls.reserve(manifest.pathBytes() + manifest.size() * std::string_view(".kzp").size());
         spans.reserve(manifest.size());
@@ -113,4 +115,6 @@ struct CheckedFiles {
 };
 
 // None once the window has closed.
-std::optional<CheckedFiles> checkGameFiles(StageContext& stage, const GameManifest& manifest);
+std::optional<CheckedFiles> checkGameFiles(StageContext& stage, const content::GameManifest& manifest);
+
+}  // namespace update

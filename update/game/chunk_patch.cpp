@@ -18,6 +18,8 @@
 #include "update/retry.h"
 #include "update/stage_context.h"
 
+namespace update {
+
 namespace fs = std::filesystem;
 
 namespace {
@@ -25,7 +27,7 @@ namespace {
 // The copy is read this much at a time; it holds at least two of the largest
 // chunks a list may cut with.
 constexpr std::size_t readPiece = 4u << 20;
-static_assert(readPiece >= 2 * maxChunkSize);
+static_assert(readPiece >= 2 * content::maxChunkSize);
 
 // Once this much of the copy was read (or a sixteenth of it, if more), what
 // the patch will cost is judged from what it found so far: a copy that is no
@@ -186,7 +188,7 @@ private:
         return ended(PatchOutcome::Failed, "cannot be written: " + assembly.error());
     }
 
-    static TransferVerdict onListProgress(void* client, std::int64_t, std::int64_t now) {
+    static net::TransferVerdict onListProgress(void* client, std::int64_t, std::int64_t now) {
         auto& patch = *static_cast<Patch*>(client);
         if (patch.hooks.arrived)
             patch.hooks.arrived(now - patch.listReceived);
@@ -195,13 +197,13 @@ private:
     }
 
     bool readList(PatchResult& failed) {
-        if (request.listed.size == 0 || request.listed.size > maxChunkListBytes) {
+        if (request.listed.size == 0 || request.listed.size > content::maxChunkListBytes) {
             failed = ended(PatchOutcome::Whole, "chunk list of no acceptable size");
             return false;
         }
-        Transfer body =
-            stage.downloader.fetch(request.gameBaseUrl + chunkListPath(request.listed.hash), onListProgress, this,
-                                   static_cast<std::size_t>(request.listed.size), TransferKind::Document);
+        net::Transfer body =
+            stage.downloader.fetch(request.gameBaseUrl + content::chunkListPath(request.listed.hash), onListProgress, this,
+                                   static_cast<std::size_t>(request.listed.size), net::TransferKind::Document);
         fetched += body.body.size();
         if (!stage.open()) {
             failed = ended(PatchOutcome::Closed);
@@ -215,15 +217,15 @@ private:
                                                             : "HTTP " + std::to_string(body.httpStatus)));
             return false;
         }
-        if (body.body.size() != request.listed.size || hashBuffer(body.body.data(), body.body.size()) != request.listed.hash ||
+        if (body.body.size() != request.listed.size || base::hashBuffer(body.body.data(), body.body.size()) != request.listed.hash ||
             (request.listed.blake2b &&
-             cryptoHashBuffer(body.body.data(), body.body.size()) != *request.listed.blake2b)) {
+             base::cryptoHashBuffer(body.body.data(), body.body.size()) != *request.listed.blake2b)) {
             failed = ended(PatchOutcome::Whole, "chunk list: not the listed size or hash");
             return false;
         }
-        ChunkListRead read = readChunkList(body.body.data(), body.body.size());
-        if (read.error != ChunkListError::None) {
-            failed = ended(PatchOutcome::Whole, "chunk list: " + std::string(describe(read.error)));
+        content::ChunkListRead read = content::readChunkList(body.body.data(), body.body.size());
+        if (read.error != content::ChunkListError::None) {
+            failed = ended(PatchOutcome::Whole, "chunk list: " + std::string(content::describe(read.error)));
             return false;
         }
         list = std::move(read.list);
@@ -242,7 +244,7 @@ private:
             auto piece = reader.at(list.start(i), list.size(i));
             if (!piece || piece->second != list.size(i))
                 break;
-            if (hashBuffer(piece->first, piece->second) == list.hashes[i]) {
+            if (base::hashBuffer(piece->first, piece->second) == list.hashes[i]) {
                 have[i] = true;
                 reused += list.size(i);
             }
@@ -265,7 +267,7 @@ private:
         return std::equal_range(byHash.begin(), byHash.end(), hash, Order{list});
     }
     struct Order {
-        const ChunkList& list;
+        const content::ChunkList& list;
         bool operator()(std::uint32_t index, std::uint64_t hash) const { return list.hashes[index] < hash; }
         bool operator()(std::uint64_t hash, std::uint32_t index) const { return hash < list.hashes[index]; }
     };
@@ -348,7 +350,7 @@ private:
                 return flush() ? Scan::Done : Scan::Failed;  // what was read is used; the rest is fetched
             auto [data, size] = *piece;
             if (follow && *follow < list.count() && list.size(*follow) <= size &&
-                hashBuffer(data, list.size(*follow)) == list.hashes[*follow]) {
+                base::hashBuffer(data, list.size(*follow)) == list.hashes[*follow]) {
                 std::size_t length = list.size(*follow);
                 place(list.hashes[*follow], data, length, ok);
                 follow = *follow + 1;
@@ -356,9 +358,9 @@ private:
                 matched += length;
                 at += length;
             } else {
-                Chunker chunker(list.limits);
+                base::Chunker chunker(list.limits);
                 std::size_t length = chunker.findEnd(data, size).value_or(size);
-                follow = place(hashBuffer(data, length), data, length, ok);
+                follow = place(base::hashBuffer(data, length), data, length, ok);
                 if (follow) {
                     matched += length;
                     follow = *follow + 1;
@@ -397,16 +399,16 @@ private:
     };
 
     // One chunk's transfer: its .kzc held whole (a few dozen kilobytes).
-    struct Slot : BodySink {
+    struct Slot : net::BodySink {
         Patch* patch = nullptr;
         int tag = 0;
         std::optional<Missing> chunk;
-        ByteBuffer body;
+        base::ByteBuffer body;
         std::uint64_t most = 0;
         std::int64_t received = 0;
         bool overlong = false;
 
-        bool begin(const Reply& reply) override {
+        bool begin(const net::Reply& reply) override {
             body.clear();
             if (reply.start != 0 || (reply.length >= 0 && static_cast<std::uint64_t>(reply.length) > most)) {
                 overlong = true;
@@ -424,7 +426,7 @@ private:
         }
     };
 
-    static TransferVerdict onChunkProgress(void* client, std::int64_t, std::int64_t now) {
+    static net::TransferVerdict onChunkProgress(void* client, std::int64_t, std::int64_t now) {
         Slot& slot = *static_cast<Slot*>(client);
         Patch& patch = *slot.patch;
         std::int64_t more = now - slot.received;
@@ -450,7 +452,7 @@ private:
             slots[i].patch = this;
             slots[i].tag = static_cast<int>(i);
         }
-        Downloader::Group group(stage.downloader, transfers + 1);
+        net::Downloader::Group group(stage.downloader, transfers + 1);
         std::deque<Missing> queue(missing.begin(), missing.end());
         std::vector<Missing>().swap(missing);
         std::size_t inFlight = 0;
@@ -473,8 +475,8 @@ private:
                 slot.received = 0;
                 slot.overlong = false;
                 slot.body.clear();
-                if (!group.start(slot.tag, request.gameBaseUrl + chunkPath(list.hashes[i]), {}, slot, onChunkProgress,
-                                 &slot, BodySize::Small)) {
+                if (!group.start(slot.tag, request.gameBaseUrl + content::chunkPath(list.hashes[i]), {}, slot, onChunkProgress,
+                                 &slot, net::BodySize::Small)) {
                     failed = whole("a chunk's transfer could not start");
                     return false;
                 }
@@ -487,7 +489,7 @@ private:
                 --inFlight;
                 Missing chunk = *slot.chunk;
                 slot.chunk.reset();
-                if (result.end == StreamEnd::Aborted) {
+                if (result.end == net::StreamEnd::Aborted) {
                     failed = ended(PatchOutcome::Closed);
                     return false;
                 }
@@ -514,17 +516,17 @@ private:
 
     // Why a chunk's transfer gave nothing: one cut or stalled says 200 too,
     // so the reply's status counts only for a reply that arrived whole.
-    static std::string reasonOf(const StreamResult& result) {
-        return result.end == StreamEnd::Complete ? "HTTP " + std::to_string(result.httpStatus)
+    static std::string reasonOf(const net::StreamResult& result) {
+        return result.end == net::StreamEnd::Complete ? "HTTP " + std::to_string(result.httpStatus)
                                                  : "transfer error: " + result.error;
     }
 
-    Settled settle(Slot& slot, Missing& chunk, const StreamResult& result, std::string& why) {
+    Settled settle(Slot& slot, Missing& chunk, const net::StreamResult& result, std::string& why) {
         const std::size_t i = chunk.index;
-        const std::string name = "chunk " + chunkPath(list.hashes[i]);
+        const std::string name = "chunk " + content::chunkPath(list.hashes[i]);
         const long status = result.httpStatus;
-        bool passing = result.end == StreamEnd::Transient ||
-                       (result.end == StreamEnd::Complete && (status == 408 || status == 429 || status >= 500));
+        bool passing = result.end == net::StreamEnd::Transient ||
+                       (result.end == net::StreamEnd::Complete && (status == 408 || status == 429 || status >= 500));
         if (passing) {
             if (chunk.retries >= stage.settings.retry.retries) {
                 why = name + ": " + reasonOf(result);
@@ -536,19 +538,19 @@ private:
             chunk.wakeAt = platform::monotonicNanoseconds() + pause.count() * 1'000'000;
             return Settled::Again;
         }
-        if (slot.overlong || result.end == StreamEnd::Refused) {
+        if (slot.overlong || result.end == net::StreamEnd::Refused) {
             why = name + ": longer than listed";
             return Settled::Whole;
         }
-        if (result.end != StreamEnd::Complete || status < 200 || status >= 300) {
+        if (result.end != net::StreamEnd::Complete || status < 200 || status >= 300) {
             why = name + ": " + reasonOf(result);
             return Settled::Whole;
         }
         // Another chunk's bytes, or none that decode to this one: the store
         // cannot be trusted for this file.
-        Decompressed content = decompressBuffer(slot.body.data(), slot.body.size());
+        base::Decompressed content = base::decompressBuffer(slot.body.data(), slot.body.size());
         if (!content || content.bytes.size() != list.size(i) ||
-            hashBuffer(content.bytes.data(), content.bytes.size()) != list.hashes[i]) {
+            base::hashBuffer(content.bytes.data(), content.bytes.size()) != list.hashes[i]) {
             why = name + ": not the listed chunk";
             return Settled::Whole;
         }
@@ -563,8 +565,8 @@ private:
     PatchResult verifyAndPlace() {
         if (!flush() || !assembly.seek(0))
             return trouble();
-        ContentHasher hasher;
-        std::optional<CryptoHasher> cryptoHasher;
+        base::ContentHasher hasher;
+        std::optional<base::CryptoHasher> cryptoHasher;
         if (request.blake2b)
             cryptoHasher.emplace();
         // Read in pieces that stay in the processor's cache while hashed.
@@ -596,13 +598,13 @@ private:
     const PatchRequest& request;
     const PatchHooks& hooks;
     const fs::path assemblyName;
-    ChunkList list;
+    content::ChunkList list;
     std::vector<bool> have;            // per listed chunk: in its place in the assembly
     std::vector<std::uint32_t> byHash;  // listed chunks ordered by hash
     std::vector<Missing> missing;
     platform::File assembly;
     std::uint64_t position = 0;  // the assembly's, as last left
-    ByteBuffer staged;           // to be written at stagedAt
+    base::ByteBuffer staged;           // to be written at stagedAt
     std::uint64_t stagedAt = 0;
     std::uint64_t fetched = 0, toFetch = 0, reused = 0;
     std::uint64_t judged = 0;  // bytes of the copy read when its patch was last judged
@@ -625,3 +627,5 @@ fs::path assemblyPath(const fs::path& target, std::uint64_t hash) {
     path += suffix;
     return path;
 }
+
+}  // namespace update

@@ -17,14 +17,16 @@
 #include "platform/file.h"
 #include "content/manifest.h"
 
+namespace update {
+
 class StageContext;
 
 struct PatchRequest {
     std::string gameBaseUrl;       // the list's and the chunks' URLs are below it
-    ListedChunks listed;           // the entry's "chunks"
+    content::ListedChunks listed;           // the entry's "chunks"
     std::filesystem::path target;  // the copy installed, and where the new content goes
     std::uint64_t hash = 0;        // of the new content
-    std::optional<CryptoHash> blake2b;  // of the new content, checked too when given
+    std::optional<base::CryptoHash> blake2b;  // of the new content, checked too when given
     std::uint64_t wholeBytes = 0;  // the .kzp's listed length: what the file costs whole
     platform::Durability durability = platform::Durability::Cached;
     platform::FileKind kind = platform::FileKind::Data;
@@ -59,3 +61,5 @@ PatchResult patchFile(StageContext& stage, const PatchRequest& request, const Pa
 
 // Where the new content is assembled, kept between attempts.
 std::filesystem::path assemblyPath(const std::filesystem::path& target, std::uint64_t hash);
+
+}  // namespace update

@@ -17,6 +17,8 @@
 #include "update/stage_context.h"
 #include "update/status_text.h"
 
+namespace update {
+
 namespace fs = std::filesystem;
 
 namespace {
@@ -78,7 +80,7 @@ public:
 
     // before: the totals of the passes before it (the bars' figures, the
     // files done with), which this one carries on.
-    DownloadPass(StageContext& stage_, const GameManifest& manifest_, const ResolvedFiles& files_,
+    DownloadPass(StageContext& stage_, const content::GameManifest& manifest_, const ResolvedFiles& files_,
                  const std::vector<PendingDownload>& pending_, SpaceNeed& need_, const PassTotals& before)
         : stage(stage_), manifest(manifest_), files(files_), pending(pending_), need(need_), totals(before),
           // Large files over HTTP/1.1 beside the shared HTTP/2 connection.
@@ -148,7 +150,7 @@ private:
 
     // The progress of one slot's transfer: the total bar counts the bytes of
     // every transfer, the file bar follows the file the status names.
-    static TransferVerdict onProgress(void* client, std::int64_t total, std::int64_t now) {
+    static net::TransferVerdict onProgress(void* client, std::int64_t total, std::int64_t now) {
         Slot& slot = *static_cast<Slot*>(client);
         DownloadPass& pass = slot.pass;
         std::int64_t more = now - slot.received;
@@ -194,7 +196,7 @@ private:
         largeInFlight += slot.large ? 1 : 0;
         keptAhead -= file.kept;  // the attempt counts them from here
         fs::path target = files.local(file.file);
-        const std::optional<CryptoHash> blake2b = manifest[file.entry].blake2b;
+        const std::optional<base::CryptoHash> blake2b = manifest[file.entry].blake2b;
         // Without a listed hash nothing could pass the verification; a signed
         // release binds each file by its cryptographic hash.
         const char* refusal = !file.hash                                 ? "no hash listed"
@@ -202,7 +204,7 @@ private:
                               : !folders.make(target) ? "refused path: a link or a file where a folder belongs"
                                                          : nullptr;
         if (refusal) {
-            stage.report.setStatusText(statusText::downloading(wideFromPath(target.filename())));
+            stage.report.setStatusText(statusText::downloading(base::wideFromPath(target.filename())));
             settle(slot, {FileInstaller::Result::Failed, -1, refusal});
             return;
         }
@@ -235,7 +237,7 @@ private:
     }
 
     void attempt(Slot& slot) {
-        stage.report.setStatusText(statusText::downloading(wideFromPath(slot.request.target.filename())));
+        stage.report.setStatusText(statusText::downloading(base::wideFromPath(slot.request.target.filename())));
         shown = &slot;
         FileInstaller::Outcome ended;
         if (!slot.installer.begin(slot.request, ended)) {
@@ -243,7 +245,7 @@ private:
             return;
         }
         if (!group.start(slot.tag, slot.request.url, slot.installer.resumeFrom(), slot.installer.sink(), onProgress,
-                         &slot, slot.large ? BodySize::Large : BodySize::Small)) {
+                         &slot, slot.large ? net::BodySize::Large : net::BodySize::Small)) {
             slot.installer.drop();
             settle(slot, {FileInstaller::Result::Failed, -1, "the transfer could not start"});
             return;
@@ -252,7 +254,7 @@ private:
     }
 
     // stream: how the attempt's transfer ended, when it had one.
-    void settle(Slot& slot, const FileInstaller::Outcome& attempt, const StreamResult* stream = nullptr) {
+    void settle(Slot& slot, const FileInstaller::Outcome& attempt, const net::StreamResult* stream = nullptr) {
         using Result = FileInstaller::Result;
         slot.transferring = false;
         bytesInFlight -= slot.received;
@@ -327,7 +329,7 @@ private:
 
     // After a file failed: whether its transfer got anything from the
     // server. Enough files in a row that got nothing end the pass.
-    void countAnswer(const StreamResult* stream) {
+    void countAnswer(const net::StreamResult* stream) {
         if (!stream)
             return;  // refused here; says nothing of the server
         if (stream->httpStatus != 0)
@@ -337,8 +339,8 @@ private:
     }
 
     void logFailure(std::size_t index, const FileInstaller::Outcome& attempt) const {
-        stage.report.log("Failed: {}: {}", printable(*manifest[pending[index].entry].path),
-                         printable(attempt.why.empty() ? "unknown" : attempt.why));
+        stage.report.log("Failed: {}: {}", base::printable(*manifest[pending[index].entry].path),
+                         base::printable(attempt.why.empty() ? "unknown" : attempt.why));
     }
 
 public:
@@ -370,7 +372,7 @@ private:
     }
 
     StageContext& stage;
-    const GameManifest& manifest;
+    const content::GameManifest& manifest;
     const ResolvedFiles& files;
     RealFolders folders;  // made or found real by this pass
     mutable bool installFolderSeen = false;  // for freeSpace
@@ -381,7 +383,7 @@ private:
     PassTotals totals;  // its bytesTotal grows as a body turns out larger than listed
     std::vector<std::unique_ptr<Slot>> slots;
     // After the slots: gone first, it ends the transfers that write into them.
-    Downloader::Group group;
+    net::Downloader::Group group;
     std::size_t next = 0;  // the next pending file to take
     std::size_t inFlight = 0, largeInFlight = 0;  // files in slots
     FlightWidth flight;
@@ -404,7 +406,7 @@ private:
 
 }  // namespace
 
-Downloaded downloadFiles(StageContext& stage, const GameManifest& manifest, const ResolvedFiles& files,
+Downloaded downloadFiles(StageContext& stage, const content::GameManifest& manifest, const ResolvedFiles& files,
                          const std::vector<PendingDownload>& pending, const PassTotals& before) {
     SpaceNeed need(pending, stage.settings);
     DownloadPass pass(stage, manifest, files, pending, need, before);
@@ -415,3 +417,5 @@ Downloaded downloadFiles(StageContext& stage, const GameManifest& manifest, cons
         downloaded.missing = need.shortfall(pass.freeSpaceBeforeTransfers());
     return downloaded;
 }
+
+}  // namespace update

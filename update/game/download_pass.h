@@ -9,6 +9,8 @@
 #include "update/game/pass_totals.h"
 #include "content/manifest.h"
 
+namespace update {
+
 class StageContext;
 
 // Files in a row that failed with nothing at all from the server (no
@@ -27,5 +29,7 @@ struct Downloaded {
 
 // Fetches and installs the pending files (those the patch pass left), going
 // on from the totals of the passes before it.
-Downloaded downloadFiles(StageContext& stage, const GameManifest& manifest, const ResolvedFiles& files,
+Downloaded downloadFiles(StageContext& stage, const content::GameManifest& manifest, const ResolvedFiles& files,
                          const std::vector<PendingDownload>& pending, const PassTotals& before);
+
+}  // namespace update

@@ -9,6 +9,8 @@
 
 #include "update/retry.h"
 
+namespace update {
+
 namespace fs = std::filesystem;
 
 namespace {
@@ -42,7 +44,7 @@ void removeQuietly(const fs::path& path) {
 
 // One attempt: the temporary output, the partial file, and the sinks that
 // the transfer and the decoder write to.
-class FileInstaller::Attempt : public BodySink {
+class FileInstaller::Attempt : public net::BodySink {
 public:
     Attempt(FileInstaller& owner_, Request request_)
         : owner(owner_), request(std::move(request_)), temporary(platform::temporaryFor(request.target)),
@@ -111,17 +113,17 @@ public:
     // Whether the partial file held the whole frame: nothing to ask for.
     bool wholeFrameHeld() const { return resumed && owner.decoder.ended(); }
 
-    ResumeFrom resumeFrom() const { return ResumeFrom{static_cast<std::int64_t>(held), validator}; }
+    net::ResumeFrom resumeFrom() const { return net::ResumeFrom{static_cast<std::int64_t>(held), validator}; }
     std::uint64_t continuedFrom() const { return continued; }
 
-    bool begin(const Reply& reply) override {
+    bool begin(const net::Reply& reply) override {
         if (!takeReply(reply))
             return false;
         handOffIfLarge();
         return true;
     }
 
-    bool takeReply(const Reply& reply) {
+    bool takeReply(const net::Reply& reply) {
         if (reply.length >= 0 && static_cast<std::uint64_t>(reply.length) > request.maxBytes) {
             trouble = Trouble::OverCap;  // nothing of it is worth fetching
             return false;
@@ -177,7 +179,7 @@ public:
             else
                 keepingFailed = true;
         }
-        early = ByteBuffer();
+        early = base::ByteBuffer();
     }
 
     // An attempt that ends without installing what it holds in memory keeps
@@ -195,7 +197,7 @@ public:
         // The frame's header says how large the content is before any of it
         // is written: nothing is decoded that could not fit.
         if (held == 0 && declared.load() == unknownSize) {
-            if (std::optional<std::uint64_t> frameSize = declaredContentSize(data, size))
+            if (std::optional<std::uint64_t> frameSize = base::declaredContentSize(data, size))
                 declared.store(*frameSize);
             if (!askRoom())
                 return false;
@@ -210,22 +212,22 @@ public:
         return streaming ? owner.handoff.room(wake) : SIZE_MAX;
     }
 
-    Outcome finish(const StreamResult& result) {
-        if (result.end == StreamEnd::Aborted)
+    Outcome finish(const net::StreamResult& result) {
+        if (result.end == net::StreamEnd::Aborted)
             keepQueued();
         else
             settleContent();
         std::string http = "HTTP " + std::to_string(result.httpStatus);
         switch (result.end) {
-        case StreamEnd::Aborted:
+        case net::StreamEnd::Aborted:
             return {Result::Aborted};
-        case StreamEnd::Refused:
+        case net::StreamEnd::Refused:
             return refused();
-        case StreamEnd::Transient:
+        case net::StreamEnd::Transient:
             return {Result::Transient, -1, "transfer error: " + result.error};
-        case StreamEnd::Permanent:
+        case net::StreamEnd::Permanent:
             return {Result::Failed, -1, "transfer error: " + result.error};
-        case StreamEnd::Complete:
+        case net::StreamEnd::Complete:
             break;
         }
         long status = result.httpStatus;
@@ -247,7 +249,7 @@ public:
     // The frame must be whole and hash to the listed content; then the
     // temporary takes the target's place.
     Outcome verify() {
-        DecompressError error = owner.decoder.finish(content);
+        base::DecompressError error = owner.decoder.finish(content);
         if (trouble == Trouble::None)
             trouble = decodeTrouble;
         // The bytes kept are good; the disk is not.
@@ -255,14 +257,14 @@ public:
             return {Result::NoRoom, -1, "no space: the disk is full"};
         if (trouble == Trouble::Disk)
             return {Result::Failed, -1, "cannot be written"};
-        if (error == DecompressError::Corrupt && !owner.decoder.ended())
+        if (error == base::DecompressError::Corrupt && !owner.decoder.ended())
             return {Result::Transient, -1, "the body ended before its frame"};  // a transfer cut short
         const bool cryptoMismatch = request.blake2b && owner.cryptoHasher.digest() != *request.blake2b;
-        if (error != DecompressError::None || owner.hasher.digest() != request.hash || cryptoMismatch) {
+        if (error != base::DecompressError::None || owner.hasher.digest() != request.hash || cryptoMismatch) {
             // Kept bytes may have been damaged on disk: start afresh.
             dropPartial();
             return {resumed ? Result::Transient : Result::Failed, -1,
-                    error != DecompressError::None ? "not one whole zstd frame"
+                    error != base::DecompressError::None ? "not one whole zstd frame"
                     : cryptoMismatch && owner.hasher.digest() == request.hash
                         ? "cryptographic hash mismatch (the content hash matches: forged)"
                         : "hash mismatch"};
@@ -281,7 +283,7 @@ private:
     enum class Trouble { None, Disk, NoSpace, Corrupt, OverCap, BadRange, NoRoom, TooLarge };
 
     // Decoded content: into the hash and the temporary file.
-    struct Content : ContentSink {
+    struct Content : base::ContentSink {
         explicit Content(Attempt& attempt_) : attempt(attempt_) {}
         bool write(const std::uint8_t* data, std::size_t size) override {
             attempt.owner.hasher.update(data, size);
@@ -354,10 +356,10 @@ private:
     // Decodes the next compressed bytes into the hash and the temporary file.
     // false once that fails.
     bool decode(const std::uint8_t* data, std::size_t size) {
-        DecompressError error = owner.decoder.feed(data, size, content);
+        base::DecompressError error = owner.decoder.feed(data, size, content);
         if (std::optional<std::uint64_t> frameSize = owner.decoder.declaredSize())
             declared.store(*frameSize);
-        if (error == DecompressError::None && decodeTrouble == Trouble::None)
+        if (error == base::DecompressError::None && decodeTrouble == Trouble::None)
             return true;
         if (decodeTrouble == Trouble::None)
             decodeTrouble = Trouble::Corrupt;
@@ -400,7 +402,7 @@ private:
         roomAsked = true;
         // No body within the cap decodes to that much: the claim is no file
         // of the game, and no need for disk space that others must wait on.
-        if (size > mostContentOf(request.maxBytes)) {
+        if (size > base::mostContentOf(request.maxBytes)) {
             trouble = Trouble::TooLarge;
             return false;
         }
@@ -459,7 +461,7 @@ private:
 
     void dropPartial() {
         deferred = false;
-        early = ByteBuffer();
+        early = base::ByteBuffer();
         if (partial)
             partial.close();
         if (partialMaybeThere)
@@ -494,7 +496,7 @@ private:
     // No partial file yet: the body's first bytes, held until it outgrows
     // unkeptBytes or the attempt ends without installing them.
     bool deferred = false;
-    ByteBuffer early;
+    base::ByteBuffer early;
     // Whether anything may be at the partial file's name: not when the
     // caller knew none was there and this attempt made none.
     bool partialMaybeThere = !request.noPartialThere;
@@ -548,15 +550,15 @@ bool FileInstaller::begin(Request request, Outcome& ended) {
     return false;
 }
 
-ResumeFrom FileInstaller::resumeFrom() const {
+net::ResumeFrom FileInstaller::resumeFrom() const {
     return underWay->resumeFrom();
 }
 
-BodySink& FileInstaller::sink() {
+net::BodySink& FileInstaller::sink() {
     return *underWay;
 }
 
-FileInstaller::Outcome FileInstaller::finish(const StreamResult& result) {
+FileInstaller::Outcome FileInstaller::finish(const net::StreamResult& result) {
     Outcome outcome = underWay->finish(result);
     underWay.reset();
     return outcome;
@@ -573,3 +575,5 @@ std::uint64_t FileInstaller::bytesOnDisk() const {
 std::uint64_t FileInstaller::continuedFrom() const {
     return underWay ? underWay->continuedFrom() : 0;
 }
+
+}  // namespace update

@@ -27,6 +27,8 @@
 #include "net/downloader.h"
 #include "platform/file.h"
 
+namespace update {
+
 class FileInstaller {
 public:
     static constexpr std::size_t unkeptBytes = 64u << 10;
@@ -37,7 +39,7 @@ public:
         std::uint64_t hash = 0;
         // The content's cryptographic hash, checked too when given (signed
         // releases).
-        std::optional<CryptoHash> blake2b = {};
+        std::optional<base::CryptoHash> blake2b = {};
         platform::Durability durability = platform::Durability::Cached;
         platform::FileKind kind = platform::FileKind::Data;
         // Of the compressed body: a bound on what is fetched and kept. A
@@ -83,11 +85,11 @@ public:
     // file), with its outcome in `ended`. Otherwise the attempt goes on with
     // a stream of request.url from resumeFrom() into sink(), then finish().
     bool begin(Request request, Outcome& ended);
-    ResumeFrom resumeFrom() const;
-    BodySink& sink();
+    net::ResumeFrom resumeFrom() const;
+    net::BodySink& sink();
     // Ends the attempt begun: the target is replaced only by verified
     // content; the temporary file never outlives the attempt.
-    Outcome finish(const StreamResult& result);
+    Outcome finish(const net::StreamResult& result);
     // Ends the attempt begun without a verdict (its transfer was stopped);
     // the bytes received so far stay kept.
     void drop();
@@ -109,11 +111,13 @@ private:
     // file's content while its next bytes arrive, and the one that takes
     // that content's cryptographic hash beside it (it costs as much as the
     // decoding: one thread for both would halve a large file's pace).
-    FrameDecoder decoder;
-    ContentHasher hasher;
-    CryptoHasher cryptoHasher;
+    base::FrameDecoder decoder;
+    base::ContentHasher hasher;
+    base::CryptoHasher cryptoHasher;
     std::unique_ptr<std::uint8_t[]> readBuffer;
-    Handoff handoff;
-    Handoff cryptoHandoff;
+    base::Handoff handoff;
+    base::Handoff cryptoHandoff;
     std::unique_ptr<Attempt> underWay;  // the attempt begun, until it ends
 };
+
+}  // namespace update

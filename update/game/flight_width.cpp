@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+namespace update {
+
 namespace {
 
 constexpr std::int64_t millisecond = 1'000'000;
@@ -51,3 +53,5 @@ std::size_t FlightWidth::width(bool multiplexing, std::int64_t now) const {
     return shares >= static_cast<double>(streams) ? streams
                                                   : std::max(transfers, static_cast<std::size_t>(shares));
 }
+
+}  // namespace update

@@ -9,6 +9,8 @@
 #include <deque>
 #include <utility>
 
+namespace update {
+
 class FlightWidth {
 public:
     // Each file in flight is left at least this many times the stall rule's
@@ -32,3 +34,5 @@ private:
     // (time, total) of the recent past, oldest first, a sample per step.
     std::deque<std::pair<std::int64_t, std::int64_t>> samples;
 };
+
+}  // namespace update

@@ -17,18 +17,20 @@
 #include "update/stage_context.h"
 #include "update/status_text.h"
 
+namespace update {
+
 namespace fs = std::filesystem;
 
 namespace {
 
 // The game manifest the release names, read; none when it did not arrive, is
 // refused or cannot be read (the status says so), or the window closed.
-std::optional<GameManifest> fetchGameManifest(StageContext& stage) {
+std::optional<content::GameManifest> fetchGameManifest(StageContext& stage) {
     // A signed manifest is read no further than its signed size.
-    const std::optional<std::size_t> limit = stage.release.readLimit(ReleaseFile::GameManifest, maxManifestBytes);
-    Transfer manifestBody;
+    const std::optional<std::size_t> limit = stage.release.readLimit(content::ReleaseFile::GameManifest, content::maxManifestBytes);
+    net::Transfer manifestBody;
     if (limit)
-        manifestBody = stage.fetch(stage.settings.gameBaseUrl + "manifest.json", *limit, TransferKind::Document);
+        manifestBody = stage.fetch(stage.settings.gameBaseUrl + "manifest.json", *limit, net::TransferKind::Document);
     if (!stage.open())
         return std::nullopt;
     // Nothing is known of a manifest that did not arrive: what was complete
@@ -39,12 +41,12 @@ std::optional<GameManifest> fetchGameManifest(StageContext& stage) {
         playInstalledGame(stage);
         return std::nullopt;
     }
-    if (!limit || !stage.release.matches(ReleaseFile::GameManifest, manifestBody.body)) {
+    if (!limit || !stage.release.matches(content::ReleaseFile::GameManifest, manifestBody.body)) {
         stage.release.refuse();
         reportRefusal(stage, "the game manifest is not the one the release names");
         return std::nullopt;
     }
-    std::optional<GameManifest> entries = readGameManifest(manifestBody.body);
+    std::optional<content::GameManifest> entries = content::readGameManifest(manifestBody.body);
     // Without a file list every installed file would count as unlisted: never
     // go on to the removal pass from here.
     if (!entries)
@@ -87,7 +89,7 @@ bool downloadsFinished(StageContext& stage, const Downloaded& downloaded, bool w
 }
 
 // Removal pass, once every file is in place; the game is then ready.
-void finishGame(StageContext& stage, const GameManifest& manifest, const ListedNames& listed,
+void finishGame(StageContext& stage, const content::GameManifest& manifest, const ListedNames& listed,
                 const PassTotals& totals) {
     // A run that could not install everything removes nothing either, and
     // does not call the game ready.
@@ -107,7 +109,7 @@ void finishGame(StageContext& stage, const GameManifest& manifest, const ListedN
 
 void updateGame(StageContext& stage) {
     stage.report.setStatus(statusText::checkingGame);
-    const std::optional<GameManifest> entries = fetchGameManifest(stage);
+    const std::optional<content::GameManifest> entries = fetchGameManifest(stage);
     if (!entries)
         return;
 
@@ -166,3 +168,5 @@ void playInstalledGame(StageContext& stage) {
     stage.report.log("Play: the game installed was complete; it stays playable");
     stage.report.markGameReady();
 }
+
+}  // namespace update

@@ -1,4 +1,6 @@
 #pragma once
+
+namespace update {
 // The game update: the last stage of the worker.
 
 class StageContext;
@@ -10,3 +12,5 @@ void updateGame(StageContext& stage);
 
 // After a refused release: Play, when the game installed was complete before.
 void playInstalledGame(StageContext& stage);
+
+}  // namespace update

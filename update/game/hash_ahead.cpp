@@ -6,6 +6,8 @@
 
 #include "platform/file.h"
 
+namespace update {
+
 HashAhead::Plan HashAhead::planFor(unsigned cores, std::optional<bool> seekPenalty) {
     constexpr std::uint64_t largeOnASeekingDisk = std::uint64_t{8} << 20;
     return {std::clamp<std::size_t>(cores, 1, 4), seekPenalty.value_or(false) ? largeOnASeekingDisk : UINT64_MAX};
@@ -51,3 +53,5 @@ void HashAhead::work() {
         arrived.notify_all();
     }
 }
+
+}  // namespace update

@@ -14,6 +14,8 @@
 #include <thread>
 #include <vector>
 
+namespace update {
+
 class HashAhead {
 public:
     struct Plan {
@@ -57,3 +59,5 @@ private:
     std::mutex largeRead;  // held while a file of oneAtATimeFrom or more is read
     std::vector<std::thread> threads;  // last: started once everything above exists
 };
+
+}  // namespace update

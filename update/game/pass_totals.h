@@ -3,6 +3,8 @@
 // figures of the bars and of the log, carried from one pass to the next.
 #include <cstdint>
 
+namespace update {
+
 struct PassTotals {
     std::int64_t bytesTotal = 0;  // listed, of every pending file (or as a patch or a body turned out)
     std::int64_t bytesDone = 0;   // of them, of the files done with
@@ -15,3 +17,5 @@ struct PassTotals {
 
     int downloaded() const { return patched + installed; }
 };
+
+}  // namespace update

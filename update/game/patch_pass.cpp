@@ -9,10 +9,12 @@
 #include "update/stage_context.h"
 #include "update/status_text.h"
 
+namespace update {
+
 namespace {
 
 // What the patch of a pending file asks for.
-PatchRequest patchRequest(const StageContext& stage, const GameFileEntry& entry, const PendingDownload& file,
+PatchRequest patchRequest(const StageContext& stage, const content::GameFileEntry& entry, const PendingDownload& file,
                           const ResolvedFiles& files) {
     PatchRequest request;
     request.gameBaseUrl = stage.settings.gameBaseUrl;
@@ -61,13 +63,13 @@ PatchResult patchPending(StageContext& stage, const PatchRequest& request, std::
 
 }  // namespace
 
-bool mayPatch(const StageContext& stage, const GameFileEntry& entry, const PendingDownload& file,
+bool mayPatch(const StageContext& stage, const content::GameFileEntry& entry, const PendingDownload& file,
               const ResolvedFiles& files) {
     const bool bound = !stage.release.signing() || (entry.blake2b && entry.chunks && entry.chunks->blake2b);
     return entry.chunks && file.hash && bound && file.replaced > 0 && !files.starter(file.file);
 }
 
-PatchPass patchFiles(StageContext& stage, const GameManifest& manifest, const ResolvedFiles& files,
+PatchPass patchFiles(StageContext& stage, const content::GameManifest& manifest, const ResolvedFiles& files,
                      std::vector<PendingDownload>& pending, SpaceNeed& need, PassTotals& totals) {
     RealFolders folders;
     // The files to fetch whole move up in place, over those the pass is done
@@ -75,36 +77,36 @@ PatchPass patchFiles(StageContext& stage, const GameManifest& manifest, const Re
     std::size_t whole = 0;
     for (std::size_t index = 0; index < pending.size(); ++index) {
         const PendingDownload file = pending[index];
-        const GameFileEntry entry = manifest[file.entry];
+        const content::GameFileEntry entry = manifest[file.entry];
         if (!mayPatch(stage, entry, file, files) || !folders.make(files.local(file.file))) {
             totals.keptBytes -= file.assembled;  // left as it is, and taken up by nothing
             pending[whole++] = file;
             continue;
         }
         const PatchRequest request = patchRequest(stage, entry, file, files);
-        stage.report.setStatusText(statusText::downloading(wideFromPath(request.target.filename())));
+        stage.report.setStatusText(statusText::downloading(base::wideFromPath(request.target.filename())));
         const PatchResult result = patchPending(stage, request, index, file, need, totals);
         const std::string_view path = *entry.path;
         switch (result.outcome) {
         case PatchOutcome::Closed:
             return PatchPass::Closed;
         case PatchOutcome::NoRoom:
-            stage.report.log("Failed: {}: {}", printable(path), printable(result.why));
+            stage.report.log("Failed: {}: {}", base::printable(path), base::printable(result.why));
             return PatchPass::NoRoom;
         case PatchOutcome::Failed:
             ++totals.failed;
             need.done(index);
-            stage.report.log("Failed: {}: {}", printable(path), printable(result.why));
+            stage.report.log("Failed: {}: {}", base::printable(path), base::printable(result.why));
             break;
         case PatchOutcome::Installed:
             ++totals.patched;
             need.done(index);
-            stage.report.log("Patched: {}: {} bytes fetched, {} bytes kept", printable(path), result.fetched,
+            stage.report.log("Patched: {}: {} bytes fetched, {} bytes kept", base::printable(path), result.fetched,
                              result.reused);
             break;
         case PatchOutcome::Whole:
             totals.bytesTotal += file.size;
-            stage.report.log("Whole: {}: {}", printable(path), printable(result.why));
+            stage.report.log("Whole: {}: {}", base::printable(path), base::printable(result.why));
             pending[whole++] = file;
             break;
         }
@@ -112,3 +114,5 @@ PatchPass patchFiles(StageContext& stage, const GameManifest& manifest, const Re
     pending.resize(whole);
     return PatchPass::Finished;
 }
+
+}  // namespace update

@@ -7,13 +7,15 @@
 #include "update/game/space_need.h"
 #include "content/manifest.h"
 
+namespace update {
+
 class StageContext;
 
 // Whether the patch pass patches a pending file rather than leaving it to
 // the download pass (which also refuses a link or junction among its
 // folders). A signed release patches only what it binds: the list and the
 // result.
-bool mayPatch(const StageContext& stage, const GameFileEntry& entry, const PendingDownload& file,
+bool mayPatch(const StageContext& stage, const content::GameFileEntry& entry, const PendingDownload& file,
               const ResolvedFiles& files);
 
 enum class PatchPass { Finished, Closed, NoRoom };
@@ -25,5 +27,7 @@ enum class PatchPass { Finished, Closed, NoRoom };
 // patch fetches instead of the file's listed size.
 // totals: the bars' figures, and what earlier runs kept of the pending files
 // (less each assembly once its file is done with).
-PatchPass patchFiles(StageContext& stage, const GameManifest& manifest, const ResolvedFiles& files,
+PatchPass patchFiles(StageContext& stage, const content::GameManifest& manifest, const ResolvedFiles& files,
                      std::vector<PendingDownload>& pending, SpaceNeed& need, PassTotals& totals);
+
+}  // namespace update

@@ -5,6 +5,8 @@
 
 #include "platform/file.h"
 
+namespace update {
+
 namespace fs = std::filesystem;
 
 bool RealFolders::make(const fs::path& target) {
@@ -24,3 +26,5 @@ bool RealFolders::make(const fs::path& target) {
     }
     return true;
 }
+
+}  // namespace update

@@ -3,6 +3,8 @@
 #include <filesystem>
 #include <unordered_set>
 
+namespace update {
+
 // Creates the missing folders between "DataNew" and the file at target;
 // whether each of them is now a real folder. A link or junction there would
 // carry the file out of the installation. Each folder is asked once a pass:
@@ -15,3 +17,5 @@ public:
 private:
     std::unordered_set<std::filesystem::path::string_type> known;  // made or found real
 };
+
+}  // namespace update

@@ -9,6 +9,8 @@
 #include "platform/file.h"
 #include "update/install_layout.h"
 
+namespace update {
+
 namespace fs = std::filesystem;
 
 namespace {
@@ -30,7 +32,7 @@ std::size_t removeUnlistedPicked(const ListedNames& listed, const Pick& also) {
     auto visitFolder = [&](const Folder& folder, auto& self) -> void {
         for (const platform::FolderEntry& child : platform::folderEntries(folder.path)) {
             fs::path path = folder.path / child.name;
-            std::wstring name = wideFromPath(child.name);
+            std::wstring name = base::wideFromPath(child.name);
             std::wstring relative = folder.relative.empty() ? name : folder.relative + L"\\" + name;
             int depth = folder.depth + 1;
 
@@ -69,7 +71,7 @@ bool isLeftoverName(std::wstring_view name) {
         return std::all_of(rest.end() - hashDigits, rest.end(),
                            [](wchar_t c) { return (c >= L'0' && c <= L'9') || (c >= L'a' && c <= L'f'); });
     }
-    return name.ends_with(toWide(platform::temporarySuffix));
+    return name.ends_with(base::toWide(platform::temporarySuffix));
 }
 
 }  // namespace
@@ -83,3 +85,5 @@ std::size_t removeLeftovers(const ListedNames& listed, const ListedNames& kept) 
         return !realFolder && isLeftoverName(name) && !kept.contains(key);
     });
 }
+
+}  // namespace update

@@ -5,6 +5,8 @@
 
 #include "update/game/check_pass.h"
 
+namespace update {
+
 // The removal pass of the game update: everything under "DataNew" that is
 // neither listed nor protected. How many entries it removed.
 std::size_t removeUnlisted(const ListedNames& listed);
@@ -14,3 +16,5 @@ std::size_t removeUnlisted(const ListedNames& listed);
 // (another release's), temporaries, all unlisted; `kept` names (in the
 // removal pass's form) those this run goes on from. How many it removed.
 std::size_t removeLeftovers(const ListedNames& listed, const ListedNames& kept);
+
+}  // namespace update

@@ -5,6 +5,8 @@
 
 #include "update/install_layout.h"
 
+namespace update {
+
 namespace fs = std::filesystem;
 
 std::size_t transfersAtOnce(const UpdateSettings& settings) {
@@ -42,3 +44,5 @@ std::uint64_t freeSpace(const UpdateSettings& settings, bool* seen) {
     // Unknown: no reason to refuse anything.
     return ec ? UINT64_MAX : static_cast<std::uint64_t>(space.available);
 }
+
+}  // namespace update

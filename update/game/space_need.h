@@ -9,6 +9,8 @@
 #include "update/game/check_pass.h"
 #include "update/settings.h"
 
+namespace update {
+
 // Game files in flight at once over HTTP/1.1; large ones over any protocol.
 std::size_t transfersAtOnce(const UpdateSettings& settings);
 
@@ -101,3 +103,5 @@ std::uint64_t saturatingSum(std::uint64_t a, std::uint64_t b);
 // seen (when given) remembers that "DataNew" is there: it stays for the run,
 // and the download pass asks for every file.
 std::uint64_t freeSpace(const UpdateSettings& settings, bool* seen = nullptr);
+
+}  // namespace update
