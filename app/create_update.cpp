@@ -18,7 +18,8 @@
 namespace fs = std::filesystem;
 
 std::wstring publishedFileName(const fs::path& executable, std::string_view version) {
-    return base::wideFromPath(executable.stem()) + L"_" + base::toWide(version) + base::wideFromPath(executable.extension());
+    return base::wideFromPath(executable.stem()) + L"_" + base::toWide(version) +
+           base::wideFromPath(executable.extension());
 }
 
 std::string launcherManifestText(std::string_view version, std::uint64_t hash, const base::CryptoHash& blake2b,
@@ -83,9 +84,10 @@ Published publishLauncher(const fs::path& executable, const fs::path& manifestBa
     fs::path copy = copyFolder / base::nativePath(published.name);
     if (fs::exists(copy, ec)) {
         if (platform::readFile(copy) != bytes) {
-            published.error = fmt::format(L"{} already exists with other content. Raise the version to publish "
-                                          L"this build.",
-                                          base::wideFromPath(copy));
+            published.error = fmt::format(
+                L"{} already exists with other content. Raise the version to publish "
+                L"this build.",
+                base::wideFromPath(copy));
             return published;
         }
     } else {
@@ -108,7 +110,8 @@ Published publishLauncher(const fs::path& executable, const fs::path& manifestBa
 }
 
 int createLauncherUpdate() {
-    Published published = publishLauncher(platform::executablePath(), fs::path(), base::launcherVersion, base::launcherBaseUrl);
+    Published published =
+        publishLauncher(platform::executablePath(), fs::path(), base::launcherVersion, base::launcherBaseUrl);
     if (!published.error.empty()) {
         platform::showMessageBox(L"Error", published.error, platform::MessageIcon::Error);
         return 1;

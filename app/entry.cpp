@@ -50,8 +50,8 @@ int launcherMain(const std::wstring& commandLine) {
     auto window = std::make_unique<ui::Window>(ui::Window::className, ui::Window::title, logger.get());
     auto downloader =
         std::make_unique<net::Downloader>(platform::resource(caBundleResource), net::TransferTimeouts{}, logger.get());
-    auto renderer =
-        std::make_unique<ui::Renderer>(*window, ui::UiActions::builtIn(commandLine), ui::Renderer::Clock{}, logger.get());
+    auto renderer = std::make_unique<ui::Renderer>(*window, ui::UiActions::builtIn(commandLine), ui::Renderer::Clock{},
+                                                   logger.get());
     // A self-update restarts the new launcher as we were started.
     update::UpdateSettings settings = update::UpdateSettings::builtIn();
     settings.launcherArguments = base::argumentsOf(commandLine);

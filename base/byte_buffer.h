@@ -10,8 +10,7 @@ namespace base {
 // Growing or sizing a buffer does not zero it first: a 64 MiB download or
 // decompression target is written right after it is sized, and zero-filling
 // it first would cost a whole extra pass over memory.
-template <typename T>
-struct UninitializedAllocator : std::allocator<T> {
+template <typename T> struct UninitializedAllocator : std::allocator<T> {
     template <typename U> struct rebind { using other = UninitializedAllocator<U>; };
     UninitializedAllocator() = default;
     template <typename U> UninitializedAllocator(const UninitializedAllocator<U>&) noexcept {}

@@ -44,12 +44,12 @@ CryptoHash cryptoHashBuffer(const void* data, std::size_t size) {
 CryptoHasher::CryptoHasher() {
     ready();
     // The state wants 64-byte alignment, more than operator new promises.
-    state = ::operator new(crypto_generichash_statebytes(), std::align_val_t{64});
+    state = ::operator new (crypto_generichash_statebytes(), std::align_val_t{64});
     reset();
 }
 
 CryptoHasher::~CryptoHasher() {
-    ::operator delete(state, std::align_val_t{64});
+    ::operator delete (state, std::align_val_t{64});
 }
 
 void CryptoHasher::reset() {
@@ -80,8 +80,7 @@ std::string toHex(std::span<const std::uint8_t> bytes) {
     return text;
 }
 
-template <std::size_t N>
-std::optional<std::array<std::uint8_t, N>> fromHex(std::string_view text) {
+template <std::size_t N> std::optional<std::array<std::uint8_t, N>> fromHex(std::string_view text) {
     if (text.size() != 2 * N)
         return std::nullopt;
     std::array<std::uint8_t, N> bytes{};

@@ -37,8 +37,7 @@ private:
 
 // Lower-case hex; reading takes exactly 2 × N hex digits of either case.
 std::string toHex(std::span<const std::uint8_t> bytes);
-template <std::size_t N>
-std::optional<std::array<std::uint8_t, N>> fromHex(std::string_view text);
+template <std::size_t N> std::optional<std::array<std::uint8_t, N>> fromHex(std::string_view text);
 extern template std::optional<CryptoHash> fromHex<32>(std::string_view);
 extern template std::optional<Signature> fromHex<64>(std::string_view);
 

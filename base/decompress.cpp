@@ -63,9 +63,8 @@ Decompressed decompressBuffer(const void* data, std::size_t size) {
 
     std::size_t produced = ZSTD_decompress(result.bytes.data(), result.bytes.size(), data, size);
     if (ZSTD_isError(produced)) {
-        return fail(ZSTD_getErrorCode(produced) == ZSTD_error_memory_allocation
-                        ? DecompressError::OutOfMemory
-                        : DecompressError::Corrupt);
+        return fail(ZSTD_getErrorCode(produced) == ZSTD_error_memory_allocation ? DecompressError::OutOfMemory
+                                                                                : DecompressError::Corrupt);
     }
     if (produced != result.bytes.size())
         return fail(DecompressError::SizeMismatch);

@@ -100,7 +100,7 @@ private:
     std::uint8_t header[18] = {};
     std::size_t headerBytes = 0;
     std::optional<std::uint64_t> declared;  // set once the header passed
-    bool frameEnded = false;  // the last block is decoded, all of it handed out or held
+    bool frameEnded = false;                // the last block is decoded, all of it handed out or held
     DecompressError error = DecompressError::None;
     std::uint64_t written = 0;  // handed to the sink
     std::size_t held = 0;       // decoded, waiting in out

@@ -62,8 +62,8 @@ private:
     std::size_t filled = 0;
     Consumer consumer;
     std::function<void()> roomWake;  // told when blocks are free again
-    bool busy = false;     // the consumer is on a block
-    bool stopped = false;  // it said no to one
+    bool busy = false;               // the consumer is on a block
+    bool stopped = false;            // it said no to one
     bool quitting = false;
     std::thread thread;  // last: started once everything above exists
 };

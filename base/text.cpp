@@ -8,7 +8,9 @@ namespace {
 
 constexpr char32_t replacement = 0xFFFD;
 
-bool isSurrogate(char32_t c) { return c >= 0xD800 && c <= 0xDFFF; }
+bool isSurrogate(char32_t c) {
+    return c >= 0xD800 && c <= 0xDFFF;
+}
 
 void appendUtf8(std::string& out, char32_t c) {
     if (c < 0x80) {
@@ -40,7 +42,9 @@ void appendWide(std::wstring& out, char32_t c) {
     out += static_cast<wchar_t>(c);
 }
 
-bool isBlank(wchar_t c) { return c == L' ' || c == L'\t'; }
+bool isBlank(wchar_t c) {
+    return c == L' ' || c == L'\t';
+}
 
 }  // namespace
 
@@ -82,6 +86,8 @@ std::wstring toWide(std::string_view text) {
         int length = 0;
         std::uint8_t low = 0x80, high = 0xBF;
         char32_t c = 0;
+        // The table of well-formed lead bytes reads as one.
+        // clang-format off
         if (lead >= 0xC2 && lead <= 0xDF) { length = 2; c = lead & 0x1F; }
         else if (lead == 0xE0) { length = 3; c = lead & 0x0F; low = 0xA0; }
         else if (lead >= 0xE1 && lead <= 0xEC) { length = 3; c = lead & 0x0F; }
@@ -90,6 +96,7 @@ std::wstring toWide(std::string_view text) {
         else if (lead == 0xF0) { length = 4; c = lead & 0x07; low = 0x90; }
         else if (lead >= 0xF1 && lead <= 0xF3) { length = 4; c = lead & 0x07; }
         else if (lead == 0xF4) { length = 4; c = lead & 0x07; high = 0x8F; }
+        // clang-format on
         if (length == 0) {
             out += static_cast<wchar_t>(replacement);
             ++i;

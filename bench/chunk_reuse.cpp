@@ -22,8 +22,8 @@
 namespace {
 
 using game_archive::Bytes;
-using game_archive::Record;
 using game_archive::join;
+using game_archive::Record;
 
 Bytes compressed(const std::uint8_t* data, std::size_t size, ZSTD_CCtx* context) {
     Bytes out(ZSTD_compressBound(size));
@@ -83,7 +83,8 @@ int main(int argc, char** argv) {
         {"1% of records deleted", old, join(deleted)},
         {"one byte at the front", old, shifted},
         {"unchanged", old, old},
-        {"compressed as a whole", oldWhole, [&] {
+        {"compressed as a whole", oldWhole,
+         [&] {
              Bytes all = join(changed);
              return compressed(all.data(), all.size(), context);
          }()},
@@ -112,8 +113,8 @@ int main(int argc, char** argv) {
             const double list = static_cast<double>(wanted.size() * 24) / 1e6;
             std::printf("%-24s %7uK %12.2f %9.2f%% %12zu %10.2f %8zu\n", c.name, average >> 10,
                         static_cast<double>(bytes) / 1e6,
-                        100.0 * static_cast<double>(bytes) / static_cast<double>(c.afterWhole),
-                        fetched.size(), list, wanted.size());
+                        100.0 * static_cast<double>(bytes) / static_cast<double>(c.afterWhole), fetched.size(), list,
+                        wanted.size());
         }
     }
     ZSTD_freeCCtx(context);

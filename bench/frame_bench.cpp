@@ -25,8 +25,7 @@ struct Scene {
 };
 
 // Frames the figures' interval apart, each after `change` has altered the status.
-template <typename Change>
-void frames(benchmark::State& state, Change change) {
+template <typename Change> void frames(benchmark::State& state, Change change) {
     Scene scene;
     double presented = 0;
     for (auto _ : state) {

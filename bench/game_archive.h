@@ -29,8 +29,9 @@ inline Record makeRecord(std::mt19937_64& random) {
     if (random() % 2) {
         fillRandom(record, random);
     } else {
-        static const char* words[] = {"spawn ", "harbor ", "quest=", "0.25 ", "npc_", "dialog ", "\n", "item:",
-                                      "level ", "texture/", "true ", "42 ", "{", "}", "guard ", "merchant "};
+        static const char* words[] = {"spawn ", "harbor ", "quest=", "0.25 ",    "npc_",  "dialog ",
+                                      "\n",     "item:",   "level ", "texture/", "true ", "42 ",
+                                      "{",      "}",       "guard ", "merchant "};
         std::size_t at = 0;
         while (at < size) {
             const char* word = words[random() % 16];

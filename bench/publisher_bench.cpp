@@ -36,8 +36,8 @@ static_assert(largeSize >= content::chunkedFrom);
 // Game-like content: mostly text and tables that compress, with stretches of
 // already-compressed bytes that do not.
 std::string content(std::size_t size, std::mt19937& random) {
-    static const char* words[] = {"harbor", "kestrel", "lantern", "quay", "north", "tide", "ember", "vale",
-                                  "0.125", "1024", "true", "sprite", "mesh", "\n", "\t", "="};
+    static const char* words[] = {"harbor", "kestrel", "lantern", "quay",   "north", "tide", "ember", "vale",
+                                  "0.125",  "1024",    "true",    "sprite", "mesh",  "\n",   "\t",    "="};
     std::string bytes;
     bytes.reserve(size + 64);
     while (bytes.size() < size) {
@@ -135,7 +135,7 @@ int main(int argc, char** argv) {
     for (int round = 0; round < 2; ++round) {
         fs::remove_all(work / "out");
         std::vector<std::string> publish = {PUBLISHER_EXE, "game", source.string(), (work / "out").string(),
-                                            "--level", "3", "--threads", "2"};
+                                            "--level",     "3",    "--threads",     "2"};
         first = std::min(first, run(publish));
         again = std::min(again, run(publish));
     }
@@ -145,8 +145,8 @@ int main(int argc, char** argv) {
     std::printf("zstd -3 -q once per file: %.2f s, %.1f MB/s\n", script, megabytes / script);
     std::printf("publisher --level 3 --threads 2: %.2f s, %.1f MB/s: %.2fx (target at least 1.6x) %s\n", first,
                 megabytes / first, ratio, ratio >= 1.6 ? "PASS" : "FAIL");
-    std::printf("unchanged re-publish: %.3f s, %.1f %% of the first (target at most 10 %%) %s\n", again,
-                share * 100, share <= 0.10 ? "PASS" : "FAIL");
+    std::printf("unchanged re-publish: %.3f s, %.1f %% of the first (target at most 10 %%) %s\n", again, share * 100,
+                share <= 0.10 ? "PASS" : "FAIL");
     fs::remove_all(work);
     return ratio >= 1.6 && share <= 0.10 ? 0 : 1;
 }

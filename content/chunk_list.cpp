@@ -121,20 +121,13 @@ base::ByteBuffer encodeChunkList(const ChunkList& list) {
 
 std::string_view describe(ChunkListError error) {
     switch (error) {
-    case ChunkListError::None:
-        return "no error";
-    case ChunkListError::NotOneFrame:
-        return "not one whole zstd frame of a list's size";
-    case ChunkListError::NotAList:
-        return "not a chunk list, or cut short";
-    case ChunkListError::BadLimits:
-        return "chunk limits out of bounds";
-    case ChunkListError::TooMany:
-        return "too many chunks";
-    case ChunkListError::BadSizes:
-        return "chunk sizes that do not make the file";
-    case ChunkListError::TrailingBytes:
-        return "bytes after the list";
+    case ChunkListError::None: return "no error";
+    case ChunkListError::NotOneFrame: return "not one whole zstd frame of a list's size";
+    case ChunkListError::NotAList: return "not a chunk list, or cut short";
+    case ChunkListError::BadLimits: return "chunk limits out of bounds";
+    case ChunkListError::TooMany: return "too many chunks";
+    case ChunkListError::BadSizes: return "chunk sizes that do not make the file";
+    case ChunkListError::TrailingBytes: return "bytes after the list";
     }
     return "unknown";
 }

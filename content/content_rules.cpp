@@ -8,9 +8,9 @@ namespace content {
 namespace {
 
 bool startsWithNoCase(std::string_view text, std::string_view prefix) {
-    return text.size() >= prefix.size() &&
-           std::equal(prefix.begin(), prefix.end(), text.begin(),
-                      [](char p, char c) { return std::tolower(static_cast<unsigned char>(c)) == p; });
+    return text.size() >= prefix.size() && std::equal(prefix.begin(), prefix.end(), text.begin(), [](char p, char c) {
+               return std::tolower(static_cast<unsigned char>(c)) == p;
+           });
 }
 
 }  // namespace
@@ -24,9 +24,8 @@ bool isWebUrl(std::string_view text) {
     else
         return false;
     bool hasHost = !rest.empty() && rest.front() != '/';
-    return hasHost && std::none_of(text.begin(), text.end(), [](char c) {
-               return static_cast<unsigned char>(c) <= 0x20 || c == 0x7F;
-           });
+    return hasHost && std::none_of(text.begin(), text.end(),
+                                   [](char c) { return static_cast<unsigned char>(c) <= 0x20 || c == 0x7F; });
 }
 
 }  // namespace content

@@ -16,7 +16,9 @@ namespace content {
 
 namespace {
 
-bool isSeparator(wchar_t c) { return c == L'\\' || c == L'/'; }
+bool isSeparator(wchar_t c) {
+    return c == L'\\' || c == L'/';
+}
 
 std::vector<std::wstring_view> elements(std::wstring_view path) {
     std::vector<std::wstring_view> parts;
@@ -36,7 +38,8 @@ std::vector<std::wstring_view> elements(std::wstring_view path) {
 bool isDeviceName(std::wstring_view element) {
     std::wstring base(element.substr(0, element.find(L'.')));
     base.erase(base.find_last_not_of(L' ') + 1);
-    std::transform(base.begin(), base.end(), base.begin(), [](wchar_t c) { return static_cast<wchar_t>(std::towupper(c)); });
+    std::transform(base.begin(), base.end(), base.begin(),
+                   [](wchar_t c) { return static_cast<wchar_t>(std::towupper(c)); });
     static constexpr std::array<std::wstring_view, 6> plain = {L"CON", L"PRN", L"AUX", L"NUL", L"CONIN$", L"CONOUT$"};
     if (std::find(plain.begin(), plain.end(), base) != plain.end())
         return true;
@@ -48,8 +51,8 @@ bool isDeviceName(std::wstring_view element) {
 // Bytes that cannot stand for themselves in a URL path: they would end it,
 // start a query or fragment, or read as an escape.
 bool needsEscape(unsigned char c) {
-    return c <= 0x20 || c == 0x7F || std::string_view("\"#%<>?[\\]^`{|}").find(static_cast<char>(c)) !=
-                                           std::string_view::npos;
+    return c <= 0x20 || c == 0x7F ||
+           std::string_view("\"#%<>?[\\]^`{|}").find(static_cast<char>(c)) != std::string_view::npos;
 }
 
 // An estimate of the elements of "files" a manifest body holds, from above
@@ -138,8 +141,11 @@ public:
             filesSeen = filesSeen || key == "files";
         } else if (depth == elementDepth) {
             member = Member::Other;
-            for (auto [name, which] : {std::pair{"path", Member::Path}, {"hash", Member::Hash}, {"size", Member::Size},
-                                       {"chunks", Member::Chunks}, {"blake2b", Member::Blake2b}}) {
+            for (auto [name, which] : {std::pair{"path", Member::Path},
+                                       {"hash", Member::Hash},
+                                       {"size", Member::Size},
+                                       {"chunks", Member::Chunks},
+                                       {"blake2b", Member::Blake2b}}) {
                 if (key == name && !(seenMembers & bit(which))) {
                     member = which;
                     seenMembers |= bit(which);
@@ -267,17 +273,17 @@ private:
     GameManifest& manifest;
     long depth = 0;
     bool rootIsObject = false;
-    bool filesSeen = false;   // a member "files" came at the root
-    bool nextIsFiles = false; // the next root value is the first "files"
+    bool filesSeen = false;    // a member "files" came at the root
+    bool nextIsFiles = false;  // the next root value is the first "files"
     bool filesIsArray = false;
     bool inFiles = false;
-    long filesDepth = -1;     // where the elements of "files" are
-    long elementDepth = -1;   // where the members of the element under way are
-    unsigned seenMembers = 0; // of the element under way
+    long filesDepth = -1;      // where the elements of "files" are
+    long elementDepth = -1;    // where the members of the element under way are
+    unsigned seenMembers = 0;  // of the element under way
     Member member = Member::Other;
-    long chunksDepth = -1;    // where the members of the element's "chunks" object are
-    unsigned chunksSeen = 0;  // names met in it
-    unsigned chunksTyped = 0; // of them, those whose first value was an integer
+    long chunksDepth = -1;     // where the members of the element's "chunks" object are
+    unsigned chunksSeen = 0;   // names met in it
+    unsigned chunksTyped = 0;  // of them, those whose first value was an integer
     Member chunksMember = Member::Other;
     ListedChunks chunks;
 };
@@ -313,7 +319,9 @@ bool isSafeEntryPath(std::wstring_view path) {
     return true;
 }
 
-std::string gameFilesUrl(std::string_view gameBaseUrl) { return std::string(gameBaseUrl) + "data/"; }
+std::string gameFilesUrl(std::string_view gameBaseUrl) {
+    return std::string(gameBaseUrl) + "data/";
+}
 
 std::string gameFileUrl(std::string_view gameBaseUrl, std::wstring_view path) {
     std::string relative = base::toUtf8(path);

@@ -26,11 +26,11 @@ inline constexpr std::size_t maxManifestBytes = 64u << 20;
 std::optional<std::uint64_t> readHash(const rapidjson::Value& value);
 
 struct LauncherManifest {
-    std::optional<std::string> version;      // "version" when it is a string
-    std::optional<std::uint64_t> hash;       // "hash" when it is an integer
-    std::optional<std::string> downloadUrl;  // "downloadUrl" when it is a string
-    std::optional<base::CryptoHash> blake2b;       // "blake2b" of the executable, when 64 hex digits
-    std::optional<std::uint64_t> size;       // "size" of the executable in bytes, when an unsigned integer
+    std::optional<std::string> version;       // "version" when it is a string
+    std::optional<std::uint64_t> hash;        // "hash" when it is an integer
+    std::optional<std::string> downloadUrl;   // "downloadUrl" when it is a string
+    std::optional<base::CryptoHash> blake2b;  // "blake2b" of the executable, when 64 hex digits
+    std::optional<std::uint64_t> size;        // "size" of the executable in bytes, when an unsigned integer
 };
 // Nothing when the body is not a JSON object.
 std::optional<LauncherManifest> readLauncherManifest(const base::ByteBuffer& body);
@@ -49,9 +49,9 @@ struct ListedChunks {
 struct GameFileEntry {
     std::optional<std::string_view> path;  // "path" up to its first NUL, when a string
     std::optional<std::uint64_t> hash;
-    std::int32_t size = 0;                 // low 32 bits of "size", signed; 0 when missing
+    std::int32_t size = 0;  // low 32 bits of "size", signed; 0 when missing
     std::optional<ListedChunks> chunks;
-    std::optional<base::CryptoHash> blake2b;     // of the installed content, when 64 hex digits
+    std::optional<base::CryptoHash> blake2b;  // of the installed content, when 64 hex digits
 };
 
 // The file list of a game manifest, kept compact: a manifest of hundreds of

@@ -15,7 +15,7 @@ struct NewsItem {
     std::string description;
     std::string date;
     std::string type;
-    std::string link;   // opened when the card is clicked
+    std::string link;  // opened when the card is clicked
 };
 
 // An item's members as the document names them, in the order the publisher

@@ -83,7 +83,8 @@ std::span<const std::uint8_t> bytesOf(std::string_view text) {
 // Whether one of the part's signatures is good and by one of the keys.
 bool signedByAny(const SignedPart& part, const std::vector<base::PublicKey>& keys) {
     for (const auto& [key, signature] : part.signatures) {
-        if (std::find(keys.begin(), keys.end(), key) != keys.end() && base::verifySignature(key, bytesOf(part.text), signature))
+        if (std::find(keys.begin(), keys.end(), key) != keys.end() &&
+            base::verifySignature(key, bytesOf(part.text), signature))
             return true;
     }
     return false;
@@ -280,8 +281,7 @@ base::CryptoHash signedFilesDigest(const ReleaseText& release) {
 
 namespace {
 
-template <typename AnyWriter>
-void writePart(AnyWriter& writer, const SignedPart& part) {
+template <typename AnyWriter> void writePart(AnyWriter& writer, const SignedPart& part) {
     writer.StartObject();
     writer.Key("signed");
     writer.String(part.text.data(), static_cast<rapidjson::SizeType>(part.text.size()));
@@ -384,8 +384,9 @@ std::optional<ReleaseState> readReleaseState(const base::ByteBuffer& body) {
     state.gameComplete = complete->GetBool();
     // Later members: a state written before them lacks them.
     if (const rapidjson::Value* files = jsonMember(*document, "files")) {
-        auto filesBytes = files->IsString() ? base::fromHex<32>(std::string_view(files->GetString(), files->GetStringLength()))
-                                            : std::nullopt;
+        auto filesBytes = files->IsString()
+                              ? base::fromHex<32>(std::string_view(files->GetString(), files->GetStringLength()))
+                              : std::nullopt;
         if (!filesBytes)
             return std::nullopt;
         state.filesDigest = *filesBytes;
@@ -453,9 +454,8 @@ ReleaseCheck checkRelease(const base::ByteBuffer& body, const TrustedRoot& built
         if (root->version != trusted.version + 1)
             break;  // a gap: the keys below say whether it matters
         if (!signedByAny(part, trusted.keys) || !signedByAny(part, root->keys))
-            return refused(ReleaseVerdict::Unverified,
-                           fmt::format("root {} is not signed by root {} and by itself", root->version,
-                                       trusted.version));
+            return refused(ReleaseVerdict::Unverified, fmt::format("root {} is not signed by root {} and by itself",
+                                                                   root->version, trusted.version));
         trusted = TrustedRoot{root->version, std::move(root->keys)};
     }
 
@@ -484,8 +484,8 @@ ReleaseCheck checkRelease(const base::ByteBuffer& body, const TrustedRoot& built
         return refused(ReleaseVerdict::Unverified, "the release is not signed by a release key");
     // An old release comes with the keys of its day: it is older first.
     if (release->version < state.releaseVersion)
-        return refused(ReleaseVerdict::Older, fmt::format("release {} is older than release {}", release->version,
-                                                          state.releaseVersion));
+        return refused(ReleaseVerdict::Older,
+                       fmt::format("release {} is older than release {}", release->version, state.releaseVersion));
     if (keys->version < state.keysVersion)
         return refused(ReleaseVerdict::Unverified,
                        fmt::format("release keys {} were replaced by {}", keys->version, state.keysVersion));
@@ -505,8 +505,8 @@ ReleaseCheck checkRelease(const base::ByteBuffer& body, const TrustedRoot& built
     if (keys->expires <= now)
         return refused(ReleaseVerdict::Expired, fmt::format("the release keys expired at {}", keys->expires));
     if (release->expires <= now)
-        return refused(ReleaseVerdict::Expired, fmt::format("release {} expired at {}", release->version,
-                                                            release->expires));
+        return refused(ReleaseVerdict::Expired,
+                       fmt::format("release {} expired at {}", release->version, release->expires));
 
     ReleaseCheck check;
     check.verdict = ReleaseVerdict::Trusted;

@@ -103,8 +103,8 @@ struct ReleaseState {
     std::optional<TrustedRoot> root;  // a root accepted through a rotation
     std::uint64_t keysVersion = 0;
     std::uint64_t releaseVersion = 0;
-    base::CryptoHash releaseDigest{};   // of the highest release's signed text
-    bool gameComplete = false;    // the installed game was current when last updated
+    base::CryptoHash releaseDigest{};  // of the highest release's signed text
+    bool gameComplete = false;         // the installed game was current when last updated
     // Of that release's files (signedFilesDigest): another copy of the same
     // version that names the same files is the same release. None in a state
     // written before it was remembered.
@@ -128,9 +128,9 @@ enum class ReleaseVerdict {
 
 struct ReleaseCheck {
     ReleaseVerdict verdict = ReleaseVerdict::Unverified;
-    std::string why;       // for the log
-    ReleaseText release;   // when Trusted
-    ReleaseState next;     // what to remember when Trusted
+    std::string why;      // for the log
+    ReleaseText release;  // when Trusted
+    ReleaseState next;    // what to remember when Trusted
 };
 
 // The whole check of a fetched release document against the root built in,

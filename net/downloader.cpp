@@ -28,7 +28,6 @@
 
 namespace net {
 
-
 namespace {
 
 // A redirect chain longer than this is a loop, not a content server.
@@ -105,10 +104,8 @@ bool isTransient(CURLcode code) {
     case CURLE_OPERATION_TIMEDOUT:
     case CURLE_SSL_CONNECT_ERROR:  // also a connection reset during the handshake
     case CURLE_HTTP2:
-    case CURLE_HTTP2_STREAM:
-        return true;
-    default:
-        return false;
+    case CURLE_HTTP2_STREAM: return true;
+    default: return false;
     }
 }
 
@@ -275,8 +272,8 @@ bool Downloader::prepare(void* easy, const std::string& url, TransferKind kind) 
            curl_easy_setopt(handle, CURLOPT_CONNECTTIMEOUT, timeouts.connectSeconds) == CURLE_OK &&
            curl_easy_setopt(handle, CURLOPT_LOW_SPEED_LIMIT, timeouts.minimumBytesPerSecond) == CURLE_OK &&
            curl_easy_setopt(handle, CURLOPT_LOW_SPEED_TIME, timeouts.stallSeconds) == CURLE_OK &&
-           curl_easy_setopt(handle, CURLOPT_TIMEOUT,
-                            kind == TransferKind::Document ? timeouts.documentSeconds : 0L) == CURLE_OK;
+           curl_easy_setopt(handle, CURLOPT_TIMEOUT, kind == TransferKind::Document ? timeouts.documentSeconds : 0L) ==
+               CURLE_OK;
 }
 
 namespace {
@@ -306,8 +303,7 @@ Transfer Downloader::fetch(const std::string& url, ProgressCallback progress, vo
     Sink sink{handle, &transfer.body, maxBytes};
     Reporting reporting{progress, client};
     char errorText[CURL_ERROR_SIZE] = {};
-    bool ready = prepare(handle, url, kind) &&
-                 curl_easy_setopt(handle, CURLOPT_ERRORBUFFER, errorText) == CURLE_OK &&
+    bool ready = prepare(handle, url, kind) && curl_easy_setopt(handle, CURLOPT_ERRORBUFFER, errorText) == CURLE_OK &&
                  curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, onBody) == CURLE_OK &&
                  curl_easy_setopt(handle, CURLOPT_WRITEDATA, &sink) == CURLE_OK &&
                  curl_easy_setopt(handle, CURLOPT_XFERINFOFUNCTION, onFetchProgress) == CURLE_OK &&
@@ -559,12 +555,12 @@ struct Downloader::Stream {
         result.declined = code != CURLE_OK && declinedBy(code);
         // An error page too long to read to its end has said all there is:
         // its status.
-        result.end = refused                                   ? StreamEnd::Refused
-                     : code == CURLE_OK || errorPageTooLong    ? StreamEnd::Complete
-                     : headersLate || result.declined          ? StreamEnd::Transient
-                     : code == CURLE_ABORTED_BY_CALLBACK       ? StreamEnd::Aborted
-                     : isTransient(code)                       ? StreamEnd::Transient
-                                                               : StreamEnd::Permanent;
+        result.end = refused                                ? StreamEnd::Refused
+                     : code == CURLE_OK || errorPageTooLong ? StreamEnd::Complete
+                     : headersLate || result.declined       ? StreamEnd::Transient
+                     : code == CURLE_ABORTED_BY_CALLBACK    ? StreamEnd::Aborted
+                     : isTransient(code)                    ? StreamEnd::Transient
+                                                            : StreamEnd::Permanent;
         if (result.httpStatus == 429 || result.httpStatus == 503)
             result.retryAfterSeconds = retryAfterSeconds();
         if (headersLate)
@@ -633,8 +629,8 @@ struct Downloader::Stream {
 };
 
 std::unique_ptr<Downloader::Stream> Downloader::openStream(const std::string& url, const ResumeFrom& resume,
-                                                          BodySink& sink, ProgressCallback progress, void* client,
-                                                          BodySize size, void* laneHandle) const {
+                                                           BodySink& sink, ProgressCallback progress, void* client,
+                                                           BodySize size, void* laneHandle) const {
     auto stream = std::make_unique<Stream>(sink, progress, client, timeouts.headerSeconds);
     if (laneHandle) {
         stream->handle = static_cast<CURL*>(laneHandle);
@@ -656,32 +652,33 @@ std::unique_ptr<Downloader::Stream> Downloader::openStream(const std::string& ur
         }
     }
     CURL* handle = stream->handle;
-    bool ready = prepare(handle, url, TransferKind::File) &&
-                 curl_easy_setopt(handle, CURLOPT_HTTPHEADER, stream->headers) == CURLE_OK &&
-                 curl_easy_setopt(handle, CURLOPT_HEADERFUNCTION, Stream::onHeader) == CURLE_OK &&
-                 curl_easy_setopt(handle, CURLOPT_HEADERDATA, stream.get()) == CURLE_OK &&
-                 curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, Stream::onBody) == CURLE_OK &&
-                 curl_easy_setopt(handle, CURLOPT_WRITEDATA, stream.get()) == CURLE_OK &&
-                 curl_easy_setopt(handle, CURLOPT_XFERINFOFUNCTION, Stream::onProgress) == CURLE_OK &&
-                 curl_easy_setopt(handle, CURLOPT_XFERINFODATA, stream.get()) == CURLE_OK &&
-                 curl_easy_setopt(handle, CURLOPT_NOPROGRESS, 0L) == CURLE_OK &&
-                 curl_easy_setopt(handle, CURLOPT_PRIVATE, stream.get()) == CURLE_OK &&
-                 curl_easy_setopt(handle, CURLOPT_ERRORBUFFER, stream->errorText) == CURLE_OK &&
-                 curl_easy_setopt(handle, CURLOPT_PREREQFUNCTION, Stream::onRequest) == CURLE_OK &&
-                 curl_easy_setopt(handle, CURLOPT_PREREQDATA, stream.get()) == CURLE_OK &&
-                 curl_easy_setopt(handle, CURLOPT_SOCKOPTFUNCTION, Stream::onSocket) == CURLE_OK &&
-                 curl_easy_setopt(handle, CURLOPT_SOCKOPTDATA, stream.get()) == CURLE_OK &&
-                 // A new request waits for a connection that can carry it
-                 // beside others (HTTP/2) rather than opening one of its own.
-                 curl_easy_setopt(handle, CURLOPT_PIPEWAIT, 1L) == CURLE_OK &&
-                 (size == BodySize::Small ||
-                  curl_easy_setopt(handle, CURLOPT_HTTP_VERSION, long{CURL_HTTP_VERSION_1_1}) == CURLE_OK) &&
-                 // Fewer, larger pieces for the sink to decode and write; a
-                 // small file, one of many in flight, keeps the library's
-                 // default.
-                 curl_easy_setopt(handle, CURLOPT_BUFFERSIZE,
-                                  size == BodySize::Large ? streamBufferBytes : long{CURL_MAX_WRITE_SIZE}) == CURLE_OK &&
-                 (!laneHandle || curl_easy_setopt(handle, CURLOPT_SHARE, shared->lanes.handle) == CURLE_OK);
+    bool ready =
+        prepare(handle, url, TransferKind::File) &&
+        curl_easy_setopt(handle, CURLOPT_HTTPHEADER, stream->headers) == CURLE_OK &&
+        curl_easy_setopt(handle, CURLOPT_HEADERFUNCTION, Stream::onHeader) == CURLE_OK &&
+        curl_easy_setopt(handle, CURLOPT_HEADERDATA, stream.get()) == CURLE_OK &&
+        curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, Stream::onBody) == CURLE_OK &&
+        curl_easy_setopt(handle, CURLOPT_WRITEDATA, stream.get()) == CURLE_OK &&
+        curl_easy_setopt(handle, CURLOPT_XFERINFOFUNCTION, Stream::onProgress) == CURLE_OK &&
+        curl_easy_setopt(handle, CURLOPT_XFERINFODATA, stream.get()) == CURLE_OK &&
+        curl_easy_setopt(handle, CURLOPT_NOPROGRESS, 0L) == CURLE_OK &&
+        curl_easy_setopt(handle, CURLOPT_PRIVATE, stream.get()) == CURLE_OK &&
+        curl_easy_setopt(handle, CURLOPT_ERRORBUFFER, stream->errorText) == CURLE_OK &&
+        curl_easy_setopt(handle, CURLOPT_PREREQFUNCTION, Stream::onRequest) == CURLE_OK &&
+        curl_easy_setopt(handle, CURLOPT_PREREQDATA, stream.get()) == CURLE_OK &&
+        curl_easy_setopt(handle, CURLOPT_SOCKOPTFUNCTION, Stream::onSocket) == CURLE_OK &&
+        curl_easy_setopt(handle, CURLOPT_SOCKOPTDATA, stream.get()) == CURLE_OK &&
+        // A new request waits for a connection that can carry it
+        // beside others (HTTP/2) rather than opening one of its own.
+        curl_easy_setopt(handle, CURLOPT_PIPEWAIT, 1L) == CURLE_OK &&
+        (size == BodySize::Small ||
+         curl_easy_setopt(handle, CURLOPT_HTTP_VERSION, long{CURL_HTTP_VERSION_1_1}) == CURLE_OK) &&
+        // Fewer, larger pieces for the sink to decode and write; a
+        // small file, one of many in flight, keeps the library's
+        // default.
+        curl_easy_setopt(handle, CURLOPT_BUFFERSIZE,
+                         size == BodySize::Large ? streamBufferBytes : long{CURL_MAX_WRITE_SIZE}) == CURLE_OK &&
+        (!laneHandle || curl_easy_setopt(handle, CURLOPT_SHARE, shared->lanes.handle) == CURLE_OK);
     return ready ? std::move(stream) : nullptr;
 }
 
@@ -949,8 +946,8 @@ struct Downloader::Lane final : BodySink {
 
     CURLM* wakeMulti;
     std::function<void()> wakeForRoom;  // handed to a full sink
-    LaneGate& gate;                      // the group's
-    std::atomic<bool> halted{false};     // stop() was called: for the gate's wait
+    LaneGate& gate;                     // the group's
+    std::atomic<bool> halted{false};    // stop() was called: for the gate's wait
     CURL* handle = nullptr;
     int tag = 0;  // the caller's, of the stream under way
     std::unique_ptr<Stream> stream;
@@ -972,11 +969,11 @@ struct Downloader::Lane final : BodySink {
 
 struct Downloader::Group::Impl {
     CURLM* multi = nullptr;
-    std::shared_ptr<GroupWake> wake;  // once multi exists
-    LaneGate gate;                    // before the lanes: they use it to the end
+    std::shared_ptr<GroupWake> wake;                 // once multi exists
+    LaneGate gate;                                   // before the lanes: they use it to the end
     std::map<int, std::unique_ptr<Stream>> running;  // by the caller's tag
     std::vector<std::unique_ptr<Lane>> lanes;        // kept between streams
-    int versionSeen = 0;  // HTTP major version of the latest reply; 0 before any
+    int versionSeen = 0;                             // HTTP major version of the latest reply; 0 before any
 
     void remove(std::map<int, std::unique_ptr<Stream>>::iterator at) {
         curl_multi_remove_handle(multi, at->second->handle);
@@ -1020,7 +1017,8 @@ bool Downloader::Group::start(int tag, const std::string& url, const ResumeFrom&
                     [tag](const auto& lane) { return lane->busy() && lane->tag == tag; }))
         return false;
     if (size == BodySize::Large) {
-        auto idle = std::find_if(impl->lanes.begin(), impl->lanes.end(), [](const auto& lane) { return !lane->busy(); });
+        auto idle =
+            std::find_if(impl->lanes.begin(), impl->lanes.end(), [](const auto& lane) { return !lane->busy(); });
         if (idle == impl->lanes.end()) {
             impl->lanes.push_back(std::make_unique<Lane>(impl->wake, impl->gate));
             idle = impl->lanes.end() - 1;

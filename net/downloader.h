@@ -24,7 +24,7 @@ using ProgressCallback = TransferVerdict (*)(void* client, std::int64_t total, s
 
 // What one transfer brought.
 struct Transfer {
-    base::ByteBuffer body;        // every body byte received, in order; an HTTP error page too
+    base::ByteBuffer body;  // every body byte received, in order; an HTTP error page too
     bool complete = false;  // the transfer ran to its end (whatever the HTTP status)
     long httpStatus = 0;    // 0 when no response arrived
     // Why it did not run to its end: libcurl's words, or the limit the body
@@ -96,9 +96,9 @@ struct ResumeFrom {
 
 // How a stream ended.
 enum class StreamEnd {
-    Complete,  // the reply arrived whole, whatever its HTTP status
-    Aborted,   // by the progress callback
-    Refused,   // by the sink
+    Complete,   // the reply arrived whole, whatever its HTTP status
+    Aborted,    // by the progress callback
+    Refused,    // by the sink
     Transient,  // connection refused, reset or cut; stalled; timed out: may work when tried again
     Permanent,  // anything else (server not trusted, name unknown, ...): trying again will not help
 };
@@ -195,8 +195,8 @@ public:
 
         // Starts a stream under the caller's tag (one stream per tag at a
         // time); false when it could not start.
-        bool start(int tag, const std::string& url, const ResumeFrom& resume, BodySink& sink,
-                   ProgressCallback progress, void* client, BodySize size);
+        bool start(int tag, const std::string& url, const ResumeFrom& resume, BodySink& sink, ProgressCallback progress,
+                   void* client, BodySize size);
         // Moves the streams on; when none ends, waits up to `milliseconds`
         // for something to happen. The tags of the streams that ended, with
         // how they ended.

@@ -12,8 +12,7 @@ std::int64_t monotonicNanoseconds() {
 }
 
 void sleepMilliseconds(unsigned milliseconds) {
-    timespec duration{static_cast<time_t>(milliseconds / 1000),
-                      static_cast<long>(milliseconds % 1000) * 1000000L};
+    timespec duration{static_cast<time_t>(milliseconds / 1000), static_cast<long>(milliseconds % 1000) * 1000000L};
     while (nanosleep(&duration, &duration) != 0 && errno == EINTR) {
     }
 }

@@ -28,13 +28,12 @@ File& File::operator=(File&& other) noexcept {
 }
 
 std::filesystem::path temporaryFor(const std::filesystem::path& target) {
-    static const std::uint64_t processPart = (static_cast<std::uint64_t>(std::random_device{}()) << 32) ^
-                                             static_cast<std::uint64_t>(monotonicNanoseconds());
+    static const std::uint64_t processPart =
+        (static_cast<std::uint64_t>(std::random_device{}()) << 32) ^ static_cast<std::uint64_t>(monotonicNanoseconds());
     static std::atomic<std::uint64_t> next{0};
     std::uint64_t token = processPart + 0x9E3779B97F4A7C15ull * ++next;
     char suffix[40];
-    std::snprintf(suffix, sizeof suffix, ".%012llx%s", static_cast<unsigned long long>(token >> 16),
-                  temporarySuffix);
+    std::snprintf(suffix, sizeof suffix, ".%012llx%s", static_cast<unsigned long long>(token >> 16), temporarySuffix);
     std::filesystem::path temporary = target;
     temporary += suffix;
     return temporary;
@@ -62,7 +61,8 @@ std::size_t removeTemporariesOf(const std::filesystem::path& target) {
     std::size_t removed = 0;
     for (const FolderEntry& entry : folderEntries(folder)) {
         std::error_code ignored;
-        if (!entry.realFolder && isTemporaryName(entry.name, target) && std::filesystem::remove(folder / entry.name, ignored))
+        if (!entry.realFolder && isTemporaryName(entry.name, target) &&
+            std::filesystem::remove(folder / entry.name, ignored))
             ++removed;
     }
     return removed;

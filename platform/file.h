@@ -99,8 +99,8 @@ public:
 private:
     static constexpr std::intptr_t closedHandle = -1;
     explicit File(std::intptr_t h) : handle(h) {}
-    bool failed();   // notes the system's error of the call that just failed; false
-    void release();  // closes the handle, if open
+    bool failed();                        // notes the system's error of the call that just failed; false
+    void release();                       // closes the handle, if open
     std::intptr_t handle = closedHandle;  // a descriptor or a HANDLE
     bool full = false;
     std::uint32_t failure = 0;

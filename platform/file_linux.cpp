@@ -174,8 +174,7 @@ bool File::renameOpen(const std::filesystem::path&, TargetName) {
     return false;  // rename(2) by name is one call already
 }
 
-bool renameReplacing(const std::filesystem::path& from, const std::filesystem::path& to, Durability,
-                     std::string* why) {
+bool renameReplacing(const std::filesystem::path& from, const std::filesystem::path& to, Durability, std::string* why) {
     // The rename reaches the disk with the folder: syncFolder.
     if (::rename(from.c_str(), to.c_str()) == 0)
         return true;

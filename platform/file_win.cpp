@@ -21,8 +21,8 @@ std::string systemErrorText(std::uint32_t error) {
         message.pop_back();
     if (message.empty())
         return "system error " + std::to_string(error);
-    int size = WideCharToMultiByte(CP_UTF8, 0, message.data(), static_cast<int>(message.size()), nullptr, 0,
-                                   nullptr, nullptr);
+    int size =
+        WideCharToMultiByte(CP_UTF8, 0, message.data(), static_cast<int>(message.size()), nullptr, 0, nullptr, nullptr);
     std::string utf8(static_cast<std::size_t>(std::max(size, 0)), '\0');
     WideCharToMultiByte(CP_UTF8, 0, message.data(), static_cast<int>(message.size()), utf8.data(), size, nullptr,
                         nullptr);
@@ -136,8 +136,7 @@ File File::openOwn(const std::filesystem::path& path) {
     File file(reinterpret_cast<std::intptr_t>(handle));
     BY_HANDLE_FILE_INFORMATION info{};
     if (!GetFileInformationByHandle(handle, &info) ||
-        (info.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) ||
-        info.nNumberOfLinks != 1)
+        (info.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) || info.nNumberOfLinks != 1)
         return {};
     return file;
 }
@@ -316,9 +315,9 @@ std::vector<FolderEntry> folderEntries(const std::filesystem::path& folder) {
 }
 
 std::optional<FileStamp> stampOf(const std::filesystem::path& file) {
-    HANDLE opened = CreateFileW(file.c_str(), FILE_READ_ATTRIBUTES,
-                                FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
-                                FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    HANDLE opened =
+        CreateFileW(file.c_str(), FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                    OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
     if (opened == INVALID_HANDLE_VALUE)
         return std::nullopt;
     BY_HANDLE_FILE_INFORMATION information{};
@@ -368,9 +367,8 @@ std::wstring windowsCaseKey(std::wstring_view name) {
     int length = LCMapStringEx(LOCALE_NAME_INVARIANT, LCMAP_UPPERCASE, name.data(), static_cast<int>(name.size()),
                                nullptr, 0, nullptr, nullptr, 0);
     std::wstring key(static_cast<std::size_t>(std::max(length, 0)), L'\0');
-    if (length <= 0 ||
-        LCMapStringEx(LOCALE_NAME_INVARIANT, LCMAP_UPPERCASE, name.data(), static_cast<int>(name.size()), key.data(),
-                      length, nullptr, nullptr, 0) != length)
+    if (length <= 0 || LCMapStringEx(LOCALE_NAME_INVARIANT, LCMAP_UPPERCASE, name.data(), static_cast<int>(name.size()),
+                                     key.data(), length, nullptr, nullptr, 0) != length)
         return std::wstring(name);
     return key;
 }
@@ -387,7 +385,8 @@ std::optional<bool> incursSeekPenalty(const std::filesystem::path& folder) {
     std::wstring device = volume;  // \\?\Volume{...}\ : without the last backslash, the volume itself
     if (!device.empty() && device.back() == L'\\')
         device.pop_back();
-    HANDLE handle = CreateFileW(device.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0, nullptr);
+    HANDLE handle =
+        CreateFileW(device.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0, nullptr);
     if (handle == INVALID_HANDLE_VALUE)
         return std::nullopt;
     STORAGE_PROPERTY_QUERY query{};

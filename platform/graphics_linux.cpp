@@ -147,7 +147,8 @@ struct Surface::Impl {
     RectI box;  // where drawing may change pixels
 };
 
-Surface::Surface(int width, int height) : impl(std::make_unique<Impl>()), w(std::max(width, 0)), h(std::max(height, 0)) {
+Surface::Surface(int width, int height)
+    : impl(std::make_unique<Impl>()), w(std::max(width, 0)), h(std::max(height, 0)) {
     impl->pixels.assign(static_cast<std::size_t>(w) * static_cast<std::size_t>(h), 0);
     impl->box = {0, 0, w, h};
 }

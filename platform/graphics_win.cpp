@@ -28,9 +28,9 @@ HBITMAP makeDib(int width, int height, void** bits) {
 }
 
 Gdiplus::StringAlignment alignment(Align align) {
-    return align == Align::Near ? Gdiplus::StringAlignmentNear
-         : align == Align::Center ? Gdiplus::StringAlignmentCenter
-                                  : Gdiplus::StringAlignmentFar;
+    return align == Align::Near     ? Gdiplus::StringAlignmentNear
+           : align == Align::Center ? Gdiplus::StringAlignmentCenter
+                                    : Gdiplus::StringAlignmentFar;
 }
 
 }  // namespace
@@ -150,7 +150,8 @@ struct Surface::Impl {
     std::unique_ptr<Gdiplus::Graphics> graphics;
 };
 
-Surface::Surface(int width, int height) : impl(std::make_unique<Impl>()), w(std::max(width, 0)), h(std::max(height, 0)) {
+Surface::Surface(int width, int height)
+    : impl(std::make_unique<Impl>()), w(std::max(width, 0)), h(std::max(height, 0)) {
     void* bits = nullptr;
     impl->context = CreateCompatibleDC(nullptr);
     impl->bitmap = makeDib(w, h, &bits);  // all zero: fully transparent
@@ -220,8 +221,8 @@ void Surface::drawText(std::wstring_view text, const Font& font, RectF rect, Tex
     stringFormat.SetLineAlignment(alignment(format.vertical));
     Gdiplus::SolidBrush brush{Gdiplus::Color(argb)};
     Gdiplus::RectF layout(rect.x, rect.y, rect.width, rect.height);
-    impl->graphics->DrawString(text.data(), static_cast<INT>(text.size()), font.impl->font.get(), layout,
-                               &stringFormat, &brush);
+    impl->graphics->DrawString(text.data(), static_cast<INT>(text.size()), font.impl->font.get(), layout, &stringFormat,
+                               &brush);
 }
 
 }  // namespace platform

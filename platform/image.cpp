@@ -25,8 +25,7 @@ Image Image::decodeWebP(std::span<const std::uint8_t> bytes, Extent largest) {
         return image;
     std::uint32_t* pixels = detail::imagePixels(*store);
     const std::size_t count = static_cast<std::size_t>(width) * static_cast<std::size_t>(height);
-    if (!WebPDecodeBGRAInto(bytes.data(), bytes.size(), reinterpret_cast<std::uint8_t*>(pixels), count * 4,
-                            width * 4))
+    if (!WebPDecodeBGRAInto(bytes.data(), bytes.size(), reinterpret_cast<std::uint8_t*>(pixels), count * 4, width * 4))
         return image;
     // WebP gives straight alpha; every blend works on premultiplied.
     for (std::size_t i = 0; i < count; ++i)

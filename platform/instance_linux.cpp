@@ -21,7 +21,9 @@ namespace {
 // both safe in a handler and seen by the main thread.
 std::atomic<bool> terminationFlag{false};
 static_assert(std::atomic<bool>::is_always_lock_free);
-extern "C" void onTerminationSignal(int) { terminationFlag = true; }
+extern "C" void onTerminationSignal(int) {
+    terminationFlag = true;
+}
 
 struct SocketAddress {
     sockaddr_un address{};
@@ -85,8 +87,8 @@ void terminateInstance(const std::wstring& windowClass, const std::wstring& titl
     if (connect(fd, reinterpret_cast<const sockaddr*>(&where.address), where.size) == 0) {
         ucred peer{};
         socklen_t peerSize = sizeof peer;
-        if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &peerSize) == 0 && peer.pid > 0 &&
-            peer.pid != getpid() && peer.uid == getuid())
+        if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &peerSize) == 0 && peer.pid > 0 && peer.pid != getpid() &&
+            peer.uid == getuid())
             kill(peer.pid, SIGKILL);
     }
     close(fd);

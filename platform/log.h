@@ -18,8 +18,7 @@ public:
     Logger(const Logger&) = delete;
     Logger& operator=(const Logger&) = delete;
 
-    template <typename... Args>
-    void log(fmt::format_string<Args...> format, Args&&... args) {
+    template <typename... Args> void log(fmt::format_string<Args...> format, Args&&... args) {
         writeLine(fmt::format(format, std::forward<Args>(args)...));
     }
 

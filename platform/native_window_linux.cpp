@@ -82,7 +82,8 @@ X11Window::X11Window(::Display* display_, const std::wstring& windowClass, const
     attributes.colormap = colormap;
     attributes.border_pixel = 0;
     attributes.background_pixel = 0;
-    attributes.event_mask = PointerMotionMask | ButtonPressMask | ButtonReleaseMask | ExposureMask | StructureNotifyMask;
+    attributes.event_mask =
+        PointerMotionMask | ButtonPressMask | ButtonReleaseMask | ExposureMask | StructureNotifyMask;
     window = XCreateWindow(display, root, 0, 0, static_cast<unsigned>(width), static_cast<unsigned>(height), 0, depth,
                            InputOutput, visual, CWColormap | CWBorderPixel | CWBackPixel | CWEventMask, &attributes);
 
@@ -175,9 +176,7 @@ void X11Window::pump(const std::function<void(const WindowEvent&)>& handle) {
         XEvent event;
         XNextEvent(display, &event);
         switch (event.type) {
-        case MotionNotify:
-            handle(WindowEvent{WindowEvent::Type::MouseMove, event.xmotion.x, event.xmotion.y});
-            break;
+        case MotionNotify: handle(WindowEvent{WindowEvent::Type::MouseMove, event.xmotion.x, event.xmotion.y}); break;
         case ButtonPress:
             if (event.xbutton.button == Button1)
                 handle(WindowEvent{WindowEvent::Type::LeftButtonDown});
@@ -195,8 +194,7 @@ void X11Window::pump(const std::function<void(const WindowEvent&)>& handle) {
             if (static_cast<::Atom>(event.xclient.data.l[0]) == deleteWindow)
                 handle(WindowEvent{WindowEvent::Type::Quit});
             break;
-        default:
-            break;
+        default: break;
         }
     }
 }
@@ -251,8 +249,8 @@ void X11Window::setInputShape(const std::uint32_t* pixels, int width, int height
                                                 static_cast<unsigned short>(x - start), 1});
         }
     }
-    XShapeCombineRectangles(display, window, ShapeInput, 0, 0, rectangles.data(),
-                            static_cast<int>(rectangles.size()), ShapeSet, Unsorted);
+    XShapeCombineRectangles(display, window, ShapeInput, 0, 0, rectangles.data(), static_cast<int>(rectangles.size()),
+                            ShapeSet, Unsorted);
 }
 
 }  // namespace

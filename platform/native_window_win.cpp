@@ -25,21 +25,16 @@ LRESULT CALLBACK windowProcedure(HWND window, UINT message, WPARAM wParam, LPARA
     if (pending) {
         switch (message) {
         case WM_MOUSEMOVE:
-            pending->push_back({WindowEvent::Type::MouseMove, static_cast<short>(LOWORD(lParam)),
-                                static_cast<short>(HIWORD(lParam))});
+            pending->push_back(
+                {WindowEvent::Type::MouseMove, static_cast<short>(LOWORD(lParam)), static_cast<short>(HIWORD(lParam))});
             break;
-        case WM_LBUTTONDOWN:
-            pending->push_back({WindowEvent::Type::LeftButtonDown});
-            break;
-        case WM_LBUTTONUP:
-            pending->push_back({WindowEvent::Type::LeftButtonUp});
-            break;
+        case WM_LBUTTONDOWN: pending->push_back({WindowEvent::Type::LeftButtonDown}); break;
+        case WM_LBUTTONUP: pending->push_back({WindowEvent::Type::LeftButtonUp}); break;
         case WM_CLOSE:
             // The taskbar's close or Alt+F4: end the launcher like its own close mark.
             pending->push_back({WindowEvent::Type::Quit});
             return 0;
-        default:
-            break;
+        default: break;
         }
     }
     return DefWindowProcW(window, message, wParam, lParam);
@@ -53,7 +48,9 @@ public:
     Point screenSize() const override { return {GetSystemMetrics(SM_CXSCREEN), GetSystemMetrics(SM_CYSCREEN)}; }
     Point position() const override;
     std::optional<Point> pointerPosition() const override;
-    void moveTo(int left, int top) override { SetWindowPos(handle, nullptr, left, top, 0, 0, SWP_NOSIZE | SWP_NOZORDER); }
+    void moveTo(int left, int top) override {
+        SetWindowPos(handle, nullptr, left, top, 0, 0, SWP_NOSIZE | SWP_NOZORDER);
+    }
     void show() override { ShowWindow(handle, SW_SHOWNORMAL); }
     void setCursor(Cursor cursor) override { SetCursor(cursor == Cursor::Hand ? hand : arrow); }
     void capturePointer() override { SetCapture(handle); }
@@ -161,8 +158,8 @@ void Win32Window::present(const std::uint32_t* pixels, int width, int height, Re
     // The bitmap holds the frame on screen: only the changed part is new.
     auto* bits = static_cast<std::uint32_t*>(frameBits);
     for (int y = changed.y; y < changed.y + changed.height; ++y) {
-        std::size_t at = static_cast<std::size_t>(y) * static_cast<std::size_t>(width) +
-                         static_cast<std::size_t>(changed.x);
+        std::size_t at =
+            static_cast<std::size_t>(y) * static_cast<std::size_t>(width) + static_cast<std::size_t>(changed.x);
         std::memcpy(bits + at, pixels + at, static_cast<std::size_t>(changed.width) * 4);
     }
     SIZE size{width, height};

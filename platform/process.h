@@ -21,8 +21,7 @@ struct ProcessStart {
 // Starts commandLine (Windows rules: the first argument names the program) with
 // the caller's environment, no handles inherited, in workingFolder when given.
 // Nothing waits for the new process.
-ProcessStart createProcess(const std::wstring& commandLine,
-                           const std::optional<std::filesystem::path>& workingFolder);
+ProcessStart createProcess(const std::wstring& commandLine, const std::optional<std::filesystem::path>& workingFolder);
 
 // Whether the bytes are a program of this build's kind: for this system, this
 // machine and word size (on Windows a window program, not a console one).

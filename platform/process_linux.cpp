@@ -27,8 +27,7 @@ std::filesystem::path executablePath() {
     }
 }
 
-ProcessStart createProcess(const std::wstring& commandLine,
-                           const std::optional<std::filesystem::path>& workingFolder) {
+ProcessStart createProcess(const std::wstring& commandLine, const std::optional<std::filesystem::path>& workingFolder) {
     std::vector<std::wstring> wideArgs = base::splitCommandLine(commandLine);
     if (wideArgs.empty() || wideArgs[0].empty())
         return {false, ENOENT};
@@ -68,9 +67,9 @@ bool isProgramForThisSystem(std::span<const std::uint8_t> bytes) {
     // The linker's name for our own ELF header: the reference for class,
     // byte order and machine.
     const ElfW(Ehdr)& own = __ehdr_start;
-    return std::memcmp(header.e_ident, ELFMAG, SELFMAG) == 0 &&
-           header.e_ident[EI_CLASS] == own.e_ident[EI_CLASS] && header.e_ident[EI_DATA] == own.e_ident[EI_DATA] &&
-           header.e_machine == own.e_machine && (header.e_type == ET_EXEC || header.e_type == ET_DYN);
+    return std::memcmp(header.e_ident, ELFMAG, SELFMAG) == 0 && header.e_ident[EI_CLASS] == own.e_ident[EI_CLASS] &&
+           header.e_ident[EI_DATA] == own.e_ident[EI_DATA] && header.e_machine == own.e_machine &&
+           (header.e_type == ET_EXEC || header.e_type == ET_DYN);
 }
 
 }  // namespace platform

@@ -20,8 +20,7 @@ std::filesystem::path executablePath() {
     }
 }
 
-ProcessStart createProcess(const std::wstring& commandLine,
-                           const std::optional<std::filesystem::path>& workingFolder) {
+ProcessStart createProcess(const std::wstring& commandLine, const std::optional<std::filesystem::path>& workingFolder) {
     std::vector<wchar_t> line(commandLine.begin(), commandLine.end());
     line.push_back(L'\0');  // CreateProcessW may write into the command line
     STARTUPINFOW startup{};
@@ -42,8 +41,7 @@ void showMessageBox(const std::wstring& caption, const std::wstring& text, Messa
 
 namespace {
 
-template <typename T>
-bool readAt(std::span<const std::uint8_t> bytes, std::size_t offset, T& value) {
+template <typename T> bool readAt(std::span<const std::uint8_t> bytes, std::size_t offset, T& value) {
     if (offset > bytes.size() || bytes.size() - offset < sizeof value)
         return false;
     std::memcpy(&value, bytes.data() + offset, sizeof value);
@@ -67,8 +65,8 @@ bool isProgramForThisSystem(std::span<const std::uint8_t> bytes) {
     WORD magic = 0;
     WORD subsystem = 0;
     std::size_t optional = at + sizeof signature + sizeof file;
-    if (!readAt(bytes, at, signature) || signature != IMAGE_NT_SIGNATURE || !readAt(bytes, at + sizeof signature, file) ||
-        !readAt(bytes, optional, magic))
+    if (!readAt(bytes, at, signature) || signature != IMAGE_NT_SIGNATURE ||
+        !readAt(bytes, at + sizeof signature, file) || !readAt(bytes, optional, magic))
         return false;
     // The subsystem lies at the same offset in the 32- and 64-bit optional headers.
     constexpr std::size_t subsystemOffset = offsetof(IMAGE_OPTIONAL_HEADER, Subsystem);

@@ -70,8 +70,8 @@ struct CachedText {
 // One glyph of a shaped range; positions in 1/64 pixel.
 struct ShapedGlyph {
     std::uint32_t glyph;
-    std::size_t cluster;   // index of its first character in the paragraph
-    std::int64_t pen;      // pen position from the start of the range
+    std::size_t cluster;  // index of its first character in the paragraph
+    std::int64_t pen;     // pen position from the start of the range
     std::int32_t advance;
     std::int32_t xOffset;
     std::int32_t yOffset;  // up from the baseline
@@ -88,15 +88,16 @@ bool isBreakingSpace(char32_t c) {
            (c >= 0x2008 && c <= 0x200B) || c == 0x205F;
 }
 
-bool isThai(char32_t c) { return c >= 0x0E01 && c <= 0x0E5B; }
+bool isThai(char32_t c) {
+    return c >= 0x0E01 && c <= 0x0E5B;
+}
 
 // Characters that continue the grapheme before them: a line never starts with one.
 bool continuesCluster(char32_t c, char32_t previous) {
     switch (hb_unicode_general_category(hb_unicode_funcs_get_default(), c)) {
     case HB_UNICODE_GENERAL_CATEGORY_NON_SPACING_MARK:
     case HB_UNICODE_GENERAL_CATEGORY_SPACING_MARK:
-    case HB_UNICODE_GENERAL_CATEGORY_ENCLOSING_MARK:
-        return true;
+    case HB_UNICODE_GENERAL_CATEGORY_ENCLOSING_MARK: return true;
     default:
         // SARA AM is a letter by category but holds a mark (nikhahit).
         return c == 0x0E33 || c == 0x0EB3 || c == 0x200D || previous == 0x200D;
@@ -166,8 +167,8 @@ struct Font::Impl {
     hb_buffer_t* buffer = nullptr;
     hb_language_t thai = hb_language_from_string("th", -1);
     double em = 0;
-    int ascender = 0;   // whole pixels, baseline below the line top
-    int lineHeight = 0;  // whole pixels
+    int ascender = 0;                                           // whole pixels, baseline below the line top
+    int lineHeight = 0;                                         // whole pixels
     std::unordered_map<std::uint32_t, GlyphBitmap> glyphCache;  // by glyph id x phase
     std::vector<CachedText> layouts;
     std::uint64_t clock = 0;
@@ -265,8 +266,7 @@ void Font::Impl::shape(const std::u32string& paragraph, std::size_t start, std::
 // Lines of one paragraph as [start, end) without their trailing spaces:
 // greedy, breaking after spaces and between Thai words, and between clusters
 // of a word wider than the line.
-std::vector<std::pair<std::size_t, std::size_t>> Font::Impl::wrap(const std::u32string& paragraph,
-                                                                 double lineWidth) {
+std::vector<std::pair<std::size_t, std::size_t>> Font::Impl::wrap(const std::u32string& paragraph, double lineWidth) {
     std::vector<std::pair<std::size_t, std::size_t>> lines;
     const std::size_t n = paragraph.size();
     auto trimmed = [&](std::size_t start, std::size_t end) {
@@ -352,9 +352,8 @@ const CachedText& Font::Impl::layout(std::wstring_view text, RectF rect, TextFor
     layouts.reserve(kLayoutCacheEntries);
     CachedText& entry = layouts.size() < kLayoutCacheEntries
                             ? layouts.emplace_back()
-                            : *std::min_element(layouts.begin(), layouts.end(), [](const auto& a, const auto& b) {
-                                  return a.lastUse < b.lastUse;
-                              });
+                            : *std::min_element(layouts.begin(), layouts.end(),
+                                                [](const auto& a, const auto& b) { return a.lastUse < b.lastUse; });
     entry = CachedText{std::wstring(text), rect, format, width, height, 0, 0, 0, 0, {}, clock};
 
     // Clip to the rectangle rounded outward and to the surface. A zero extent
@@ -474,8 +473,8 @@ const CachedText& Font::Impl::layout(std::wstring_view text, RectF rect, TextFor
         for (int row = fromRow; row < toRow; ++row) {
             const std::uint8_t* in = p.bitmap->coverage.data() +
                                      static_cast<std::size_t>(row - p.top) * static_cast<std::size_t>(p.bitmap->width);
-            std::uint8_t* out = entry.mask.data() +
-                                static_cast<std::size_t>(row - inkTop) * static_cast<std::size_t>(entry.maskWidth);
+            std::uint8_t* out =
+                entry.mask.data() + static_cast<std::size_t>(row - inkTop) * static_cast<std::size_t>(entry.maskWidth);
             for (int column = fromColumn; column < toColumn; ++column) {
                 const std::uint32_t a = out[column - inkLeft], b = in[column - p.left];
                 out[column - inkLeft] = static_cast<std::uint8_t>(a + b - div255(a * b));
@@ -509,7 +508,9 @@ FontCollection::FontCollection(std::span<const std::uint8_t> fontFile) : impl(st
 
 FontCollection::~FontCollection() = default;
 
-bool FontCollection::ok() const { return impl && impl->loaded; }
+bool FontCollection::ok() const {
+    return impl && impl->loaded;
+}
 
 Font::Font(const FontCollection& collection, float pixelSize) : impl(std::make_unique<Impl>()) {
     if (!collection.ok() || !(pixelSize > 0) || pixelSize > kMaxPixelSize)
@@ -543,7 +544,9 @@ Font::Font(const FontCollection& collection, float pixelSize) : impl(std::make_u
 
 Font::~Font() = default;
 
-bool Font::ok() const { return impl && impl->shaper; }
+bool Font::ok() const {
+    return impl && impl->shaper;
+}
 
 namespace detail {
 
@@ -565,8 +568,8 @@ void renderText(std::uint32_t* pixels, int width, int height, RectI box, std::ws
     for (int row = firstRow; row < lastRow; ++row) {
         const std::uint8_t* coverage =
             drawn.mask.data() + static_cast<std::size_t>(row) * static_cast<std::size_t>(drawn.maskWidth);
-        std::uint32_t* out = pixels + static_cast<std::size_t>(drawn.maskY + row) * static_cast<std::size_t>(width) +
-                             drawn.maskX;
+        std::uint32_t* out =
+            pixels + static_cast<std::size_t>(drawn.maskY + row) * static_cast<std::size_t>(width) + drawn.maskX;
         for (int column = firstColumn; column < lastColumn; ++column) {
             const std::uint32_t c = coverage[column];
             if (c == 0)

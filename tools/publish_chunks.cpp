@@ -85,7 +85,8 @@ std::optional<std::string> listedUser(const fs::path& out, std::uint64_t chunk) 
         const content::GameFileEntry entry = (*entries)[i];
         if (!entry.path || !entry.chunks)
             continue;
-        std::optional<base::ByteBuffer> kzl = readWhole(chunkListFile(out, entry.chunks->hash), content::maxChunkListBytes, ignored);
+        std::optional<base::ByteBuffer> kzl =
+            readWhole(chunkListFile(out, entry.chunks->hash), content::maxChunkListBytes, ignored);
         content::ChunkListRead read = kzl ? content::readChunkList(kzl->data(), kzl->size()) : content::ChunkListRead{};
         if (kzl && read.error == content::ChunkListError::None &&
             std::find(read.list.hashes.begin(), read.list.hashes.end(), chunk) != read.list.hashes.end())
@@ -95,9 +96,10 @@ std::optional<std::string> listedUser(const fs::path& out, std::uint64_t chunk) 
 }
 
 std::string clashWith(const std::string& other, const fs::path& file, std::uint64_t hash) {
-    return fmt::format("a chunk of it and one of {} differ but share the name {} (XXH3 {:016x}): the chunk store "
-                       "holds one content per name, and these two files cannot both be published in chunks",
-                       other, shown(file), hash);
+    return fmt::format(
+        "a chunk of it and one of {} differ but share the name {} (XXH3 {:016x}): the chunk store "
+        "holds one content per name, and these two files cannot both be published in chunks",
+        other, shown(file), hash);
 }
 
 }  // namespace
@@ -200,7 +202,10 @@ std::uint64_t ChunkStore::writtenBytes() const {
 }
 
 ChunkWriter::ChunkWriter(ChunkStore& store_, int chunkLevel_, int listLevel_)
-    : store(store_), chunkLevel(chunkLevel_), listLevel(listLevel_), context(ZSTD_createCCtx()),
+    : store(store_),
+      chunkLevel(chunkLevel_),
+      listLevel(listLevel_),
+      context(ZSTD_createCCtx()),
       output(ZSTD_compressBound(content::gameChunkLimits.largest)) {
     pending.reserve(content::gameChunkLimits.largest);
 }
@@ -240,15 +245,13 @@ std::optional<std::uint32_t> ChunkWriter::reusable(std::uint64_t hash, const std
     const fs::path file = chunkFile(store.out, hash);
     std::uint32_t length = 0;
     switch (holdsChunk(file, hash, data, size, length)) {
-    case Holds::Same:
-        return length;
+    case Holds::Same: return length;
     case Holds::Other: {
         std::optional<std::string> user = listedUser(store.out, hash);
         clash = clashWith(user ? shownText(*user) : std::string("an earlier release"), file, hash);
         return std::nullopt;
     }
-    case Holds::Damaged:
-        break;
+    case Holds::Damaged: break;
     }
     return std::nullopt;  // written again
 }
@@ -319,7 +322,8 @@ std::string ChunkWriter::finish(WrittenList& written) {
     return writeTemporary(target, frame.data(), frame.size(), platform::Durability::Cached, written.temporary);
 }
 
-std::optional<base::CryptoHash> listStands(const fs::path& out, const content::ListedChunks& listed, std::uint64_t contentSize) {
+std::optional<base::CryptoHash> listStands(const fs::path& out, const content::ListedChunks& listed,
+                                           std::uint64_t contentSize) {
     std::string ignored;
     std::optional<base::ByteBuffer> bytes = readWhole(chunkListFile(out, listed.hash), listed.size, ignored);
     if (!bytes || bytes->size() != listed.size || base::hashBuffer(bytes->data(), bytes->size()) != listed.hash)
@@ -342,7 +346,8 @@ ChunkPrune pruneChunks(const fs::path& out, const std::vector<content::ListedChu
         fs::path file = chunkListFile(out, listed.hash);
         std::string error;
         std::optional<base::ByteBuffer> bytes = readWhole(file, content::maxChunkListBytes, error);
-        content::ChunkListRead read = bytes ? content::readChunkList(bytes->data(), bytes->size()) : content::ChunkListRead{};
+        content::ChunkListRead read =
+            bytes ? content::readChunkList(bytes->data(), bytes->size()) : content::ChunkListRead{};
         if (bytes && read.error != content::ChunkListError::None)
             error = fmt::format("{} does not read: {}", shown(file), content::describe(read.error));
         if (!error.empty())

@@ -139,7 +139,7 @@ private:
 // the current limits: there at its size and hash, and readable. Then the
 // BLAKE2b-256 of its bytes, which the cache does not keep.
 std::optional<base::CryptoHash> listStands(const std::filesystem::path& out, const content::ListedChunks& listed,
-                                     std::uint64_t contentSize);
+                                           std::uint64_t contentSize);
 
 // Removes what below OUT/chunks the lists in `kept` do not name: other lists,
 // chunks none of them lists, temporaries. Names of any other form stay. Each

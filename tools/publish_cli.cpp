@@ -72,7 +72,8 @@ int publisherMain(const std::vector<std::string>& arguments, Console& console) {
         app.add_subcommand("game", "Compress SOURCE into OUT (manifest.json, data/<path>.kzp), the game base folder");
     gameCommand->add_option("SOURCE", source, "The game folder as players install it")->required();
     gameCommand->add_option("OUT", out, "The folder served as .../kzpnew/game/")->required();
-    gameCommand->add_option("--level", game.level, "zstd level, 1 to 19")->check(CLI::Range(1, 19))
+    gameCommand->add_option("--level", game.level, "zstd level, 1 to 19")
+        ->check(CLI::Range(1, 19))
         ->capture_default_str();
     gameCommand->add_option("--threads", game.threads, "Files compressed at once (default: the number of cores)")
         ->check(CLI::Range(1u, 1024u))
@@ -81,16 +82,18 @@ int publisherMain(const std::vector<std::string>& arguments, Console& console) {
     gameCommand->add_flag("--rehash", game.rehash,
                           "Ignore what OUT/.publisher/cache.json remembers: read and hash every file in SOURCE, and "
                           "check every .kzp in OUT again (recompressing any that is not the published one)");
-    gameCommand->add_option("--exclude", game.excludes,
-                            "Leave out what matches GLOB (repeatable): * within a name, ** across folders, ? one "
-                            "character; without a '/' it matches any file or folder name, with one the path from "
-                            "SOURCE")
+    gameCommand
+        ->add_option("--exclude", game.excludes,
+                     "Leave out what matches GLOB (repeatable): * within a name, ** across folders, ? one "
+                     "character; without a '/' it matches any file or folder name, with one the path from "
+                     "SOURCE")
         ->type_name("GLOB")
         ->allow_extra_args(false);  // one pattern per --exclude: SOURCE and OUT may follow
 
     CLI::App* verifyCommand =
-        app.add_subcommand("verify", "Check a published game folder the way the launcher reads it, and with "
-                                     "--root-key the release that signs it");
+        app.add_subcommand("verify",
+                           "Check a published game folder the way the launcher reads it, and with "
+                           "--root-key the release that signs it");
     verifyCommand->add_option("OUT", out, "The published game folder")->required();
     VerifyOptions verify;
     addPath(verifyCommand, "--root-key", verify.rootKey,
@@ -172,8 +175,9 @@ int publisherMain(const std::vector<std::string>& arguments, Console& console) {
             "Its version (default: one above every release signed there)")
         ->type_name("N")
         ->check(version);
-    releaseCommand->add_option("--root-version", release.rootVersion,
-                               "The root version launchers are built with: the release keys must be reached from it")
+    releaseCommand
+        ->add_option("--root-version", release.rootVersion,
+                     "The root version launchers are built with: the release keys must be reached from it")
         ->type_name("N")
         ->check(version)
         ->capture_default_str();
@@ -195,7 +199,8 @@ int publisherMain(const std::vector<std::string>& arguments, Console& console) {
     } catch (const CLI::CallForAllHelp& help) {
         return app.exit(help, console.out, console.err);
     } catch (const CLI::ParseError& error) {
-        console.err << "error: " << base::printable(error.what()) << " (publisher --help shows the usage)\n" << std::flush;
+        console.err << "error: " << base::printable(error.what()) << " (publisher --help shows the usage)\n"
+                    << std::flush;
         return 2;
     }
 

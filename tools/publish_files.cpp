@@ -57,12 +57,10 @@ std::string shown(const fs::path& path) {
 std::string lockOut(const fs::path& out, platform::ExclusiveLock& lock) {
     auto taken = [&](platform::ExclusiveLock& held, const fs::path& file) -> std::string {
         switch (held.take(file)) {
-        case platform::ExclusiveLock::Outcome::Taken:
-            return {};
+        case platform::ExclusiveLock::Outcome::Taken: return {};
         case platform::ExclusiveLock::Outcome::HeldElsewhere:
             return fmt::format("another publisher is writing to {}; wait for it to finish", shown(out));
-        case platform::ExclusiveLock::Outcome::Failed:
-            break;
+        case platform::ExclusiveLock::Outcome::Failed: break;
         }
         return fmt::format("{} cannot be locked: {}", shown(file), held.error());
     };
@@ -187,8 +185,8 @@ platform::File createTemporary(const fs::path& target, fs::path& temporary, std:
     return out;
 }
 
-std::string writeTemporary(const fs::path& target, const void* data, std::size_t size,
-                           platform::Durability durability, fs::path& temporary) {
+std::string writeTemporary(const fs::path& target, const void* data, std::size_t size, platform::Durability durability,
+                           fs::path& temporary) {
     std::string error;
     platform::File out = createTemporary(target, temporary, error);
     if (!out)

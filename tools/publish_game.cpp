@@ -83,26 +83,26 @@ struct Remembered {
 // One file of the new release and what became of it.
 struct Item {
     const SourceFile* source = nullptr;
-    fs::path target;                       // OUT/data/<path>.kzp
-    std::optional<std::uint64_t> known;    // its content's hash, once known (from the cache, or read);
-                                           // its `blake2b` is then known too
-    std::optional<Listed> previous;        // listed before, and its .kzp is there at that size
+    fs::path target;                     // OUT/data/<path>.kzp
+    std::optional<std::uint64_t> known;  // its content's hash, once known (from the cache, or read);
+                                         // its `blake2b` is then known too
+    std::optional<Listed> previous;      // listed before, and its .kzp is there at that size
     // The .kzp there is the one listed: its stamp is the cache's, or it was
     // decoded. Only then is it reused; the size alone proves nothing.
     std::optional<Proof> proof;
-    bool proofSettled = false;             // the proof may be remembered by the stamp
-    bool counted = false;                  // its size is in the progress's bytes to do
-    bool chunked = false;                  // published in chunks too
+    bool proofSettled = false;                     // the proof may be remembered by the stamp
+    bool counted = false;                          // its size is in the progress's bytes to do
+    bool chunked = false;                          // published in chunks too
     std::optional<RememberedList> rememberedList;  // the cache's, its .kzl there at that size
     // Results.
     std::uint64_t hash = 0;
-    base::CryptoHash blake2b{};                  // of the content, like `hash`
-    std::uint64_t size = 0;                // of the .kzp
-    bool compressed = false;               // `temporary` waits to be renamed to target
+    base::CryptoHash blake2b{};  // of the content, like `hash`
+    std::uint64_t size = 0;      // of the .kzp
+    bool compressed = false;     // `temporary` waits to be renamed to target
     fs::path temporary;
-    bool settled = false;                  // the hash may be remembered by size and time
-    std::optional<WrittenList> list;       // the chunk list, when chunked
-    std::uint64_t listContent = 0;         // the content hash it was cut from
+    bool settled = false;             // the hash may be remembered by size and time
+    std::optional<WrittenList> list;  // the chunk list, when chunked
+    std::uint64_t listContent = 0;    // the content hash it was cut from
 };
 
 bool settledAt(const SourceFile& file, fs::file_time_type readStart) {
@@ -130,8 +130,12 @@ std::string unchangedSinceScan(const SourceFile& file) {
 class Compressor {
 public:
     Compressor(int compressionLevel, Progress& meter, ChunkStore& store)
-        : level(compressionLevel), progress(meter), context(ZSTD_createCCtx()), input(new std::uint8_t[pieceSize]),
-          outputSize(ZSTD_compressBound(pieceSize)), output(new std::uint8_t[outputSize]),
+        : level(compressionLevel),
+          progress(meter),
+          context(ZSTD_createCCtx()),
+          input(new std::uint8_t[pieceSize]),
+          outputSize(ZSTD_compressBound(pieceSize)),
+          output(new std::uint8_t[outputSize]),
           chunks(store, std::min(compressionLevel, largestChunkLevel), compressionLevel) {}
     ~Compressor() { ZSTD_freeCCtx(context); }
     Compressor(const Compressor&) = delete;
@@ -352,7 +356,8 @@ std::unordered_map<std::string, Remembered> readCache(const fs::path& out) {
         auto blake2b = entry.FindMember("blake2b");
         std::optional<base::CryptoHash> blake2bBytes;
         if (blake2b != entry.MemberEnd() && blake2b->value.IsString())
-            blake2bBytes = base::fromHex<32>(std::string_view(blake2b->value.GetString(), blake2b->value.GetStringLength()));
+            blake2bBytes =
+                base::fromHex<32>(std::string_view(blake2b->value.GetString(), blake2b->value.GetStringLength()));
         if (size && modified && hash && blake2bBytes)
             remembered = Remembered{true, *size, *modified, *hash, *blake2bBytes, std::nullopt, std::nullopt};
         // Caches of earlier versions have no "kzp": their .kzp files are decoded once.
@@ -389,8 +394,7 @@ using CompactWriter = rapidjson::Writer<rapidjson::StringBuffer>;
 
 // "name": {"key": number, ...}
 template <typename Writer>
-void numbers(Writer& writer, const char* name,
-             std::initializer_list<std::pair<const char*, std::uint64_t>> members) {
+void numbers(Writer& writer, const char* name, std::initializer_list<std::pair<const char*, std::uint64_t>> members) {
     writer.Key(name);
     writer.StartObject();
     for (const auto& [key, value] : members) {
@@ -400,14 +404,12 @@ void numbers(Writer& writer, const char* name,
     writer.EndObject();
 }
 
-template <typename Writer>
-void writeBlake2b(Writer& writer, const base::CryptoHash& hash) {
+template <typename Writer> void writeBlake2b(Writer& writer, const base::CryptoHash& hash) {
     writer.Key("blake2b");
     writer.String(base::toHex(hash).c_str());
 }
 
-template <typename Writer>
-std::string filesDocument(const std::vector<Item>& items, Document kind) {
+template <typename Writer> std::string filesDocument(const std::vector<Item>& items, Document kind) {
     rapidjson::StringBuffer buffer;
     Writer writer(buffer);
     writer.StartObject();
@@ -466,8 +468,9 @@ std::string filesDocument(const std::vector<Item>& items, Document kind) {
         }
         // A list stands for the content it was cut from, whenever that was.
         if (kind == Document::Cache && item.list)
-            numbers(writer, "kzl",
-                    {{"hash", item.list->listed.hash}, {"size", item.list->listed.size}, {"content", item.listContent}});
+            numbers(
+                writer, "kzl",
+                {{"hash", item.list->listed.hash}, {"size", item.list->listed.size}, {"content", item.listContent}});
         writer.EndObject();
     }
     writer.EndArray();
@@ -539,8 +542,7 @@ std::vector<std::string> openRun(GameRun& run) {
     if (ec)
         return {fmt::format("{} cannot be used: {}", shown(options.out), ec.message())};
     if (liesWithin(out, source) || liesWithin(source, out))
-        return {fmt::format("the source {} and the output {} must not lie in one another", shown(source),
-                            shown(out))};
+        return {fmt::format("the source {} and the output {} must not lie in one another", shown(source), shown(out))};
 
     // Everything that would stop the publish is found before anything is written.
     run.scan = scanSource(options.source, options.excludes);
@@ -730,8 +732,8 @@ std::vector<std::string> renameIntoPlace(GameRun& run, ChunkStore& store, GameRe
         Item& item = items[i];
         if (!item.compressed)
             continue;
-        if (std::string why; !platform::renameReplacing(item.temporary, item.target, platform::Durability::Synced,
-                                                        &why)) {
+        if (std::string why;
+            !platform::renameReplacing(item.temporary, item.target, platform::Durability::Synced, &why)) {
             removeTemporaries(std::span(items).subspan(i));
             return {fmt::format("{} cannot be replaced: {}", shown(item.target), why),
                     "the previous manifest stays in force; files renamed so far fail their check until the "
@@ -743,8 +745,9 @@ std::vector<std::string> renameIntoPlace(GameRun& run, ChunkStore& store, GameRe
         platform::syncFolder(folder);
     run.manifest = filesDocument<PrettyWriter>(items, Document::Manifest);
     if (std::string why = replaceUnlessEqual(out / "manifest.json", run.manifest); !why.empty())
-        return {why, "the previous manifest stays in force; renamed files fail their check until the next "
-                     "publish"};
+        return {why,
+                "the previous manifest stays in force; renamed files fail their check until the next "
+                "publish"};
     return {};
 }
 

@@ -54,17 +54,17 @@ struct GameOptions {
 
 struct GameReport {
     bool ok = false;
-    std::size_t files = 0;       // listed in the new manifest
-    std::size_t reused = 0;      // their .kzp left as it was
+    std::size_t files = 0;   // listed in the new manifest
+    std::size_t reused = 0;  // their .kzp left as it was
     std::size_t compressed = 0;
-    std::size_t removed = 0;     // listed before, not now
-    std::size_t pruned = 0;      // .kzp files deleted
-    std::uint64_t bytesIn = 0;   // content compressed
-    std::uint64_t bytesOut = 0;  // .kzp bytes written
-    std::size_t chunks = 0;          // .kzc files written: the chunks no earlier release had
-    std::uint64_t chunkBytes = 0;    // their bytes
-    std::size_t lists = 0;           // .kzl files written
-    std::size_t prunedChunks = 0;    // .kzl and .kzc files deleted
+    std::size_t removed = 0;       // listed before, not now
+    std::size_t pruned = 0;        // .kzp files deleted
+    std::uint64_t bytesIn = 0;     // content compressed
+    std::uint64_t bytesOut = 0;    // .kzp bytes written
+    std::size_t chunks = 0;        // .kzc files written: the chunks no earlier release had
+    std::uint64_t chunkBytes = 0;  // their bytes
+    std::size_t lists = 0;         // .kzl files written
+    std::size_t prunedChunks = 0;  // .kzl and .kzc files deleted
 };
 
 GameReport publishGame(const GameOptions& options, Console& console);

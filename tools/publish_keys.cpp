@@ -144,18 +144,20 @@ std::optional<fs::path> servedFolderHolding(const fs::path& file) {
 
 bool readSecretKey(const fs::path& file, HeldKey& key, std::string& error) {
     if (std::optional<fs::path> served = servedFolderHolding(file)) {
-        error = fmt::format("{} lies in {}, which is served: its secret may be public already; move it out (and if "
-                            "it was uploaded, make a new key in its place)",
-                            shown(file), shown(*served));
+        error = fmt::format(
+            "{} lies in {}, which is served: its secret may be public already; move it out (and if "
+            "it was uploaded, make a new key in its place)",
+            shown(file), shown(*served));
         return false;
     }
     // As ssh does: a secret others may read may be theirs already, and one
     // they may write may be theirs in place of yours.
     if (std::optional<std::uint32_t> mode = platform::modeOpenToOthers(file)) {
-        error = fmt::format("{} may be read or written by others (mode {:04o}): a secret key is for its owner "
-                            "alone; `chmod 600 {}` mends it (and if others may have read it, make a new key in its "
-                            "place)",
-                            shown(file), *mode, shellWord(file));
+        error = fmt::format(
+            "{} may be read or written by others (mode {:04o}): a secret key is for its owner "
+            "alone; `chmod 600 {}` mends it (and if others may have read it, make a new key in its "
+            "place)",
+            shown(file), *mode, shellWord(file));
         return false;
     }
     std::optional<base::ByteBuffer> bytes = readWhole(file, maxKeyFileBytes, error);
@@ -262,8 +264,8 @@ bool signReleaseKeys(const ReleaseKeysOptions& options, Console& console) {
     const base::PublicKey signer = base::publicKeyOf(root.secret);
     const Rotation* named = nullptr;
     for (const Rotation& rotation : rotations) {
-        const bool holds = std::find(rotation.root.keys.begin(), rotation.root.keys.end(), signer) !=
-                           rotation.root.keys.end();
+        const bool holds =
+            std::find(rotation.root.keys.begin(), rotation.root.keys.end(), signer) != rotation.root.keys.end();
         if (holds && rotation.root.version != options.rootVersion)
             return failed(console, fmt::format("{} is a key of root {} ({}), not of root {}: give --root-version {}",
                                                shown(options.rootKey), rotation.root.version, shown(rotation.file),
@@ -279,7 +281,8 @@ bool signReleaseKeys(const ReleaseKeysOptions& options, Console& console) {
         return failed(console, fmt::format("{} is not a key of root {}: {} lists its keys", shown(options.rootKey),
                                            options.rootVersion, shown(named->file)));
     const std::string text = content::writeKeysText(keys);
-    if (std::string why = signedTo(options.out, text, content::readKeysText(text).has_value(), {{root, options.rootKey}});
+    if (std::string why =
+            signedTo(options.out, text, content::readKeysText(text).has_value(), {{root, options.rootKey}});
         !why.empty())
         return failed(console, why);
     console.out << fmt::format("wrote {}: release keys {} ({} key(s)) of root {}, signed by {}, expire at {}\n",
@@ -307,9 +310,10 @@ bool rotateRoot(const RotateRootOptions& options, Console& console) {
                                    {{oldKey, options.oldKey}, {newKey, options.newKey}});
         !why.empty())
         return failed(console, why);
-    console.out << fmt::format("wrote {}: root {} ({} key(s)), signed by the old root key and the new one; give it "
-                               "to every `publisher release` as --root, after the rotations before it\n",
-                               shown(options.out), root.version, root.keys.size())
+    console.out << fmt::format(
+                       "wrote {}: root {} ({} key(s)), signed by the old root key and the new one; give it "
+                       "to every `publisher release` as --root, after the rotations before it\n",
+                       shown(options.out), root.version, root.keys.size())
                 << std::flush;
     return true;
 }

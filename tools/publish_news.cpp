@@ -89,7 +89,8 @@ public:
                                                shownText(member.name.GetString())));
         }
         auto news = document.FindMember("news");
-        if (news == document.MemberEnd() || !news->value.IsArray() || news->value.Size() != static_cast<rapidjson::SizeType>(content::newsCount)) {
+        if (news == document.MemberEnd() || !news->value.IsArray() ||
+            news->value.Size() != static_cast<rapidjson::SizeType>(content::newsCount)) {
             problems.push_back("\"news\" must be an array of exactly three items");
             return {};
         }
@@ -157,15 +158,17 @@ private:
         std::string name = base::toUtf8(base::wideFromPath(relative.filename()));
         if (given.empty() || hasScheme(given) || relative.has_parent_path() || relative.has_root_path() ||
             name.empty() || name == "." || name == "..") {
-            problems.push_back(fmt::format("{} is neither an http:// or https:// address nor the name of a picture "
-                                           "next to the document: {}",
-                                           at, shownText(given)));
+            problems.push_back(
+                fmt::format("{} is neither an http:// or https:// address nor the name of a picture "
+                            "next to the document: {}",
+                            at, shownText(given)));
             return given;
         }
         if (options.baseUrl.empty()) {
-            problems.push_back(fmt::format("{} names the local picture {}: give --base-url, the address OUT is "
-                                           "served at",
-                                           at, shownText(given)));
+            problems.push_back(
+                fmt::format("{} names the local picture {}: give --base-url, the address OUT is "
+                            "served at",
+                            at, shownText(given)));
             return given;
         }
         fs::path file = options.document.parent_path() / base::nativePath(base::toWide(name));

@@ -11,7 +11,7 @@ namespace publisher {
 struct NewsOptions {
     std::filesystem::path document;  // NEWS.json
     std::filesystem::path out;
-    std::string baseUrl;             // where OUT is served: the URL of a local picture is this + its name
+    std::string baseUrl;  // where OUT is served: the URL of a local picture is this + its name
 };
 
 // Checks the launcher data document by the launcher's own rules

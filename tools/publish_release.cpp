@@ -29,10 +29,10 @@ constexpr std::uint64_t maxSignedRecordBytes = 16u << 20;
 
 // What the tree signed before: the release there, as far as it reads.
 struct Before {
-    std::uint64_t version = 0;           // 0: none there
-    std::optional<base::CryptoHash> files;     // the digest of what it names
-    std::uint64_t keysVersion = 0;       // of the release keys that signed it
-    std::vector<content::RootText> roots;         // the rotations it carried
+    std::uint64_t version = 0;              // 0: none there
+    std::optional<base::CryptoHash> files;  // the digest of what it names
+    std::uint64_t keysVersion = 0;          // of the release keys that signed it
+    std::vector<content::RootText> roots;   // the rotations it carried
 };
 
 // A version written above the highest a launcher takes, which the reader
@@ -54,20 +54,23 @@ std::optional<Before> releaseThere(const fs::path& file, std::string& error) {
         return Before{};
     std::optional<base::ByteBuffer> body = readWhole(file, content::maxReleaseDocumentBytes, error);
     std::optional<content::ReleaseDocument> document = body ? content::parseReleaseDocument(*body) : std::nullopt;
-    std::optional<content::ReleaseText> release = document ? content::readReleaseText(document->release.text) : std::nullopt;
+    std::optional<content::ReleaseText> release =
+        document ? content::readReleaseText(document->release.text) : std::nullopt;
     if (document && !release) {
         if (std::optional<std::uint64_t> beyond = versionBeyond(document->release)) {
-            error = fmt::format("{} is release {}, above {}, the highest version a launcher takes: give --version "
-                                "(launchers that took it take no release after it until ReleaseState.json is "
-                                "removed beside them)",
-                                shown(file), *beyond, content::maxSignedVersion);
+            error = fmt::format(
+                "{} is release {}, above {}, the highest version a launcher takes: give --version "
+                "(launchers that took it take no release after it until ReleaseState.json is "
+                "removed beside them)",
+                shown(file), *beyond, content::maxSignedVersion);
             return std::nullopt;
         }
     }
     if (body && !release)
-        error = fmt::format("{} is no release document: give --version above the last release published, or move "
-                            "it away",
-                            shown(file));
+        error = fmt::format(
+            "{} is no release document: give --version above the last release published, or move "
+            "it away",
+            shown(file));
     if (!release)
         return std::nullopt;
     Before before{release->version, content::signedFilesDigest(*release), 0, {}};
@@ -92,25 +95,26 @@ std::optional<std::map<std::uint64_t, base::CryptoHash>> readSigned(const fs::pa
     if (!body)
         return std::nullopt;
     std::optional<rapidjson::Document> document = content::parseJson(*body);
-    const rapidjson::Value* list = document && document->IsObject() && document->HasMember("signed")
-                                       ? &(*document)["signed"]
-                                       : nullptr;
+    const rapidjson::Value* list =
+        document && document->IsObject() && document->HasMember("signed") ? &(*document)["signed"] : nullptr;
     bool read = list && list->IsArray();
     for (std::size_t i = 0; read && i < list->Size(); ++i) {
         const rapidjson::Value& entry = (*list)[static_cast<rapidjson::SizeType>(i)];
         const rapidjson::Value* version = entry.IsObject() && entry.HasMember("version") ? &entry["version"] : nullptr;
         const rapidjson::Value* files = entry.IsObject() && entry.HasMember("files") ? &entry["files"] : nullptr;
         std::optional<base::CryptoHash> digest =
-            files && files->IsString() ? base::fromHex<32>(std::string_view(files->GetString(), files->GetStringLength()))
-                                       : std::nullopt;
+            files && files->IsString()
+                ? base::fromHex<32>(std::string_view(files->GetString(), files->GetStringLength()))
+                : std::nullopt;
         read = version && version->IsUint64() && digest;
         if (read)
             records[version->GetUint64()] = *digest;
     }
     if (!read) {
-        error = fmt::format("{} is damaged: it records the releases signed here; restore it, or move it away to "
-                            "sign without it (the versions it held then go unchecked)",
-                            shown(file));
+        error = fmt::format(
+            "{} is damaged: it records the releases signed here; restore it, or move it away to "
+            "sign without it (the versions it held then go unchecked)",
+            shown(file));
         return std::nullopt;
     }
     return records;
@@ -160,9 +164,10 @@ std::string unsignable(const fs::path& launcherFile, const base::ByteBuffer& lau
     for (const content::GameFileEntry& entry : *entries)
         unbound += !entry.blake2b || (entry.chunks && !entry.chunks->blake2b) ? 1 : 0;
     if (unbound > 0)
-        return fmt::format("{} of the {} entries of {} have no \"blake2b\": publish the game with this version's "
-                           "`publisher game` first (it reads every file once more)",
-                           unbound, entries->size(), shown(gameFile));
+        return fmt::format(
+            "{} of the {} entries of {} have no \"blake2b\": publish the game with this version's "
+            "`publisher game` first (it reads every file once more)",
+            unbound, entries->size(), shown(gameFile));
     return {};
 }
 
@@ -179,9 +184,11 @@ std::array<fs::path, content::releaseFileCount> releaseFiles(const fs::path& lau
 
 bool releaseNames(const fs::path& launcher, content::ReleaseFile file, std::string_view bytes) {
     std::string ignored;
-    std::optional<base::ByteBuffer> body = readWhole(launcher / content::releaseDocumentName, content::maxReleaseDocumentBytes, ignored);
+    std::optional<base::ByteBuffer> body =
+        readWhole(launcher / content::releaseDocumentName, content::maxReleaseDocumentBytes, ignored);
     std::optional<content::ReleaseDocument> document = body ? content::parseReleaseDocument(*body) : std::nullopt;
-    std::optional<content::ReleaseText> release = document ? content::readReleaseText(document->release.text) : std::nullopt;
+    std::optional<content::ReleaseText> release =
+        document ? content::readReleaseText(document->release.text) : std::nullopt;
     if (!release || !release->file(file))
         return false;
     const content::SignedFile& named = *release->file(file);
@@ -233,13 +240,15 @@ std::string readReleaseKeys(ReleaseRun& run) {
     if (!keys)
         return error;
     if (std::find(keys->keys.begin(), keys->keys.end(), run.signer) == keys->keys.end())
-        return fmt::format("the key of {} ({}) is not one {} lists: sign it in with `publisher keys "
-                           "sign-release-key`",
-                           shown(options.key), base::toHex(run.signer), shown(options.keys));
+        return fmt::format(
+            "the key of {} ({}) is not one {} lists: sign it in with `publisher keys "
+            "sign-release-key`",
+            shown(options.key), base::toHex(run.signer), shown(options.keys));
     if (keys->expires <= run.now)
-        return fmt::format("{} expired at {}: sign the release keys again with `publisher keys "
-                           "sign-release-key`",
-                           shown(options.keys), dateText(keys->expires));
+        return fmt::format(
+            "{} expired at {}: sign the release keys again with `publisher keys "
+            "sign-release-key`",
+            shown(options.keys), dateText(keys->expires));
     return {};
 }
 
@@ -266,19 +275,19 @@ std::string readRotationsToKeys(ReleaseRun& run) {
         if (rotation.root.version <= reached)
             continue;
         if (rotation.root.version != reached + 1)
-            return fmt::format("{} is root {}: launchers built with root {} reach it only through root {}; "
-                               "give every rotation from root {} on, oldest first",
-                               shown(rotation.file), rotation.root.version, options.rootVersion, reached + 1,
-                               reached + 1);
+            return fmt::format(
+                "{} is root {}: launchers built with root {} reach it only through root {}; "
+                "give every rotation from root {} on, oldest first",
+                shown(rotation.file), rotation.root.version, options.rootVersion, reached + 1, reached + 1);
         reached = rotation.root.version;
         newest = &rotation.root;
     }
     if (keys.root > reached)
-        return fmt::format("{} is signed by root {}, which launchers built with root {} cannot reach{}: give "
-                           "the rotation to root {} (`publisher keys rotate-root`) with --root, oldest first",
-                           shown(options.keys), keys.root, options.rootVersion,
-                           reached > options.rootVersion ? fmt::format(" past root {}", reached) : "",
-                           reached + 1);
+        return fmt::format(
+            "{} is signed by root {}, which launchers built with root {} cannot reach{}: give "
+            "the rotation to root {} (`publisher keys rotate-root`) with --root, oldest first",
+            shown(options.keys), keys.root, options.rootVersion,
+            reached > options.rootVersion ? fmt::format(" past root {}", reached) : "", reached + 1);
     if (keys.root < reached || (newest && !signedByOneOf(*run.signedKeys, newest->keys)))
         return fmt::format("{} is not signed by root {}, the newest --root: sign the release keys with it",
                            shown(options.keys), reached);
@@ -299,7 +308,8 @@ std::string readNamedFiles(ReleaseRun& run) {
     const std::array<fs::path, content::releaseFileCount> files = releaseFiles(run.launcher, run.game);
     std::array<base::ByteBuffer, content::releaseFileCount> bodies;
     for (std::size_t i = 0; i < content::releaseFileCount; ++i) {
-        if (static_cast<content::ReleaseFile>(i) == content::ReleaseFile::LauncherData && !fs::exists(fs::symlink_status(files[i], ec)))
+        if (static_cast<content::ReleaseFile>(i) == content::ReleaseFile::LauncherData &&
+            !fs::exists(fs::symlink_status(files[i], ec)))
             continue;
         std::optional<base::ByteBuffer> body = readWhole(files[i], content::maxManifestBytes, error);
         if (!body)
@@ -325,20 +335,21 @@ std::string chooseVersion(ReleaseRun& run) {
     if (!before && !options.version)
         return error;
     if (before && keys.version < before->keysVersion)
-        return fmt::format("{} is release keys {}, below release keys {} of the release in {}: every "
-                           "launcher that saw those refuses it; give the newest release keys document",
-                           shown(options.keys), keys.version, before->keysVersion, shown(target));
+        return fmt::format(
+            "{} is release keys {}, below release keys {} of the release in {}: every "
+            "launcher that saw those refuses it; give the newest release keys document",
+            shown(options.keys), keys.version, before->keysVersion, shown(target));
     if (before) {
         for (const content::RootText& root : before->roots) {
-            const bool signs = std::any_of(run.signedKeys->signatures.begin(), run.signedKeys->signatures.end(),
-                                           [&](const auto& signature) {
-                                               return std::find(root.keys.begin(), root.keys.end(),
-                                                                signature.first) != root.keys.end();
-                                           });
+            const bool signs = std::any_of(
+                run.signedKeys->signatures.begin(), run.signedKeys->signatures.end(), [&](const auto& signature) {
+                    return std::find(root.keys.begin(), root.keys.end(), signature.first) != root.keys.end();
+                });
             if (signs && root.version != keys.root)
-                return fmt::format("{} names root {} but is signed by a key of root {} (a rotation the "
-                                   "release in {} carries): sign it again with --root-version {}",
-                                   shown(options.keys), keys.root, root.version, shown(target), root.version);
+                return fmt::format(
+                    "{} names root {} but is signed by a key of root {} (a rotation the "
+                    "release in {} carries): sign it again with --root-version {}",
+                    shown(options.keys), keys.root, root.version, shown(target), root.version);
         }
     }
     run.signedBefore = readSigned(run.recordFile, error);
@@ -352,19 +363,22 @@ std::string chooseVersion(ReleaseRun& run) {
     if (options.version) {
         auto seen = signedBefore->find(*options.version);
         if (*options.version < highest)
-            return fmt::format("--version {} is below release {} signed here: a launcher that saw that one "
-                               "refuses it",
-                               *options.version, highest);
+            return fmt::format(
+                "--version {} is below release {} signed here: a launcher that saw that one "
+                "refuses it",
+                *options.version, highest);
         if (seen != signedBefore->end() && seen->second != run.digest)
-            return fmt::format("release {} was signed here naming other files: a launcher that saw it refuses "
-                               "this one; give --version above {} (or leave it out)",
-                               *options.version, highest);
+            return fmt::format(
+                "release {} was signed here naming other files: a launcher that saw it refuses "
+                "this one; give --version above {} (or leave it out)",
+                *options.version, highest);
         release.version = *options.version;
     } else {
         if (highest >= content::maxSignedVersion)
-            return fmt::format("release {} is the highest version a launcher takes: it can be signed again "
-                               "only naming the same files (--version {})",
-                               highest, highest);
+            return fmt::format(
+                "release {} is the highest version a launcher takes: it can be signed again "
+                "only naming the same files (--version {})",
+                highest, highest);
         release.version = highest + 1;
     }
     release.expires = run.now + options.days * secondsPerDay;
@@ -386,9 +400,10 @@ std::string signedDocument(ReleaseRun& run, std::string& document) {
         VerifyOptions verify;
         verify.out = run.game;
         if (!verifyTree(verify, console))
-            return fmt::format("{} has the problems above: nothing was signed (`publisher release "
-                               "--no-verify` signs it anyway)",
-                               shown(run.game));
+            return fmt::format(
+                "{} has the problems above: nothing was signed (`publisher release "
+                "--no-verify` signs it anyway)",
+                shown(run.game));
     }
 
     content::SignedPart signedRelease{writeReleaseText(run.release), {}};
@@ -396,7 +411,8 @@ std::string signedDocument(ReleaseRun& run, std::string& document) {
     std::vector<content::SignedPart> roots;
     for (Rotation& rotation : run.rotations)
         roots.push_back(std::move(rotation.part));
-    document = content::writeReleaseDocument(content::ReleaseDocument{std::move(roots), *run.signedKeys, signedRelease});
+    document =
+        content::writeReleaseDocument(content::ReleaseDocument{std::move(roots), *run.signedKeys, signedRelease});
     if (document.size() > content::maxReleaseDocumentBytes)
         return fmt::format("the release document would be {} bytes; a launcher reads {} at most", document.size(),
                            content::maxReleaseDocumentBytes);
@@ -404,12 +420,14 @@ std::string signedDocument(ReleaseRun& run, std::string& document) {
         std::optional<base::PublicKey> rootKey = readPublicKey(*options.rootKey, error);
         if (!rootKey)
             return error;
-        const content::ReleaseCheck check = checkRelease(base::ByteBuffer(document.begin(), document.end()),
-                                                content::TrustedRoot{options.rootVersion, {*rootKey}}, content::ReleaseState{}, run.now);
+        const content::ReleaseCheck check =
+            checkRelease(base::ByteBuffer(document.begin(), document.end()),
+                         content::TrustedRoot{options.rootVersion, {*rootKey}}, content::ReleaseState{}, run.now);
         if (check.verdict != content::ReleaseVerdict::Trusted)
-            return fmt::format("a launcher built with root {} ({}) would refuse this release: {}; nothing was "
-                               "signed",
-                               options.rootVersion, shown(*options.rootKey), check.why);
+            return fmt::format(
+                "a launcher built with root {} ({}) would refuse this release: {}; nothing was "
+                "signed",
+                options.rootVersion, shown(*options.rootKey), check.why);
     }
     return {};
 }
@@ -432,9 +450,10 @@ bool publishRelease(const ReleaseOptions& options, Console& console) {
         if (!fs::is_directory(folder, ec))
             return fail(fmt::format("{} is not a folder", shown(folder)));
         if (liesWithin(key, folder))
-            return fail(fmt::format("{} lies in {}, which is served: keep the release key elsewhere (and if it was "
-                                    "uploaded, make a new one in its place)",
-                                    shown(options.key), shown(folder)));
+            return fail(
+                fmt::format("{} lies in {}, which is served: keep the release key elsewhere (and if it was "
+                            "uploaded, make a new one in its place)",
+                            shown(options.key), shown(folder)));
     }
     run.target = run.launcher / content::releaseDocumentName;
     run.recordFile = privateFile(run.launcher, signedFileName);
@@ -456,9 +475,10 @@ bool publishRelease(const ReleaseOptions& options, Console& console) {
     if (std::string why = replaceWhole(run.target, document); !why.empty())
         return fail(why);
     if (run.keys->expires < release.expires)
-        console.err << fmt::format("warning: {} expires at {}, before this release: from then on launchers refuse "
-                                   "it unless the release keys are signed again\n",
-                                   shown(options.keys), dateText(run.keys->expires));
+        console.err << fmt::format(
+            "warning: {} expires at {}, before this release: from then on launchers refuse "
+            "it unless the release keys are signed again\n",
+            shown(options.keys), dateText(run.keys->expires));
     console.out << fmt::format("wrote {}: release {}{}{}, expires at {}\n", shown(run.target), release.version,
                                release.file(content::ReleaseFile::LauncherData) ? " with the news" : "",
                                release.version == run.highest ? ", signed again naming the same files" : "",

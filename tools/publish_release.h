@@ -25,11 +25,11 @@
 namespace publisher {
 
 struct ReleaseOptions {
-    std::filesystem::path tree;      // KZPNEW
-    std::filesystem::path launcher;  // empty: KZPNEW/launcher
-    std::filesystem::path game;      // empty: KZPNEW/game
-    std::filesystem::path key;       // the release key's .key
-    std::filesystem::path keys;      // the release keys document (keys sign-release-key)
+    std::filesystem::path tree;                // KZPNEW
+    std::filesystem::path launcher;            // empty: KZPNEW/launcher
+    std::filesystem::path game;                // empty: KZPNEW/game
+    std::filesystem::path key;                 // the release key's .key
+    std::filesystem::path keys;                // the release keys document (keys sign-release-key)
     std::vector<std::filesystem::path> roots;  // rotations (keys rotate-root), oldest first
     int days = 30;
     std::optional<std::uint64_t> version;  // none: one above every release signed there
@@ -37,7 +37,7 @@ struct ReleaseOptions {
     // That root's public key: the document is held to the launcher's own
     // check before it is written. None: only what the rotations show.
     std::optional<std::filesystem::path> rootKey;
-    bool verify = true;                    // the game folder checked as `publisher verify` does, first
+    bool verify = true;  // the game folder checked as `publisher verify` does, first
 };
 bool publishRelease(const ReleaseOptions& options, Console& console);
 
@@ -46,7 +46,7 @@ std::filesystem::path launcherBeside(const std::filesystem::path& game);
 
 // Where each file a release names lies, by ReleaseFile.
 std::array<std::filesystem::path, content::releaseFileCount> releaseFiles(const std::filesystem::path& launcher,
-                                                                 const std::filesystem::path& game);
+                                                                          const std::filesystem::path& game);
 
 // Whether the launcher folder's release names these bytes as `file`; its
 // signatures are not checked: this only tells a tree that needs signing

@@ -18,7 +18,9 @@ namespace publisher {
 
 namespace {
 
-bool isSeparator(wchar_t c) { return c == L'/' || c == L'\\'; }
+bool isSeparator(wchar_t c) {
+    return c == L'/' || c == L'\\';
+}
 
 // Pattern pieces; `**/` may also match nothing, so that "**/x" finds x at the top too.
 enum class Piece { Char, AnyChar, Star, GlobStar, GlobStarSlash };
@@ -96,7 +98,7 @@ public:
 
 private:
     fs::path source;
-    fs::path root;  // canonical
+    fs::path root;                            // canonical
     std::vector<std::wstring> namePatterns;   // against each name
     std::vector<std::wstring> wholePatterns;  // against the path from the source
 
@@ -223,16 +225,17 @@ void findCollisions(SourceScan& scan) {
                     continue;
                 const Node& seen = at->second;
                 if (!served && seen.shown != node.shown) {
-                    scan.problems.push_back(fmt::format("{} and {} differ only in letter case: Windows holds them "
-                                                        "as one name",
-                                                        shownText(seen.shown), shownText(node.shown)));
+                    scan.problems.push_back(
+                        fmt::format("{} and {} differ only in letter case: Windows holds them "
+                                    "as one name",
+                                    shownText(seen.shown), shownText(node.shown)));
                 } else if (served && seen.folder != folder) {
                     const Node& asFile = folder ? seen : node;
                     const Node& asFolder = folder ? node : seen;
-                    scan.problems.push_back(fmt::format("{} would be the file {} on the server, where {} needs a "
-                                                        "folder of that name",
-                                                        shownText(asFile.file), shownText("data/" + asFile.shown),
-                                                        shownText(asFolder.file)));
+                    scan.problems.push_back(fmt::format(
+                        "{} would be the file {} on the server, where {} needs a "
+                        "folder of that name",
+                        shownText(asFile.file), shownText("data/" + asFile.shown), shownText(asFolder.file)));
                 }
             }
         }

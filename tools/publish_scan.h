@@ -13,7 +13,7 @@ struct SourceFile {
     std::string path;            // as the manifest lists it: UTF-8, backslash-separated
     std::filesystem::path file;  // where its content is read (through links inside the source)
     std::uint64_t size = 0;
-    std::int64_t modified = 0;   // last write time in the file clock's ticks
+    std::int64_t modified = 0;  // last write time in the file clock's ticks
 };
 
 struct SourceScan {

@@ -80,15 +80,15 @@ void checkChunks(const fs::path& out, const content::GameFileEntry& entry, std::
             fmt::format("{} has the hash {}, the manifest says {}", shown(file), hash, entry.chunks->hash));
     if (base::CryptoHash hash = base::cryptoHashBuffer(kzl->data(), kzl->size());
         entry.chunks->blake2b && hash != *entry.chunks->blake2b)
-        return problems.push_back(fmt::format("{} has the blake2b {}, the manifest says {}", shown(file), base::toHex(hash),
-                                              base::toHex(*entry.chunks->blake2b)));
+        return problems.push_back(fmt::format("{} has the blake2b {}, the manifest says {}", shown(file),
+                                              base::toHex(hash), base::toHex(*entry.chunks->blake2b)));
     content::ChunkListRead read = content::readChunkList(kzl->data(), kzl->size());
     if (read.error != content::ChunkListError::None)
         return problems.push_back(fmt::format("{} is no chunk list: {}", shown(file), content::describe(read.error)));
     const content::ChunkList& list = read.list;
     if (contentSize && list.contentSize != *contentSize)
-        problems.push_back(fmt::format("{} lists {} bytes of content, the .kzp holds {}", shown(file),
-                                       list.contentSize, *contentSize));
+        problems.push_back(fmt::format("{} lists {} bytes of content, the .kzp holds {}", shown(file), list.contentSize,
+                                       *contentSize));
     BothHashes content;
     std::size_t bad = 0;
     for (std::size_t i = 0; i < list.count(); ++i) {
@@ -97,12 +97,14 @@ void checkChunks(const fs::path& out, const content::GameFileEntry& entry, std::
             problems.push_back(fmt::format("chunk {} of {}: {}", i + 1, list.count(), problem));
     }
     if (bad > chunkProblemsShown)
-        problems.push_back(fmt::format("{} more of its {} chunks have problems", bad - chunkProblemsShown, list.count()));
+        problems.push_back(
+            fmt::format("{} more of its {} chunks have problems", bad - chunkProblemsShown, list.count()));
     if (std::uint64_t hash = content.hash.digest(); bad == 0 && hash != *entry.hash)
         problems.push_back(fmt::format("its chunks make content of hash {}, the manifest says {}", hash, *entry.hash));
-    else if (base::CryptoHash blake2b = content.blake2b.digest(); bad == 0 && entry.blake2b && blake2b != *entry.blake2b)
-        problems.push_back(fmt::format("its chunks make content of blake2b {}, the manifest says {}", base::toHex(blake2b),
-                                       base::toHex(*entry.blake2b)));
+    else if (base::CryptoHash blake2b = content.blake2b.digest();
+             bad == 0 && entry.blake2b && blake2b != *entry.blake2b)
+        problems.push_back(fmt::format("its chunks make content of blake2b {}, the manifest says {}",
+                                       base::toHex(blake2b), base::toHex(*entry.blake2b)));
 }
 
 // Per thread: what decodes a .kzp, file after file.
@@ -148,7 +150,8 @@ bool bound(const content::GameFileEntry& entry) {
 }
 
 // What is wrong with one listed file, a line each; none when nothing.
-std::vector<std::string> checkFile(const fs::path& out, const content::GameFileEntry& entry, Reader& reader, bool signing) {
+std::vector<std::string> checkFile(const fs::path& out, const content::GameFileEntry& entry, Reader& reader,
+                                   bool signing) {
     std::vector<std::string> problems;
     if (signing && !bound(entry))
         problems.push_back("no \"blake2b\" for it or its chunks: a launcher built with root keys refuses it");
@@ -163,7 +166,8 @@ std::vector<std::string> checkFile(const fs::path& out, const content::GameFileE
 // What a launcher trusting `root` would refuse of the launcher folder's
 // release document and the files it names, a line each; the release when it
 // is trusted.
-std::vector<std::string> releaseProblems(const fs::path& launcher, const fs::path& out, const content::TrustedRoot& root,
+std::vector<std::string> releaseProblems(const fs::path& launcher, const fs::path& out,
+                                         const content::TrustedRoot& root,
                                          std::optional<content::ReleaseText>& trusted) {
     const fs::path file = launcher / content::releaseDocumentName;
     std::string error;
@@ -172,11 +176,11 @@ std::vector<std::string> releaseProblems(const fs::path& launcher, const fs::pat
         return {error};
     content::ReleaseCheck check = checkRelease(*body, root, content::ReleaseState{}, secondsNow());
     if (check.verdict != content::ReleaseVerdict::Trusted) {
-        const bool rootUnreached =
-            check.verdict == content::ReleaseVerdict::NewKeys || check.verdict == content::ReleaseVerdict::UnreachedRoot;
+        const bool rootUnreached = check.verdict == content::ReleaseVerdict::NewKeys ||
+                                   check.verdict == content::ReleaseVerdict::UnreachedRoot;
         const char* hint = check.verdict == content::ReleaseVerdict::Expired ? "; run `publisher release` again"
-                           : rootUnreached                          ? "; is --root-version the launcher's?"
-                                                                    : "";
+                           : rootUnreached                                   ? "; is --root-version the launcher's?"
+                                                                             : "";
         return {fmt::format("{}: a launcher refuses it: {}{}", shown(file), check.why, hint)};
     }
     std::vector<std::string> problems;
@@ -186,9 +190,10 @@ std::vector<std::string> releaseProblems(const fs::path& launcher, const fs::pat
         std::error_code ec;
         if (!named) {
             if (fs::exists(fs::symlink_status(files[i], ec)))
-                problems.push_back(fmt::format("{} is not named by the release: launchers leave it unread until "
-                                               "`publisher release` runs again",
-                                               shown(files[i])));
+                problems.push_back(
+                    fmt::format("{} is not named by the release: launchers leave it unread until "
+                                "`publisher release` runs again",
+                                shown(files[i])));
             continue;
         }
         std::optional<base::ByteBuffer> bytes = readWhole(files[i], content::maxManifestBytes, error);
@@ -198,16 +203,19 @@ std::vector<std::string> releaseProblems(const fs::path& launcher, const fs::pat
         }
         base::CryptoHash hash = base::cryptoHashBuffer(bytes->data(), bytes->size());
         if (bytes->size() != named->size || hash != named->hash)
-            problems.push_back(fmt::format("{} is {} bytes of blake2b {}, the release names {} bytes of {}: run "
-                                           "`publisher release` after its last change",
-                                           shown(files[i]), bytes->size(), base::toHex(hash), named->size,
-                                           base::toHex(named->hash)));
+            problems.push_back(
+                fmt::format("{} is {} bytes of blake2b {}, the release names {} bytes of {}: run "
+                            "`publisher release` after its last change",
+                            shown(files[i]), bytes->size(), base::toHex(hash), named->size, base::toHex(named->hash)));
         std::optional<content::LauncherManifest> manifest =
-            i == static_cast<std::size_t>(content::ReleaseFile::LauncherManifest) ? content::readLauncherManifest(*bytes) : std::nullopt;
+            i == static_cast<std::size_t>(content::ReleaseFile::LauncherManifest)
+                ? content::readLauncherManifest(*bytes)
+                : std::nullopt;
         if (manifest && !manifest->blake2b)
-            problems.push_back(fmt::format("{} has no \"blake2b\": a launcher built with root keys refuses the "
-                                           "executable it names",
-                                           shown(files[i])));
+            problems.push_back(
+                fmt::format("{} has no \"blake2b\": a launcher built with root keys refuses the "
+                            "executable it names",
+                            shown(files[i])));
     }
     trusted = std::move(check.release);
     return problems;
@@ -292,9 +300,10 @@ bool verifyTree(const VerifyOptions& options, Console& console) {
     if (bad > 0)
         console.err << fmt::format("error: {} of {} listed files have problems\n", bad, entries->size()) << std::flush;
     if (!root && unbound > 0)
-        console.out << fmt::format("note: {} of {} listed files have no \"blake2b\": a launcher built with root keys "
-                                   "refuses them; publish with this version's `publisher game`\n",
-                                   unbound, entries->size());
+        console.out << fmt::format(
+            "note: {} of {} listed files have no \"blake2b\": a launcher built with root keys "
+            "refuses them; publish with this version's `publisher game`\n",
+            unbound, entries->size());
     if (bad > 0 || !releaseErrors.empty())
         return false;
     console.out << fmt::format("verified {} files: every one is as listed\n", entries->size());

@@ -23,7 +23,8 @@ ControlsState evaluateControls(const ControlsInput& in) {
     }
     if (in.newsReady) {
         for (int i = 0; i < layout::newsCount; ++i) {
-            if (in.newsLinked[static_cast<std::size_t>(i)] && hover(layout::newsCardRects[static_cast<std::size_t>(i)])) {
+            if (in.newsLinked[static_cast<std::size_t>(i)] &&
+                hover(layout::newsCardRects[static_cast<std::size_t>(i)])) {
                 state.hoveredNews = i;
                 act(ControlsState::Action::OpenNews, i);
             }

@@ -3,9 +3,8 @@
 namespace ui {
 
 bool FramePacer::admit(FrameChange change, std::int64_t now) {
-    bool due = change == FrameChange::Other ||
-               (change == FrameChange::Figures &&
-                (!lastPresented || now - *lastPresented >= figuresIntervalNanoseconds));
+    bool due = change == FrameChange::Other || (change == FrameChange::Figures &&
+                                                (!lastPresented || now - *lastPresented >= figuresIntervalNanoseconds));
     if (due)
         lastPresented = now;
     return due;

@@ -25,18 +25,30 @@ struct Position {
 
 inline constexpr int linkCount = 6;  // website, registration, community, top-up, Discord, Facebook
 inline constexpr std::array<HitRect, linkCount> linkButtonRects = {{
-    {407, 29, 480, 64}, {518, 29, 623, 64}, {663, 29, 721, 64},
-    {760, 29, 829, 64}, {1006, 29, 1040, 64}, {1045, 29, 1074, 64},
+    {407, 29, 480, 64},
+    {518, 29, 623, 64},
+    {663, 29, 721, 64},
+    {760, 29, 829, 64},
+    {1006, 29, 1040, 64},
+    {1045, 29, 1074, 64},
 }};
 // The six link highlights, then the close highlight.
 inline constexpr std::array<Position, linkCount + 1> linkHighlightPositions = {{
-    {417, 38}, {529, 40}, {673, 43}, {770, 41}, {1011, 38}, {1050, 38}, {1176, 40},
+    {417, 38},
+    {529, 40},
+    {673, 43},
+    {770, 41},
+    {1011, 38},
+    {1050, 38},
+    {1176, 40},
 }};
 inline constexpr Position linkBarPosition{417, 38};
 
 inline constexpr int newsCount = content::newsCount;  // a card for each news slot
 inline constexpr std::array<HitRect, newsCount> newsCardRects = {{
-    {419, 176, 623, 440}, {629, 176, 833, 440}, {839, 176, 1043, 440},
+    {419, 176, 623, 440},
+    {629, 176, 833, 440},
+    {839, 176, 1043, 440},
 }};
 
 inline constexpr Position playPosition{624, 500};
@@ -57,8 +69,12 @@ inline constexpr Position lowerFill{410, 504};  // the whole step
 // The status text sits on the left, bottom-aligned just above the upper
 // track; the percentage bottom-right, ending where the fill ends. half is half
 // the track's width.
-constexpr platform::RectF statusRect(float half) { return {410.0f, 395.0f, half * 0.5f + half, 100.0f}; }
-constexpr platform::RectF percentRect(float half) { return {1051.0f - half, 395.0f, half, 100.0f}; }
+constexpr platform::RectF statusRect(float half) {
+    return {410.0f, 395.0f, half * 0.5f + half, 100.0f};
+}
+constexpr platform::RectF percentRect(float half) {
+    return {1051.0f - half, 395.0f, half, 100.0f};
+}
 // The speed and time left, in smaller text under the lower track's left end,
 // where the panel is empty (left of the Play button).
 inline constexpr platform::RectF speedRect{410.0f, 511.0f, 205.0f, 16.0f};

@@ -28,7 +28,7 @@ namespace {
 
 constexpr int fontResource = 101;
 constexpr std::array<int, Renderer::ArtCount> artResources = {102, 103, 104, 105, 106, 107, 108, 109,
-                                                               110, 111, 112, 113, 115, 116, 117};
+                                                              110, 111, 112, 113, 115, 116, 117};
 constexpr float statusFontSize = 14.0f;
 constexpr float speedFontSize = 11.0f;
 constexpr std::uint32_t speedColor = 0xB3FFFFFF;
@@ -91,9 +91,9 @@ Renderer::Renderer(Window& window_, UiActions actions_, Clock clock_, Logger* lo
     float half = static_cast<float>(images[ProgressTrack].width()) * 0.5f;
     statusRect = layout::statusRect(half);
     percentRect = layout::percentRect(half);
-    statusBlock = statusBlockOf({statusRect, percentRect, layout::speedRect,
-                                 artRect(ProgressTrack, layout::lowerTrack), artRect(ProgressTrack, layout::upperTrack),
-                                 artRect(ProgressFill, layout::lowerFill), artRect(ProgressFill, layout::upperFill)});
+    statusBlock = statusBlockOf({statusRect, percentRect, layout::speedRect, artRect(ProgressTrack, layout::lowerTrack),
+                                 artRect(ProgressTrack, layout::upperTrack), artRect(ProgressFill, layout::lowerFill),
+                                 artRect(ProgressFill, layout::upperFill)});
     // Clicks pass through where the window shows nothing.
     const platform::Image& background = images[Background];
     window.setInputShape(background.pixels(), background.width(), background.height());
@@ -281,7 +281,8 @@ void Renderer::act(ControlsState::Action action, int index) {
     }
     case ControlsState::Action::Play: {
         const std::filesystem::path starter = update::installedPath(update::starterFileName);
-        std::string why = actions.startProgram ? actions.startProgram(starter, actions.launcherArguments) : std::string();
+        std::string why =
+            actions.startProgram ? actions.startProgram(starter, actions.launcherArguments) : std::string();
         if (why.empty()) {
             window.open = false;
             break;
@@ -294,11 +295,8 @@ void Renderer::act(ControlsState::Action action, int index) {
         playTrouble = update::statusText::gameNotStarted;
         break;
     }
-    case ControlsState::Action::Close:
-        window.open = false;
-        break;
-    case ControlsState::Action::None:
-        break;
+    case ControlsState::Action::Close: window.open = false; break;
+    case ControlsState::Action::None: break;
     }
 }
 
@@ -328,13 +326,14 @@ void Renderer::loadNews(update::StageContext& stage) {
     stage.report.setStatus(downloadingLauncherData);
     // Under a signed release the document is read no further than its signed
     // size, and shown only when it is the one signed.
-    const std::optional<std::size_t> limit = stage.release.readLimit(content::ReleaseFile::LauncherData, content::maxNewsDocumentBytes);
+    const std::optional<std::size_t> limit =
+        stage.release.readLimit(content::ReleaseFile::LauncherData, content::maxNewsDocumentBytes);
     if (!limit) {
         stage.report.log("News: not named by the release; none shown");
         return;
     }
-    net::Transfer document = stage.fetch(stage.settings.launcherBaseUrl + "data.json", *limit, net::TransferKind::Document,
-                                    quarter(), 25.0f);
+    net::Transfer document = stage.fetch(stage.settings.launcherBaseUrl + "data.json", *limit,
+                                         net::TransferKind::Document, quarter(), 25.0f);
     if (!stage.open())
         return;
     ++downloadsDone;

@@ -37,7 +37,7 @@ struct UiActions {
     std::function<void(const std::wstring& url)> openUrl;
     // Empty when the program started; else why not, in the system's words.
     std::function<std::string(const std::filesystem::path& program, const std::wstring& arguments)> startProgram;
-    std::wstring launcherArguments;               // passed on to the game unchanged
+    std::wstring launcherArguments;                    // passed on to the game unchanged
     std::array<std::string, layout::linkCount> links;  // website, register, community, top-up, Discord, Facebook
 
     // The shell, startProcess and the built-in links; the arguments from the
@@ -80,8 +80,24 @@ public:
     static std::wstring percentText(float progress);
 
     // The artwork, in resource order 102..113, 115..117.
-    enum Art { Background, PlayDisabled, PlayNormal, Link0, Link1, Link2, Link3, Link4, Link5, CloseHighlight,
-               NewsPanel, LinkBar, ProgressTrack, ProgressFill, PlayHover, ArtCount };
+    enum Art {
+        Background,
+        PlayDisabled,
+        PlayNormal,
+        Link0,
+        Link1,
+        Link2,
+        Link3,
+        Link4,
+        Link5,
+        CloseHighlight,
+        NewsPanel,
+        LinkBar,
+        ProgressTrack,
+        ProgressFill,
+        PlayHover,
+        ArtCount
+    };
     const platform::Image& art(Art which) const { return images[which]; }
 
 private:

@@ -35,9 +35,7 @@ void Window::pumpMessages() {
 void Window::handle(const platform::WindowEvent& event) {
     using Type = platform::WindowEvent::Type;
     switch (event.type) {
-    case Type::Quit:
-        open = false;
-        break;
+    case Type::Quit: open = false; break;
     case Type::MouseMove:
         mouseX = event.x;
         mouseY = event.y;

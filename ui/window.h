@@ -38,7 +38,7 @@ public:
 
     std::int32_t mouseX = 0;  // client pixels of the latest mouse move
     std::int32_t mouseY = 0;
-    bool clicked = false;     // a left-button release since the loop last cleared it
+    bool clicked = false;  // a left-button release since the loop last cleared it
     platform::Point dragOffset;
     bool dragging = false;
     Cursor cursor = Cursor::Arrow;  // applied at the start of the next loop pass

@@ -77,8 +77,7 @@ public:
     StatusSnapshot snapshot() const;
 
     // A line for the log, when there is one (any thread).
-    template <typename... Args>
-    void log(fmt::format_string<Args...> format, Args&&... args) const {
+    template <typename... Args> void log(fmt::format_string<Args...> format, Args&&... args) const {
         if (logger)
             logLine(fmt::format(format, std::forward<Args>(args)...));
     }

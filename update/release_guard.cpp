@@ -78,9 +78,11 @@ void ReleaseGuard::remember(const content::ReleaseState& next) {
     if (!platform::replaceFile(stateFile, text.data(), text.size(), platform::Durability::Synced,
                                platform::FileKind::Data, &why) &&
         log)
-        log(fmt::format("Release: {} could not be written ({}); the next start forgets the versions seen and "
+        log(
+            fmt::format("Release: {} could not be written ({}); the next start forgets the versions seen and "
                         "whether the game was complete",
-                        base::printable(base::toUtf8(base::wideFromPath(stateFile))), base::printable(why.empty() ? "unknown" : why)));
+                        base::printable(base::toUtf8(base::wideFromPath(stateFile))),
+                        base::printable(why.empty() ? "unknown" : why)));
     state = next;
 }
 

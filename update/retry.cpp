@@ -11,7 +11,8 @@ std::chrono::milliseconds retryPause(const RetryRule& rule, int retry, std::int6
         std::int64_t longest = rule.longestAskedPause.count();
         return milliseconds(askedSeconds > longest / 1000 ? longest : askedSeconds * 1000);
     }
-    double base = static_cast<double>(rule.firstPause.count()) * static_cast<double>(1u << std::clamp(retry - 1, 0, 20));
+    double base =
+        static_cast<double>(rule.firstPause.count()) * static_cast<double>(1u << std::clamp(retry - 1, 0, 20));
     return milliseconds(static_cast<std::int64_t>(base * (0.5 + std::clamp(random, 0.0, 1.0))));
 }
 

@@ -34,7 +34,8 @@ namespace {
 bool fetchSigned(StageContext& stage, net::Transfer& manifestBody) {
     TransferBar bar{stage, 0.0f, 100.0f};
     std::vector<net::Transfer> fetched = stage.fetchAll(
-        {{stage.settings.launcherBaseUrl + content::releaseDocumentName, content::maxReleaseDocumentBytes, nullptr, nullptr},
+        {{stage.settings.launcherBaseUrl + content::releaseDocumentName, content::maxReleaseDocumentBytes, nullptr,
+          nullptr},
          {stage.settings.launcherBaseUrl + "manifest.json", content::maxManifestBytes, TransferBar::onProgress, &bar}});
     if (!stage.open())
         return false;
@@ -56,7 +57,8 @@ bool fetchSigned(StageContext& stage, net::Transfer& manifestBody) {
         stage.report.setStatusText(statusText::launcherCheckFailed);
         return false;
     }
-    if (verdict == content::ReleaseVerdict::Trusted && !stage.release.matches(content::ReleaseFile::LauncherManifest, fetched[1].body)) {
+    if (verdict == content::ReleaseVerdict::Trusted &&
+        !stage.release.matches(content::ReleaseFile::LauncherManifest, fetched[1].body)) {
         stage.release.refuse();
         why = "the launcher manifest is not the one the release names";
     }
@@ -81,8 +83,8 @@ void checkLauncherUpdate(StageContext& stage) {
             return;
     } else {
         stage.report.log("Release: not signed (this launcher is built without root keys)");
-        manifestBody =
-            stage.fetch(stage.settings.launcherBaseUrl + "manifest.json", content::maxManifestBytes, net::TransferKind::Document);
+        manifestBody = stage.fetch(stage.settings.launcherBaseUrl + "manifest.json", content::maxManifestBytes,
+                                   net::TransferKind::Document);
     }
     if (!stage.open())
         return;
@@ -201,7 +203,8 @@ void installLauncherUpdate(StageContext& stage, const std::string& downloadUrl,
     const std::filesystem::path& executable = stage.settings.executable;
     LauncherSink sink(platform::temporaryFor(executable), *limit);
     TransferBar bar{stage, 0.0f, 100.0f};
-    net::StreamResult result = stage.downloader.stream(downloadUrl, net::ResumeFrom{}, sink, TransferBar::onProgress, &bar);
+    net::StreamResult result =
+        stage.downloader.stream(downloadUrl, net::ResumeFrom{}, sink, TransferBar::onProgress, &bar);
     if (!stage.open())
         return;  // the sink removes its temporary
     if (sink.diskTrouble) {

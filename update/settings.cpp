@@ -6,7 +6,8 @@
 namespace update {
 
 UpdateSettings UpdateSettings::builtIn() {
-    UpdateSettings settings{base::launcherVersion, base::launcherBaseUrl, base::gameBaseUrl, platform::executablePath()};
+    UpdateSettings settings{base::launcherVersion, base::launcherBaseUrl, base::gameBaseUrl,
+                            platform::executablePath()};
     settings.root = content::builtInRoot();
     return settings;
 }

@@ -13,9 +13,9 @@ namespace update {
 // What the build compiles in for the update stages; tests point it elsewhere.
 struct UpdateSettings {
     std::string launcherVersion;
-    std::string launcherBaseUrl;  // ends with '/'
-    std::string gameBaseUrl;      // ends with '/'
-    std::filesystem::path executable;  // the running launcher
+    std::string launcherBaseUrl;          // ends with '/'
+    std::string gameBaseUrl;              // ends with '/'
+    std::filesystem::path executable;     // the running launcher
     std::wstring launcherArguments = {};  // our own command line's arguments, for the restart
     RetryRule retry = {};                 // for game files that failed for a passing reason
     // Free bytes on the volume of a folder; empty: the system's figure.

@@ -37,7 +37,7 @@ bool StageContext::pauseBeforeRetry(int retry, std::int64_t askedSeconds) const 
 }
 
 net::Transfer StageContext::fetch(const std::string& url, std::size_t maxBytes, net::TransferKind kind, float from,
-                             float span) const {
+                                  float span) const {
     TransferBar bar{*this, from, span};
     net::Transfer transfer = downloader.fetch(url, TransferBar::onProgress, &bar, maxBytes, kind);
     for (int retry = 1; kind == net::TransferKind::Document && retry <= settings.retry.retries &&
@@ -79,18 +79,10 @@ net::TransferVerdict TransferBar::onProgress(void* client, std::int64_t total, s
 void reportRefusal(StageContext& stage, const std::string& why) {
     stage.report.log("Refused: {}", why);
     switch (stage.release.verdictOf()) {
-    case content::ReleaseVerdict::Older:
-        stage.report.setStatusText(statusText::releaseOlder);
-        break;
-    case content::ReleaseVerdict::Expired:
-        stage.report.setStatusText(statusText::releaseExpired);
-        break;
-    case content::ReleaseVerdict::NewKeys:
-        stage.report.setStatusText(statusText::launcherTooOld);
-        break;
-    default:
-        stage.report.setStatusText(statusText::releaseNotVerified);
-        break;
+    case content::ReleaseVerdict::Older: stage.report.setStatusText(statusText::releaseOlder); break;
+    case content::ReleaseVerdict::Expired: stage.report.setStatusText(statusText::releaseExpired); break;
+    case content::ReleaseVerdict::NewKeys: stage.report.setStatusText(statusText::launcherTooOld); break;
+    default: stage.report.setStatusText(statusText::releaseNotVerified); break;
     }
 }
 

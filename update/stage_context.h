@@ -24,7 +24,9 @@ class StageContext {
 public:
     StageContext(const net::Downloader& downloader_, const UpdateSettings& settings_, ProgressReporter& report_,
                  std::atomic<bool>& windowOpen_)
-        : downloader(downloader_), settings(settings_), report(report_),
+        : downloader(downloader_),
+          settings(settings_),
+          report(report_),
           release(settings_.root, settings_.releaseState, [this](const std::string& line) { report.log("{}", line); }),
           windowOpen(windowOpen_) {}
 
@@ -38,7 +40,9 @@ public:
     // check and every transfer at its next progress call.
     bool open() const { return windowOpen.load(); }
     // What a progress callback answers: a closed window ends the transfer.
-    net::TransferVerdict transferVerdict() const { return open() ? net::TransferVerdict::GoOn : net::TransferVerdict::Stop; }
+    net::TransferVerdict transferVerdict() const {
+        return open() ? net::TransferVerdict::GoOn : net::TransferVerdict::Stop;
+    }
     // Ends the launcher: a self-update has started its successor.
     void closeWindow() { windowOpen = false; }
 
@@ -47,7 +51,7 @@ public:
     // that fails for a passing reason is tried again as a game file is
     // (settings.retry).
     net::Transfer fetch(const std::string& url, std::size_t maxBytes, net::TransferKind kind, float from = 0.0f,
-                   float span = 100.0f) const;
+                        float span = 100.0f) const;
     // Downloader::fetchAll, each document that fails for a passing reason
     // tried again as fetch does.
     std::vector<net::Transfer> fetchAll(const std::vector<net::Downloader::DocumentRequest>& requests) const;

@@ -7,7 +7,8 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     // Both doors: the frame as served, and its content as if decoded.
-    for (const content::ChunkListRead& read : {content::readChunkList(data, size), content::parseChunkList(data, size)}) {
+    for (const content::ChunkListRead& read :
+         {content::readChunkList(data, size), content::parseChunkList(data, size)}) {
         if (read.error != content::ChunkListError::None) {
             FUZZ_CHECK(read.list.count() == 0);
             continue;

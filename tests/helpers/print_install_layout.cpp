@@ -15,7 +15,7 @@ int main() {
     const std::pair<const char*, const wchar_t*> names[] = {
         {"installFolder", update::installFolder},
         {"oldInstallFolder", update::oldInstallFolder},
-        {"keptFile", update::clientLibraryName},   // directly in the install folder
+        {"keptFile", update::clientLibraryName},    // directly in the install folder
         {"keptFolder", update::screenshotsFolder},  // whatever lies directly in it
     };
     rapidjson::StringBuffer buffer;

@@ -53,7 +53,7 @@ std::string join(const std::vector<std::string>& parts) {
 
 // A file as the publisher lays it out in chunks.
 struct Chunked {
-    std::string list;                         // the .kzl
+    std::string list;                            // the .kzl
     std::map<std::uint64_t, std::string> store;  // chunk hash: .kzc
     content::ChunkList chunks;
 };
@@ -124,7 +124,8 @@ struct ChunkPatch : UpdateFixture {
 
     void expectInstalled(const std::string& content) {
         EXPECT_EQ(installed("big.pak"), content);
-        EXPECT_FALSE(fs::exists(update::assemblyPath(install / "DataNew" / "big.pak", base::hashBuffer(content.data(), content.size()))));
+        EXPECT_FALSE(fs::exists(
+            update::assemblyPath(install / "DataNew" / "big.pak", base::hashBuffer(content.data(), content.size()))));
         EXPECT_TRUE(temporariesUnder(install / "DataNew").empty());
     }
 };
@@ -194,7 +195,8 @@ TEST_F(ChunkPatch, WhatCannotGiveTheListedContentFallsBackToTheWholeFile) {
                 return good.chunks.hashes[i];
         return good.chunks.hashes[0];
     }();
-    const std::string listPath = "/kzpnew/game/" + content::chunkListPath(base::hashBuffer(good.list.data(), good.list.size()));
+    const std::string listPath =
+        "/kzpnew/game/" + content::chunkListPath(base::hashBuffer(good.list.data(), good.list.size()));
     const std::string chunkUrlPath = "/kzpnew/game/" + content::chunkPath(aChangedChunk);
     const std::string otherChunk = good.store.begin()->second;
     struct Case {
@@ -307,7 +309,8 @@ TEST_F(ChunkPatch, AStoppedPatchIsTakenUpWhereItStopped) {
     });
     (void)first;
     const std::size_t firstRequests = requestsFor(".kzc");
-    const fs::path assembly = update::assemblyPath(install / "DataNew" / "big.pak", base::hashBuffer(content.data(), content.size()));
+    const fs::path assembly =
+        update::assemblyPath(install / "DataNew" / "big.pak", base::hashBuffer(content.data(), content.size()));
     ASSERT_TRUE(fs::exists(assembly));
     EXPECT_EQ(installed("big.pak"), copy);
 
@@ -349,7 +352,8 @@ TEST_F(ChunkPatch, AnAssemblyKeptForResumingCountsAsOnDiskAlready) {
     const std::string content = join(changed);
     installOld();
     publish(content);
-    writeText(update::assemblyPath(install / "DataNew" / "big.pak", base::hashBuffer(content.data(), content.size())), content);
+    writeText(update::assemblyPath(install / "DataNew" / "big.pak", base::hashBuffer(content.data(), content.size())),
+              content);
     // Room for the compressed file beside the copy only if the assembly is
     // not counted as more to come.
     const std::uint64_t free = old.size() + zstdFrame(content).size() - content.size() / 2;
@@ -394,8 +398,10 @@ TEST_F(ChunkPatch, ACopyFarFromTheNewContentIsGivenUpEarly) {
         const char* why;
     };
     const Case cases[] = {
-        {"nothing alike", join(records(1100, 4)), "Whole: big.pak: too little of the copy installed is in the new content"},
-        {"changed throughout", join(throughout), "Whole: big.pak: the changed share is too large, judged from the copy's first"},
+        {"nothing alike", join(records(1100, 4)),
+         "Whole: big.pak: too little of the copy installed is in the new content"},
+        {"changed throughout", join(throughout),
+         "Whole: big.pak: the changed share is too large, judged from the copy's first"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -415,7 +421,8 @@ TEST_F(ChunkPatch, WhatTheCryptographicHashesRefuseIsNeverPlaced) {
     std::vector<std::string> changed = base;
     changed[10] = records(1, 5)[0];
     const std::string content = join(changed);
-    auto withBlake2b = [&](const std::string& list, const base::CryptoHash& fileHash, const base::CryptoHash& listHash) {
+    auto withBlake2b = [&](const std::string& list, const base::CryptoHash& fileHash,
+                           const base::CryptoHash& listHash) {
         std::string entry = entryWithChunks("big.pak", content, list);
         entry.insert(entry.size() - 2, ", \"blake2b\": \"" + base::toHex(listHash) + "\"");  // inside "chunks"
         entry.insert(entry.size() - 1, ", \"blake2b\": \"" + base::toHex(fileHash) + "\"");
@@ -443,5 +450,6 @@ TEST_F(ChunkPatch, WhatTheCryptographicHashesRefuseIsNeverPlaced) {
     EXPECT_EQ(run().status, update::statusText::gameFilesFailed(1));
     EXPECT_EQ(installed("big.pak"), old);
     EXPECT_NE(logText().find("the assembled content does not have the listed cryptographic hash"), std::string::npos);
-    EXPECT_FALSE(fs::exists(update::assemblyPath(install / "DataNew" / "big.pak", base::hashBuffer(content.data(), content.size()))));
+    EXPECT_FALSE(fs::exists(
+        update::assemblyPath(install / "DataNew" / "big.pak", base::hashBuffer(content.data(), content.size()))));
 }

@@ -26,7 +26,8 @@ net::TransferVerdict recordProgress(void* client, std::int64_t total, std::int64
     auto* progress = static_cast<Progress*>(client);
     ++progress->calls;
     progress->maxTotal = std::max(progress->maxTotal, total);
-    return progress->abortAfter >= 0 && now >= progress->abortAfter ? net::TransferVerdict::Stop : net::TransferVerdict::GoOn;
+    return progress->abortAfter >= 0 && now >= progress->abortAfter ? net::TransferVerdict::Stop
+                                                                    : net::TransferVerdict::GoOn;
 }
 
 std::string text(const base::ByteBuffer& body) {
@@ -46,7 +47,8 @@ struct DownloaderTest : testing::Test {
 
     void SetUp() override { writeText(root / "file.bin", file); }
 
-    net::Transfer fetch(const std::string& url, std::size_t maxBytes = 1 << 20, net::TransferKind kind = net::TransferKind::File) {
+    net::Transfer fetch(const std::string& url, std::size_t maxBytes = 1 << 20,
+                        net::TransferKind kind = net::TransferKind::File) {
         return downloader.fetch(url, recordProgress, &progress, maxBytes, kind);
     }
 };

@@ -234,8 +234,8 @@ TEST_P(GameTransfer, PartialFilesNeverReachOutsideTheInstallation) {
     fs::create_directories(install / "DataNew");
     fs::create_symlink(outside / "linked.dat", update::FileInstaller::partialPath(install / "DataNew/a.dat", hash));
     std::string b = content + "b";
-    fs::create_hard_link(outside / "hard.dat",
-                         update::FileInstaller::partialPath(install / "DataNew/b.dat", base::hashBuffer(b.data(), b.size())));
+    fs::create_hard_link(outside / "hard.dat", update::FileInstaller::partialPath(
+                                                   install / "DataNew/b.dat", base::hashBuffer(b.data(), b.size())));
 
     EXPECT_EQ(run().status, L"Done!");
     EXPECT_EQ(installed("a.dat"), content);
@@ -262,7 +262,8 @@ TEST_F(GameContent, ContentOf2GiBAndMoreInstalls) {
     for (std::uint64_t b = 0; b < blocks; ++b)
         hasher.update(block.data(), block.size());
     tree.write("kzpnew/game/data/huge.dat.kzp", std::string(frame.begin(), frame.end()));
-    tree.publishGame({}, {ContentTree::entryJson("huge.dat", hasher.digest(), static_cast<std::int64_t>(frame.size()))});
+    tree.publishGame({},
+                     {ContentTree::entryJson("huge.dat", hasher.digest(), static_cast<std::int64_t>(frame.size()))});
 
     EXPECT_EQ(run().status, L"Done!");
     EXPECT_EQ(fs::file_size(install / "DataNew/huge.dat"), blocks << 17);
@@ -289,7 +290,8 @@ TEST_P(GameTransfer, FilesThatCannotFitAreNotDownloaded) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         tree.write("kzpnew/game/data/large.dat.kzp", zstdFrame(large));
-        tree.publishGame({}, {ContentTree::entryJson("large.dat", base::hashBuffer(large.data(), large.size()), c.listedSize)});
+        tree.publishGame(
+            {}, {ContentTree::entryJson("large.dat", base::hashBuffer(large.data(), large.size()), c.listedSize)});
         writeText(install / "DataNew/unlisted.dat", "stays");
         freeSpace = diskWith(mebibyte, install.path());
         server.clearRequests();
@@ -451,8 +453,9 @@ TEST_P(GameTransfer, AListedSizeIsOnlyAHintOutsideASignedRelease) {
         SCOPED_TRACE(c.name);
         fs::remove_all(install / "DataNew");
         tree.write("kzpnew/game/data/f.dat.kzp", zstdFrame(c.content));
-        tree.publishGame({{"g.dat", "beside it"}},
-                         {ContentTree::entryJson("f.dat", base::hashBuffer(c.content.data(), c.content.size()), c.listed)});
+        tree.publishGame(
+            {{"g.dat", "beside it"}},
+            {ContentTree::entryJson("f.dat", base::hashBuffer(c.content.data(), c.content.size()), c.listed)});
         server.override("/kzpnew/game/data/f.dat.kzp", Behaviour::of(c.served));
         writeText(install / "DataNew/unlisted.dat", "removed once every file is in");
         Outcome result = run();
@@ -479,8 +482,9 @@ TEST_P(GameTransfer, AFrameThatDeclaresMoreThanItsBodyCanHoldFailsAlone) {
     EXPECT_EQ(installed("ok.dat"), "installed beside it");
     EXPECT_FALSE(exists("huge.dat"));
     EXPECT_TRUE(temporariesUnder(install / "DataNew").empty());
-    EXPECT_NE(logText().find("Failed: huge.dat: larger than a game file may be (its frame declares 1099511627776 bytes)\n"),
-              std::string::npos)
+    EXPECT_NE(
+        logText().find("Failed: huge.dat: larger than a game file may be (its frame declares 1099511627776 bytes)\n"),
+        std::string::npos)
         << logText();
 }
 
@@ -520,7 +524,8 @@ TEST_P(GameTransfer, TheDiskSpaceCheckCountsLargeFilesOnlyAsManyAsTravelAtOnce) 
     // would not.
     std::vector<ContentTree::GameFile> files;
     for (int i = 0; i < 6; ++i)
-        files.push_back({"large" + std::to_string(i) + ".dat", noise(2 * mebibyte, 70 + static_cast<std::uint64_t>(i))});
+        files.push_back(
+            {"large" + std::to_string(i) + ".dat", noise(2 * mebibyte, 70 + static_cast<std::uint64_t>(i))});
     tree.publishGame(files);
     freeSpace = diskWith(22 * mebibyte, install.path());
     EXPECT_EQ(run().status, L"Done!") << logText();
@@ -546,8 +551,9 @@ TEST_F(SmallDisk, AWriteThatFindsTheDiskFullAsksForSpaceAndKeepsTheOldFile) {
     const std::string content(static_cast<std::size_t>(disk) + (1u << 20), 'z');
     const std::string frame = zstdFrame(content);
     tree.write("kzpnew/game/data/big.dat.kzp", frame);
-    tree.publishGame({{"small.dat", "small"}}, {ContentTree::entryJson("big.dat", base::hashBuffer(content.data(), content.size()),
-                                                                       static_cast<std::int64_t>(frame.size()))});
+    tree.publishGame({{"small.dat", "small"}},
+                     {ContentTree::entryJson("big.dat", base::hashBuffer(content.data(), content.size()),
+                                             static_cast<std::int64_t>(frame.size()))});
     writeText(install / "DataNew/big.dat", "the old content");
     writeText(install / "DataNew/unlisted.dat", "stays");
     freeSpace = [](const fs::path&) { return UINT64_MAX; };
@@ -571,9 +577,11 @@ TEST_F(SmallDisk, LeftoversOfOtherContentMakeRoomWhenTheDiskIsShort) {
     tree.publishGame({{"f.dat", content}});
     const fs::path target = install / "DataNew" / "f.dat";
     const std::string half = frame.substr(0, frame.size() / 2);
-    writeText(update::FileInstaller::partialPath(target, hash), "kzpartial 1\n" + ContentServer::etagOf(frame) + "\n" + half);
+    writeText(update::FileInstaller::partialPath(target, hash),
+              "kzpartial 1\n" + ContentServer::etagOf(frame) + "\n" + half);
     const std::vector<fs::path> leftovers = {update::FileInstaller::partialPath(target, hash + 1),
-                                             update::assemblyPath(target, hash + 2), install / "DataNew" / "gone.dat.kzpart"};
+                                             update::assemblyPath(target, hash + 2),
+                                             install / "DataNew" / "gone.dat.kzpart"};
     // All but a little of the disk: too little for the rest of the file and
     // its content beside it.
     const std::uint64_t free = fs::space(install.path()).available;
@@ -605,7 +613,8 @@ TEST(FileInstallerKeeping, ASmallBodyIsKeptOnDiskOnlyWhenItsAttemptFails) {
         {"small, arrived whole", 20000, net::StreamEnd::Complete, false, false, true},
         {"small, cut short", 20000, net::StreamEnd::Transient, false, true, false},
         {"small, its window closed", 20000, net::StreamEnd::Aborted, false, true, false},
-        {"larger than kept in memory", 3 * update::FileInstaller::unkeptBytes, net::StreamEnd::Complete, true, false, true},
+        {"larger than kept in memory", 3 * update::FileInstaller::unkeptBytes, net::StreamEnd::Complete, true, false,
+         true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

@@ -8,7 +8,8 @@ namespace fs = std::filesystem;
 using GameUpdate = UpdateFixture;
 
 namespace {
-const std::string thaiName = "\xE0\xB8\x82\xE0\xB9\x89\xE0\xB8\xAD\xE0\xB8\xA1\xE0\xB8\xB9\xE0\xB8\xA5.dat";  // ข้อมูล.dat
+const std::string thaiName =
+    "\xE0\xB8\x82\xE0\xB9\x89\xE0\xB8\xAD\xE0\xB8\xA1\xE0\xB8\xB9\xE0\xB8\xA5.dat";  // ข้อมูล.dat
 }
 
 TEST_F(GameUpdate, FreshInstallIntoAnEmptyFolder) {
@@ -31,8 +32,9 @@ TEST_F(GameUpdate, FreshInstallIntoAnEmptyFolder) {
     // Fetched as data/<path with slashes>.kzp, the UTF-8 bytes unchanged.
     auto requests = gameFileRequests();
     EXPECT_NE(std::find(requests.begin(), requests.end(), "maps/deep/" + thaiName + ".kzp"), requests.end());
-    EXPECT_TRUE(fs::status(install / "DataNew" / "VelLauncher.exe").permissions() == (fs::perms::owner_all |
-                fs::perms::group_read | fs::perms::group_exec | fs::perms::others_read | fs::perms::others_exec));
+    EXPECT_TRUE(fs::status(install / "DataNew" / "VelLauncher.exe").permissions() ==
+                (fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec | fs::perms::others_read |
+                 fs::perms::others_exec));
     // No temporary file is left behind.
     for (const auto& entry : fs::recursive_directory_iterator(install / "DataNew"))
         EXPECT_EQ(entry.path().string().find(".kzpart"), std::string::npos) << entry.path();
@@ -55,7 +57,8 @@ TEST_F(GameUpdate, AllCurrentRewritesNothing) {
 }
 
 TEST_F(GameUpdate, RepairsChangedAndMissingFilesAndRemovesUnlistedOnes) {
-    tree.publishGame({{"a.dat", "alpha"}, {"sub\\b.dat", "beta"}, {"c.dat", "gamma"}, {"Screenshots\\listed.png", "l"}});
+    tree.publishGame(
+        {{"a.dat", "alpha"}, {"sub\\b.dat", "beta"}, {"c.dat", "gamma"}, {"Screenshots\\listed.png", "l"}});
     writeText(install / "DataNew/a.dat", "alpha");           // current
     writeText(install / "DataNew/sub/b.dat", "stale beta");  // changed
     writeText(install / "DataNew/old.dat", "unlisted");
@@ -72,7 +75,8 @@ TEST_F(GameUpdate, RepairsChangedAndMissingFilesAndRemovesUnlistedOnes) {
     EXPECT_EQ(result.status, L"Done!");
     EXPECT_EQ(installed("sub/b.dat"), "beta");
     EXPECT_EQ(installed("c.dat"), "gamma");
-    EXPECT_EQ(gameFileRequests(), (std::vector<std::string>{"sub/b.dat.kzp", "c.dat.kzp", "Screenshots/listed.png.kzp"}));
+    EXPECT_EQ(gameFileRequests(),
+              (std::vector<std::string>{"sub/b.dat.kzp", "c.dat.kzp", "Screenshots/listed.png.kzp"}));
 
     EXPECT_FALSE(exists("old.dat"));
     EXPECT_FALSE(exists("velclient.dll"));
@@ -118,15 +122,15 @@ TEST_F(GameUpdate, StarterIsInstalledWhenMissingAndOtherwiseLeftAlone) {
 
 TEST_F(GameUpdate, UnsafePathsAreIgnoredAndNeverFetched) {
     const std::vector<std::string> unsafe = {
-        "..\\outside.dat", "../outside2.dat", "C:\\x.dat", "\\root.dat", "/root2.dat", "a\\..\\..\\up.dat",
-        "a\\.\\dot.dat", "data.dat:stream", "CON", "sub\\nul.txt", "com1.dat", "LPT9", "trailing.", "space ",
-        "a\\\\b.dat", "dir\\", "", "com\xC2\xB9.txt", "lpt\xC2\xB2", "sub\\Com\xC2\xB3", "conin$", "CONOUT$.txt",
-        "CON .txt", "sub\\aux  .dat"};
+        "..\\outside.dat", "../outside2.dat",  "C:\\x.dat",  "\\root.dat",   "/root2.dat", "a\\..\\..\\up.dat",
+        "a\\.\\dot.dat",   "data.dat:stream",  "CON",        "sub\\nul.txt", "com1.dat",   "LPT9",
+        "trailing.",       "space ",           "a\\\\b.dat", "dir\\",        "",           "com\xC2\xB9.txt",
+        "lpt\xC2\xB2",     "sub\\Com\xC2\xB3", "conin$",     "CONOUT$.txt",  "CON .txt",   "sub\\aux  .dat"};
     std::vector<std::string> entries;
     for (const auto& path : unsafe)
         entries.push_back(ContentTree::entryJson(path, 1, 10));
-    entries.push_back("{\"hash\": 1, \"size\": 1}");                // no path
-    entries.push_back("{\"path\": 7, \"hash\": 1, \"size\": 1}");   // not a string
+    entries.push_back("{\"hash\": 1, \"size\": 1}");               // no path
+    entries.push_back("{\"path\": 7, \"hash\": 1, \"size\": 1}");  // not a string
     entries.push_back("\"not an object\"");
     tree.publishGame({{"ok.dat", "fine"}, {"com10.dat", "not a device"}, {"auxiliary.dat", "nor this"}}, entries);
 
@@ -155,9 +159,12 @@ TEST_F(GameUpdate, ListedPathsProtectTheirFilesInTheFileSystemsOwnForm) {
 
 TEST_F(GameUpdate, NamesWithCharactersThatMeanSomethingInAUrlAreFetched) {
     const std::vector<std::string> names = {
-        "sp ace.dat", "q?x=1#f.dat", "pct%41.dat",
+        "sp ace.dat",
+        "q?x=1#f.dat",
+        "pct%41.dat",
         "\xE0\xB9\x84\xE0\xB8\x97\xE0\xB8\xA2 \xE0\xB9\x84\xE0\xB8\x9F\xE0\xB8\xA5\xE0\xB9\x8C.dat",  // ไทย ไฟล์.dat
-        "br[a]{c}^`|<\">.dat", "sub dir\\x y.dat"};
+        "br[a]{c}^`|<\">.dat",
+        "sub dir\\x y.dat"};
     std::vector<ContentTree::GameFile> files;
     std::vector<std::string> expected;
     for (const auto& name : names) {
@@ -202,7 +209,13 @@ TEST_F(GameUpdate, InstallsNeverFollowLinks) {
 
 TEST_F(GameUpdate, BadManifestsNeverReachTheRemovalPass) {
     const std::vector<std::string> bodies = {
-        "", "not json", "[1, 2]", "{\"files\": {}}", "{\"other\": []}", "{\"files\": [", "\"files\"",
+        "",
+        "not json",
+        "[1, 2]",
+        "{\"files\": {}}",
+        "{\"other\": []}",
+        "{\"files\": [",
+        "\"files\"",
         std::string(200000, '[') + std::string(200000, ']'),  // deep nesting: no stack to exhaust
     };
     for (const auto& body : bodies) {
@@ -235,7 +248,9 @@ TEST_F(GameUpdate, AFileThatFailsVerificationIsNotWrittenAndTheRestAreTried) {
 }
 
 TEST_F(GameUpdate, BrokenDownloadsAreNotWritten) {
-    tree.publishGame({{"cut.dat", std::string(50000, 'c')}, {"page.dat", "x"}, {"raw.dat", "raw"},
+    tree.publishGame({{"cut.dat", std::string(50000, 'c')},
+                      {"page.dat", "x"},
+                      {"raw.dat", "raw"},
                       {"folder.dat", "a folder is in the way"}});
     server.override("/kzpnew/game/data/cut.dat.kzp", Behaviour::of(Behaviour::Kind::Cut));
     server.override("/kzpnew/game/data/page.dat.kzp", Behaviour::answer(500, "<html>oops</html>"));
@@ -301,8 +316,8 @@ TEST_F(GameUpdate, ClosingDuringATransferWritesAndRemovesNothing) {
 
     auto start = std::chrono::steady_clock::now();
     Outcome result = run({}, closeWhenStatus(L"Downloading big.dat...", open, [](const Outcome& now) {
-        return now.fileProgress > 0 && now.fileProgress < 100;  // big.dat's bytes are arriving
-    }));
+                             return now.fileProgress > 0 && now.fileProgress < 100;  // big.dat's bytes are arriving
+                         }));
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
     EXPECT_EQ(result.status, L"Downloading big.dat...");
     EXPECT_FALSE(result.gameReady);

@@ -423,7 +423,8 @@ TEST_F(NginxHttp2, ACutTransferGoesOnWithARangeUnlessTheFileChangedAndEveryByteC
         smallBytes += static_cast<std::int64_t>(zstdFrame(file.content).size());
     files.push_back({"big.dat", content});
     const auto frameBytes = static_cast<std::int64_t>(frame.size());
-    const fs::path partial = update::FileInstaller::partialPath(install / "DataNew/big.dat", base::hashBuffer(content.data(), content.size()));
+    const fs::path partial = update::FileInstaller::partialPath(install / "DataNew/big.dat",
+                                                                base::hashBuffer(content.data(), content.size()));
     // The large file trickles: a run can be closed before all of it is there.
     start({"location = " + bigPath + " { limit_rate 128k; }"});
 
@@ -458,8 +459,9 @@ TEST_F(NginxHttp2, ACutTransferGoesOnWithARangeUnlessTheFileChangedAndEveryByteC
         std::int64_t arriving = frameBytes - keptBytes;
         if (c.changed) {
             tree.write("kzpnew/game/data/big.dat.kzp", republished);
-            std::vector<std::string> entries = {ContentTree::entryJson(
-                "big.dat", base::hashBuffer(content.data(), content.size()), static_cast<std::int64_t>(republished.size()))};
+            std::vector<std::string> entries = {ContentTree::entryJson("big.dat",
+                                                                       base::hashBuffer(content.data(), content.size()),
+                                                                       static_cast<std::int64_t>(republished.size()))};
             tree.publishGame({files.begin(), files.end() - 1}, entries);
             arriving = static_cast<std::int64_t>(republished.size());
         }
@@ -513,7 +515,7 @@ TEST_F(NginxHttp2, ADocumentIsHeldToItsSizeLimit) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         net::Transfer got = downloader.fetch(baseUrl + "kzpnew/game/manifest.json", nullptr, nullptr, c.limit,
-                                        net::TransferKind::Document);
+                                             net::TransferKind::Document);
         EXPECT_EQ(got.complete, c.complete);
         EXPECT_EQ(got.body.size(), c.complete ? manifest.size() : 0u);
     }

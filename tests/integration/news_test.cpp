@@ -15,8 +15,8 @@ namespace {
 std::string picture(int width, int height, std::uint32_t bgra) {
     std::vector<std::uint32_t> pixels(static_cast<std::size_t>(width) * height, bgra);
     std::uint8_t* out = nullptr;
-    std::size_t size = WebPEncodeLosslessBGRA(reinterpret_cast<const std::uint8_t*>(pixels.data()), width, height,
-                                             width * 4, &out);
+    std::size_t size =
+        WebPEncodeLosslessBGRA(reinterpret_cast<const std::uint8_t*>(pixels.data()), width, height, width * 4, &out);
     std::string bytes(reinterpret_cast<char*>(out), size);
     WebPFree(out);
     return bytes;
@@ -55,9 +55,11 @@ struct News : UpdateFixture {
     }
 
     std::string item(const std::string& image, const std::string& link, const std::string& title = "Title") {
-        return "{\"image\": " + jsonString(server.url("kzpnew/launcher/" + image)) + ", \"title\": " +
-               jsonString(title) + ", \"description\": \"A short text that wraps over a few lines of the card.\", "
-               "\"date\": \"14 Dec 2026\", \"type\": \"Event\", \"link\": " + jsonString(link) + "}";
+        return "{\"image\": " + jsonString(server.url("kzpnew/launcher/" + image)) +
+               ", \"title\": " + jsonString(title) +
+               ", \"description\": \"A short text that wraps over a few lines of the card.\", "
+               "\"date\": \"14 Dec 2026\", \"type\": \"Event\", \"link\": " +
+               jsonString(link) + "}";
     }
     void publishNews(const std::string& json) { tree.write("kzpnew/launcher/data.json", json); }
 
@@ -88,11 +90,11 @@ TEST_F(News, ThreeItemsBecomeThreeCardsWithTheirLinks) {
     CurrentDir cwd(install.path());
     float progressAfterNews = -1;
     update::Updater updater(update::Updater::Links{open, downloader,
-                                   [&](update::StageContext& stage) {
-                                       renderer->loadNews(stage);
-                                       progressAfterNews = stage.report.snapshot().progress;
-                                   },
-                                   settings()});
+                                                   [&](update::StageContext& stage) {
+                                                       renderer->loadNews(stage);
+                                                       progressAfterNews = stage.report.snapshot().progress;
+                                                   },
+                                                   settings()});
     updater.waitForWorker();
 
     EXPECT_TRUE(updater.status().newsReady);
@@ -123,7 +125,11 @@ TEST_F(News, ThreeItemsBecomeThreeCardsWithTheirLinks) {
 }
 
 TEST_F(News, OtherDocumentsShowWhatTheyHoldOrNothing) {
-    struct Case { std::string json; bool ready; std::array<bool, 3> linked; };
+    struct Case {
+        std::string json;
+        bool ready;
+        std::array<bool, 3> linked;
+    };
     const std::string a = item("red.webp", "https://a.test/1");
     const Case cases[] = {
         {"not json", false, {}},
@@ -201,7 +207,10 @@ TEST_F(News, PicturesLargerThanTheWindowAreRefusedAndTheRestStayInTheirCards) {
         return std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(s.data()), s.size());
     };
     const platform::Extent windowSize{ui::Window::width, ui::Window::height};
-    struct Case { std::string webp; bool decodes; };
+    struct Case {
+        std::string webp;
+        bool decodes;
+    };
     const Case cases[] = {
         {picture(ui::Window::width, ui::Window::height, 0xFF0000FF), true},
         {picture(ui::Window::width + 1, 1, 0xFF0000FF), false},
@@ -217,8 +226,8 @@ TEST_F(News, PicturesLargerThanTheWindowAreRefusedAndTheRestStayInTheirCards) {
     publishNews("{\"news\": [" + item("tall.webp", "https://a.test/1") + ", " + item("wide.webp", "https://a.test/2") +
                 ", " + item("huge.webp", "https://a.test/3") + "]}");
     CurrentDir cwd(install.path());
-    update::Updater updater(
-        update::Updater::Links{open, downloader, [this](update::StageContext& stage) { renderer->loadNews(stage); }, settings()});
+    update::Updater updater(update::Updater::Links{
+        open, downloader, [this](update::StageContext& stage) { renderer->loadNews(stage); }, settings()});
     updater.waitForWorker();
 
     ASSERT_TRUE(updater.status().newsReady);  // every card still shows its texts and takes its clicks

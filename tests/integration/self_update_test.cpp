@@ -45,7 +45,7 @@ struct SelfUpdate : UpdateFixture {
     }
     // The published program with its ELF header changed by `change`; `size`
     // keeps only that many bytes.
-    std::string changedProgram(const std::function<void(ElfW(Ehdr)&)>& change,
+    std::string changedProgram(const std::function<void(ElfW(Ehdr) &)>& change,
                                std::size_t size = std::string::npos) const {
         std::string bytes = published.substr(0, size);
         ElfW(Ehdr) header;
@@ -77,7 +77,10 @@ struct SelfUpdate : UpdateFixture {
 }  // namespace
 
 TEST(OldLauncherPath, KeepsFolderStemAndExtension) {
-    struct Case { fs::path exe; fs::path old; };
+    struct Case {
+        fs::path exe;
+        fs::path old;
+    };
     const Case cases[] = {
         {"/games/Launcher.exe", "/games/Launcher_old.exe"},
         {"/games/Launcher", "/games/Launcher_old"},
@@ -178,10 +181,14 @@ TEST_F(SelfUpdate, FailuresChangeNothingAndTheOtherStagesGoOn) {
          [&] { tree.writeLauncherManifest("v9", publishedHash(), server.url("kzpnew/launcher/nothing")); },
          L"The launcher update could not be verified."},
         {"no hash",
-         [&] { tree.write("kzpnew/launcher/manifest.json", "{\"version\": \"v9\", \"downloadUrl\": " +
-                                                              jsonString(server.url("kzpnew/launcher/Launcher_v9")) + "}"); },
+         [&] {
+             tree.write("kzpnew/launcher/manifest.json", "{\"version\": \"v9\", \"downloadUrl\": " +
+                                                             jsonString(server.url("kzpnew/launcher/Launcher_v9")) +
+                                                             "}");
+         },
          L"The launcher update could not be verified."},
-        {"plain http download", [&] { tree.writeLauncherManifest("v9", publishedHash(), "http://localhost:1/Launcher_v9"); },
+        {"plain http download",
+         [&] { tree.writeLauncherManifest("v9", publishedHash(), "http://localhost:1/Launcher_v9"); },
          L"The launcher update could not be verified."},
         {"empty launcher", [&] { publishOther(""); }, L"The launcher update could not be verified."},
         {"not a program", [&] { publishOther("#!/bin/sh\necho a script is not the launcher\n"); },
@@ -189,16 +196,19 @@ TEST_F(SelfUpdate, FailuresChangeNothingAndTheOtherStagesGoOn) {
         {"a Windows program", [&] { publishOther("MZ" + std::string(0x3E, '\0') + "PE" + std::string(300, '\0')); },
          L"The launcher update could not be verified."},
         {"a program for another machine",
-         [&] { publishOther(changedProgram([](ElfW(Ehdr)& h) { h.e_machine = h.e_machine == EM_AARCH64 ? EM_X86_64 : EM_AARCH64; })); },
+         [&] {
+             publishOther(changedProgram(
+                 [](ElfW(Ehdr) & h) { h.e_machine = h.e_machine == EM_AARCH64 ? EM_X86_64 : EM_AARCH64; }));
+         },
          L"The launcher update could not be verified."},
         {"a program of the other word size",
-         [&] { publishOther(changedProgram([](ElfW(Ehdr)& h) { h.e_ident[EI_CLASS] ^= ELFCLASS32 ^ ELFCLASS64; })); },
+         [&] { publishOther(changedProgram([](ElfW(Ehdr) & h) { h.e_ident[EI_CLASS] ^= ELFCLASS32 ^ ELFCLASS64; })); },
          L"The launcher update could not be verified."},
         {"not a program but an object file",
-         [&] { publishOther(changedProgram([](ElfW(Ehdr)& h) { h.e_type = ET_REL; })); },
+         [&] { publishOther(changedProgram([](ElfW(Ehdr) & h) { h.e_type = ET_REL; })); },
          L"The launcher update could not be verified."},
         {"a program that cannot start",  // the header alone, without what the system loads
-         [&] { publishOther(changedProgram([](ElfW(Ehdr)& h) { h.e_phnum = 0; }, sizeof(ElfW(Ehdr)))); },
+         [&] { publishOther(changedProgram([](ElfW(Ehdr) & h) { h.e_phnum = 0; }, sizeof(ElfW(Ehdr)))); },
          L"The launcher update could not be installed."},
         {"manifest not json", [&] { tree.write("kzpnew/launcher/manifest.json", "<html>"); },
          L"Could not check for launcher updates."},
@@ -246,9 +256,9 @@ TEST_F(SelfUpdate, ClosingDuringTheDownloadChangesNothing) {
     publishLauncher("v9", publishedHash());
     server.override("/kzpnew/launcher/Launcher_v9", Behaviour::trickle(20));
     bool newsRan = false;
-    Outcome result = run([&](update::StageContext&) { newsRan = true; },
-                         closeWhenStatus(L"Downloading launcher update...", open,
-                                         [](const Outcome& now) { return now.progress > 0; }));
+    Outcome result = run(
+        [&](update::StageContext&) { newsRan = true; },
+        closeWhenStatus(L"Downloading launcher update...", open, [](const Outcome& now) { return now.progress > 0; }));
     EXPECT_FALSE(newsRan);
     EXPECT_EQ(result.status, L"Downloading launcher update...");
     EXPECT_EQ(fileBytes(install / "Launcher"), "the running launcher");

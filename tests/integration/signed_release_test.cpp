@@ -32,9 +32,9 @@ protected:
     static std::string entry(const std::string& path, const std::string& content, const std::string& compressed,
                              std::optional<base::CryptoHash> blake2b = {}) {
         base::CryptoHash hash = blake2b ? *blake2b : base::cryptoHashBuffer(content.data(), content.size());
-        return "{\"path\": " + jsonString(path) + ", \"hash\": " +
-               std::to_string(base::hashBuffer(content.data(), content.size())) + ", \"blake2b\": \"" + base::toHex(hash) +
-               "\", \"size\": " + std::to_string(compressed.size()) + "}";
+        return "{\"path\": " + jsonString(path) +
+               ", \"hash\": " + std::to_string(base::hashBuffer(content.data(), content.size())) + ", \"blake2b\": \"" +
+               base::toHex(hash) + "\", \"size\": " + std::to_string(compressed.size()) + "}";
     }
 
     // A game build on the server as the publisher writes it, with manifests
@@ -51,9 +51,9 @@ protected:
         published.gameManifest = json + "]}";
         tree.write("kzpnew/game/manifest.json", published.gameManifest);
         published.launcherManifest =
-            "{\"version\": " + jsonString(launcherVersion) + ", \"hash\": " +
-            std::to_string(base::hashBuffer(launcherExe.data(), launcherExe.size())) + ", \"blake2b\": \"" +
-            base::toHex(base::cryptoHashBuffer(launcherExe.data(), launcherExe.size())) +
+            "{\"version\": " + jsonString(launcherVersion) +
+            ", \"hash\": " + std::to_string(base::hashBuffer(launcherExe.data(), launcherExe.size())) +
+            ", \"blake2b\": \"" + base::toHex(base::cryptoHashBuffer(launcherExe.data(), launcherExe.size())) +
             "\", \"downloadUrl\": " + jsonString(server.url("kzpnew/launcher/Launcher_new")) + "}";
         tree.write("kzpnew/launcher/manifest.json", published.launcherManifest);
         published.news = R"({"news": []})";
@@ -118,7 +118,10 @@ TEST_F(SignedReleases, EveryAttackIsRefusedWithItsMessageAndChangesNothing) {
     };
     const Case cases[] = {
         {"the starter replaced, its XXH3 updated",
-         [&] { publish({{"VelLauncher.exe", evil}, {"a.dat", "alpha 2"}}); }, update::statusText::releaseNotVerified},
+         [&] {
+             publish({{"VelLauncher.exe", evil}, {"a.dat", "alpha 2"}});
+         },
+         update::statusText::releaseNotVerified},
         {"the launcher manifest naming another executable",
          [&] {
              tree.write("kzpnew/launcher/Launcher_new", evil);
@@ -126,15 +129,22 @@ TEST_F(SignedReleases, EveryAttackIsRefusedWithItsMessageAndChangesNothing) {
                                         server.url("kzpnew/launcher/Launcher_new"));
          },
          update::statusText::releaseNotVerified},
-        {"a rollback to an older signed release", [&] { publish({{"VelLauncher.exe", "starter"}, {"a.dat", "alpha"}}),
-                                                        sign(release1); },
+        {"a rollback to an older signed release",
+         [&] {
+             publish({{"VelLauncher.exe", "starter"}, {"a.dat", "alpha"}}), sign(release1);
+         },
          update::statusText::releaseOlder},
-        {"an expired release", [&] { sign(studio.document(release(v2, 3, update::unixSecondsNow() - 60), studio.keys(2))); },
+        {"an expired release",
+         [&] { sign(studio.document(release(v2, 3, update::unixSecondsNow() - 60), studio.keys(2))); },
          update::statusText::releaseExpired},
         {"a new game manifest under the old release document",
-         [&] { publish({{"VelLauncher.exe", "starter"}, {"a.dat", "alpha 3"}}); }, update::statusText::releaseNotVerified},
+         [&] {
+             publish({{"VelLauncher.exe", "starter"}, {"a.dat", "alpha 3"}});
+         },
+         update::statusText::releaseNotVerified},
         {"signed by a key root did not sign",
-         [&] { sign(studio.document(release(v2, 3), studio.keys(2), {}, &stranger)); }, update::statusText::releaseNotVerified},
+         [&] { sign(studio.document(release(v2, 3), studio.keys(2), {}, &stranger)); },
+         update::statusText::releaseNotVerified},
         {"signed by a revoked release key (its keys older than seen)",
          [&] { sign(studio.document(release(v2, 3), studio.keys(1))); }, update::statusText::releaseNotVerified},
         {"a release document without end",
@@ -282,7 +292,8 @@ TEST_F(SignedReleases, AGameServerThatNeverAnswersEndsThePassAndWhatWasCompleteS
     auto build = [](int release) {
         std::map<std::string, std::string> files{{"VelLauncher.exe", "starter"}};  // what Play starts
         for (int i = 0; i < 20; ++i)
-            files["f" + std::to_string(i) + ".dat"] = "file " + std::to_string(i) + " of release " + std::to_string(release);
+            files["f" + std::to_string(i) + ".dat"] =
+                "file " + std::to_string(i) + " of release " + std::to_string(release);
         return files;
     };
     auto game = [&] {
@@ -383,7 +394,8 @@ TEST_F(SignedReleases, ADocumentThatDidNotArriveIsNoRefusalAndAPassingFaultIsTri
         const wchar_t* status;  // of the stage that fetches it
     };
     const Case cases[] = {
-        {"the release document: 503", releaseDocument, Behaviour::answer(503, "busy"), update::statusText::launcherCheckFailed},
+        {"the release document: 503", releaseDocument, Behaviour::answer(503, "busy"),
+         update::statusText::launcherCheckFailed},
         {"the release document: cut", releaseDocument, Behaviour::of(Behaviour::Kind::Cut),
          update::statusText::launcherCheckFailed},
         {"the launcher manifest: 503", launcherManifest, Behaviour::answer(503, "busy"),
@@ -391,7 +403,8 @@ TEST_F(SignedReleases, ADocumentThatDidNotArriveIsNoRefusalAndAPassingFaultIsTri
         {"the launcher manifest: cut", launcherManifest, Behaviour::of(Behaviour::Kind::Cut),
          update::statusText::launcherCheckFailed},
         {"the game manifest: 503", gameManifest, Behaviour::answer(503, "busy"), update::statusText::gameCheckFailed},
-        {"the game manifest: cut", gameManifest, Behaviour::of(Behaviour::Kind::Cut), update::statusText::gameCheckFailed},
+        {"the game manifest: cut", gameManifest, Behaviour::of(Behaviour::Kind::Cut),
+         update::statusText::gameCheckFailed},
         // Within the retries, a passing fault costs nothing.
         {"the release document: 503 once", releaseDocument, Behaviour::answer(503, "busy").only(1), nullptr},
         {"the launcher manifest: cut twice", launcherManifest, Behaviour::of(Behaviour::Kind::Cut).only(2), nullptr},
@@ -457,7 +470,8 @@ TEST_F(SignedReleases, OfflinePlayIsOfferedOnlyWhenTheStarterIsThere) {
         else
             baseUrl = unreachable;
         Outcome result = run();
-        EXPECT_EQ(result.status, c.refused ? update::statusText::releaseNotVerified : update::statusText::launcherCheckFailed);
+        EXPECT_EQ(result.status,
+                  c.refused ? update::statusText::releaseNotVerified : update::statusText::launcherCheckFailed);
         EXPECT_EQ(result.gameReady, c.playable);
     }
     EXPECT_NE(logText().find("its starter is missing; not playable"), std::string::npos);

@@ -166,7 +166,7 @@ struct Identity {
 };
 
 Identity identityOf(const fs::path& file) {
-    struct stat status{};
+    struct stat status {};
     EXPECT_EQ(stat(file.c_str(), &status), 0) << file;
     return {status.st_ino, status.st_mtim.tv_sec * 1000000000LL + status.st_mtim.tv_nsec};
 }
@@ -248,8 +248,8 @@ TEST(Publisher, TheLaunchersReaderGetsTheSourceBackByteForByte) {
         {"ข้อมูล\\ภาษาไทย.txt", "สวัสดี"},
         {"pieces.bin", someContent((2u << 20) + 12345, 3)},  // more than one read piece
         {"large.bin", someContent(4u << 20, 4)},
-        {"link-to-file", someContent(5000, 1)},                // a link inside the source is a file
-        {"linked\\still.bin", someContent(100, 2)},            // and a linked folder a folder
+        {"link-to-file", someContent(5000, 1)},      // a link inside the source is a file
+        {"linked\\still.bin", someContent(100, 2)},  // and a linked folder a folder
     };
     for (const auto& [path, content] : expected) {
         std::string slashed = path;
@@ -271,9 +271,9 @@ TEST(Publisher, TheLaunchersReaderGetsTheSourceBackByteForByte) {
     EXPECT_NE(manifest.find("\n    \"files\": [\n        {\n            \"path\": \".hidden\",\n"), std::string::npos)
         << manifest;
     // The cryptographic hash follows the content hash, in lower-case hex.
-    EXPECT_NE(manifest.find("\"path\": \"empty.dat\",\n            \"hash\": " + std::to_string(base::hashBuffer("", 0)) +
-                            ",\n            \"blake2b\": \"" + base::toHex(base::cryptoHashBuffer("", 0)) +
-                            "\",\n            \"size\": "),
+    EXPECT_NE(manifest.find("\"path\": \"empty.dat\",\n            \"hash\": " +
+                            std::to_string(base::hashBuffer("", 0)) + ",\n            \"blake2b\": \"" +
+                            base::toHex(base::cryptoHashBuffer("", 0)) + "\",\n            \"size\": "),
               std::string::npos)
         << manifest;
     // One frame each, declaring its content size, without a checksum.
@@ -295,8 +295,7 @@ TEST(Publisher, ListsPathsInByteOrderOfTheBackslashForm) {
         put(options.source / path, path);
     ASSERT_TRUE(publish(options).ok);
     // '\' (0x5C) sorts after ' ' and '.', and after the capital letters.
-    EXPECT_EQ(listedPaths(options.out),
-              (std::vector<std::string>{"C", "a b", "a.txt", "a\\b\\c", "a\\z", "b", "é"}));
+    EXPECT_EQ(listedPaths(options.out), (std::vector<std::string>{"C", "a b", "a.txt", "a\\b\\c", "a\\z", "b", "é"}));
     std::string manifest = readText(options.out / "manifest.json");
     EXPECT_LT(manifest.find("\"a.txt\""), manifest.find("\"a\\\\b\\\\c\""));
     EXPECT_LT(manifest.find("\"C\""), manifest.find("\"a b\""));
@@ -319,21 +318,33 @@ TEST(Publisher, RefusesWhatTheLauncherCouldNotInstallBeforeWritingAnything) {
         };
     };
     const Case cases[] = {
-        {"names that differ only in case", files({"Readme.txt", "readme.TXT"}), {"\"Readme.txt\"", "\"readme.TXT\""},
+        {"names that differ only in case",
+         files({"Readme.txt", "readme.TXT"}),
+         {"\"Readme.txt\"", "\"readme.TXT\""},
          "differ only in letter case"},
-        {"folders that differ only in case", files({"Maps/a.dat", "maps/b.dat"}), {"\"Maps\"", "\"maps\""},
+        {"folders that differ only in case",
+         files({"Maps/a.dat", "maps/b.dat"}),
+         {"\"Maps\"", "\"maps\""},
          "differ only in letter case"},
-        {"letters beyond ASCII that differ only in case", files({"Äpfel.txt", "äpfel.txt"}), {"\"Äpfel.txt\""},
+        {"letters beyond ASCII that differ only in case",
+         files({"Äpfel.txt", "äpfel.txt"}),
+         {"\"Äpfel.txt\""},
          "differ only in letter case"},
         {"device names in any case and with any extension",
          files({"con", "nul.txt", "com1.dat", "CoM9.x", "maps/LPT1", "Aux.tar.gz", "prn"}),
          {"\"con\"", "\"nul.txt\"", "\"com1.dat\"", "\"CoM9.x\"", "\"maps/LPT1\"", "\"Aux.tar.gz\"", "\"prn\""},
          "reserves this name"},
-        {"trailing dot or space", files({"end.", "end ", "folder./x"}), {"\"end.\"", "\"end \"", "\"folder.\""},
+        {"trailing dot or space",
+         files({"end.", "end ", "folder./x"}),
+         {"\"end.\"", "\"end \"", "\"folder.\""},
          "ending in a dot or a space"},
-        {"characters Windows cannot hold", files({"a<b", "a>b", "a:b", "a\"b", "a|b", "a?b", "a*b"}),
-         {"\"a<b\"", "\"a>b\"", "\"a:b\"", "\"a\"b\"", "\"a|b\"", "\"a?b\"", "\"a*b\""}, "cannot hold the character"},
-        {"a control character", files({"tab\there", std::string("bell\x07")}), {"\"tab\\x09here\"", "\"bell\\x07\""},
+        {"characters Windows cannot hold",
+         files({"a<b", "a>b", "a:b", "a\"b", "a|b", "a?b", "a*b"}),
+         {"\"a<b\"", "\"a>b\"", "\"a:b\"", "\"a\"b\"", "\"a|b\"", "\"a?b\"", "\"a*b\""},
+         "cannot hold the character"},
+        {"a control character",
+         files({"tab\there", std::string("bell\x07")}),
+         {"\"tab\\x09here\"", "\"bell\\x07\""},
          "control character"},
         {"a backslash inside a name", files({"maps\\harbor.dat"}), {"\"maps\\harbor.dat\""}, "backslash"},
         {"a name that is not UTF-8", files({"bad\xff.dat"}), {"\"bad\xEF\xBF\xBD.dat\""}, "not valid Unicode"},
@@ -342,35 +353,45 @@ TEST(Publisher, RefusesWhatTheLauncherCouldNotInstallBeforeWritingAnything) {
              put(outside / "secret.txt", "x");
              fs::create_symlink(outside / "secret.txt", source / "secret.txt");
          },
-         {"\"secret.txt\""}, "outside the source folder"},
+         {"\"secret.txt\""},
+         "outside the source folder"},
         {"a link to a folder outside, relative",
          [](const fs::path& source, const fs::path& outside) {
              fs::create_directories(outside);
              fs::create_directory_symlink("../outside", source / "elsewhere");
          },
-         {"\"elsewhere\""}, "outside the source folder"},
+         {"\"elsewhere\""},
+         "outside the source folder"},
         {"a link loop through a folder",
          [](const fs::path& source, const fs::path&) {
              fs::create_directories(source / "a/b");
              fs::create_directory_symlink("../..", source / "a/b/up");
          },
-         {"\"a/b/up\""}, "loop"},
+         {"\"a/b/up\""},
+         "loop"},
         {"a link to itself",
-         [](const fs::path& source, const fs::path&) { fs::create_symlink("self", source / "self"); }, {"\"self\""},
+         [](const fs::path& source, const fs::path&) { fs::create_symlink("self", source / "self"); },
+         {"\"self\""},
          "a symbolic link to nothing"},
         {"a pipe",
          [](const fs::path& source, const fs::path&) { ASSERT_EQ(mkfifo((source / "pipe").c_str(), 0644), 0); },
-         {"\"pipe\""}, "not a regular file"},
+         {"\"pipe\""},
+         "not a regular file"},
         {"content of 2 GiB",
          [](const fs::path& source, const fs::path&) {
              put(source / "huge.bin", "");
              fs::resize_file(source / "huge.bin", base::maxContentSize);  // sparse: nothing is written
          },
-         {"\"huge.bin\""}, "below 2147483648 bytes"},
-        {"a file and a folder one .kzp apart", files({"a", "a.kzp/b"}), {"\"a\"", "\"a.kzp\\b\"", "\"data/a.kzp\""},
+         {"\"huge.bin\""},
+         "below 2147483648 bytes"},
+        {"a file and a folder one .kzp apart",
+         files({"a", "a.kzp/b"}),
+         {"\"a\"", "\"a.kzp\\b\"", "\"data/a.kzp\""},
          "needs a folder of that name"},
-        {"several kinds at once", files({"con", "q?.txt", "Q?.txt", "ok.txt"}),
-         {"\"con\"", "\"q?.txt\"", "\"Q?.txt\""}, "problem(s) above"},
+        {"several kinds at once",
+         files({"con", "q?.txt", "Q?.txt", "ok.txt"}),
+         {"\"con\"", "\"q?.txt\"", "\"Q?.txt\""},
+         "problem(s) above"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -402,8 +423,8 @@ TEST(Publisher, ARefusedFirstPublishDoesNotEvenMakeTheOutputFolder) {
 TEST(Publisher, ExclusionsAreTheOnlyWayToLeaveFilesOut) {
     TempDir dir;
     GameOptions options = optionsFor(dir);
-    for (const char* path : {"game.exe", "game.pdb", "maps/a.tmp", "maps/b.dat", "logs/today.txt", "sub/logs/x",
-                             "con", ".git/config", "deep/maps/c.tmp"})
+    for (const char* path : {"game.exe", "game.pdb", "maps/a.tmp", "maps/b.dat", "logs/today.txt", "sub/logs/x", "con",
+                             ".git/config", "deep/maps/c.tmp"})
         put(options.source / path, path);
     options.excludes = {"*.pdb", "logs", "maps/*.tmp", "con", ".git"};
     ASSERT_TRUE(publish(options).ok);
@@ -417,14 +438,18 @@ TEST(Publisher, GlobPatterns) {
         bool matches;
     };
     const Case cases[] = {
-        {L"*.pdb", L"game.pdb", true},      {L"*.pdb", L"maps/game.pdb", false}, {L"maps/*", L"maps/a", true},
-        {L"maps/*", L"maps/a/b", false},    {L"maps/**", L"maps/a/b", true},     {L"**/c.tmp", L"c.tmp", true},
-        {L"**/c.tmp", L"a/b/c.tmp", true},  {L"a/**/z", L"a/z", true},           {L"a/**/z", L"a/b/c/z", true},
-        {L"?.txt", L"a.txt", true},         {L"?.txt", L"ab.txt", false},        {L"ภาษา*", L"ภาษาไทย", true},
-        {L"maps\\*.tmp", L"maps/a.tmp", true}, {L"a*b*c", L"axxbyyc", true},    {L"a*b*c", L"axxbyy", false},
+        {L"*.pdb", L"game.pdb", true},         {L"*.pdb", L"maps/game.pdb", false},
+        {L"maps/*", L"maps/a", true},          {L"maps/*", L"maps/a/b", false},
+        {L"maps/**", L"maps/a/b", true},       {L"**/c.tmp", L"c.tmp", true},
+        {L"**/c.tmp", L"a/b/c.tmp", true},     {L"a/**/z", L"a/z", true},
+        {L"a/**/z", L"a/b/c/z", true},         {L"?.txt", L"a.txt", true},
+        {L"?.txt", L"ab.txt", false},          {L"ภาษา*", L"ภาษาไทย", true},
+        {L"maps\\*.tmp", L"maps/a.tmp", true}, {L"a*b*c", L"axxbyyc", true},
+        {L"a*b*c", L"axxbyy", false},
     };
     for (const Case& c : cases)
-        EXPECT_EQ(globMatches(c.pattern, c.text), c.matches) << base::toUtf8(c.pattern) << " ~ " << base::toUtf8(c.text);
+        EXPECT_EQ(globMatches(c.pattern, c.text), c.matches)
+            << base::toUtf8(c.pattern) << " ~ " << base::toUtf8(c.text);
 }
 
 TEST(Publisher, RefusesAnOutputFolderInsideTheSourceAndAForeignManifest) {
@@ -508,9 +533,9 @@ TEST(Publisher, TheCacheTrustsSizeAndTimeOfSettledFilesOnly) {
     struct Case {
         const char* what;
         bool settled;
-        bool earlierCache;        // the cache as a version without "blake2b" wrote it
-        const char* listedAfter;  // the content the second run lists
-        bool servedCache = false; // where an earlier version kept it, in OUT itself
+        bool earlierCache;         // the cache as a version without "blake2b" wrote it
+        const char* listedAfter;   // the content the second run lists
+        bool servedCache = false;  // where an earlier version kept it, in OUT itself
     };
     const Case cases[] = {
         {"settled: same size and time are taken for the same content", true, false, "first"},
@@ -605,8 +630,8 @@ TEST(Publisher, AKilledPublishLeavesThePreviousReleaseServingAndTheNextRunCleans
 
     put(options.source / "a.dat", "changed");
     put(options.source / "maps/big.dat", someContent(48u << 20, 3));
-    pid_t child = startPublisher({"game", options.source.string(), options.out.string(), "--level", "19",
-                                  "--threads", "1"});
+    pid_t child =
+        startPublisher({"game", options.source.string(), options.out.string(), "--level", "19", "--threads", "1"});
     ASSERT_GT(child, 0);
     // The largest file is compressed first: its temporary means compression is under way.
     fs::path temporary;
@@ -848,7 +873,8 @@ namespace {
 // The "chunks" member of each entry that has one: listed path -> list.
 std::map<std::string, content::ListedChunks> chunkLists(const fs::path& out) {
     std::string text = readText(out / "manifest.json");
-    std::optional<content::GameManifest> entries = content::readGameManifest(base::ByteBuffer(text.begin(), text.end()));
+    std::optional<content::GameManifest> entries =
+        content::readGameManifest(base::ByteBuffer(text.begin(), text.end()));
     EXPECT_TRUE(entries.has_value());
     std::map<std::string, content::ListedChunks> lists;
     for (const content::GameFileEntry& entry : entries.value_or(content::GameManifest{})) {
@@ -932,13 +958,14 @@ TEST(PublisherChunks, ALargeFileIsAlsoPublishedInChunksThatMakeItUp) {
     const content::ChunkList first = readList(options.out, lists["maps\\large.pak"]);
     const content::ListedChunks& listed = lists["maps\\large.pak"];
     const std::uintmax_t kzpSize = fs::file_size(options.out / "data/copy.pak.kzp");
-    EXPECT_NE(readText(options.out / "manifest.json")
-                  .find("\"blake2b\": \"" + base::toHex(base::cryptoHashBuffer(large.data(), large.size())) +
-                        "\",\n            \"size\": " + std::to_string(kzpSize) +
-                        ",\n            \"chunks\": {\n                \"size\": " + std::to_string(listed.size) +
-                        ",\n                \"hash\": " + std::to_string(listed.hash) +
-                        ",\n                \"blake2b\": \"" + base::toHex(listed.blake2b.value_or(base::CryptoHash{})) + "\"\n"),
-              std::string::npos);
+    EXPECT_NE(
+        readText(options.out / "manifest.json")
+            .find("\"blake2b\": \"" + base::toHex(base::cryptoHashBuffer(large.data(), large.size())) +
+                  "\",\n            \"size\": " + std::to_string(kzpSize) +
+                  ",\n            \"chunks\": {\n                \"size\": " + std::to_string(listed.size) +
+                  ",\n                \"hash\": " + std::to_string(listed.hash) + ",\n                \"blake2b\": \"" +
+                  base::toHex(listed.blake2b.value_or(base::CryptoHash{})) + "\"\n"),
+        std::string::npos);
     EXPECT_EQ(first.limits.average, content::gameChunkLimits.average);
     EXPECT_EQ(first.contentSize, large.size());
     EXPECT_EQ(reassembled(options.out, first), large);
@@ -984,11 +1011,13 @@ TEST(PublisherChunks, AnUnchangedFileIsNotCutAgainAndRehashMendsTheStore) {
     };
     const Case cases[] = {
         {"a chunk removed", true,
-         [](const fs::path& out, const content::ChunkList& list) { fs::remove(served(out, content::chunkPath(list.hashes[3]))); }},
+         [](const fs::path& out, const content::ChunkList& list) {
+             fs::remove(served(out, content::chunkPath(list.hashes[3])));
+         }},
         {"a chunk holding another's bytes", false,
          [](const fs::path& out, const content::ChunkList& list) {
-             fs::copy_file(served(out, content::chunkPath(list.hashes[4])), served(out, content::chunkPath(list.hashes[3])),
-                           fs::copy_options::overwrite_existing);
+             fs::copy_file(served(out, content::chunkPath(list.hashes[4])),
+                           served(out, content::chunkPath(list.hashes[3])), fs::copy_options::overwrite_existing);
          }},
     };
     for (const Case& c : cases) {
@@ -1071,7 +1100,8 @@ TEST(PublisherChunks, VerifyFindsEveryDamagedOrMissingChunkFile) {
         {"a list of another blake2b", [&] { relisted(listed.blake2b.value_or(base::CryptoHash{})); },
          "\"" + kzl.string() + "\" has the blake2b "},
         {"chunks that make content of another blake2b",
-         [&] { relisted(base::cryptoHashBuffer(content.data(), content.size())); }, "its chunks make content of blake2b "},
+         [&] { relisted(base::cryptoHashBuffer(content.data(), content.size())); },
+         "its chunks make content of blake2b "},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -1130,7 +1160,8 @@ TEST(PublisherChunks, TwoChunksOfOneNameAreAnErrorNamingBothFiles) {
     for (std::size_t at = 0; ends.size() < 4;)
         ends.push_back(at += *chunker.findEnd(reinterpret_cast<const std::uint8_t*>(one.data()) + at, one.size() - at));
     ASSERT_GT(ends[3] - ends[2], 1024u + 64u);
-    ASSERT_EQ(base::hashBuffer(one.data() + ends[2], ends[3] - ends[2]), base::hashBuffer(other.data() + ends[2], ends[3] - ends[2]));
+    ASSERT_EQ(base::hashBuffer(one.data() + ends[2], ends[3] - ends[2]),
+              base::hashBuffer(other.data() + ends[2], ends[3] - ends[2]));
     ASSERT_NE(one.substr(ends[2], ends[3] - ends[2]), other.substr(ends[2], ends[3] - ends[2]));
     for (bool earlier : {false, true}) {
         SCOPED_TRACE(earlier ? "the other published before" : "both in one run");
@@ -1149,7 +1180,8 @@ TEST(PublisherChunks, TwoChunksOfOneNameAreAnErrorNamingBothFiles) {
         const std::string says = "differ but share the name \"" + (options.out / "chunks").string();
         const std::size_t at = errors.find(says);
         ASSERT_NE(at, std::string::npos) << errors;
-        const std::string line = errors.substr(errors.rfind('\n', at) + 1, errors.find('\n', at) - errors.rfind('\n', at));
+        const std::string line =
+            errors.substr(errors.rfind('\n', at) + 1, errors.find('\n', at) - errors.rfind('\n', at));
         EXPECT_NE(line.find("\"a.pak\""), std::string::npos) << line;
         EXPECT_NE(line.find("\"b.pak\""), std::string::npos) << line;
         EXPECT_NE(errors.find("nothing was published"), std::string::npos) << errors;
@@ -1188,10 +1220,12 @@ TEST(PublisherChunks, PruneRemovesWhatNoListedFileUsesAndNothingElse) {
     const content::ChunkList keptNow = readList(options.out, chunkLists(options.out)["kept.pak"]);
 
     // Chunks and lists no listed file uses are gone, the link too.
-    std::set<std::string> expected = {"chunks/README.txt", content::chunkListPath(chunkLists(options.out)["kept.pak"].hash)};
+    std::set<std::string> expected = {"chunks/README.txt",
+                                      content::chunkListPath(chunkLists(options.out)["kept.pak"].hash)};
     for (std::uint64_t hash : keptNow.hashes)
         expected.insert(content::chunkPath(hash));
-    std::set<std::string> unused = {content::chunkListPath(before["kept.pak"].hash), content::chunkListPath(before["gone.pak"].hash)};
+    std::set<std::string> unused = {content::chunkListPath(before["kept.pak"].hash),
+                                    content::chunkListPath(before["gone.pak"].hash)};
     for (const content::ChunkList* list : {&keptBefore, &gone}) {
         for (std::uint64_t hash : list->hashes) {
             if (expected.count(content::chunkPath(hash)) == 0)
@@ -1267,8 +1301,7 @@ TEST(Publisher, CommandLineExitStatus) {
         {{"keys", "--help"}, 0},
         {{"verify", (dir / "nothing").string()}, 1},
         {{"game", (dir / "nothing").string(), out}, 1},
-        {{"game", "--exclude", "*.tmp", src, out, "--exclude", "logs", "--level", "3", "--threads", "1", "--prune"},
-         0},
+        {{"game", "--exclude", "*.tmp", src, out, "--exclude", "logs", "--level", "3", "--threads", "1", "--prune"}, 0},
         {{"verify", out}, 0},
     };
     for (const Case& c : cases) {
@@ -1324,8 +1357,7 @@ TEST(PublisherNews, WritesTheDocumentWithLocalPicturesBesideIt) {
     put(dir / "in/first picture.webp", webp(40, 30));
     put(dir / "in/ภาพ.webp", webp(ui::Window::width, ui::Window::height));
     const std::string remote = "https://cdn.kestrelon.test/news/2.webp";
-    put(dir / "in/news.json",
-        newsDocument({newsItem("./first picture.webp"), newsItem(remote), newsItem("ภาพ.webp")}));
+    put(dir / "in/news.json", newsDocument({newsItem("./first picture.webp"), newsItem(remote), newsItem("ภาพ.webp")}));
     Captured captured;
     NewsOptions options{dir / "in/news.json", dir / "out", "https://www.kestrelon.test/kzpnew/launcher/"};
     ASSERT_TRUE(publishNews(options, captured.console)) << captured.err.str();
@@ -1359,11 +1391,14 @@ TEST(PublisherNews, RefusesADocumentTheLauncherCouldNotShow) {
         {"an item that is no object", newsDocument({good, "\"text\"", good}), "news[1] is not an object"},
         {"a member missing", newsDocument({good, good, R"({"image": "https://a.test/x.webp", "title": "t"})"}),
          "news[2].description is missing"},
-        {"a member that is no string", newsDocument({good, newsItem("https://a.test/x.webp", "https://a.test/", ", \"date\": 5"), good}),
+        {"a member that is no string",
+         newsDocument({good, newsItem("https://a.test/x.webp", "https://a.test/", ", \"date\": 5"), good}),
          "news[1].date"},
-        {"an unknown member", newsDocument({newsItem("https://a.test/x.webp", "https://a.test/", ", \"titel\": \"t\""), good, good}),
+        {"an unknown member",
+         newsDocument({newsItem("https://a.test/x.webp", "https://a.test/", ", \"titel\": \"t\""), good, good}),
          "news[0]: unknown member \"titel\""},
-        {"a link that is no web address", newsDocument({good, good, newsItem("https://a.test/x.webp", "file:///C:/x.exe")}),
+        {"a link that is no web address",
+         newsDocument({good, good, newsItem("https://a.test/x.webp", "file:///C:/x.exe")}),
          "news[2].link is not an http:// or https:// address"},
         {"a picture of another scheme", newsDocument({newsItem("ftp://a.test/x.webp"), good, good}),
          "news[0].image is neither"},
@@ -1371,7 +1406,8 @@ TEST(PublisherNews, RefusesADocumentTheLauncherCouldNotShow) {
         {"a local picture that is no WebP", newsDocument({newsItem("text.webp"), good, good}), "not a WebP picture"},
         {"a picture larger than the window", newsDocument({newsItem("wide.webp"), good, good}),
          "1340x10 pixels; the launcher shows pictures up to 1339x612"},
-        {"a picture in another folder", newsDocument({newsItem("../pic.webp"), good, good}), "news[0].image is neither"},
+        {"a picture in another folder", newsDocument({newsItem("../pic.webp"), good, good}),
+         "news[0].image is neither"},
         {"another member beside news", "{\"news\": [" + good + "," + good + "," + good + "], \"extra\": 1}",
          "unknown member \"extra\""},
     };
@@ -1480,8 +1516,8 @@ TEST(PublisherLock, ARunningPublisherTurnsASecondOneAway) {
     int watch = inotify_init1(IN_CLOEXEC);
     ASSERT_GE(watch, 0);
     ASSERT_GE(inotify_add_watch(watch, (options.out / "data/maps").c_str(), IN_CREATE), 0);
-    pid_t child = startPublisher({"game", options.source.string(), options.out.string(), "--level", "19",
-                                  "--threads", "1"});
+    pid_t child =
+        startPublisher({"game", options.source.string(), options.out.string(), "--level", "19", "--threads", "1"});
     ASSERT_GT(child, 0);
     // Its first temporary: compression is under way.
     std::string temporary;
@@ -1561,8 +1597,8 @@ TEST(PublisherMessages, ControlCharactersInNamesAreShownEscaped) {
          1, "o\\x0aut\"; wait for it to finish", true},
         {"an unknown member in the news",
          [](const fs::path& dir) {
-             const std::string remote = newsItem("https://cdn.kestrelon.test/1.webp", "https://a.test/",
-                                                 ", \"ti\\u001btle\": \"t\"");
+             const std::string remote =
+                 newsItem("https://cdn.kestrelon.test/1.webp", "https://a.test/", ", \"ti\\u001btle\": \"t\"");
              put(dir / "news.json", newsDocument({remote, remote, remote}));
              return std::vector<std::string>{"news", (dir / "news.json").string(), (dir / "out").string()};
          },
@@ -1615,7 +1651,8 @@ std::optional<content::ReleaseDocument> releaseIn(const fs::path& launcher) {
 
 std::uint64_t releaseVersionIn(const fs::path& launcher) {
     std::optional<content::ReleaseDocument> document = releaseIn(launcher);
-    std::optional<content::ReleaseText> release = document ? content::readReleaseText(document->release.text) : std::nullopt;
+    std::optional<content::ReleaseText> release =
+        document ? content::readReleaseText(document->release.text) : std::nullopt;
     return release ? release->version : 0;
 }
 
@@ -1740,7 +1777,7 @@ TEST(Signing, KeysNewWritesTheSecretForItsOwnerAloneAndReplacesNothing) {
             continue;
         }
         ASSERT_EQ(status, 0) << text;
-        struct stat mode{};
+        struct stat mode {};
         ASSERT_EQ(stat(secret.c_str(), &mode), 0);
         EXPECT_EQ(mode.st_mode & 0777, 0600u);
         ASSERT_EQ(stat(publicKey.c_str(), &mode), 0);
@@ -1774,7 +1811,7 @@ TEST(Signing, ASecretKeyOthersMayReadOrWriteIsRefused) {
     const fs::path secrets[] = {t.keys / "release.key", t.keys / "root.key"};
     const std::pair<fs::perms, const char*> modes[] = {
         {fs::perms(0600), nullptr}, {fs::perms(0400), nullptr}, {fs::perms(0640), "0640"},
-        {fs::perms(0644), "0644"}, {fs::perms(0666), "0666"},   {fs::perms(0602), "0602"},
+        {fs::perms(0644), "0644"},  {fs::perms(0666), "0666"},  {fs::perms(0602), "0602"},
     };
     for (std::size_t i = 0; i < std::size(commands); ++i) {
         for (const auto& [mode, shownMode] : modes) {
@@ -1789,10 +1826,10 @@ TEST(Signing, ASecretKeyOthersMayReadOrWriteIsRefused) {
                 continue;
             }
             EXPECT_EQ(status, 1) << text;
-            EXPECT_NE(text.find(std::string("may be read or written by others (mode ") + shownMode +
-                                "): a secret key is for its owner alone; `chmod 600 " + secrets[i].string() +
-                                "` mends it"),
-                      std::string::npos)
+            EXPECT_NE(
+                text.find(std::string("may be read or written by others (mode ") + shownMode +
+                          "): a secret key is for its owner alone; `chmod 600 " + secrets[i].string() + "` mends it"),
+                std::string::npos)
                 << text;
             EXPECT_EQ(snapshot(t.dir.path()), before);
         }
@@ -1857,8 +1894,7 @@ TEST(Signing, VerifyNamesEveryDamageALauncherWouldRefuse) {
         {"the game manifest changed after the release",
          [](SignedTree& t) { put(t.game / "manifest.json", readText(t.game / "manifest.json") + "\n"); },
          "manifest.json\" is "},
-        {"the news published after the release",
-         [](SignedTree& t) { put(t.launcher / "data.json", "{}"); },
+        {"the news published after the release", [](SignedTree& t) { put(t.launcher / "data.json", "{}"); },
          "data.json\" is not named by the release"},
         {"an expired release",
          [](SignedTree& t) { t.resign([](content::ReleaseText& release) { release.expires = 1000; }); },
@@ -1931,9 +1967,15 @@ TEST(Signing, NoVersionAboveTheHighestALauncherTakes) {
     for (std::uint64_t version : {content::maxSignedVersion, content::maxSignedVersion + 1, ~std::uint64_t{0}}) {
         SCOPED_TRACE(version);
         const bool taken = version <= content::maxSignedVersion;
-        EXPECT_EQ(content::readRootText(content::writeRootText(content::RootText{version, {base::PublicKey{}}})).has_value(), taken);
-        EXPECT_EQ(content::readKeysText(content::writeKeysText(content::KeysText{1, version, 1, {base::PublicKey{}}})).has_value(), taken);
-        EXPECT_EQ(content::readKeysText(content::writeKeysText(content::KeysText{version, 1, 1, {base::PublicKey{}}})).has_value(), taken);
+        EXPECT_EQ(
+            content::readRootText(content::writeRootText(content::RootText{version, {base::PublicKey{}}})).has_value(),
+            taken);
+        EXPECT_EQ(content::readKeysText(content::writeKeysText(content::KeysText{1, version, 1, {base::PublicKey{}}}))
+                      .has_value(),
+                  taken);
+        EXPECT_EQ(content::readKeysText(content::writeKeysText(content::KeysText{version, 1, 1, {base::PublicKey{}}}))
+                      .has_value(),
+                  taken);
         content::ReleaseText release{version, 1, {content::SignedFile{}, content::SignedFile{}, std::nullopt}};
         EXPECT_EQ(content::readReleaseText(content::writeReleaseText(release)).has_value(), taken);
     }
@@ -1972,7 +2014,9 @@ TEST(Signing, ReleaseRefusesWhatALauncherWouldNotTake) {
          "\" lists: sign it in with `publisher keys sign-release-key`"},
         {"release keys that expired",
          [plain](SignedTree& t) {
-             content::SignedPart part{content::writeKeysText(content::KeysText{1, 2, 1000, {base::publicKeyOf(secretOf(t.keys / "release.key"))}}), {}};
+             content::SignedPart part{content::writeKeysText(content::KeysText{
+                                          1, 2, 1000, {base::publicKeyOf(secretOf(t.keys / "release.key"))}}),
+                                      {}};
              content::addSignature(part, secretOf(t.keys / "root.key"));
              put(t.keys / "keys.json", content::writeSignedPart(part));
              return plain(t);
@@ -2096,18 +2140,19 @@ TEST(Signing, ReleaseSignsNothingALauncherWouldRefuseOrFail) {
              EXPECT_EQ(t.command({"keys", "rotate-root", t.key("root2.key"), t.key("root3.key"), "--version", "3",
                                   "--out", t.key("root-3.json")}),
                        0);
-             EXPECT_EQ(t.command({"keys", "sign-release-key", t.key("root3.key"), t.key("release.pub"), "--version",
-                                  "3", "--root-version", "3", "--root", t.key("root-3.json"), "--out",
-                                  t.key("keys-3.json")}),
-                       0);
+             EXPECT_EQ(
+                 t.command({"keys", "sign-release-key", t.key("root3.key"), t.key("release.pub"), "--version", "3",
+                            "--root-version", "3", "--root", t.key("root-3.json"), "--out", t.key("keys-3.json")}),
+                 0);
              return releaseWith(t, "keys-3.json", {"--root", t.key("root-3.json")});
          },
-         1, "root-3.json\" is root 3: launchers built with root 1 reach it only through root 2; give every rotation "
-            "from root 2 on"},
+         1,
+         "root-3.json\" is root 3: launchers built with root 1 reach it only through root 2; give every rotation "
+         "from root 2 on"},
         {"release keys below those of the release there",
          [](SignedTree& t) {
-             EXPECT_EQ(t.command({"keys", "sign-release-key", t.key("root.key"), t.key("release.pub"), "--version",
-                                  "2", "--out", t.key("keys-v2.json")}),
+             EXPECT_EQ(t.command({"keys", "sign-release-key", t.key("root.key"), t.key("release.pub"), "--version", "2",
+                                  "--out", t.key("keys-v2.json")}),
                        0);
              EXPECT_EQ(t.command(releaseWith(t, "keys-v2.json")), 0) << t.output;
              return t.releaseCommand();
@@ -2128,15 +2173,17 @@ TEST(Signing, ReleaseSignsNothingALauncherWouldRefuseOrFail) {
         {"release keys naming root 1, signed by a stranger's key, checked against root 1's key",
          [](SignedTree& t) {
              EXPECT_EQ(t.command({"keys", "new", t.key("stranger")}), 0);
-             EXPECT_EQ(t.command({"keys", "sign-release-key", t.key("stranger.key"), t.key("release.pub"),
-                                  "--version", "2", "--out", t.key("keys-stranger.json")}),
+             EXPECT_EQ(t.command({"keys", "sign-release-key", t.key("stranger.key"), t.key("release.pub"), "--version",
+                                  "2", "--out", t.key("keys-stranger.json")}),
                        0);
              return releaseWith(t, "keys-stranger.json", {"--root-key", t.key("root.pub")});
          },
          1, "root.pub\") would refuse this release: "},
         {"the tree as it is, checked against root 1's key",
-         [](SignedTree& t) { return releaseWith(t, "keys.json", {"--root-key", t.key("root.pub")}); }, 0,
-         "wrote "},
+         [](SignedTree& t) {
+             return releaseWith(t, "keys.json", {"--root-key", t.key("root.pub")});
+         },
+         0, "wrote "},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -2172,8 +2219,9 @@ TEST(Signing, ReleaseKeysAreSignedOnlyByTheRootTheyName) {
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(c.signer) + " " + c.more[0] + " " + c.more[1]);
         fs::remove(t.keys / "out.json");
-        std::vector<std::string> arguments = {"keys", "sign-release-key", t.key(c.signer), t.key("release.pub"),
-                                              "--version", "3", "--out", t.key("out.json")};
+        std::vector<std::string> arguments = {
+            "keys",  "sign-release-key", t.key(c.signer), t.key("release.pub"), "--version", "3",
+            "--out", t.key("out.json")};
         arguments.insert(arguments.end(), c.more.begin(), c.more.end());
         std::string text;
         EXPECT_EQ(run(arguments, &text), c.says.empty() ? 0 : 1) << text;
@@ -2201,17 +2249,37 @@ TEST(Signing, AVersionIsSignedAgainOnlyNamingTheSameFiles) {
     const Step steps[] = {
         {"the next release", [] {}, {}, 0, 2, "release 2, expires"},
         {"the first restored from a backup: counts on from the highest signed",
-         [&] { put(t.launcher / content::releaseDocumentName, backup); }, {}, 0, 3, "release 3, expires"},
-        {"the same version naming the same files", [] {}, {"--version", "3"}, 0, 3,
+         [&] { put(t.launcher / content::releaseDocumentName, backup); },
+         {},
+         0,
+         3,
+         "release 3, expires"},
+        {"the same version naming the same files",
+         [] {},
+         {"--version", "3"},
+         0,
+         3,
          "release 3, signed again naming the same files, expires"},
-        {"the same version naming other files", [&] { put(t.launcher / "data.json", "{}"); }, {"--version", "3"}, 1,
-         3, "release 3 was signed here naming other files: a launcher that saw it refuses this one; give --version "
-            "above 3"},
-        {"the same, the release document gone", [&] { fs::remove(t.launcher / content::releaseDocumentName); },
-         {"--version", "3"}, 1, 0, "release 3 was signed here naming other files"},
+        {"the same version naming other files",
+         [&] { put(t.launcher / "data.json", "{}"); },
+         {"--version", "3"},
+         1,
+         3,
+         "release 3 was signed here naming other files: a launcher that saw it refuses this one; give --version "
+         "above 3"},
+        {"the same, the release document gone",
+         [&] { fs::remove(t.launcher / content::releaseDocumentName); },
+         {"--version", "3"},
+         1,
+         0,
+         "release 3 was signed here naming other files"},
         {"a version below the highest signed", [] {}, {"--version", "2"}, 1, 0, "--version 2 is below release 3"},
         {"counted on from the record alone", [] {}, {}, 0, 4, "release 4 with the news, expires"},
-        {"a damaged record", [&] { put(record, "{\"signed\": [{\"version\": 1}]}"); }, {}, 1, 4,
+        {"a damaged record",
+         [&] { put(record, "{\"signed\": [{\"version\": 1}]}"); },
+         {},
+         1,
+         4,
          "signed.json\" is damaged"},
     };
     for (const Step& step : steps) {
@@ -2222,7 +2290,8 @@ TEST(Signing, AVersionIsSignedAgainOnlyNamingTheSameFiles) {
         std::string text;
         EXPECT_EQ(run(arguments, &text), step.status) << text;
         EXPECT_NE(text.find(step.says), std::string::npos) << text;
-        EXPECT_EQ(fs::exists(t.launcher / content::releaseDocumentName) ? releaseVersionIn(t.launcher) : 0, step.version);
+        EXPECT_EQ(fs::exists(t.launcher / content::releaseDocumentName) ? releaseVersionIn(t.launcher) : 0,
+                  step.version);
     }
 }
 
@@ -2237,8 +2306,8 @@ TEST(Signing, ARotatedRootCarriesLaunchersOfTheOldRoot) {
     const std::string before = readText(t.launcher / content::releaseDocumentName);
     const fs::path oldKeys = t.keys / "keys-1.json";
     put(oldKeys, readText(t.keys / "keys.json"));
-    ASSERT_EQ(t.command({"keys", "sign-release-key", t.key("root.key"), t.key("release.pub"), "--version", "2",
-                         "--out", oldKeys.string()}),
+    ASSERT_EQ(t.command({"keys", "sign-release-key", t.key("root.key"), t.key("release.pub"), "--version", "2", "--out",
+                         oldKeys.string()}),
               0);
     struct Refused {
         std::vector<std::string> more;
@@ -2246,7 +2315,8 @@ TEST(Signing, ARotatedRootCarriesLaunchersOfTheOldRoot) {
         std::string keys;
     };
     const Refused refused[] = {
-        {{"--root", t.key("root-2.json"), "--root", t.key("root-2.json")}, "is root 2, given after root 2",
+        {{"--root", t.key("root-2.json"), "--root", t.key("root-2.json")},
+         "is root 2, given after root 2",
          t.key("keys.json")},
         {{"--root", t.key("root-2.json")}, "keys-1.json\" is not signed by root 2", oldKeys.string()},
     };

@@ -251,9 +251,7 @@ void ContentServer::respond(const httplib::Request& request, const std::optional
             response.set_header("Retry-After", behaviour->retryAfter);
         response.set_content(behaviour->body, "text/html");
         break;
-    case Behaviour::Kind::Redirect:
-        response.set_redirect(behaviour->location);
-        break;
+    case Behaviour::Kind::Redirect: response.set_redirect(behaviour->location); break;
     case Behaviour::Kind::Chunked:
         response.set_chunked_content_provider(
             "application/octet-stream", [content, sendPiece](std::size_t offset, httplib::DataSink& sink) {
@@ -266,10 +264,10 @@ void ContentServer::respond(const httplib::Request& request, const std::optional
         break;
     case Behaviour::Kind::Endless: {
         auto piece = std::make_shared<std::string>(behaviour->body);
-        response.set_chunked_content_provider(
-            "application/octet-stream", [piece, sendPiece](std::size_t, httplib::DataSink& sink) {
-                return sendPiece(sink, piece->data(), piece->size());
-            });
+        response.set_chunked_content_provider("application/octet-stream",
+                                              [piece, sendPiece](std::size_t, httplib::DataSink& sink) {
+                                                  return sendPiece(sink, piece->data(), piece->size());
+                                              });
         break;
     }
     case Behaviour::Kind::Sized:
@@ -279,9 +277,7 @@ void ContentServer::respond(const httplib::Request& request, const std::optional
                 return sendPiece(sink, content->data() + offset, std::min(pieceBytes, length));
             });
         break;
-    case Behaviour::Kind::Empty:
-        response.set_content("", "application/octet-stream");
-        break;
+    case Behaviour::Kind::Empty: response.set_content("", "application/octet-stream"); break;
     case Behaviour::Kind::Cut:
         response.set_content_provider(content->size(), "application/octet-stream",
                                       [content](std::size_t offset, std::size_t, httplib::DataSink& sink) {
@@ -361,8 +357,8 @@ void ContentServer::setUp() {
         }
         respond(request, behaviour, response);
         std::lock_guard<std::mutex> lock(mutex);
-        log.push_back({request.path, request.get_header_value("Range"), request.get_header_value("If-Range"),
-                       response.status});
+        log.push_back(
+            {request.path, request.get_header_value("Range"), request.get_header_value("If-Range"), response.status});
     });
 
     // SO_REUSEADDR only: httplib's default SO_REUSEPORT would let a second

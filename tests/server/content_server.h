@@ -21,7 +21,7 @@ namespace httplib {
 class Server;
 struct Request;
 struct Response;
-}
+}  // namespace httplib
 
 struct Behaviour {
     enum class Kind {
@@ -43,15 +43,19 @@ struct Behaviour {
     std::string body = "<html><body>404 Not Found</body></html>";
     std::string location;
     int delayMs = 0;
-    std::string retryAfter;  // sent as Retry-After when not empty
-    std::string etag;        // sent instead of the file's own ETag when not empty
-    bool sendEtag = true;    // false: no ETag at all
+    std::string retryAfter;    // sent as Retry-After when not empty
+    std::string etag;          // sent instead of the file's own ETag when not empty
+    bool sendEtag = true;      // false: no ETag at all
     std::string lastModified;  // sent as Last-Modified when not empty
     std::string date;          // sent as Date when not empty
-    int times = -1;          // requests it answers before the next one queued takes over; -1: all
+    int times = -1;            // requests it answers before the next one queued takes over; -1: all
     int together = 0;
 
-    static Behaviour of(Kind kind) { Behaviour b; b.kind = kind; return b; }
+    static Behaviour of(Kind kind) {
+        Behaviour b;
+        b.kind = kind;
+        return b;
+    }
     static Behaviour answer(int status, std::string body) {
         Behaviour b;
         b.status = status;

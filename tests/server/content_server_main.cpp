@@ -53,11 +53,16 @@ int serve(int argc, char** argv) {
     bool makeOnly = false;
     for (int i = 1; i < argc; ++i) {
         std::string flag = argv[i];
-        if (flag == "--make-only") makeOnly = true;
-        else if (i + 1 >= argc) break;
-        else if (flag == "--root") root = argv[++i];
-        else if (flag == "--port") port = std::stoi(argv[++i]);
-        else if (flag == "--pki") pki = argv[++i];
+        if (flag == "--make-only")
+            makeOnly = true;
+        else if (i + 1 >= argc)
+            break;
+        else if (flag == "--root")
+            root = argv[++i];
+        else if (flag == "--port")
+            port = std::stoi(argv[++i]);
+        else if (flag == "--pki")
+            pki = argv[++i];
     }
     if (pki.empty() || (root.empty() && !makeOnly)) {
         std::fprintf(stderr, "usage: content_server --root DIR [--port N] --pki DIR | --pki DIR --make-only\n");

@@ -22,7 +22,7 @@ namespace {
 struct Output {
     std::string text;  // stdout and stderr together, up to the first "listening" line or the end
     bool listening = false;
-    int status = -1;   // wait status, once it ended
+    int status = -1;  // wait status, once it ended
 };
 
 // Starts the server on `port` and reads what it says; a server that reports

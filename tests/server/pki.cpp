@@ -9,8 +9,12 @@
 
 namespace testpki {
 
-void KeyDeleter::operator()(evp_pkey_st* key) const { EVP_PKEY_free(key); }
-void CertDeleter::operator()(x509_st* cert) const { X509_free(cert); }
+void KeyDeleter::operator()(evp_pkey_st* key) const {
+    EVP_PKEY_free(key);
+}
+void CertDeleter::operator()(x509_st* cert) const {
+    X509_free(cert);
+}
 
 namespace {
 
@@ -43,8 +47,10 @@ Identity makeCertificate(const std::string& commonName, const Identity* issuer, 
     X509_gmtime_adj(X509_getm_notAfter(cert), 60L * 60 * 24 * 30);
     X509_set_pubkey(cert, id.key.get());
     X509_NAME* name = X509_get_subject_name(cert);
-    X509_NAME_add_entry_by_txt(name, "O", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("Kestrelon Test"), -1, -1, 0);
-    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>(commonName.c_str()), -1, -1, 0);
+    X509_NAME_add_entry_by_txt(name, "O", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("Kestrelon Test"), -1,
+                               -1, 0);
+    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>(commonName.c_str()), -1,
+                               -1, 0);
     X509* issuerCert = issuer ? issuer->cert.get() : cert;
     X509_set_issuer_name(cert, X509_get_subject_name(issuerCert));
     if (authority) {

@@ -10,8 +10,12 @@ struct evp_pkey_st;
 
 namespace testpki {
 
-struct KeyDeleter { void operator()(evp_pkey_st* key) const; };
-struct CertDeleter { void operator()(x509_st* cert) const; };
+struct KeyDeleter {
+    void operator()(evp_pkey_st* key) const;
+};
+struct CertDeleter {
+    void operator()(x509_st* cert) const;
+};
 using Key = std::unique_ptr<evp_pkey_st, KeyDeleter>;
 using Cert = std::unique_ptr<x509_st, CertDeleter>;
 

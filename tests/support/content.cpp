@@ -60,9 +60,8 @@ void ContentTree::publishGame(const std::vector<GameFile>& files, const std::vec
             if (c == '\\')
                 c = '/';
         write("kzpnew/game/data/" + urlPath + ".kzp", compressed);
-        json += (first ? "" : ", ") +
-                entryJson(file.path, base::hashBuffer(file.content.data(), file.content.size()),
-                          static_cast<std::int64_t>(compressed.size()));
+        json += (first ? "" : ", ") + entryJson(file.path, base::hashBuffer(file.content.data(), file.content.size()),
+                                                static_cast<std::int64_t>(compressed.size()));
         first = false;
     }
     for (const auto& entry : extra) {
@@ -78,7 +77,7 @@ void ContentTree::writeGameManifest(const std::string& json) {
 
 void ContentTree::writeLauncherManifest(const std::string& version, std::uint64_t hash,
                                         const std::string& downloadUrl) {
-    write("kzpnew/launcher/manifest.json", "{\"version\": " + jsonString(version) + ", \"hash\": " +
-                                               std::to_string(hash) + ", \"downloadUrl\": " +
-                                               jsonString(downloadUrl) + "}");
+    write("kzpnew/launcher/manifest.json", "{\"version\": " + jsonString(version) +
+                                               ", \"hash\": " + std::to_string(hash) +
+                                               ", \"downloadUrl\": " + jsonString(downloadUrl) + "}");
 }

@@ -13,11 +13,11 @@
 
 // Certificates made once per test process.
 struct TestPki {
-    testpki::Identity authority;     // what the launcher under test trusts
-    testpki::Identity server;        // localhost, 127.0.0.1
-    testpki::Identity wrongHost;     // signed by authority, for another name
-    testpki::Identity foreignRoot;   // an authority the launcher does not trust
-    testpki::Identity foreignServer; // localhost, signed by foreignRoot
+    testpki::Identity authority;      // what the launcher under test trusts
+    testpki::Identity server;         // localhost, 127.0.0.1
+    testpki::Identity wrongHost;      // signed by authority, for another name
+    testpki::Identity foreignRoot;    // an authority the launcher does not trust
+    testpki::Identity foreignServer;  // localhost, signed by foreignRoot
 
     static const TestPki& get();
     // The authority as the launcher embeds its bundle: one zstd frame of PEM.

@@ -37,11 +37,15 @@ public:
         state().peak = 0;
         state().metering = true;
     }
-    ~HeapPeak() { state().metering = false; }
+    ~HeapPeak() {
+        state().metering = false;
+    }
     HeapPeak(const HeapPeak&) = delete;
     HeapPeak& operator=(const HeapPeak&) = delete;
 
-    std::size_t peak() const { return static_cast<std::size_t>(state().peak.load()); }
+    std::size_t peak() const {
+        return static_cast<std::size_t>(state().peak.load());
+    }
 
 private:
     struct State {

@@ -52,8 +52,10 @@ inline std::optional<std::vector<TreeEntry>> readGameManifestAsTree(const base::
                     }
                 }
             }
-            if (auto blake2b = element.FindMember("blake2b"); blake2b != element.MemberEnd() && blake2b->value.IsString())
-                entry.blake2b = base::fromHex<32>(std::string_view(blake2b->value.GetString(), blake2b->value.GetStringLength()));
+            if (auto blake2b = element.FindMember("blake2b");
+                blake2b != element.MemberEnd() && blake2b->value.IsString())
+                entry.blake2b =
+                    base::fromHex<32>(std::string_view(blake2b->value.GetString(), blake2b->value.GetStringLength()));
         }
         entries.push_back(std::move(entry));
     }

@@ -43,7 +43,7 @@ struct UpdateFixture : testing::Test {
     update::UpdateSettings settings() const {
         std::string base = baseUrl.empty() ? server.url() : baseUrl;
         update::UpdateSettings settings{version, base + "kzpnew/launcher/", base + "kzpnew/game/", install / "Launcher",
-                                launcherArguments};
+                                        launcherArguments};
         settings.retry.firstPause = retryPause;
         settings.freeSpace = freeSpace;
         settings.transfersAtOnce = transfersAtOnce;
@@ -84,7 +84,8 @@ struct UpdateFixture : testing::Test {
 
     // Runs the stages to their end in the installation folder. duringRun is
     // called on this thread while the worker runs.
-    Outcome run(std::function<void(update::StageContext&)> newsStage = {}, std::function<void(update::Updater&)> duringRun = {}) {
+    Outcome run(std::function<void(update::StageContext&)> newsStage = {},
+                std::function<void(update::Updater&)> duringRun = {}) {
         return runWith(downloader, std::move(newsStage), std::move(duringRun));
     }
     // As run, through another downloader.
@@ -101,7 +102,7 @@ struct UpdateFixture : testing::Test {
     // Waits until the status line reads `text` (and `also` holds), then
     // closes the window.
     static std::function<void(update::Updater&)> closeWhenStatus(std::wstring text, std::atomic<bool>& open,
-                                                         std::function<bool(const Outcome&)> also = {}) {
+                                                                 std::function<bool(const Outcome&)> also = {}) {
         return [text, &open, also](update::Updater& updater) {
             auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
             for (;;) {
@@ -118,7 +119,8 @@ struct UpdateFixture : testing::Test {
         return readText(install / "DataNew" / std::filesystem::path(std::u8string(relative.begin(), relative.end())));
     }
     bool exists(const std::string& relative) const {
-        return std::filesystem::exists(install / "DataNew" / std::filesystem::path(std::u8string(relative.begin(), relative.end())));
+        return std::filesystem::exists(install / "DataNew" /
+                                       std::filesystem::path(std::u8string(relative.begin(), relative.end())));
     }
     std::vector<std::string> gameFileRequests() const {
         std::vector<std::string> found;

@@ -28,7 +28,8 @@ TEST(HashAhead, ResultsInListOrderEqualHashingEachFileInTurn) {
     const update::HashAhead::Plan plans[] = {{1}, {3}, {8}, {3, 1000}};
     for (const update::HashAhead::Plan& plan : plans) {
         SCOPED_TRACE(plan.threads);
-        update::HashAhead ahead(files.size(), [&](std::size_t i) { return files[i]; }, plan);
+        update::HashAhead ahead(
+            files.size(), [&](std::size_t i) { return files[i]; }, plan);
         for (std::size_t i = 0; i < files.size(); ++i)
             ASSERT_EQ(ahead.result(i), platform::hashFile(files[i])) << files[i];
     }

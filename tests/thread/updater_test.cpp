@@ -23,7 +23,7 @@ struct UpdaterTest : testing::Test {
     // leaves this machine.
     update::UpdateSettings settings() const {
         return update::UpdateSettings{"v-test", "https://127.0.0.1:9/launcher/", "https://127.0.0.1:9/game/",
-                              folder / "Launcher"};
+                                      folder / "Launcher"};
     }
     update::Updater::Links links(std::function<void(update::StageContext&)> news = {}) {
         return update::Updater::Links{open, downloader, std::move(news), settings()};
@@ -38,10 +38,15 @@ struct UpdaterTest : testing::Test {
 }  // namespace
 
 TEST_F(UpdaterTest, ProgressCallbacksDivideInSinglePrecisionAndNeverClamp) {
-    struct Case { std::int64_t total; std::int64_t now; float progress; };
+    struct Case {
+        std::int64_t total;
+        std::int64_t now;
+        float progress;
+    };
     const Case cases[] = {
-        {0, 0, 0.0f}, {0, 5, 500.0f}, {-3, 2, 200.0f}, {200, 50, 25.0f},
-        {100, 150, 150.0f}, {3, 1, 1.0f / 3.0f * 100.0f}, {1, 1, 100.0f},
+        {0, 0, 0.0f},     {0, 5, 500.0f},     {-3, 2, 200.0f},
+        {200, 50, 25.0f}, {100, 150, 150.0f}, {3, 1, 1.0f / 3.0f * 100.0f},
+        {1, 1, 100.0f},
     };
     update::TransferBar whole{context};
     for (const auto& c : cases) {
@@ -140,7 +145,9 @@ TEST_F(UpdaterTest, WorkerRunsTheNewsStageOnItsOwnThreadWhileTheWindowIsOpen) {
 
     open = false;
     ran = false;
-    { update::Updater updater(links([&](update::StageContext&) { ran = true; })); }
+    {
+        update::Updater updater(links([&](update::StageContext&) { ran = true; }));
+    }
     EXPECT_FALSE(ran);
 }
 
@@ -206,12 +213,24 @@ TEST_F(UpdaterTest, DestructorLogsThenWaitsForTheWorkerToNoticeTheClosedWindow) 
 TEST(RetryPause, DoublesWithJitterAndHonoursWhatTheServerAsksUpToItsCap) {
     using std::chrono::milliseconds;
     const update::RetryRule rule;  // as shipped: 1 s, 2 s, 4 s; a server may ask up to a minute
-    struct Case { int retry; std::int64_t asked; double random; milliseconds pause; };
+    struct Case {
+        int retry;
+        std::int64_t asked;
+        double random;
+        milliseconds pause;
+    };
     const Case cases[] = {
-        {1, -1, 0.0, milliseconds(500)},   {1, -1, 0.5, milliseconds(1000)}, {1, -1, 0.999, milliseconds(1499)},
-        {2, -1, 0.5, milliseconds(2000)},  {3, -1, 0.0, milliseconds(2000)}, {3, -1, 0.999, milliseconds(5996)},
-        {1, 0, 0.9, milliseconds(0)},      {2, 5, 0.9, milliseconds(5000)},  {1, 60, 0.1, milliseconds(60000)},
-        {1, 3600, 0.1, milliseconds(60000)}, {1, INT64_MAX, 0.1, milliseconds(60000)},
+        {1, -1, 0.0, milliseconds(500)},
+        {1, -1, 0.5, milliseconds(1000)},
+        {1, -1, 0.999, milliseconds(1499)},
+        {2, -1, 0.5, milliseconds(2000)},
+        {3, -1, 0.0, milliseconds(2000)},
+        {3, -1, 0.999, milliseconds(5996)},
+        {1, 0, 0.9, milliseconds(0)},
+        {2, 5, 0.9, milliseconds(5000)},
+        {1, 60, 0.1, milliseconds(60000)},
+        {1, 3600, 0.1, milliseconds(60000)},
+        {1, INT64_MAX, 0.1, milliseconds(60000)},
     };
     for (const Case& c : cases)
         EXPECT_EQ(update::retryPause(rule, c.retry, c.asked, c.random), c.pause)

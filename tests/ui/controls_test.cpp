@@ -14,22 +14,28 @@ using Action = ui::ControlsState::Action;
 // ---------------------------------------------------------------- controls
 
 TEST(Controls, HitRectanglesAreInclusiveAndDoNotOverlap) {
-    struct Case { int x, y; int link; int news; bool play; bool close; };
+    struct Case {
+        int x, y;
+        int link;
+        int news;
+        bool play;
+        bool close;
+    };
     const Case cases[] = {
-        {407, 29, 0, -1, false, false}, {480, 64, 0, -1, false, false}, {406, 29, -1, -1, false, false},
-        {481, 64, -1, -1, false, false}, {481, 40, -1, -1, false, false}, {517, 40, -1, -1, false, false},
-        {518, 29, 1, -1, false, false}, {623, 64, 1, -1, false, false}, {663, 29, 2, -1, false, false},
-        {721, 64, 2, -1, false, false}, {760, 29, 3, -1, false, false}, {829, 64, 3, -1, false, false},
-        {1006, 29, 4, -1, false, false}, {1040, 64, 4, -1, false, false}, {1041, 40, -1, -1, false, false},
-        {1045, 29, 5, -1, false, false}, {1074, 64, 5, -1, false, false}, {1075, 40, -1, -1, false, false},
-        {407, 28, -1, -1, false, false}, {407, 65, -1, -1, false, false},
-        {419, 176, -1, 0, false, false}, {623, 440, -1, 0, false, false}, {624, 300, -1, -1, false, false},
-        {629, 176, -1, 1, false, false}, {833, 440, -1, 1, false, false}, {839, 176, -1, 2, false, false},
-        {1043, 440, -1, 2, false, false}, {1044, 300, -1, -1, false, false}, {700, 441, -1, -1, false, false},
-        {642, 518, -1, -1, true, false}, {818, 555, -1, -1, true, false}, {641, 530, -1, -1, false, false},
-        {819, 530, -1, -1, false, false}, {700, 517, -1, -1, false, false}, {700, 556, -1, -1, false, false},
-        {1171, 29, -1, -1, false, true}, {1195, 64, -1, -1, false, true}, {1170, 40, -1, -1, false, false},
-        {1196, 40, -1, -1, false, false}, {0, 0, -1, -1, false, false},
+        {407, 29, 0, -1, false, false},    {480, 64, 0, -1, false, false},   {406, 29, -1, -1, false, false},
+        {481, 64, -1, -1, false, false},   {481, 40, -1, -1, false, false},  {517, 40, -1, -1, false, false},
+        {518, 29, 1, -1, false, false},    {623, 64, 1, -1, false, false},   {663, 29, 2, -1, false, false},
+        {721, 64, 2, -1, false, false},    {760, 29, 3, -1, false, false},   {829, 64, 3, -1, false, false},
+        {1006, 29, 4, -1, false, false},   {1040, 64, 4, -1, false, false},  {1041, 40, -1, -1, false, false},
+        {1045, 29, 5, -1, false, false},   {1074, 64, 5, -1, false, false},  {1075, 40, -1, -1, false, false},
+        {407, 28, -1, -1, false, false},   {407, 65, -1, -1, false, false},  {419, 176, -1, 0, false, false},
+        {623, 440, -1, 0, false, false},   {624, 300, -1, -1, false, false}, {629, 176, -1, 1, false, false},
+        {833, 440, -1, 1, false, false},   {839, 176, -1, 2, false, false},  {1043, 440, -1, 2, false, false},
+        {1044, 300, -1, -1, false, false}, {700, 441, -1, -1, false, false}, {642, 518, -1, -1, true, false},
+        {818, 555, -1, -1, true, false},   {641, 530, -1, -1, false, false}, {819, 530, -1, -1, false, false},
+        {700, 517, -1, -1, false, false},  {700, 556, -1, -1, false, false}, {1171, 29, -1, -1, false, true},
+        {1195, 64, -1, -1, false, true},   {1170, 40, -1, -1, false, false}, {1196, 40, -1, -1, false, false},
+        {0, 0, -1, -1, false, false},
     };
     for (const auto& c : cases) {
         ui::ControlsInput in;
@@ -50,14 +56,14 @@ TEST(Controls, HitRectanglesAreInclusiveAndDoNotOverlap) {
 TEST(Controls, OnlyActiveControlsReactAndOnlyAClickActs) {
     ui::ControlsInput in;
     in.clicked = true;
-    in.mouseX = 450, in.mouseY = 40;  // website
+    in.mouseX = 450, in.mouseY = 40;                    // website
     EXPECT_FALSE(ui::evaluateControls(in).handCursor);  // before the launcher is current
     in.launcherReady = true;
     ui::ControlsState link = evaluateControls(in);
     EXPECT_EQ(link.action, Action::OpenLink);
     EXPECT_EQ(link.index, 0);
 
-    in.mouseX = 700, in.mouseY = 530;  // Play
+    in.mouseX = 700, in.mouseY = 530;                   // Play
     EXPECT_FALSE(ui::evaluateControls(in).handCursor);  // grey: no control at all
     in.gameReady = true;
     EXPECT_EQ(ui::evaluateControls(in).action, Action::Play);
@@ -94,9 +100,13 @@ TEST(Layout, CardRectanglesFollowThePanelPicture) {
 }
 
 TEST(StatusBlock, FillWidthsAndPercentTexts) {
-    struct Case { float progress; int width; const wchar_t* text; };
+    struct Case {
+        float progress;
+        int width;
+        const wchar_t* text;
+    };
     const Case cases[] = {
-        {0.0f, 0, L"0.00%"},     {0.15f, 0, L"0.15%"},     {0.16f, 1, L"0.16%"},   {50.0f, 320, L"50.00%"},
+        {0.0f, 0, L"0.00%"},       {0.15f, 0, L"0.15%"},      {0.16f, 1, L"0.16%"},  {50.0f, 320, L"50.00%"},
         {100.0f, 641, L"100.00%"}, {250.0f, 641, L"250.00%"}, {-5.0f, 0, L"-5.00%"}, {33.333336f, 213, L"33.33%"},
     };
     for (const auto& c : cases) {
@@ -114,7 +124,9 @@ TEST(CommandLine, ArgumentsFollowTheProgramName) {
 }
 
 TEST(WindowPlacement, PutsTheAnchorAtTheScreenCentre) {
-    struct Case { int width, height, left, top; };
+    struct Case {
+        int width, height, left, top;
+    };
     const Case cases[] = {{1920, 1080, 230, 257}, {1366, 768, -47, 101}, {1365, 768, -47, 101}, {1460, 566, 0, 0}};
     for (const auto& c : cases) {
         platform::Point p = ui::Window::placement({c.width, c.height});

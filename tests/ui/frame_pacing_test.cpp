@@ -44,7 +44,7 @@ TEST(FramePacing, TheIntervalCountsFromTheLastFramePresentedWhateverShowedIt) {
     const Step steps[] = {
         {ui::FrameChange::Figures, 1000 * ms, true},  // the first frame waits for nothing
         {ui::FrameChange::Figures, 1030 * ms, false},
-        {ui::FrameChange::Other, 1040 * ms, true},    // shows the figures held back too
+        {ui::FrameChange::Other, 1040 * ms, true},     // shows the figures held back too
         {ui::FrameChange::Figures, 1060 * ms, false},  // 20 ms after that frame
         {ui::FrameChange::None, 1080 * ms, false},
         {ui::FrameChange::Figures, 1089 * ms, false},

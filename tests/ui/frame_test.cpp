@@ -40,7 +40,7 @@ struct FrameTest : testing::Test {
 
     void SetUp() override {
         window = std::make_unique<ui::Window>(L"KestrelonLauncherTest", L"Kestrelon Launcher Test", nullptr,
-                                          platform::WindowKind::Headless);
+                                              platform::WindowKind::Headless);
         ui::UiActions actions{
             [this](const std::wstring& url) { opened.push_back(url); },
             [this](const std::filesystem::path& program, const std::wstring& args) {
@@ -84,7 +84,7 @@ TEST_F(FrameTest, AClickIsActedOnByExactlyOneFrame) {
 TEST_F(FrameTest, TheCursorLagsOnePassAndDecidesBetweenClickAndDrag) {
     status.launcherReady = true;
     pass({move(450, 40)});
-    EXPECT_EQ(window->cursor, ui::Cursor::Hand);  // chosen by this frame...
+    EXPECT_EQ(window->cursor, ui::Cursor::Hand);          // chosen by this frame...
     EXPECT_EQ(window->shownCursor(), ui::Cursor::Arrow);  // ...shown from the next pass
     pass();
     EXPECT_EQ(window->shownCursor(), ui::Cursor::Hand);
@@ -128,9 +128,10 @@ TEST_F(FrameTest, PlayStartsTheStarterWithOurArgumentsAndEndsTheLauncher) {
 TEST_F(FrameTest, AGameThatCannotStartIsLoggedAndShownAndTheLauncherStays) {
     TempDir logs;
     Logger logger(base::wideFromPath(logs / "Log.txt"));
-    ui::UiActions actions{{}, [](const std::filesystem::path&, const std::wstring&) { return std::string("No such file"); },
-                      L"", {}};
-    renderer = std::make_unique<ui::Renderer>(*window, actions, [this] { return now; }, &logger);
+    ui::UiActions actions{
+        {}, [](const std::filesystem::path&, const std::wstring&) { return std::string("No such file"); }, L"", {}};
+    renderer = std::make_unique<ui::Renderer>(
+        *window, actions, [this] { return now; }, &logger);
     status.gameReady = true;
     status.text = L"Could not check for launcher updates.";
     pass({move(700, 530)});
@@ -270,8 +271,8 @@ TEST_F(FrameTest, OnlyThePartThatChangedIsPresented) {
     EXPECT_TRUE(holds(block, ui::layout::speedRect));
     const platform::Image& track = renderer->art(ui::Renderer::ProgressTrack);
     for (ui::layout::Position at : {ui::layout::upperTrack, ui::layout::lowerTrack})
-        EXPECT_TRUE(holds(block, {static_cast<float>(at.x), static_cast<float>(at.y),
-                                  static_cast<float>(track.width()), static_cast<float>(track.height())}));
+        EXPECT_TRUE(holds(block, {static_cast<float>(at.x), static_cast<float>(at.y), static_cast<float>(track.width()),
+                                  static_cast<float>(track.height())}));
     EXPECT_LT(block.width * block.height, ui::Window::width * ui::Window::height / 8);
 
     auto box = [&](ui::Renderer::Art art, ui::layout::Position at) {
@@ -313,7 +314,8 @@ TEST_F(FrameTest, OnlyThePartThatChangedIsPresented) {
 TEST_F(FrameTest, TheFirstFpsLineComesAfterExactlyOneSecond) {
     TempDir logs;
     Logger logger(base::wideFromPath(logs / "Log.txt"));
-    renderer = std::make_unique<ui::Renderer>(*window, ui::UiActions{}, [this] { return now; }, &logger);
+    renderer = std::make_unique<ui::Renderer>(
+        *window, ui::UiActions{}, [this] { return now; }, &logger);
     now = 999'999'999;
     pass();
     pass();
@@ -330,7 +332,11 @@ TEST_F(FrameTest, TheFirstFpsLineComesAfterExactlyOneSecond) {
 }
 
 TEST(Artwork, EveryPictureHasItsSize) {
-    struct Case { int resource; int width; int height; };
+    struct Case {
+        int resource;
+        int width;
+        int height;
+    };
     const Case cases[] = {
         {102, 1313, 612}, {103, 212, 67}, {104, 212, 67}, {105, 54, 17}, {106, 85, 15},
         {107, 39, 16},    {108, 50, 14},  {109, 25, 19},  {110, 20, 20}, {111, 15, 15},
@@ -344,9 +350,12 @@ TEST(Artwork, EveryPictureHasItsSize) {
     EXPECT_FALSE(platform::resource(101).empty());  // the font
 }
 
-
 TEST(TransferRateText, RateAndTimeLeft) {
-    struct Case { double rate; std::int64_t left; std::wstring text; };
+    struct Case {
+        double rate;
+        std::int64_t left;
+        std::wstring text;
+    };
     const Case cases[] = {
         {0.0, 1000, L"0.0 MB/s"},
         {13002342.4, 13002342 * 30LL, L"12.4 MB/s \u00B7 30 s left"},
@@ -368,8 +377,8 @@ TEST(TransferRate, LooksBackThreeSeconds) {
     EXPECT_NEAR(rate.bytesPerSecond(), 1'000'000.0, 1.0);
     for (int i = 1; i <= 50; ++i)
         rate.add(second + i * second / 10, 1'000'000 + i * 10'000);  // then 100 kB/s for five seconds
-    EXPECT_NEAR(rate.bytesPerSecond(), 100'000.0, 1.0);  // the fast second has left the window
-    rate.add(7 * second, 0);                              // a new pass counts from 0
+    EXPECT_NEAR(rate.bytesPerSecond(), 100'000.0, 1.0);              // the fast second has left the window
+    rate.add(7 * second, 0);                                         // a new pass counts from 0
     EXPECT_EQ(rate.bytesPerSecond(), 0.0);
 }
 

@@ -19,7 +19,8 @@ std::vector<std::uint8_t> pattern(std::size_t n) {
     return bytes;
 }
 
-std::vector<std::uint8_t> compress(const std::vector<std::uint8_t>& content, bool withSize = true, bool checksum = false) {
+std::vector<std::uint8_t> compress(const std::vector<std::uint8_t>& content, bool withSize = true,
+                                   bool checksum = false) {
     ZSTD_CCtx* ctx = ZSTD_createCCtx();
     ZSTD_CCtx_setParameter(ctx, ZSTD_c_contentSizeFlag, withSize ? 1 : 0);
     ZSTD_CCtx_setParameter(ctx, ZSTD_c_checksumFlag, checksum ? 1 : 0);
@@ -43,12 +44,14 @@ std::vector<std::uint8_t> compress(const std::vector<std::uint8_t>& content, boo
 
 // Reference values from `xxhsum -H3` (xxHash 0.8.1) over the same bytes.
 TEST(HashBuffer, MatchesReferenceXxh3AtEveryLengthClassBoundary) {
-    struct Case { std::size_t length; std::uint64_t expected; };
+    struct Case {
+        std::size_t length;
+        std::uint64_t expected;
+    };
     const Case cases[] = {
-        {0, 0x2d06800538d394c2},    {1, 0x4c5cca45d0f4811f},    {3, 0x15f7093b173d005c},
-        {4, 0xdca012f95811b6b9},    {8, 0xdec6a9a43575982e},    {9, 0xcbe393399f17ffbd},
-        {16, 0x7e484c18d74895d0},   {17, 0x208bde5ee2bed407},   {128, 0xf92b70eaa21a6288},
-        {129, 0xf8f76713f2bb60fa},  {240, 0xccc7375172c41f03},  {241, 0x0b3b630948ce4a00},
+        {0, 0x2d06800538d394c2},    {1, 0x4c5cca45d0f4811f},     {3, 0x15f7093b173d005c},   {4, 0xdca012f95811b6b9},
+        {8, 0xdec6a9a43575982e},    {9, 0xcbe393399f17ffbd},     {16, 0x7e484c18d74895d0},  {17, 0x208bde5ee2bed407},
+        {128, 0xf92b70eaa21a6288},  {129, 0xf8f76713f2bb60fa},   {240, 0xccc7375172c41f03}, {241, 0x0b3b630948ce4a00},
         {1024, 0x23bc880ebf0d29c6}, {65536, 0xcf188822048798b0},
     };
     for (const auto& c : cases) {
@@ -146,7 +149,7 @@ struct Collect : base::ContentSink {
 
 // Feeds input to the decoder in pieces of `piece` bytes, then finishes.
 base::DecompressError stream(base::FrameDecoder& decoder, const std::vector<std::uint8_t>& input, std::size_t piece,
-                       base::ContentSink& sink) {
+                             base::ContentSink& sink) {
     decoder.reset();
     for (std::size_t at = 0; at < input.size(); at += piece)
         decoder.feed(input.data() + at, std::min(piece, input.size() - at), sink);
@@ -168,8 +171,7 @@ TEST(FrameDecoder, RefusesWhatDecompressBufferRefusesInPiecesOfAnySize) {
     for (std::size_t piece : {std::size_t{1}, std::size_t{7}, std::size_t{4096}, std::size_t{1} << 20}) {
         for (const auto& c : failureCases()) {
             Collect sink;
-            EXPECT_EQ(stream(decoder, c.input, piece, sink), c.streamed)
-                << c.name << " in pieces of " << piece;
+            EXPECT_EQ(stream(decoder, c.input, piece, sink), c.streamed) << c.name << " in pieces of " << piece;
         }
     }
 }
@@ -201,8 +203,8 @@ TEST(FrameDecoder, WindowsUpTo2To27AreDecodedLargerOnesRefused) {
     // Hand-made frames: 4-byte content size, a window descriptor, one raw block of "hello".
     auto frame = [](std::uint8_t windowLog) {
         std::uint8_t descriptor = static_cast<std::uint8_t>((windowLog - 10) << 3);
-        return std::vector<std::uint8_t>{0x28, 0xB5, 0x2F, 0xFD, 0x80, descriptor, 5, 0, 0, 0,
-                                         0x29, 0x00, 0x00, 'h', 'e', 'l', 'l', 'o'};
+        return std::vector<std::uint8_t>{0x28, 0xB5, 0x2F, 0xFD, 0x80, descriptor, 5,   0,   0,
+                                         0,    0x29, 0x00, 0x00, 'h',  'e',        'l', 'l', 'o'};
     };
     base::FrameDecoder decoder;
     Collect accepted;

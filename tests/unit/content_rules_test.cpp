@@ -5,7 +5,10 @@
 #include "content/content_rules.h"
 
 TEST(WebUrl, NeedsAWebSchemeAHostAndNoBlankOrControlCharacter) {
-    struct Case { std::string_view url; bool web; };
+    struct Case {
+        std::string_view url;
+        bool web;
+    };
     const Case cases[] = {
         {"https://www.kestrelon.test/news/1", true},
         {"HTTP://example.test/", true},

@@ -8,7 +8,10 @@
 namespace fs = std::filesystem;
 
 TEST(Lifecycle, ToolModeIsAnExactCaseSensitiveSubstring) {
-    struct Case { const wchar_t* line; bool tool; };
+    struct Case {
+        const wchar_t* line;
+        bool tool;
+    };
     const Case cases[] = {
         {L"\"C:\\Games\\Launcher.exe\" --create-update", true},
         {L"\"C:\\Games\\Launcher.exe\" --create-updates", true},

@@ -24,9 +24,7 @@ TEST(Logger, AppendsFormattedLinesAcrossRuns) {
         std::fclose(other);
         logger.log("plain {} {}", "text", -1);
     }
-    {
-        Logger second(file);
-    }
+    { Logger second(file); }
     EXPECT_EQ(readText(dir / "Log.txt"),
               "earlier run\nFPS: 987\nother\nplain text -1\nDestroying Logger...\nDestroying Logger...\n");
 }

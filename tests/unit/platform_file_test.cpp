@@ -128,7 +128,7 @@ TEST(PlatformFile, CreateNewAndCreateTemporaryRefuseANameAlreadyHeld) {
             fs::path name;
             bool held;
         };
-        std::vector<Case> cases = {{"free.dat", false},     {"taken.dat", true},         {"folder", true},
+        std::vector<Case> cases = {{"free.dat", false},       {"taken.dat", true},       {"folder", true},
                                    {u8"frisch-é.dat", false}, {wide / u8"é.dat", false}, {wide / "taken.dat", true},
                                    {"missing/free.dat", true}};
         if (linked(dir / "outside.dat", dir / "soft.dat", false))

@@ -27,12 +27,19 @@ TEST(Process, PlanQuotesTheAbsolutePathAndPicksTheWorkingFolder) {
     CurrentDir cwd(dir.path());
     const fs::path root = fs::current_path();
 
-    struct Case { fs::path exe; std::wstring args; std::wstring line; std::optional<fs::path> folder; };
+    struct Case {
+        fs::path exe;
+        std::wstring args;
+        std::wstring line;
+        std::optional<fs::path> folder;
+    };
     const Case cases[] = {
-        {"DataNew/VelLauncher.exe", L"-a b", L"\"" + (root / "DataNew/VelLauncher.exe").wstring() + L"\" -a b", fs::path("DataNew")},
+        {"DataNew/VelLauncher.exe", L"-a b", L"\"" + (root / "DataNew/VelLauncher.exe").wstring() + L"\" -a b",
+         fs::path("DataNew")},
         {"launcher", L"", L"\"" + (root / "launcher").wstring() + L"\" ", std::nullopt},
         {root / "launcher", L"x", L"\"" + (root / "launcher").wstring() + L"\" x", std::nullopt},
-        {"DataNew/../DataNew/game", L"", L"\"" + (root / "DataNew/../DataNew/game").wstring() + L"\" ", fs::path("DataNew")},
+        {"DataNew/../DataNew/game", L"", L"\"" + (root / "DataNew/../DataNew/game").wstring() + L"\" ",
+         fs::path("DataNew")},
         {"/usr/bin/env", L"", L"\"/usr/bin/env\" ", fs::relative("/usr/bin", root)},
     };
     for (const auto& c : cases) {
@@ -65,7 +72,8 @@ TEST(Process, StartsWithoutArgumentsInOurFolder) {
     CurrentDir cwd(dir.path());
 
     ASSERT_TRUE(startProcess("Launcher", L""));
-    EXPECT_EQ(waitForRecord(record), fs::current_path().string() + "\n" + (fs::current_path() / "Launcher").string() + "\n");
+    EXPECT_EQ(waitForRecord(record),
+              fs::current_path().string() + "\n" + (fs::current_path() / "Launcher").string() + "\n");
 }
 
 TEST(Process, MissingProgramShowsTheSystemsErrorText) {

@@ -76,17 +76,19 @@ TEST(Release, RefusesEachAttackWithItsVerdict) {
         content::ReleaseVerdict verdict;
     };
     const Case cases[] = {
-        {"rollback to an older signed release", studio.document(s.release(2), studio.keys(2)), content::ReleaseVerdict::Older},
+        {"rollback to an older signed release", studio.document(s.release(2), studio.keys(2)),
+         content::ReleaseVerdict::Older},
         {"the same version with other content", studio.document(s.release(3), studio.keys(2)),
          content::ReleaseVerdict::Unverified},
-        {"an expired release", studio.document(s.release(4, now - 1), studio.keys(2)), content::ReleaseVerdict::Expired},
+        {"an expired release", studio.document(s.release(4, now - 1), studio.keys(2)),
+         content::ReleaseVerdict::Expired},
         {"expired release keys", studio.document(s.release(4), studio.keys(2, now)), content::ReleaseVerdict::Expired},
         {"signed by a key root did not sign", studio.document(s.release(4), studio.keys(2), {}, &stranger),
          content::ReleaseVerdict::Unverified},
         {"a revoked release key (keys older than seen)", studio.document(s.release(4), studio.keys(1)),
          content::ReleaseVerdict::Unverified},
-        {"release keys signed by another than root",
-         studio.document(s.release(4), studio.keys(2, 0, 1, &stranger)), content::ReleaseVerdict::Unverified},
+        {"release keys signed by another than root", studio.document(s.release(4), studio.keys(2, 0, 1, &stranger)),
+         content::ReleaseVerdict::Unverified},
         {"keys that list a stranger, signed by him",
          studio.document(s.release(4), studio.keys(2, 0, 1, &stranger, {base::publicKeyOf(stranger)}), {}, &stranger),
          content::ReleaseVerdict::Unverified},
@@ -97,16 +99,19 @@ TEST(Release, RefusesEachAttackWithItsVerdict) {
          studio.document(s.release(4), studio.keys(2, 0, 2)), content::ReleaseVerdict::NewKeys},
         // Only a key this launcher reaches may send players for a new launcher.
         {"keys claiming a root not reached, unsigned",
-         studio.document(s.release(4), withoutSignatures(studio.keys(2, 0, 99))), content::ReleaseVerdict::UnreachedRoot},
+         studio.document(s.release(4), withoutSignatures(studio.keys(2, 0, 99))),
+         content::ReleaseVerdict::UnreachedRoot},
         {"keys claiming a root not reached, signed by a stranger",
          studio.document(s.release(4), studio.keys(2, 0, 99, &stranger)), content::ReleaseVerdict::UnreachedRoot},
         {"a root past a gap, signed by a stranger alone",
          studio.document(s.release(4), studio.keys(2, 0, 3, &stranger), {strangerRoot(3)}),
          content::ReleaseVerdict::UnreachedRoot},
         {"a root past a gap, signed by the root reached",
-         studio.document(s.release(4), studio.keys(2, 0, 3, &stranger), {rootedRoot(3)}), content::ReleaseVerdict::NewKeys},
+         studio.document(s.release(4), studio.keys(2, 0, 3, &stranger), {rootedRoot(3)}),
+         content::ReleaseVerdict::NewKeys},
         {"not a document", "{\"roots\": []}", content::ReleaseVerdict::Unverified},
-        {"longer than any release", std::string(content::maxReleaseDocumentBytes + 1, ' '), content::ReleaseVerdict::Unverified},
+        {"longer than any release", std::string(content::maxReleaseDocumentBytes + 1, ' '),
+         content::ReleaseVerdict::Unverified},
         {"deeply nested", std::string(500000, '[') + std::string(500000, ']'), content::ReleaseVerdict::Unverified},
     };
     EXPECT_EQ(s.check(good, seen).verdict, content::ReleaseVerdict::Trusted) << s.check(good, seen).why;
@@ -129,7 +134,8 @@ TEST(Release, RootRotatesOnlyWithTheOldAndTheNewKeysSignature) {
     };
     const content::SignedPart keysByNewRoot = studio.keys(1, 0, 2, &newRoot);
 
-    content::ReleaseCheck rotated = s.check(studio.document(s.release(), keysByNewRoot, {rootPart({&studio.root, &newRoot})}));
+    content::ReleaseCheck rotated =
+        s.check(studio.document(s.release(), keysByNewRoot, {rootPart({&studio.root, &newRoot})}));
     ASSERT_EQ(rotated.verdict, content::ReleaseVerdict::Trusted) << rotated.why;
     ASSERT_TRUE(rotated.next.root);
     EXPECT_EQ(rotated.next.root->version, 2u);
@@ -142,7 +148,8 @@ TEST(Release, RootRotatesOnlyWithTheOldAndTheNewKeysSignature) {
     EXPECT_EQ(s.check(studio.document(s.release(4), studio.keys(1)), rotated.next).verdict,
               content::ReleaseVerdict::Unverified);
     // And the new root still holds when the chain is no longer sent.
-    EXPECT_EQ(s.check(studio.document(s.release(4), keysByNewRoot), rotated.next).verdict, content::ReleaseVerdict::Trusted);
+    EXPECT_EQ(s.check(studio.document(s.release(4), keysByNewRoot), rotated.next).verdict,
+              content::ReleaseVerdict::Trusted);
 }
 
 TEST(Release, TheSameVersionSignedAgainWithTheSameFilesIsTheSameRelease) {
@@ -190,8 +197,8 @@ TEST(Release, TheSameVersionSignedAgainWithTheSameFilesIsTheSameRelease) {
     content::ReleaseState older = seen.next;
     older.filesDigest.reset();
     older.releaseExpires = 0;
-    auto read = content::readReleaseState(bytesOf(R"({"keys": 1, "release": 3, "digest": ")" + base::toHex(older.releaseDigest) +
-                                         R"(", "gameComplete": true})"));
+    auto read = content::readReleaseState(bytesOf(R"({"keys": 1, "release": 3, "digest": ")" +
+                                                  base::toHex(older.releaseDigest) + R"(", "gameComplete": true})"));
     ASSERT_TRUE(read);
     EXPECT_TRUE(*read == (content::ReleaseState{older.root, 1, 3, older.releaseDigest, true, std::nullopt, 0}));
     EXPECT_EQ(s.check(studio.document(s.release(3, now + 7200)), older).verdict, content::ReleaseVerdict::Unverified);

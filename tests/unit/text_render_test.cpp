@@ -45,7 +45,8 @@ struct Canvas {
     std::uint32_t at(int x, int y) const { return pixels[static_cast<std::size_t>(y * width + x)]; }
     Canvas& draw(std::wstring_view text, const Font& font, RectF rect, TextFormat format = {},
                  std::uint32_t argb = 0xFFFFFFFF) {
-        platform::detail::renderText(pixels.data(), width, height, platform::RectI{0, 0, width, height}, text, font, rect, format, argb);
+        platform::detail::renderText(pixels.data(), width, height, platform::RectI{0, 0, width, height}, text, font,
+                                     rect, format, argb);
         return *this;
     }
     // Bounds of the changed pixels in rows [from, to).
@@ -139,7 +140,9 @@ bool isThaiMark(wchar_t c) {
     return c == 0x0E31 || c == 0x0E33 || (c >= 0x0E34 && c <= 0x0E3A) || (c >= 0x0E47 && c <= 0x0E4E);
 }
 
-const char* name(Align a) { return a == Align::Near ? "Near" : a == Align::Center ? "Center" : "Far"; }
+const char* name(Align a) {
+    return a == Align::Near ? "Near" : a == Align::Center ? "Center" : "Far";
+}
 
 }  // namespace
 

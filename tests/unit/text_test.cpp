@@ -27,7 +27,10 @@ std::wstring utf16(std::initializer_list<char16_t> units) {
 }  // namespace
 
 TEST(Utf, ConvertsBothWays) {
-    struct Case { std::wstring wide; std::string utf8; };
+    struct Case {
+        std::wstring wide;
+        std::string utf8;
+    };
     const Case cases[] = {
         {L"", ""},
         {L"a\0b"s, "a\0b"s},
@@ -49,12 +52,15 @@ TEST(Utf, UnpairedSurrogatesBecomeReplacementCharacter) {
     EXPECT_EQ(base::toUtf8(utf16({'a', 0xD800, 'b'})), "a" + fffd + "b");
     EXPECT_EQ(base::toUtf8(utf16({0xDC00})), fffd);
     EXPECT_EQ(base::toUtf8(utf16({0xDC00, 0xD800})), fffd + fffd);  // reversed pair
-    EXPECT_EQ(base::toUtf8(utf16({'x', 0xD83D})), "x" + fffd);       // high surrogate at the end
+    EXPECT_EQ(base::toUtf8(utf16({'x', 0xD83D})), "x" + fffd);      // high surrogate at the end
 }
 
 TEST(Utf, IllFormedUtf8BecomesOneReplacementPerMaximalSubpart) {
     const std::wstring r = L"\xFFFD";
-    struct Case { std::string utf8; std::wstring wide; };
+    struct Case {
+        std::string utf8;
+        std::wstring wide;
+    };
     const Case cases[] = {
         {"\x80", r},
         {"a\xC3", L"a" + r},                  // cut short at the end
@@ -62,7 +68,9 @@ TEST(Utf, IllFormedUtf8BecomesOneReplacementPerMaximalSubpart) {
         {"\xC0\xAF", r + r},                  // overlong
         {"\xED\xA0\x80", r + r + r},          // encoded surrogate
         {"\xF4\x90\x80\x80", r + r + r + r},  // beyond U+10FFFF
-        {"\xFF" "b", r + L"b"},
+        {"\xFF"
+         "b",
+         r + L"b"},
     };
     for (const auto& c : cases)
         EXPECT_EQ(base::toWide(c.utf8), c.wide) << testing::PrintToString(c.utf8);
@@ -75,7 +83,10 @@ TEST(Utf, NativePathRoundTripsNonAscii) {
 }
 
 TEST(CommandLine, SplitsByWindowsRules) {
-    struct Case { std::wstring line; std::vector<std::wstring> args; };
+    struct Case {
+        std::wstring line;
+        std::vector<std::wstring> args;
+    };
     const Case cases[] = {
         {L"", {}},
         {L"prog", {L"prog"}},
@@ -95,15 +106,24 @@ TEST(CommandLine, SplitsByWindowsRules) {
 }
 
 TEST(CommandLine, JoinIsUndoneBySplit) {
-    const std::vector<std::wstring> args = {L"/opt/my launcher/launcher", L"plain", L"", L"two words",
-                                            L"quote\"inside", L"trailing\\", L"back\\\\slash\\\"q",
-                                            L"tab\there", L"\\\\server\\share\\", L"-x=\"y\""};
+    const std::vector<std::wstring> args = {L"/opt/my launcher/launcher",
+                                            L"plain",
+                                            L"",
+                                            L"two words",
+                                            L"quote\"inside",
+                                            L"trailing\\",
+                                            L"back\\\\slash\\\"q",
+                                            L"tab\there",
+                                            L"\\\\server\\share\\",
+                                            L"-x=\"y\""};
     EXPECT_EQ(base::splitCommandLine(base::joinCommandLine(args)), args);
     EXPECT_EQ(base::joinCommandLine({L"p", L"a", L"b c"}), L"\"p\" a \"b c\"");
 }
 
 TEST(Printable, EscapesControlCharactersOnly) {
-    struct Case { std::string in, out; };
+    struct Case {
+        std::string in, out;
+    };
     const Case cases[] = {
         {"maps\\harbor.dat", "maps\\harbor.dat"},
         {"\xE0\xB9\x84\xE0\xB8\x97\xE0\xB8\xA2.dat", "\xE0\xB9\x84\xE0\xB8\x97\xE0\xB8\xA2.dat"},  // Thai stays

@@ -21,7 +21,8 @@ TEST(PublishingTool, WritesTheExactManifestAndTheVersionedCopy) {
 
     EXPECT_EQ(published.name, L"Launcher_v0.4.4.exe");
     EXPECT_EQ(published.error, L"");
-    EXPECT_EQ(readText(dir / "output/launcher/manifest.json"), readText(fs::path(FIXTURES_DIR) / "launcher-manifest.json"));
+    EXPECT_EQ(readText(dir / "output/launcher/manifest.json"),
+              readText(fs::path(FIXTURES_DIR) / "launcher-manifest.json"));
     EXPECT_EQ(readText(dir / "output/launcher/Launcher_v0.4.4.exe"), readText(dir / "Launcher.exe"));
 }
 
@@ -89,8 +90,8 @@ TEST(PublishingTool, CopyGoesBesideTheExecutableAndManifestBelowTheGivenBase) {
     EXPECT_EQ(name, L"Launcher_v0.4.4");
     EXPECT_TRUE(fs::exists(dir / "bin/output/launcher/Launcher_v0.4.4"));
     EXPECT_FALSE(fs::exists(dir / "bin/output/launcher/manifest.json"));
-    EXPECT_NE(readText(dir / "work/output/launcher/manifest.json").find(
-                  "\"downloadUrl\": \"https://content.kestrelon.test/kzpnew/launcher/Launcher_v0.4.4\""),
+    EXPECT_NE(readText(dir / "work/output/launcher/manifest.json")
+                  .find("\"downloadUrl\": \"https://content.kestrelon.test/kzpnew/launcher/Launcher_v0.4.4\""),
               std::string::npos);
 }
 
@@ -102,9 +103,9 @@ TEST(PublishingTool, NamesAndUrlsKeepTheirUtf8Bytes) {
     std::wstring name = publishLauncher(exe, dir.path(), "v1", baseUrl).name;
     EXPECT_EQ(name, L"Launcher" + thai + L"_v1.exe");
     EXPECT_TRUE(fs::exists(dir / "output/launcher" / base::nativePath(name)));
-    EXPECT_NE(readText(dir / "output/launcher/manifest.json")
-                  .find("launcher/Launcher\xE0\xB8\x81\xE0\xB8\xB2_v1.exe\"\n}"),
-              std::string::npos);
+    EXPECT_NE(
+        readText(dir / "output/launcher/manifest.json").find("launcher/Launcher\xE0\xB8\x81\xE0\xB8\xB2_v1.exe\"\n}"),
+        std::string::npos);
 }
 
 TEST(PublishingTool, ManifestTextEscapesAsThePrettyWriterDoes) {

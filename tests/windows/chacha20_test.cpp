@@ -10,7 +10,7 @@
 
 namespace {
 
-const unsigned char key[32] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16,
+const unsigned char key[32] = {1,  2,  3,  4,  5,  6,  7,  8,  9,  10, 11, 12, 13, 14, 15, 16,
                                17, 18, 19, 20, 21, 22, 23, 24, 25, 26, 27, 28, 29, 30, 31, 32};
 const unsigned char nonce[12] = {0, 0, 0, 9, 0, 0, 0, 0x4a, 0, 0, 0, 0};
 
@@ -39,8 +39,9 @@ TEST(TlsCipher, ChaCha20InPiecesEqualsItWhole) {
         ASSERT_EQ(mbedtls_chacha20_starts(&ctx, nonce, 7), 0);
         std::vector<unsigned char> data(whole.size(), 0);
         for (std::size_t at = 0; at < data.size(); at += piece)  // in place, as TLS decrypts
-            ASSERT_EQ(mbedtls_chacha20_update(&ctx, std::min(piece, data.size() - at), data.data() + at,
-                                              data.data() + at), 0);
+            ASSERT_EQ(
+                mbedtls_chacha20_update(&ctx, std::min(piece, data.size() - at), data.data() + at, data.data() + at),
+                0);
         mbedtls_chacha20_free(&ctx);
         EXPECT_EQ(data, whole);
     }

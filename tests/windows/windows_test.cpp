@@ -34,7 +34,8 @@ TEST(Windows, WideStringsAreUtf16) {
 
 TEST(Windows, PathsUseBackslashesAndDriveLetters) {
     EXPECT_EQ(update::installedPath(L"maps\\harbor.dat").wstring(), L"DataNew\\maps\\harbor.dat");
-    EXPECT_EQ(content::gameFileUrl("https://h.test/g/", L"maps\\harbor.dat"), "https://h.test/g/data/maps/harbor.dat.kzp");
+    EXPECT_EQ(content::gameFileUrl("https://h.test/g/", L"maps\\harbor.dat"),
+              "https://h.test/g/data/maps/harbor.dat.kzp");
     fs::path exe = platform::executablePath();
     EXPECT_TRUE(exe.has_root_name());  // a drive letter
     EXPECT_EQ(exe.filename(), "unit_tests_win.exe");
@@ -50,7 +51,8 @@ TEST(Windows, ProcessGetsTheExactCommandLineAndWorkingFolder) {
     _wputenv_s(L"RECORD_ARGS_OUT", record.wstring().c_str());
     CurrentDir cwd(dir.path());
     ProcessPlan plan = planProcess(L"DataNew\\VelLauncher.exe", L"--server \"eu one\"");
-    EXPECT_EQ(plan.commandLine, L"\"" + (fs::current_path() / L"DataNew\\VelLauncher.exe").wstring() + L"\" --server \"eu one\"");
+    EXPECT_EQ(plan.commandLine,
+              L"\"" + (fs::current_path() / L"DataNew\\VelLauncher.exe").wstring() + L"\" --server \"eu one\"");
     ASSERT_TRUE(plan.workingFolder.has_value());
     EXPECT_EQ(plan.workingFolder->wstring(), L"DataNew");
 
@@ -84,7 +86,8 @@ TEST(Windows, ReplaceFileSwapsWholeContent) {
         writeText(dir / "a.dat", "old content");
     }
     fs::create_directories(dir / "folder.dat" / "inside");
-    EXPECT_FALSE(platform::replaceFile(dir / "folder.dat", "x", 1, platform::Durability::Cached, platform::FileKind::Data));
+    EXPECT_FALSE(
+        platform::replaceFile(dir / "folder.dat", "x", 1, platform::Durability::Cached, platform::FileKind::Data));
     EXPECT_TRUE(temporariesUnder(dir.path()).empty());
 }
 
@@ -124,14 +127,18 @@ TEST(Windows, AnOpenFileIsRenamedThroughItsHandle) {
 }
 
 TEST(Windows, ListedPathsCompareAsTheFileSystemDoes) {
-    struct Case { std::wstring listed; std::wstring onDisk; bool same; };
+    struct Case {
+        std::wstring listed;
+        std::wstring onDisk;
+        bool same;
+    };
     const Case cases[] = {
         {L"Maps\\Harbor.dat", L"maps\\harbor.dat", true},
         {L"sub/fwd.dat", L"SUB\\FWD.DAT", true},
         {L"\u00C4rger.dat", L"\u00E4RGER.DAT", true},  // Ä, ä
         {L"\u03A9.dat", L"\u03C9.dat", true},          // Ω, ω
         {L"a.dat", L"b.dat", false},
-        {L"stra\u00DFe.dat", L"STRASSE.DAT", false},   // one unit never matches two
+        {L"stra\u00DFe.dat", L"STRASSE.DAT", false},  // one unit never matches two
         {L"a\\b.dat", L"a b.dat", false},
     };
     for (const auto& c : cases) {
@@ -171,14 +178,12 @@ TEST(Windows, ReplaceFileAndFolderChecksNeverFollowLinks) {
 
 namespace {
 
-template <typename T>
-base::ByteBuffer patched(base::ByteBuffer bytes, std::size_t offset, T value) {
+template <typename T> base::ByteBuffer patched(base::ByteBuffer bytes, std::size_t offset, T value) {
     std::memcpy(bytes.data() + offset, &value, sizeof value);
     return bytes;
 }
 
-template <typename T>
-T readAt(const base::ByteBuffer& bytes, std::size_t offset) {
+template <typename T> T readAt(const base::ByteBuffer& bytes, std::size_t offset) {
     T value;
     std::memcpy(&value, bytes.data() + offset, sizeof value);
     return value;
@@ -201,7 +206,11 @@ TEST(Windows, OnlyAWindowProgramForThisMachineCanBeTheLauncher) {
     WORD machine = readAt<WORD>(console, fileHeader);
     WORD otherMachine = machine == IMAGE_FILE_MACHINE_I386 ? IMAGE_FILE_MACHINE_AMD64 : IMAGE_FILE_MACHINE_I386;
 
-    struct Case { const char* name; base::ByteBuffer bytes; bool program; };
+    struct Case {
+        const char* name;
+        base::ByteBuffer bytes;
+        bool program;
+    };
     const Case cases[] = {
         {"window program", window, true},
         {"console program", console, false},
@@ -211,8 +220,8 @@ TEST(Windows, OnlyAWindowProgramForThisMachineCanBeTheLauncher) {
         {"no PE signature", patched(window, pe, DWORD{0x00004550 ^ 0x20}), false},
         {"signature offset past the end", patched(window, 0x3C, DWORD{0xFFFFFFF0}), false},
         {"negative signature offset", patched(window, 0x3C, DWORD{0x80000000}), false},
-        {"cut inside the headers", base::ByteBuffer(window.begin(), window.begin() + static_cast<std::ptrdiff_t>(subsystem)),
-         false},
+        {"cut inside the headers",
+         base::ByteBuffer(window.begin(), window.begin() + static_cast<std::ptrdiff_t>(subsystem)), false},
         {"no MZ", patched(window, 0, WORD{0x5A4E}), false},
         {"empty", base::ByteBuffer(), false},
         {"text", base::ByteBuffer(200, 'M'), false},

@@ -152,8 +152,8 @@ bool findPending(StageContext& stage, const content::GameManifest& manifest, std
 }  // namespace
 
 std::optional<CheckedFiles> checkGameFiles(StageContext& stage, const content::GameManifest& manifest) {
-    CheckedFiles found{ListedNames(manifest.size()), ResolvedFiles(stage.settings.gameBaseUrl, manifest), {},
-                       ListedNames(0)};
+    CheckedFiles found{
+        ListedNames(manifest.size()), ResolvedFiles(stage.settings.gameBaseUrl, manifest), {}, ListedNames(0)};
     if (!findPending(stage, manifest, resolveEntries(stage, manifest, found), found))
         return std::nullopt;
     return std::optional<CheckedFiles>(std::move(found));

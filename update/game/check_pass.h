@@ -24,13 +24,13 @@ class StageContext;
 // In the order that leaves no gaps between members: one for each file to fetch.
 struct PendingDownload {
     std::optional<std::uint64_t> hash;
-    std::uint64_t replaced = 0;  // bytes of the file it replaces
-    std::uint64_t kept = 0;      // compressed bytes an earlier run kept of it
+    std::uint64_t replaced = 0;   // bytes of the file it replaces
+    std::uint64_t kept = 0;       // compressed bytes an earlier run kept of it
     std::uint64_t assembled = 0;  // of its patch assembly, kept by an earlier run for the patch pass
-    std::uint32_t entry = 0;     // in the manifest
-    std::uint32_t file = 0;      // in the check pass's ResolvedFiles
+    std::uint32_t entry = 0;      // in the manifest
+    std::uint32_t file = 0;       // in the check pass's ResolvedFiles
     std::int32_t size = 0;
-    bool absent = false;         // the check pass found nothing of its name, in any letter case
+    bool absent = false;  // the check pass found nothing of its name, in any letter case
 
     std::uint64_t listedBytes() const { return static_cast<std::uint64_t>(std::max<std::int32_t>(size, 0)); }
 };
@@ -49,7 +49,9 @@ public:
     bool contains(const std::wstring& key) const { return names.count(hashOf(key)) > 0; }
 
 private:
-    static base::Hash128 hashOf(const std::wstring& key) { return base::hashBuffer128(key.data(), key.size() * sizeof(wchar_t)); }
+    static base::Hash128 hashOf(const std::wstring& key) {
+        return base::hashBuffer128(key.data(), key.size() * sizeof(wchar_t));
+    }
     struct Spread {
         std::size_t operator()(const base::Hash128& hash) const { return static_cast<std::size_t>(hash.low); }
     };
@@ -75,8 +77,8 @@ public:
         const std::filesystem::path::string_type& local = entry.local.native();
         const std::string_view url = std::string_view(entry.url).substr(urlsFrom.size());
         spans.push_back({static_cast<std::uint32_t>(locals.size()), static_cast<std::uint32_t>(local.size()),
-                         static_cast<std::uint32_t>(urls.size()), static_cast<std::uint32_t>(url.size()),
-                         entry.starter, entry.program});
+                         static_cast<std::uint32_t>(urls.size()), static_cast<std::uint32_t>(url.size()), entry.starter,
+                         entry.program});
         locals += local;
         urls += url;
         return static_cast<std::uint32_t>(spans.size() - 1);

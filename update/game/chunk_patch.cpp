@@ -89,7 +89,10 @@ private:
 class Patch {
 public:
     Patch(StageContext& stage_, const PatchRequest& request_, const PatchHooks& hooks_)
-        : stage(stage_), request(request_), hooks(hooks_), assemblyName(assemblyPath(request.target, request.hash)),
+        : stage(stage_),
+          request(request_),
+          hooks(hooks_),
+          assemblyName(assemblyPath(request.target, request.hash)),
           random(static_cast<std::uint32_t>(platform::monotonicNanoseconds())) {}
 
     PatchResult run() {
@@ -117,17 +120,13 @@ public:
         const bool fresh = reused == 0;
         if (reused < list.contentSize) {
             switch (scanCopy(fresh)) {
-            case Scan::Done:
-                break;
-            case Scan::Closed:
-                return ended(PatchOutcome::Closed);
-            case Scan::Hopeless:
-                return whole("too little of the copy installed is in the new content");
+            case Scan::Done: break;
+            case Scan::Closed: return ended(PatchOutcome::Closed);
+            case Scan::Hopeless: return whole("too little of the copy installed is in the new content");
             case Scan::Costly:
                 return whole("the changed share is too large, judged from the copy's first " +
                              std::to_string(judged >> 20) + " MiB");
-            case Scan::Failed:
-                return trouble();
+            case Scan::Failed: return trouble();
             }
         }
         planFetches();
@@ -202,8 +201,8 @@ private:
             return false;
         }
         net::Transfer body =
-            stage.downloader.fetch(request.gameBaseUrl + content::chunkListPath(request.listed.hash), onListProgress, this,
-                                   static_cast<std::size_t>(request.listed.size), net::TransferKind::Document);
+            stage.downloader.fetch(request.gameBaseUrl + content::chunkListPath(request.listed.hash), onListProgress,
+                                   this, static_cast<std::size_t>(request.listed.size), net::TransferKind::Document);
         fetched += body.body.size();
         if (!stage.open()) {
             failed = ended(PatchOutcome::Closed);
@@ -217,7 +216,8 @@ private:
                                                             : "HTTP " + std::to_string(body.httpStatus)));
             return false;
         }
-        if (body.body.size() != request.listed.size || base::hashBuffer(body.body.data(), body.body.size()) != request.listed.hash ||
+        if (body.body.size() != request.listed.size ||
+            base::hashBuffer(body.body.data(), body.body.size()) != request.listed.hash ||
             (request.listed.blake2b &&
              base::cryptoHashBuffer(body.body.data(), body.body.size()) != *request.listed.blake2b)) {
             failed = ended(PatchOutcome::Whole, "chunk list: not the listed size or hash");
@@ -475,8 +475,8 @@ private:
                 slot.received = 0;
                 slot.overlong = false;
                 slot.body.clear();
-                if (!group.start(slot.tag, request.gameBaseUrl + content::chunkPath(list.hashes[i]), {}, slot, onChunkProgress,
-                                 &slot, net::BodySize::Small)) {
+                if (!group.start(slot.tag, request.gameBaseUrl + content::chunkPath(list.hashes[i]), {}, slot,
+                                 onChunkProgress, &slot, net::BodySize::Small)) {
                     failed = whole("a chunk's transfer could not start");
                     return false;
                 }
@@ -495,17 +495,10 @@ private:
                 }
                 std::string why;
                 switch (settle(slot, chunk, result, why)) {
-                case Settled::Placed:
-                    break;
-                case Settled::Again:
-                    queue.push_back(chunk);
-                    break;
-                case Settled::Whole:
-                    failed = whole(why);
-                    return false;
-                case Settled::Trouble:
-                    failed = trouble();
-                    return false;
+                case Settled::Placed: break;
+                case Settled::Again: queue.push_back(chunk); break;
+                case Settled::Whole: failed = whole(why); return false;
+                case Settled::Trouble: failed = trouble(); return false;
                 }
                 slot.body.clear();
             }
@@ -518,7 +511,7 @@ private:
     // so the reply's status counts only for a reply that arrived whole.
     static std::string reasonOf(const net::StreamResult& result) {
         return result.end == net::StreamEnd::Complete ? "HTTP " + std::to_string(result.httpStatus)
-                                                 : "transfer error: " + result.error;
+                                                      : "transfer error: " + result.error;
     }
 
     Settled settle(Slot& slot, Missing& chunk, const net::StreamResult& result, std::string& why) {
@@ -574,8 +567,8 @@ private:
         for (std::uint64_t at = 0; at < list.contentSize;) {
             if (at % (64u << 20) == 0 && !stage.open())
                 return ended(PatchOutcome::Closed);
-            std::optional<std::size_t> got =
-                assembly.read(piece.data(), static_cast<std::size_t>(std::min<std::uint64_t>(piece.size(), list.contentSize - at)));
+            std::optional<std::size_t> got = assembly.read(
+                piece.data(), static_cast<std::size_t>(std::min<std::uint64_t>(piece.size(), list.contentSize - at)));
             if (!got || *got == 0)
                 return trouble();
             hasher.update(piece.data(), *got);
@@ -599,12 +592,12 @@ private:
     const PatchHooks& hooks;
     const fs::path assemblyName;
     content::ChunkList list;
-    std::vector<bool> have;            // per listed chunk: in its place in the assembly
+    std::vector<bool> have;             // per listed chunk: in its place in the assembly
     std::vector<std::uint32_t> byHash;  // listed chunks ordered by hash
     std::vector<Missing> missing;
     platform::File assembly;
     std::uint64_t position = 0;  // the assembly's, as last left
-    base::ByteBuffer staged;           // to be written at stagedAt
+    base::ByteBuffer staged;     // to be written at stagedAt
     std::uint64_t stagedAt = 0;
     std::uint64_t fetched = 0, toFetch = 0, reused = 0;
     std::uint64_t judged = 0;  // bytes of the copy read when its patch was last judged

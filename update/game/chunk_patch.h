@@ -22,12 +22,12 @@ namespace update {
 class StageContext;
 
 struct PatchRequest {
-    std::string gameBaseUrl;       // the list's and the chunks' URLs are below it
-    content::ListedChunks listed;           // the entry's "chunks"
-    std::filesystem::path target;  // the copy installed, and where the new content goes
-    std::uint64_t hash = 0;        // of the new content
+    std::string gameBaseUrl;                  // the list's and the chunks' URLs are below it
+    content::ListedChunks listed;             // the entry's "chunks"
+    std::filesystem::path target;             // the copy installed, and where the new content goes
+    std::uint64_t hash = 0;                   // of the new content
     std::optional<base::CryptoHash> blake2b;  // of the new content, checked too when given
-    std::uint64_t wholeBytes = 0;  // the .kzp's listed length: what the file costs whole
+    std::uint64_t wholeBytes = 0;             // the .kzp's listed length: what the file costs whole
     platform::Durability durability = platform::Durability::Cached;
     platform::FileKind kind = platform::FileKind::Data;
 };
@@ -52,9 +52,9 @@ enum class PatchOutcome {
 
 struct PatchResult {
     PatchOutcome outcome = PatchOutcome::Whole;
-    std::string why;             // for the log
-    std::uint64_t fetched = 0;   // bytes that arrived for this file, the list's included
-    std::uint64_t reused = 0;    // content bytes taken from the copy installed or an earlier attempt
+    std::string why;            // for the log
+    std::uint64_t fetched = 0;  // bytes that arrived for this file, the list's included
+    std::uint64_t reused = 0;   // content bytes taken from the copy installed or an earlier attempt
 };
 
 PatchResult patchFile(StageContext& stage, const PatchRequest& request, const PatchHooks& hooks);

@@ -82,7 +82,12 @@ public:
     // files done with), which this one carries on.
     DownloadPass(StageContext& stage_, const content::GameManifest& manifest_, const ResolvedFiles& files_,
                  const std::vector<PendingDownload>& pending_, SpaceNeed& need_, const PassTotals& before)
-        : stage(stage_), manifest(manifest_), files(files_), pending(pending_), need(need_), totals(before),
+        : stage(stage_),
+          manifest(manifest_),
+          files(files_),
+          pending(pending_),
+          need(need_),
+          totals(before),
           // Large files over HTTP/1.1 beside the shared HTTP/2 connection.
           group(stage_.downloader, transfersAtOnce(stage_.settings) + 1),
           flight(transfersAtOnce(stage_.settings), streamsAtOnce(stage_.settings),
@@ -199,10 +204,10 @@ private:
         const std::optional<base::CryptoHash> blake2b = manifest[file.entry].blake2b;
         // Without a listed hash nothing could pass the verification; a signed
         // release binds each file by its cryptographic hash.
-        const char* refusal = !file.hash                                 ? "no hash listed"
-                              : stage.release.signing() && !blake2b      ? "no cryptographic hash listed in a signed release"
+        const char* refusal = !file.hash                            ? "no hash listed"
+                              : stage.release.signing() && !blake2b ? "no cryptographic hash listed in a signed release"
                               : !folders.make(target) ? "refused path: a link or a file where a folder belongs"
-                                                         : nullptr;
+                                                      : nullptr;
         if (refusal) {
             stage.report.setStatusText(statusText::downloading(base::wideFromPath(target.filename())));
             settle(slot, {FileInstaller::Result::Failed, -1, refusal});
@@ -264,8 +269,7 @@ private:
         if (stream && stream->httpStatus != 0)
             declinedBursts = 0;  // the server answers again
         switch (attempt.result) {
-        case Result::Aborted:
-            return;  // the window closed: run() sees it next
+        case Result::Aborted: return;  // the window closed: run() sees it next
         case Result::NoRoom:
             noRoom = true;
             logFailure(*slot.file, attempt);
@@ -281,8 +285,8 @@ private:
             if (slot.retriesLeft > 0) {
                 --slot.retriesLeft;
                 ++slot.retriesMade;
-                std::chrono::milliseconds pause = retryPause(stage.settings.retry, slot.retriesMade,
-                                                             attempt.retryAfterSeconds, unit(random));
+                std::chrono::milliseconds pause =
+                    retryPause(stage.settings.retry, slot.retriesMade, attempt.retryAfterSeconds, unit(random));
                 slot.wakeAt = platform::monotonicNanoseconds() + pause.count() * 1'000'000;
                 return;
             }
@@ -374,7 +378,7 @@ private:
     StageContext& stage;
     const content::GameManifest& manifest;
     const ResolvedFiles& files;
-    RealFolders folders;  // made or found real by this pass
+    RealFolders folders;                     // made or found real by this pass
     mutable bool installFolderSeen = false;  // for freeSpace
     mutable std::uint64_t lastFreeSpace = 0;
     mutable std::optional<std::int64_t> freeSpaceAt;  // when lastFreeSpace was asked
@@ -384,7 +388,7 @@ private:
     std::vector<std::unique_ptr<Slot>> slots;
     // After the slots: gone first, it ends the transfers that write into them.
     net::Downloader::Group group;
-    std::size_t next = 0;  // the next pending file to take
+    std::size_t next = 0;                         // the next pending file to take
     std::size_t inFlight = 0, largeInFlight = 0;  // files in slots
     FlightWidth flight;
     const Slot* shown = nullptr;  // whose file the status names

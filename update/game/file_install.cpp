@@ -47,7 +47,9 @@ void removeQuietly(const fs::path& path) {
 class FileInstaller::Attempt : public net::BodySink {
 public:
     Attempt(FileInstaller& owner_, Request request_)
-        : owner(owner_), request(std::move(request_)), temporary(platform::temporaryFor(request.target)),
+        : owner(owner_),
+          request(std::move(request_)),
+          temporary(platform::temporaryFor(request.target)),
           partialName(partialPath(request.target, request.hash)) {
         owner.decoder.reset();
         owner.hasher.reset();
@@ -219,16 +221,11 @@ public:
             settleContent();
         std::string http = "HTTP " + std::to_string(result.httpStatus);
         switch (result.end) {
-        case net::StreamEnd::Aborted:
-            return {Result::Aborted};
-        case net::StreamEnd::Refused:
-            return refused();
-        case net::StreamEnd::Transient:
-            return {Result::Transient, -1, "transfer error: " + result.error};
-        case net::StreamEnd::Permanent:
-            return {Result::Failed, -1, "transfer error: " + result.error};
-        case net::StreamEnd::Complete:
-            break;
+        case net::StreamEnd::Aborted: return {Result::Aborted};
+        case net::StreamEnd::Refused: return refused();
+        case net::StreamEnd::Transient: return {Result::Transient, -1, "transfer error: " + result.error};
+        case net::StreamEnd::Permanent: return {Result::Failed, -1, "transfer error: " + result.error};
+        case net::StreamEnd::Complete: break;
         }
         long status = result.httpStatus;
         if (status >= 200 && status < 300) {
@@ -417,34 +414,26 @@ public:
     // decided it.
     Outcome refused() {
         switch (trouble) {
-        case Trouble::NoRoom:
-            return {Result::NoRoom, -1, "no space"};  // the bytes kept are still good
-        case Trouble::NoSpace:
-            return {Result::NoRoom, -1, "no space: the disk is full"};  // nor are they
-        case Trouble::BadRange:
-            dropPartial();
-            return {Result::Transient, -1, "the server sent a range not asked for"};
+        case Trouble::NoRoom: return {Result::NoRoom, -1, "no space"};  // the bytes kept are still good
+        case Trouble::NoSpace: return {Result::NoRoom, -1, "no space: the disk is full"};  // nor are they
+        case Trouble::BadRange: dropPartial(); return {Result::Transient, -1, "the server sent a range not asked for"};
         case Trouble::Corrupt:
             dropPartial();
             return {resumed ? Result::Transient : Result::Failed, -1, "not one whole zstd frame"};
-        case Trouble::OverCap:
-            dropPartial();
-            return {Result::Failed, -1, "longer than its listed size"};
+        case Trouble::OverCap: dropPartial(); return {Result::Failed, -1, "longer than its listed size"};
         case Trouble::TooLarge:
             dropPartial();
-            return {resumed ? Result::Transient : Result::Failed, -1,
-                    "larger than a game file may be (its frame declares " + std::to_string(declared.load()) +
-                        " bytes)"};
+            return {
+                resumed ? Result::Transient : Result::Failed, -1,
+                "larger than a game file may be (its frame declares " + std::to_string(declared.load()) + " bytes)"};
         case Trouble::Disk:
-        case Trouble::None:
-            break;
+        case Trouble::None: break;
         }
         dropPartial();
         return {Result::Failed, -1, "cannot be written"};
     }
 
 private:
-
     // Everything decoded so far is forgotten.
     void restart() {
         owner.decoder.reset();
@@ -500,9 +489,9 @@ private:
     // Whether anything may be at the partial file's name: not when the
     // caller knew none was there and this attempt made none.
     bool partialMaybeThere = !request.noPartialThere;
-    std::string validator;   // of the bytes in the partial file
-    std::uint64_t held = 0;  // compressed bytes through the decoder
-    bool resumed = false;    // some of them came from a partial file
+    std::string validator;        // of the bytes in the partial file
+    std::uint64_t held = 0;       // compressed bytes through the decoder
+    bool resumed = false;         // some of them came from a partial file
     std::uint64_t continued = 0;  // of them, what the reply goes on from
     Trouble trouble = Trouble::None;
     bool roomAsked = false;  // roomFor has been told this frame's size
@@ -512,8 +501,8 @@ private:
     Trouble decodeTrouble = Trouble::None;
     bool keepingFailed = false;  // the partial file could not take the bytes
     std::atomic<std::uint64_t> declared{unknownSize};
-    bool streaming = false;  // bytes are being handed to it
-    bool cryptoStreaming = false;  // and its content to the hash's thread
+    bool streaming = false;             // bytes are being handed to it
+    bool cryptoStreaming = false;       // and its content to the hash's thread
     std::atomic<bool> keepOnly{false};  // the bytes still queued are only kept
     // Written on the content's thread while streaming, read on the worker.
     std::atomic<std::uint64_t> outputBytes{0};

@@ -63,9 +63,9 @@ public:
     enum class Result {
         Installed,
         Transient,  // failed for a reason that may pass: worth another attempt
-        Failed,   // another attempt would fail alike
-        Aborted,  // by the progress callback
-        NoRoom,   // roomFor said so, or the disk filled up
+        Failed,     // another attempt would fail alike
+        Aborted,    // by the progress callback
+        NoRoom,     // roomFor said so, or the disk filled up
     };
     // How an attempt ended.
     struct Outcome {

@@ -50,8 +50,7 @@ std::size_t FlightWidth::width(bool multiplexing, std::int64_t now) const {
     if (rate < 0)
         return transfers;
     double shares = rate / static_cast<double>(floor);
-    return shares >= static_cast<double>(streams) ? streams
-                                                  : std::max(transfers, static_cast<std::size_t>(shares));
+    return shares >= static_cast<double>(streams) ? streams : std::max(transfers, static_cast<std::size_t>(shares));
 }
 
 }  // namespace update

@@ -27,7 +27,8 @@ namespace {
 // refused or cannot be read (the status says so), or the window closed.
 std::optional<content::GameManifest> fetchGameManifest(StageContext& stage) {
     // A signed manifest is read no further than its signed size.
-    const std::optional<std::size_t> limit = stage.release.readLimit(content::ReleaseFile::GameManifest, content::maxManifestBytes);
+    const std::optional<std::size_t> limit =
+        stage.release.readLimit(content::ReleaseFile::GameManifest, content::maxManifestBytes);
     net::Transfer manifestBody;
     if (limit)
         manifestBody = stage.fetch(stage.settings.gameBaseUrl + "manifest.json", *limit, net::TransferKind::Document);
@@ -67,8 +68,7 @@ std::uint64_t missingSpace(const StageContext& stage, const CheckedFiles& checke
 // Shows how the download pass ended when it did not finish; whether it did.
 bool downloadsFinished(StageContext& stage, const Downloaded& downloaded, bool wasComplete) {
     switch (downloaded.end) {
-    case DownloadEnd::Closed:
-        return false;
+    case DownloadEnd::Closed: return false;
     case DownloadEnd::NoRoom:
         stage.report.setStatusText(statusText::notEnoughSpace(megabytesUp(downloaded.missing)));
         return false;
@@ -82,8 +82,7 @@ bool downloadsFinished(StageContext& stage, const Downloaded& downloaded, bool w
         stage.report.setStatusText(statusText::gameServerUnreachable);
         playInstalledGame(stage);
         return false;
-    case DownloadEnd::Finished:
-        break;
+    case DownloadEnd::Finished: break;
     }
     return true;
 }
@@ -138,14 +137,12 @@ void updateGame(StageContext& stage) {
     if (patching != PatchPass::Finished)
         stage.report.showGameDownload(false, totals.bytesTotal);
     switch (patching) {
-    case PatchPass::Closed:
-        return;
+    case PatchPass::Closed: return;
     case PatchPass::NoRoom:
         stage.report.setStatusText(statusText::notEnoughSpace(
             megabytesUp(need->shortfall(saturatingSum(freeSpace(stage.settings), totals.keptBytes)))));
         return;
-    case PatchPass::Finished:
-        break;
+    case PatchPass::Finished: break;
     }
     need.reset();
 

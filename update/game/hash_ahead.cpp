@@ -14,7 +14,10 @@ HashAhead::Plan HashAhead::planFor(unsigned cores, std::optional<bool> seekPenal
 }
 
 HashAhead::HashAhead(std::size_t count_, PathOf pathOf_, Plan plan)
-    : count(count_), pathOf(std::move(pathOf_)), results(count), known(count, false),
+    : count(count_),
+      pathOf(std::move(pathOf_)),
+      results(count),
+      known(count, false),
       oneAtATimeFrom(plan.oneAtATimeFrom) {
     std::size_t threadCount = std::min(std::max<std::size_t>(plan.threads, 1), count);
     for (std::size_t i = 0; i < threadCount; ++i)

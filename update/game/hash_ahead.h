@@ -56,7 +56,7 @@ private:
     const std::uint64_t oneAtATimeFrom;
     std::mutex mutex;
     std::condition_variable arrived;
-    std::mutex largeRead;  // held while a file of oneAtATimeFrom or more is read
+    std::mutex largeRead;              // held while a file of oneAtATimeFrom or more is read
     std::vector<std::thread> threads;  // last: started once everything above exists
 };
 

@@ -88,8 +88,7 @@ PatchPass patchFiles(StageContext& stage, const content::GameManifest& manifest,
         const PatchResult result = patchPending(stage, request, index, file, need, totals);
         const std::string_view path = *entry.path;
         switch (result.outcome) {
-        case PatchOutcome::Closed:
-            return PatchPass::Closed;
+        case PatchOutcome::Closed: return PatchPass::Closed;
         case PatchOutcome::NoRoom:
             stage.report.log("Failed: {}: {}", base::printable(path), base::printable(result.why));
             return PatchPass::NoRoom;

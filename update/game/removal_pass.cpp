@@ -18,8 +18,7 @@ namespace {
 // Removes every entry under "DataNew" that is neither listed nor protected
 // and that `also` picks (given its name, its form for `ListedNames` and
 // whether it is a real folder). How many it removed.
-template <typename Pick>
-std::size_t removeUnlistedPicked(const ListedNames& listed, const Pick& also) {
+template <typename Pick> std::size_t removeUnlistedPicked(const ListedNames& listed, const Pick& also) {
     std::size_t removed = 0;
 
     // Pre-order: a folder is visited before its contents, and entered only if

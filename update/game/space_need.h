@@ -57,7 +57,9 @@ public:
     }
     // Whatever mix is in flight, its overlaps add up to no more than the
     // largest `largeAtOnce` large ones plus the largest `allAtOnce` small ones.
-    std::uint64_t bytes() const { return remaining + largest(largeOverlaps, largeAtOnce) + largest(smallOverlaps, allAtOnce); }
+    std::uint64_t bytes() const {
+        return remaining + largest(largeOverlaps, largeAtOnce) + largest(smallOverlaps, allAtOnce);
+    }
     // What is missing of the free space given; 0 when it fits.
     std::uint64_t shortfall(std::uint64_t free) const { return bytes() > free ? bytes() - free : 0; }
 
@@ -75,9 +77,7 @@ private:
             together += *at;
         return together;
     }
-    std::multiset<std::uint64_t>& overlapsOf(const File& f) {
-        return f.large ? largeOverlaps : smallOverlaps;
-    }
+    std::multiset<std::uint64_t>& overlapsOf(const File& f) { return f.large ? largeOverlaps : smallOverlaps; }
     void forget(const File& f) {
         std::multiset<std::uint64_t>& overlaps = overlapsOf(f);
         overlaps.erase(overlaps.find(overlapOf(f)));
