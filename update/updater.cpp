@@ -12,10 +12,6 @@ namespace update {
 
 Updater::Updater(Links links_) : links(std::move(links_)) {
     removeOldLauncher(links.settings.executable);
-    // A kill while the launcher or the state file was being written leaves a
-    // temporary beside it that nothing else would ever remove.
-    platform::removeTemporariesOf(links.settings.executable);
-    platform::removeTemporariesOf(links.settings.releaseState);
     thread = std::thread([this] { run(); });
 }
 
@@ -33,6 +29,11 @@ void Updater::waitForWorker() {
 }
 
 void Updater::run() {
+    // A kill while the launcher or the state file was being written leaves a
+    // temporary beside it that nothing else would ever remove. Swept here,
+    // off the window's thread, before the state is read.
+    platform::removeTemporariesOf(links.settings.executable);
+    platform::removeTemporariesOf(links.settings.releaseState);
     StageContext stage(links.downloader, links.settings, report, links.windowOpen);
     // Nothing thrown on the worker may end the process: the window stays, and
     // says that the update stopped.
