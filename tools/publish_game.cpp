@@ -340,29 +340,28 @@ std::unordered_map<std::string, Remembered> readCache(const fs::path& out) {
         file = out / oldCacheFileName;  // an earlier publisher's, moved by this run
     std::optional<base::ByteBuffer> body = readWhole(file, content::maxManifestBytes * 2, ignored);
     std::optional<rapidjson::Document> document = body ? content::parseJson(*body) : std::nullopt;
-    if (!document || !document->IsObject() || !document->HasMember("files") || !(*document)["files"].IsArray())
+    const rapidjson::Value* files =
+        document && document->IsObject() ? content::jsonMember(*document, "files") : nullptr;
+    if (!files || !files->IsArray())
         return cache;
-    for (const rapidjson::Value& entry : (*document)["files"].GetArray()) {
+    for (const rapidjson::Value& entry : files->GetArray()) {
         if (!entry.IsObject())
             continue;
-        auto path = entry.FindMember("path");
-        if (path == entry.MemberEnd() || !path->value.IsString())
+        auto path = content::jsonString(entry, "path");
+        if (!path)
             continue;
         Remembered remembered;
         auto size = content::jsonUint64(entry, "size");
         auto modified = content::jsonInt64(entry, "modified");
         auto hash = content::jsonUint64(entry, "hash");
         // Caches of earlier versions have no "blake2b": their files are read once.
-        auto blake2b = entry.FindMember("blake2b");
-        std::optional<base::CryptoHash> blake2bBytes;
-        if (blake2b != entry.MemberEnd() && blake2b->value.IsString())
-            blake2bBytes =
-                base::fromHex<32>(std::string_view(blake2b->value.GetString(), blake2b->value.GetStringLength()));
+        auto blake2b = content::jsonString(entry, "blake2b");
+        std::optional<base::CryptoHash> blake2bBytes = blake2b ? base::fromHex<32>(*blake2b) : std::nullopt;
         if (size && modified && hash && blake2bBytes)
             remembered = Remembered{true, *size, *modified, *hash, *blake2bBytes, std::nullopt, std::nullopt};
         // Caches of earlier versions have no "kzp": their .kzp files are decoded once.
-        if (auto kzp = entry.FindMember("kzp"); kzp != entry.MemberEnd() && kzp->value.IsObject()) {
-            const rapidjson::Value& proof = kzp->value;
+        if (const rapidjson::Value* kzp = content::jsonMember(entry, "kzp"); kzp && kzp->IsObject()) {
+            const rapidjson::Value& proof = *kzp;
             auto content = content::jsonUint64(proof, "hash");
             auto kzpSize = content::jsonUint64(proof, "size");
             auto kzpModified = content::jsonInt64(proof, "modified");
@@ -373,15 +372,15 @@ std::unordered_map<std::string, Remembered> readCache(const fs::path& out) {
                 remembered.kzp = Proof{{*kzpSize, *kzpModified, *changed, *volume, *index}, *content};
         }
         // Caches of earlier versions have no "kzl" either: their large files are cut once.
-        if (auto kzl = entry.FindMember("kzl"); kzl != entry.MemberEnd() && kzl->value.IsObject()) {
-            auto listHash = content::jsonUint64(kzl->value, "hash");
-            auto listSize = content::jsonUint64(kzl->value, "size");
-            auto content = content::jsonUint64(kzl->value, "content");
+        if (const rapidjson::Value* kzl = content::jsonMember(entry, "kzl"); kzl && kzl->IsObject()) {
+            auto listHash = content::jsonUint64(*kzl, "hash");
+            auto listSize = content::jsonUint64(*kzl, "size");
+            auto content = content::jsonUint64(*kzl, "content");
             if (listHash && listSize && content)
                 remembered.list = RememberedList{{*listSize, *listHash, std::nullopt}, *content};
         }
         if (remembered.source || remembered.kzp || remembered.list)
-            cache[path->value.GetString()] = remembered;
+            cache[std::string(*path)] = remembered;
     }
     return cache;
 }
