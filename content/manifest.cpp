@@ -139,6 +139,8 @@ public:
         if (depth == 1) {
             nextIsFiles = key == "files" && !filesSeen;
             filesSeen = filesSeen || key == "files";
+            nextIsKeep = key == "keep" && !keepSeen;
+            keepSeen = keepSeen || key == "keep";
         } else if (depth == elementDepth) {
             member = Member::Other;
             for (auto [name, which] : {std::pair{"path", Member::Path},
@@ -165,6 +167,10 @@ public:
     }
 
     bool String(const char* text, rapidjson::SizeType length, bool) {
+        if (inKeep && depth == keepDepth) {
+            manifest.keepList.add(std::string_view(text, length));  // whole: a NUL is refused, not cut at
+            return true;
+        }
         if (depth == chunksDepth && chunksMember == Member::Blake2b) {
             chunks.blake2b = base::fromHex<32>(std::string_view(text, length));
         } else if (takesValue() && member == Member::Blake2b) {
@@ -193,6 +199,8 @@ public:
 
 private:
     enum class Member { Other, Path, Hash, Size, Chunks, Blake2b };
+    static constexpr std::string_view notPatterns = "\"keep\" is not an array";
+    static constexpr std::string_view notPattern = "not a string";
     static unsigned bit(Member member) { return 1u << static_cast<unsigned>(member); }
 
     // A value at the depth of an element's members, for the member just named.
@@ -225,6 +233,13 @@ private:
             nextIsFiles = false;  // the first "files" is no array
             return true;
         }
+        if (depth == 1 && nextIsKeep) {
+            nextIsKeep = false;
+            manifest.keepList.refuse("", notPatterns);
+            return true;
+        }
+        if (inKeep && depth == keepDepth)
+            manifest.keepList.refuse("", notPattern);
         if (inFiles && depth == filesDepth)
             manifest.entries.emplace_back();  // an element that is no object
         return true;
@@ -238,6 +253,14 @@ private:
             filesIsArray = !object;
             inFiles = !object;
             filesDepth = depth + 1;
+        } else if (depth == 1 && nextIsKeep) {
+            nextIsKeep = false;
+            inKeep = !object;
+            if (object)
+                manifest.keepList.refuse("", notPatterns);
+            keepDepth = depth + 1;
+        } else if (inKeep && depth == keepDepth) {
+            manifest.keepList.refuse("", notPattern);
         } else if (inFiles && depth == filesDepth) {
             manifest.entries.emplace_back();
             if (object) {
@@ -267,6 +290,8 @@ private:
             elementDepth = -1;
         if (inFiles && depth == filesDepth - 1)
             inFiles = false;
+        if (inKeep && depth == keepDepth - 1)
+            inKeep = false;
         return true;
     }
 
@@ -277,7 +302,11 @@ private:
     bool nextIsFiles = false;  // the next root value is the first "files"
     bool filesIsArray = false;
     bool inFiles = false;
-    long filesDepth = -1;      // where the elements of "files" are
+    long filesDepth = -1;     // where the elements of "files" are
+    bool keepSeen = false;    // a member "keep" came at the root
+    bool nextIsKeep = false;  // the next root value is the first "keep"
+    bool inKeep = false;
+    long keepDepth = -1;       // where the elements of "keep" are
     long elementDepth = -1;    // where the members of the element under way are
     unsigned seenMembers = 0;  // of the element under way
     Member member = Member::Other;

@@ -13,6 +13,7 @@
 #include "base/byte_buffer.h"
 #include "base/crypto.h"
 #include "content/json.h"
+#include "content/path_glob.h"
 
 namespace content {
 
@@ -64,6 +65,9 @@ public:
     std::size_t pathBytes() const { return paths.size(); }
     bool empty() const { return entries.empty(); }
     GameFileEntry operator[](std::size_t index) const;
+    // "keep": what the removal pass never removes besides what is listed;
+    // empty when the member is missing, as in manifests older than it.
+    const KeepList& keep() const { return keepList; }
 
     class Iterator {
     public:
@@ -103,10 +107,12 @@ private:
     // The few entries that list chunks, in entry order.
     std::vector<std::pair<std::uint32_t, ListedChunks>> chunked;
     std::vector<base::CryptoHash> blake2bs;  // the entries' cryptographic hashes
+    KeepList keepList;
 };
 
 // Nothing when the body is not an object whose "files" is an array. Elements
-// that are not objects become entries with no path. Read as it streams by,
+// that are not objects become entries with no path. Of "keep", the strings of
+// an array are patterns; anything else there is refused (KeepList). Read as it streams by,
 // without a document tree and without recursion.
 std::optional<GameManifest> readGameManifest(const base::ByteBuffer& body);
 

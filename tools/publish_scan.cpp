@@ -11,6 +11,7 @@
 #include "tools/publish_files.h"
 #include "platform/file.h"
 #include "content/manifest.h"
+#include "content/path_glob.h"
 
 namespace fs = std::filesystem;
 
@@ -20,33 +21,6 @@ namespace {
 
 bool isSeparator(wchar_t c) {
     return c == L'/' || c == L'\\';
-}
-
-// Pattern pieces; `**/` may also match nothing, so that "**/x" finds x at the top too.
-enum class Piece { Char, AnyChar, Star, GlobStar, GlobStarSlash };
-
-struct Token {
-    Piece piece;
-    wchar_t c = 0;
-};
-
-std::vector<Token> tokens(std::wstring_view pattern) {
-    std::vector<Token> out;
-    for (std::size_t i = 0; i < pattern.size(); ++i) {
-        wchar_t c = pattern[i];
-        if (c == L'*' && i + 1 < pattern.size() && pattern[i + 1] == L'*') {
-            bool slash = i + 2 < pattern.size() && isSeparator(pattern[i + 2]);
-            out.push_back({slash ? Piece::GlobStarSlash : Piece::GlobStar});
-            i += slash ? 2 : 1;
-        } else if (c == L'*') {
-            out.push_back({Piece::Star});
-        } else if (c == L'?') {
-            out.push_back({Piece::AnyChar});
-        } else {
-            out.push_back({Piece::Char, isSeparator(c) ? L'/' : c});
-        }
-    }
-    return out;
 }
 
 std::string display(const std::vector<std::string>& elements) {
@@ -106,9 +80,9 @@ private:
         std::wstring name = base::toWide(elements.back());
         std::wstring whole = base::toWide(display(elements));
         return std::any_of(namePatterns.begin(), namePatterns.end(),
-                           [&](const std::wstring& p) { return globMatches(p, name); }) ||
+                           [&](const std::wstring& p) { return content::globMatches(p, name); }) ||
                std::any_of(wholePatterns.begin(), wholePatterns.end(),
-                           [&](const std::wstring& p) { return globMatches(p, whole); });
+                           [&](const std::wstring& p) { return content::globMatches(p, whole); });
     }
 
     void problem(const std::vector<std::string>& elements, std::string_view why) {
@@ -245,32 +219,6 @@ void findCollisions(SourceScan& scan) {
 }
 
 }  // namespace
-
-bool globMatches(std::wstring_view pattern, std::wstring_view text) {
-    std::vector<Token> p = tokens(pattern);
-    const std::size_t n = text.size();
-    // matches[i][j]: tokens from i on match text from j on.
-    std::vector<std::vector<char>> matches(p.size() + 1, std::vector<char>(n + 1, 0));
-    matches[p.size()][n] = 1;
-    for (std::size_t i = p.size(); i-- > 0;) {
-        char slashAhead = 0;  // some '/' at k >= j with tokens i+1.. matching from k+1
-        for (std::size_t j = n + 1; j-- > 0;) {
-            wchar_t c = j < n ? (isSeparator(text[j]) ? L'/' : text[j]) : L'\0';
-            if (j < n && c == L'/' && matches[i + 1][j + 1])
-                slashAhead = 1;
-            bool match = false;
-            switch (p[i].piece) {
-            case Piece::Char: match = j < n && c == p[i].c && matches[i + 1][j + 1]; break;
-            case Piece::AnyChar: match = j < n && c != L'/' && matches[i + 1][j + 1]; break;
-            case Piece::Star: match = matches[i + 1][j] || (j < n && c != L'/' && matches[i][j + 1]); break;
-            case Piece::GlobStar: match = matches[i + 1][j] || (j < n && matches[i][j + 1]); break;
-            case Piece::GlobStarSlash: match = matches[i + 1][j] || slashAhead; break;
-            }
-            matches[i][j] = match ? 1 : 0;
-        }
-    }
-    return matches[0][0] != 0;
-}
 
 SourceScan scanSource(const fs::path& source, const std::vector<std::string>& excludes) {
     Walker walker(source, excludes);

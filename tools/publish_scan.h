@@ -4,7 +4,6 @@
 #include <cstdint>
 #include <filesystem>
 #include <string>
-#include <string_view>
 #include <vector>
 
 namespace publisher {
@@ -22,14 +21,10 @@ struct SourceScan {
 };
 
 // Walks the source, following links that stay inside it. Paths matched by an
-// exclusion pattern are neither published nor checked.
+// exclusion pattern (content::globMatches) are neither published nor checked:
+// a pattern without a separator is matched against each name (a folder's
+// name excludes all below it), one with a separator against the whole path
+// from the source folder.
 SourceScan scanSource(const std::filesystem::path& source, const std::vector<std::string>& excludes);
-
-// Exclusion patterns: `*` any run of characters within one name, `**` any run
-// across folders, `?` one character, everything else itself; `\` and `/` both
-// separate folders. A pattern without a separator is matched against each name
-// (a folder's name excludes all below it), one with a separator against the
-// whole path from the source folder.
-bool globMatches(std::wstring_view pattern, std::wstring_view text);
 
 }  // namespace publisher

@@ -49,6 +49,7 @@
 #include "content/chunk_list.h"
 #include "content/content_rules.h"
 #include "content/manifest.h"
+#include "content/path_glob.h"
 #include "content/release.h"
 
 extern char** environ;
@@ -448,7 +449,7 @@ TEST(Publisher, GlobPatterns) {
         {L"a*b*c", L"axxbyy", false},
     };
     for (const Case& c : cases)
-        EXPECT_EQ(globMatches(c.pattern, c.text), c.matches)
+        EXPECT_EQ(content::globMatches(c.pattern, c.text), c.matches)
             << base::toUtf8(c.pattern) << " ~ " << base::toUtf8(c.text);
 }
 

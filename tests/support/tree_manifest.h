@@ -80,3 +80,38 @@ inline std::optional<std::vector<TreeEntry>> readGameManifestAsEntries(const bas
     }
     return entries;
 }
+
+// The patterns "keep" gives by the same rules on a document tree: those
+// taken, and how many refused.
+struct TreeKeep {
+    std::vector<std::string> taken;
+    std::size_t refused = 0;
+    bool operator==(const TreeKeep&) const = default;
+};
+
+inline std::optional<TreeKeep> readKeepAsTree(const base::ByteBuffer& body) {
+    auto document = content::parseJson(body);
+    if (!document || !document->IsObject())
+        return std::nullopt;
+    content::KeepList keep;
+    if (auto member = document->FindMember("keep"); member != document->MemberEnd()) {
+        if (!member->value.IsArray())
+            keep.refuse("", "not an array");
+        else
+            for (const auto& element : member->value.GetArray()) {
+                if (element.IsString())
+                    keep.add(std::string_view(element.GetString(), element.GetStringLength()));
+                else
+                    keep.refuse("", "not a string");
+            }
+    }
+    return TreeKeep{keep.taken(), keep.refusedCount()};
+}
+
+// The streamed reader's patterns in the same form.
+inline std::optional<TreeKeep> readKeepAsEntries(const base::ByteBuffer& body) {
+    std::optional<content::GameManifest> manifest = content::readGameManifest(body);
+    if (!manifest)
+        return std::nullopt;
+    return TreeKeep{manifest->keep().taken(), manifest->keep().refusedCount()};
+}

@@ -52,15 +52,18 @@ std::optional<content::GameManifest> fetchGameManifest(StageContext& stage) {
     // go on to the removal pass from here.
     if (!entries)
         stage.report.setStatusText(statusText::gameCheckFailed);
+    else
+        logRefusedKeepPatterns(entries->keep(), stage.report);
     return entries;
 }
 
 // What is missing of the disk space the pending files need. What earlier
 // runs left of other content is of no use: when the disk is short, it goes
 // first, and only what is still missing then is asked for.
-std::uint64_t missingSpace(const StageContext& stage, const CheckedFiles& checked, const SpaceNeed& need) {
+std::uint64_t missingSpace(const StageContext& stage, const content::KeepList& keep, const CheckedFiles& checked,
+                           const SpaceNeed& need) {
     std::uint64_t missing = need.shortfall(saturatingSum(freeSpace(stage.settings), checked.keptBytes));
-    if (missing > 0 && removeLeftovers(checked.listed, checked.keptNames) > 0)
+    if (missing > 0 && removeLeftovers(checked.listed, checked.keptNames, keep, stage.report) > 0)
         missing = need.shortfall(saturatingSum(freeSpace(stage.settings), checked.keptBytes));
     return missing;
 }
@@ -92,7 +95,7 @@ void finishGame(StageContext& stage, const content::GameManifest& manifest, cons
                 const PassTotals& totals) {
     // A run that could not install everything removes nothing either, and
     // does not call the game ready.
-    const std::size_t removed = totals.failed > 0 ? 0 : removeUnlisted(listed);
+    const std::size_t removed = totals.failed > 0 ? 0 : removeUnlisted(listed, manifest.keep(), stage.report);
     stage.report.log("Game files: {} listed, {} downloaded, {} failed, {} removed", manifest.size(),
                      totals.downloaded(), totals.failed, removed);
     if (totals.failed > 0) {
@@ -121,7 +124,7 @@ void updateGame(StageContext& stage) {
     // Nothing is downloaded that could not fit.
     // Gone before the download pass's own: each holds a record of every file.
     std::optional<SpaceNeed> need(std::in_place, checked->pending, stage.settings);
-    if (const std::uint64_t missing = missingSpace(stage, *checked, *need); missing > 0) {
+    if (const std::uint64_t missing = missingSpace(stage, entries->keep(), *checked, *need); missing > 0) {
         stage.report.setStatusText(statusText::notEnoughSpace(megabytesUp(missing)));
         return;
     }

@@ -15,11 +15,18 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// Removes every entry under "DataNew" that is neither listed nor protected
-// and that `also` picks (given its name, its form for `ListedNames` and
-// whether it is a real folder). How many it removed.
-template <typename Pick> std::size_t removeUnlistedPicked(const ListedNames& listed, const Pick& also) {
+struct Removal {
     std::size_t removed = 0;
+    std::size_t keptByList = 0;  // entries only `keep` kept, a kept folder counted once
+};
+
+// Removes every entry under "DataNew" that is neither listed, nor protected,
+// nor kept, and that `also` picks (given its name, its form for `ListedNames`
+// and whether it is a real folder); each is logged by name with `why`.
+template <typename Pick> Removal removeUnlistedPicked(const ListedNames& listed, const content::KeepList& keep,
+                                                      const ProgressReporter& report, std::string_view why,
+                                                      const Pick& also) {
+    Removal removal;
 
     // Pre-order: a folder is visited before its contents, and entered only if
     // it is a real folder (not a link) that is still there after its visit.
@@ -36,11 +43,18 @@ template <typename Pick> std::size_t removeUnlistedPicked(const ListedNames& lis
             int depth = folder.depth + 1;
 
             const std::wstring key = platform::pathKey(relative);
-            bool keep = (depth == 2 && folder.relative == screenshotsFolder) || relative == clientLibraryName ||
-                        listed.contains(key) || !also(name, key, child.realFolder);
+            bool stays = (depth == 2 && folder.relative == screenshotsFolder) || relative == clientLibraryName ||
+                         listed.contains(key) || !also(name, key, child.realFolder);
+            // Asked last, of what would go and of each folder: a kept folder
+            // is not entered, so nothing below it is removed either.
+            if ((!stays || child.realFolder) && keep.matchesItself(relative)) {
+                removal.keptByList += stays ? 0 : 1;
+                continue;
+            }
             std::error_code ignored;
-            if (!keep && fs::remove(path, ignored)) {  // a folder only when empty
-                ++removed;
+            if (!stays && fs::remove(path, ignored)) {  // a folder only when empty
+                ++removal.removed;
+                report.log("Removed: {}{}", base::printable(base::toUtf8(relative)), why);
                 continue;
             }
             // Never into a link or junction, whose files lie outside the
@@ -53,7 +67,7 @@ template <typename Pick> std::size_t removeUnlistedPicked(const ListedNames& lis
     std::error_code ec;
     if (fs::is_directory(installFolder, ec))
         visitFolder(Folder{installFolder, L"", 0}, visitFolder);
-    return removed;
+    return removal;
 }
 
 // A name the game update gives what it keeps beside a file: a partial file
@@ -75,14 +89,31 @@ bool isLeftoverName(std::wstring_view name) {
 
 }  // namespace
 
-std::size_t removeUnlisted(const ListedNames& listed) {
-    return removeUnlistedPicked(listed, [](const std::wstring&, const std::wstring&, bool) { return true; });
+std::size_t removeUnlisted(const ListedNames& listed, const content::KeepList& keep, const ProgressReporter& report) {
+    const Removal removal = removeUnlistedPicked(listed, keep, report, "",
+                                                 [](const std::wstring&, const std::wstring&, bool) { return true; });
+    report.log("Removal pass: {} unlisted removed, {} kept by the manifest's \"keep\"", removal.removed,
+               removal.keptByList);
+    return removal.removed;
 }
 
-std::size_t removeLeftovers(const ListedNames& listed, const ListedNames& kept) {
-    return removeUnlistedPicked(listed, [&](const std::wstring& name, const std::wstring& key, bool realFolder) {
-        return !realFolder && isLeftoverName(name) && !kept.contains(key);
-    });
+std::size_t removeLeftovers(const ListedNames& listed, const ListedNames& kept, const content::KeepList& keep,
+                            const ProgressReporter& report) {
+    const Removal removal =
+        removeUnlistedPicked(listed, keep, report, " (left by an earlier run, to make room)",
+                             [&](const std::wstring& name, const std::wstring& key, bool realFolder) {
+                                 return !realFolder && isLeftoverName(name) && !kept.contains(key);
+                             });
+    report.log("Leftovers: {} removed to make room, {} kept by the manifest's \"keep\"", removal.removed,
+               removal.keptByList);
+    return removal.removed;
+}
+
+void logRefusedKeepPatterns(const content::KeepList& keep, const ProgressReporter& report) {
+    for (const content::KeepList::Refused& refused : keep.refused())
+        report.log("Ignored: keep pattern \"{}\": {}", base::printable(refused.pattern), refused.why);
+    if (keep.refusedCount() > keep.refused().size())
+        report.log("Ignored: {} more keep patterns", keep.refusedCount() - keep.refused().size());
 }
 
 }  // namespace update
