@@ -89,6 +89,13 @@ int publisherMain(const std::vector<std::string>& arguments, Console& console) {
                      "SOURCE")
         ->type_name("GLOB")
         ->allow_extra_args(false);  // one pattern per --exclude: SOURCE and OUT may follow
+    gameCommand
+        ->add_option("--keep", game.keeps,
+                     "Have launchers never remove what matches GLOB below the game folder (repeatable): "
+                     "a folder ending in '/' and all below it, a name without '/' at any depth, else the "
+                     "path; * within a name, ** across folders, ? one character, letter case ignored")
+        ->type_name("GLOB")
+        ->allow_extra_args(false);
 
     CLI::App* verifyCommand =
         app.add_subcommand("verify",

@@ -37,6 +37,7 @@
 #include "tools/publish_scan.h"
 #include "content/json.h"
 #include "content/manifest.h"
+#include "content/path_glob.h"
 
 namespace fs = std::filesystem;
 
@@ -408,10 +409,18 @@ template <typename Writer> void writeBlake2b(Writer& writer, const base::CryptoH
     writer.String(base::toHex(hash).c_str());
 }
 
-template <typename Writer> std::string filesDocument(const std::vector<Item>& items, Document kind) {
+template <typename Writer>
+std::string filesDocument(const std::vector<Item>& items, Document kind, const std::vector<std::string>& keeps = {}) {
     rapidjson::StringBuffer buffer;
     Writer writer(buffer);
     writer.StartObject();
+    if (!keeps.empty()) {
+        writer.Key("keep");
+        writer.StartArray();
+        for (const std::string& pattern : keeps)
+            writer.String(pattern.c_str(), static_cast<rapidjson::SizeType>(pattern.size()));
+        writer.EndArray();
+    }
     writer.Key("files");
     writer.StartArray();
     for (const Item& item : items) {
@@ -512,6 +521,19 @@ void removeTemporaries(std::span<const Item> items) {
     }
 }
 
+// The --keep patterns a launcher would refuse, each with why.
+std::vector<std::string> keepProblems(const std::vector<std::string>& keeps) {
+    std::vector<std::string> problems;
+    if (keeps.size() > content::maxKeepPatterns)
+        problems.push_back(fmt::format("--keep: {} patterns, more than a launcher takes ({})", keeps.size(),
+                                       content::maxKeepPatterns));
+    for (const std::string& pattern : keeps) {
+        if (std::string why = content::keepPatternProblem(pattern); !why.empty())
+            problems.push_back(fmt::format("--keep {}: {}", shownText(pattern), why));
+    }
+    return problems;
+}
+
 // What the phases of one run share.
 struct GameRun {
     GameRun(const GameOptions& given, Console& messages) : options(given), console(messages) {}
@@ -546,6 +568,8 @@ std::vector<std::string> openRun(GameRun& run) {
     // Everything that would stop the publish is found before anything is written.
     run.scan = scanSource(options.source, options.excludes);
     SourceScan& scan = run.scan;
+    for (std::string& problem : keepProblems(options.keeps))
+        scan.problems.push_back(std::move(problem));
     std::string error;
     if (!readPrevious(out, error))
         scan.problems.push_back(error);
@@ -742,7 +766,7 @@ std::vector<std::string> renameIntoPlace(GameRun& run, ChunkStore& store, GameRe
     }
     for (const fs::path& folder : folders)
         platform::syncFolder(folder);
-    run.manifest = filesDocument<PrettyWriter>(items, Document::Manifest);
+    run.manifest = filesDocument<PrettyWriter>(items, Document::Manifest, run.options.keeps);
     if (std::string why = replaceUnlessEqual(out / "manifest.json", run.manifest); !why.empty())
         return {why,
                 "the previous manifest stays in force; renamed files fail their check until the next "

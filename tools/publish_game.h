@@ -48,6 +48,7 @@ struct GameOptions {
     bool prune = false;    // remove the .kzp files, chunk lists and chunks the new manifest does not name
     bool rehash = false;   // the cache is not read: every file is read, every .kzp proven again
     std::vector<std::string> excludes;
+    std::vector<std::string> keeps;  // the manifest's "keep": what launchers never remove (content/path_glob.h)
     // Files this large are compressed one at a time, by zstd's own threads.
     std::uint64_t multithreadFrom = std::uint64_t{64} << 20;
 };

@@ -432,6 +432,41 @@ TEST(Publisher, ExclusionsAreTheOnlyWayToLeaveFilesOut) {
     EXPECT_EQ(listedPaths(options.out), (std::vector<std::string>{"deep\\maps\\c.tmp", "game.exe", "maps\\b.dat"}));
 }
 
+// What launchers never remove is written as the manifest's "keep", pattern for
+// pattern; a pattern a launcher would refuse stops the publish, named.
+TEST(Publisher, KeepPatternsAreWrittenAndThoseALauncherRefusesStopThePublish) {
+    TempDir dir;
+    GameOptions options = optionsFor(dir);
+    put(options.source / "game.exe", "game");
+    auto keepOf = [](const fs::path& out) {
+        std::string text = readText(out / "manifest.json");
+        auto manifest = content::readGameManifest(base::ByteBuffer(text.begin(), text.end()));
+        EXPECT_TRUE(manifest.has_value());
+        EXPECT_EQ(manifest ? manifest->keep().refusedCount() : 1, 0u);
+        return manifest ? manifest->keep().taken() : std::vector<std::string>{};
+    };
+    ASSERT_TRUE(publish(options).ok);
+    EXPECT_EQ(readText(options.out / "manifest.json").find("\"keep\""), std::string::npos);  // as before the member
+
+    const std::string src = options.source.string(), out = options.out.string();
+    EXPECT_EQ(run({"game", "--keep", "Saves/", src, out, "--keep", "config/*.ini", "--keep", "*.log"}), 0);
+    EXPECT_EQ(keepOf(options.out), (std::vector<std::string>{"Saves/", "config/*.ini", "*.log"}));
+    EXPECT_EQ(listedPaths(options.out), std::vector<std::string>{"game.exe"});
+
+    const std::string before = readText(options.out / "manifest.json");
+    for (const char* bad : {"../up", "/abs/", "C:/x", "a//b", "saves/./x", ""}) {
+        std::string text;
+        EXPECT_EQ(run({"game", "--keep", "fine/", "--keep", bad, src, out}, &text), 1) << bad;
+        EXPECT_NE(text.find("--keep \"" + std::string(bad) + "\": "), std::string::npos) << text;
+        EXPECT_NE(text.find("nothing was published"), std::string::npos) << text;
+        EXPECT_EQ(readText(options.out / "manifest.json"), before);
+    }
+    options.keeps.assign(content::maxKeepPatterns + 1, "x/");
+    std::string errors;
+    EXPECT_FALSE(publish(options, &errors).ok);
+    EXPECT_NE(errors.find("more than a launcher takes"), std::string::npos) << errors;
+}
+
 TEST(Publisher, GlobPatterns) {
     struct Case {
         const wchar_t* pattern;
