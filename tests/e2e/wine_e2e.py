@@ -250,7 +250,8 @@ def play(s):
 
 
 def repair(s):
-    """Changed, missing and unlisted files repaired and removed; protected names stay."""
+    """Changed, missing and unlisted files repaired and removed; protected names, and what the manifest's
+    "keep" names (in another letter case, either separator), stay."""
     s.installed("repair")
     data = os.path.join(s.install, "DataNew")
     # Changed, and in another letter case: to Windows the same file, which is
@@ -259,7 +260,9 @@ def repair(s):
     with open(os.path.join(data, "maps", "Harbor.DAT"), "wb") as f:
         f.write(b"changed")
     os.remove(os.path.join(data, "GameAssembly.dll"))
-    for relative, text in (("unlisted.dat", "x"), ("VelClient.dll", "kept"), ("Screenshots/a.png", "kept")):
+    kept = ("saves/slot1.sav", "SAVES/deep/slot2.sav", "config/a.INI", "logs/today.log")
+    for relative, text in (("unlisted.dat", "x"), ("VelClient.dll", "kept"), ("Screenshots/a.png", "kept"),
+                           ("config/sub/b.ini", "x")) + tuple((k, "the player's") for k in kept):
         os.makedirs(os.path.dirname(os.path.join(data, relative)) or data, exist_ok=True)
         with open(os.path.join(data, relative), "w") as f:
             f.write(text)
@@ -270,6 +273,7 @@ def repair(s):
     manifest = json.load(open(manifest_path, encoding="utf-8"))
     harbor = next(e for e in manifest["files"] if e["path"].replace("/", "\\") == "maps\\harbor.dat")
     manifest["files"] += [dict(harbor, path="maps/harbor.dat"), dict(harbor, path="MAPS\\HARBOR.DAT")]
+    manifest["keep"] = ["Saves/", "config\\*.ini", "*.log", "../outside/"]
     with open(manifest_path, "w", encoding="utf-8") as f:
         json.dump(manifest, f)
     s.verify = False  # the names listed again are what it is about
@@ -286,9 +290,14 @@ def repair(s):
         fail("repair", "DataNew/maps/harbor.dat was not repaired")
     if not os.path.isfile(os.path.join(data, "GameAssembly.dll")):
         fail("repair", "DataNew/GameAssembly.dll was not restored")
-    if os.path.exists(os.path.join(data, "unlisted.dat")):
-        fail("repair", "DataNew/unlisted.dat was not removed")
-    for relative in ("VelClient.dll", "Screenshots/a.png"):
+    for relative in ("unlisted.dat", "config/sub/b.ini"):
+        if os.path.exists(os.path.join(data, relative)):
+            fail("repair", "DataNew/%s was not removed" % relative)
+        if "Removed: %s\r\n" % relative.replace("/", "\\") not in log:
+            fail("repair", "Log.txt does not name DataNew/%s as removed" % relative)
+    if 'Ignored: keep pattern "../outside/": ' not in log:
+        fail("repair", "Log.txt does not say that the keep pattern ../outside/ was ignored")
+    for relative in ("VelClient.dll", "Screenshots/a.png") + kept:
         if not os.path.isfile(os.path.join(data, relative)):
             fail("repair", "DataNew/%s was removed" % relative)
     s.close_and_wait("repair", launcher)
