@@ -275,15 +275,16 @@ TEST_F(DownloaderTest, ALargeStreamWhoseSinkHasNoRoomHoldsUpNoOther) {
     ASSERT_TRUE(group.start(1, server.url("big.bin"), {}, held, nullptr, nullptr, net::BodySize::Large));
     ASSERT_TRUE(group.start(2, server.url("big.bin"), {}, other, nullptr, nullptr, net::BodySize::Large));
     std::map<int, net::StreamResult> ended;
+    // The held stream is opened once the other has ended and the held one
+    // has been asked for room: on a busy machine its first bytes may come
+    // only after the other's last.
     while (ended.size() < 2) {
-        for (auto& [tag, result] : group.run(1000)) {
+        for (auto& [tag, result] : group.run(1000))
             ended[tag] = result;
-            if (tag == 2) {
-                EXPECT_EQ(held.body.size(), 0u);
-                held.open = true;
-                ASSERT_TRUE(held.wake);  // it was asked while full
-                held.wake();
-            }
+        if (ended.count(2) > 0 && !held.open && held.wake) {
+            EXPECT_EQ(held.body.size(), 0u);
+            held.open = true;
+            held.wake();
         }
     }
     EXPECT_EQ(ended[2].end, net::StreamEnd::Complete);
