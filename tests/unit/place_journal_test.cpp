@@ -103,9 +103,17 @@ TEST(PlaceJournal, RollForwardFinishesWhateverAStopLeft) {
         }
 
         std::vector<std::string> said;
-        update::rollForward("UpdateJournal.txt", [&](const std::string& line) { said.push_back(line); });
+        int changes = 0;  // the game is called incomplete before its first file changes
+        update::rollForward(
+            "UpdateJournal.txt", [&](const std::string& line) { said.push_back(line); },
+            [&] {
+                ++changes;
+                for (std::size_t i = c.placedBefore; i < entries.size(); ++i)
+                    EXPECT_EQ(readText(update::installedPath(base::toWide(entries[i].path))).substr(0, 4), "old ");
+            });
 
         const bool finished = c.journal == Case::Whole;
+        EXPECT_EQ(changes, finished && c.placedBefore < entries.size() ? 1 : 0);
         for (std::size_t i = 0; i < entries.size(); ++i) {
             const fs::path target = update::installedPath(base::toWide(entries[i].path));
             const bool placed = finished || i < c.placedBefore;

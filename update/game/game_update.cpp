@@ -99,9 +99,9 @@ std::pair<PlaceOrder, std::uint64_t> planSpace(StageContext& stage, const Checke
     return {PlaceOrder::InPlace, inPlace};
 }
 
-// The first change to the installed game: from here until the last file is
-// in place (and the removal pass done), the game is not what any release
-// made it.
+// The first change to the installed game (the first file placed, by a run
+// or by a roll-forward): from here until the last file is in place and the
+// removal pass done, the game is not what any release made it.
 void beginPlacing(StageContext& stage) {
     stage.release.gameComplete(false);
 }
@@ -119,7 +119,7 @@ std::vector<JournalEntry> journalOf(const content::GameManifest& manifest, const
 // Places what waits beside its target; those that cannot take their place
 // are counted failed and wait for the next run.
 void placeReady(StageContext& stage, const std::vector<JournalEntry>& entries, PassTotals& totals) {
-    const Placed placed = placeJournaled(entries);
+    const Placed placed = placeJournaled(entries, [&] { beginPlacing(stage); });
     for (const std::string& path : placed.failed)
         stage.report.log("Failed: {}: cannot take its place (in use, or something else in the way)",
                          base::printable(path));
@@ -185,7 +185,8 @@ void placeStaged(StageContext& stage, const content::GameManifest& manifest, con
         finishGame(stage, manifest, checked.listed, totals, PlaceOrder::Staged);
         return;
     }
-    beginPlacing(stage);
+    // The journal first: a stop anywhere after it is finished by the next
+    // start, and the game is called incomplete only once a file changes.
     const std::filesystem::path& journal = stage.settings.placingJournal;
     const std::string text = writeJournal(entries);
     std::string why;
@@ -212,7 +213,9 @@ void updateGame(StageContext& stage) {
     stage.report.setStatus(statusText::checkingGame);
     // Before anything else of the game: an update stopped in its final
     // phase is finished.
-    rollForward(stage.settings.placingJournal, [&](const std::string& line) { stage.report.log("{}", line); });
+    rollForward(
+        stage.settings.placingJournal, [&](const std::string& line) { stage.report.log("{}", line); },
+        [&] { beginPlacing(stage); });
     const std::optional<content::GameManifest> entries = fetchGameManifest(stage);
     if (!entries)
         return;

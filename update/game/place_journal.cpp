@@ -90,8 +90,9 @@ std::optional<std::vector<JournalEntry>> readJournal(const base::ByteBuffer& byt
     return entries;
 }
 
-Placed placeJournaled(const std::vector<JournalEntry>& entries) {
+Placed placeJournaled(const std::vector<JournalEntry>& entries, const std::function<void()>& beforeFirst) {
     Placed placed;
+    bool changing = false;
     for (const JournalEntry& entry : entries) {
         const ResolvedEntry resolved = resolveEntry("", entry.path);
         if (!resolved.safe) {
@@ -107,6 +108,10 @@ Placed placeJournaled(const std::vector<JournalEntry>& entries) {
         }
         // Only a plain file is placed: what else holds the name is no
         // content this launcher staged.
+        if (fs::is_regular_file(status) && !changing) {
+            changing = true;
+            beforeFirst();
+        }
         if (!fs::is_regular_file(status) || !platform::renameReplacing(staged, resolved.local)) {
             placed.failed.push_back(entry.path);
             continue;
@@ -116,7 +121,8 @@ Placed placeJournaled(const std::vector<JournalEntry>& entries) {
     return placed;
 }
 
-void rollForward(const fs::path& journal, const std::function<void(const std::string&)>& log) {
+void rollForward(const fs::path& journal, const std::function<void(const std::string&)>& log,
+                 const std::function<void()>& beforeFirst) {
     std::error_code ec;
     if (fs::symlink_status(journal, ec).type() == fs::file_type::not_found)
         return;
@@ -126,7 +132,7 @@ void rollForward(const fs::path& journal, const std::function<void(const std::st
         log(fmt::format("Update: {} is not a whole journal; nothing placed from it, the game is checked as it is",
                         name));
     } else {
-        const Placed placed = placeJournaled(*entries);
+        const Placed placed = placeJournaled(*entries, beforeFirst);
         log(
             fmt::format("Update: finished the update a stop left in its final phase: {} placed, {} placed before, "
                         "{} could not be",

@@ -57,13 +57,15 @@ struct Placed {
 // Renames each staged file of the journal over its target; a staged file
 // already gone counts as placed. Paths that are no safe entry path are left
 // alone (a journal that passes its checksum was still written by whoever can
-// write the installation).
-Placed placeJournaled(const std::vector<JournalEntry>& entries);
+// write the installation). beforeFirst is called once, before the first
+// rename: the first change to the installed game.
+Placed placeJournaled(const std::vector<JournalEntry>& entries, const std::function<void()>& beforeFirst);
 
 // At the start of the game stage, before anything else of it: a journal left
 // by a kill in the final phase is finished, then removed. One that cannot be
 // read is removed with nothing done: every staged file stays where it is,
 // for the check pass to take up or sweep. log hears what was done.
-void rollForward(const std::filesystem::path& journal, const std::function<void(const std::string&)>& log);
+void rollForward(const std::filesystem::path& journal, const std::function<void(const std::string&)>& log,
+                 const std::function<void()>& beforeFirst);
 
 }  // namespace update
