@@ -151,3 +151,31 @@ TEST_F(StagedUpdate, WhereTheDiskCannotHoldTheStagedUpdateFilesAreReplacedOneAtA
     EXPECT_EQ(run().status, L"Done!");
     EXPECT_TRUE(game() == b);
 }
+
+// A file that cannot take its place in the final phase (here a folder is in
+// its way) fails alone: the others are placed, the game is not offered to
+// play, and the next run places it from what waits beside it, fetching
+// nothing.
+TEST_F(StagedUpdate, AFileThatCannotTakeItsPlaceInTheFinalPhaseWaitsForTheNextRun) {
+    tree.publishGame(filesOf(releaseA));
+    ASSERT_EQ(run().status, L"Done!");
+    tree.publishGame(filesOf(releaseB));
+    fs::remove(install / "DataNew/a.dat");
+    fs::create_directories(install / "DataNew/a.dat/inside");
+
+    Outcome blocked = run();
+    EXPECT_EQ(blocked.status, L"1 game file could not be updated.");
+    EXPECT_FALSE(blocked.gameReady);
+    EXPECT_EQ(installed("maps/b.dat"), releaseB.at("maps/b.dat"));
+    EXPECT_TRUE(fs::is_directory(install / "DataNew/a.dat/inside"));
+    EXPECT_NE(logText().find("Failed: a.dat: cannot take its place (in use, or something else in the way)\n"),
+              std::string::npos)
+        << logText();
+    EXPECT_FALSE(fs::exists(install / "UpdateJournal.txt"));
+
+    fs::remove_all(install / "DataNew/a.dat");
+    server.clearRequests();
+    EXPECT_EQ(run().status, L"Done!");
+    EXPECT_TRUE(game() == releaseB);
+    EXPECT_TRUE(gameFileRequests().empty());
+}

@@ -127,13 +127,12 @@ void placeReady(StageContext& stage, const std::vector<JournalEntry>& entries, P
 }
 
 // An update that stopped before its final phase changed nothing installed:
-// a game that was complete plays, and the window says the update waits.
-// Otherwise the status tells what stopped it.
-void leaveWaiting(StageContext& stage, PlaceOrder order, const std::wstring& otherwise) {
-    if (order == PlaceOrder::Staged && playInstalledGame(stage))
-        stage.report.setStatusText(statusText::updateWaiting);
-    else
-        stage.report.setStatusText(otherwise);
+// a game that was complete plays, and the window says the update waits,
+// unless what stopped it is the player's to mend (the disk): then the status
+// tells what stopped it, as it does where nothing plays.
+void leaveWaiting(StageContext& stage, PlaceOrder order, const std::wstring& otherwise, bool sayWaiting = true) {
+    const bool plays = order == PlaceOrder::Staged && playInstalledGame(stage);
+    stage.report.setStatusText(plays && sayWaiting ? std::wstring(statusText::updateWaiting) : otherwise);
 }
 
 // Shows how the download pass ended when it did not finish; whether it did.
@@ -141,7 +140,7 @@ bool downloadsFinished(StageContext& stage, const Downloaded& downloaded, bool w
     switch (downloaded.end) {
     case DownloadEnd::Closed: return false;
     case DownloadEnd::NoRoom:
-        leaveWaiting(stage, order, statusText::notEnoughSpace(megabytesUp(downloaded.missing)));
+        leaveWaiting(stage, order, statusText::notEnoughSpace(megabytesUp(downloaded.missing)), false);
         return false;
     case DownloadEnd::Unreachable:
         // Nothing more is tried this run; the next start tries again. A game
@@ -265,7 +264,8 @@ void updateGame(StageContext& stage) {
     case PatchPass::NoRoom:
         leaveWaiting(stage, order,
                      statusText::notEnoughSpace(
-                         megabytesUp(need->shortfall(saturatingSum(freeSpace(stage.settings), totals.keptBytes)))));
+                         megabytesUp(need->shortfall(saturatingSum(freeSpace(stage.settings), totals.keptBytes)))),
+                     false);
         return;
     case PatchPass::Finished: break;
     }
