@@ -3,6 +3,7 @@
 #include "update/game/game_update.h"
 
 #include <cstdint>
+#include <iterator>
 #include <optional>
 #include <string>
 #include <system_error>
@@ -126,12 +127,13 @@ void placeReady(StageContext& stage, const std::vector<JournalEntry>& entries, P
     totals.failed += static_cast<int>(placed.failed.size());
 }
 
-// An update that stopped before its final phase changed nothing installed:
-// a game that was complete plays, and the window says the update waits,
-// unless what stopped it is the player's to mend (the disk): then the status
-// tells what stopped it, as it does where nothing plays.
-void leaveWaiting(StageContext& stage, PlaceOrder order, const std::wstring& otherwise, bool sayWaiting = true) {
-    const bool plays = order == PlaceOrder::Staged && playInstalledGame(stage);
+// An update that stopped before it changed anything installed (unchanged:
+// a staged one, before its final phase): a game that was complete plays, and
+// the window says the update waits, unless what stopped it is the player's
+// to mend (the disk): then the status tells what stopped it, as it does
+// where nothing plays.
+void leaveWaiting(StageContext& stage, bool unchanged, const std::wstring& otherwise, bool sayWaiting = true) {
+    const bool plays = unchanged && playInstalledGame(stage);
     stage.report.setStatusText(plays && sayWaiting ? std::wstring(statusText::updateWaiting) : otherwise);
 }
 
@@ -140,7 +142,8 @@ bool downloadsFinished(StageContext& stage, const Downloaded& downloaded, bool w
     switch (downloaded.end) {
     case DownloadEnd::Closed: return false;
     case DownloadEnd::NoRoom:
-        leaveWaiting(stage, order, statusText::notEnoughSpace(megabytesUp(downloaded.missing)), false);
+        leaveWaiting(stage, order == PlaceOrder::Staged, statusText::notEnoughSpace(megabytesUp(downloaded.missing)),
+                     false);
         return false;
     case DownloadEnd::Unreachable:
         // Nothing more is tried this run; the next start tries again. A game
@@ -149,7 +152,7 @@ bool downloadsFinished(StageContext& stage, const Downloaded& downloaded, bool w
                          unreachableAfterFiles, downloaded.totals.downloaded());
         if (order == PlaceOrder::InPlace && downloaded.totals.patched == 0 && downloaded.totals.installed == 0)
             stage.release.gameComplete(wasComplete);
-        leaveWaiting(stage, order, statusText::gameServerUnreachable);
+        leaveWaiting(stage, order == PlaceOrder::Staged, statusText::gameServerUnreachable);
         if (order == PlaceOrder::InPlace)
             playInstalledGame(stage);
         return false;
@@ -167,7 +170,7 @@ void finishGame(StageContext& stage, const content::GameManifest& manifest, cons
     stage.report.log("Game files: {} listed, {} downloaded, {} failed, {} removed", manifest.size(),
                      totals.downloaded(), totals.failed, removed);
     if (totals.failed > 0) {
-        leaveWaiting(stage, order, statusText::gameFilesFailed(totals.failed));
+        leaveWaiting(stage, order == PlaceOrder::Staged, statusText::gameFilesFailed(totals.failed));
         return;
     }
     stage.release.gameComplete(true);
@@ -232,18 +235,20 @@ void updateGame(StageContext& stage) {
             ready.push_back(file);
         return file.staged;
     });
-    const std::vector<JournalEntry> changing = [&] {
-        std::vector<JournalEntry> all = journalOf(*entries, ready);
-        std::vector<JournalEntry> rest = journalOf(*entries, checked->pending);
-        all.insert(all.end(), rest.begin(), rest.end());
-        return all;
-    }();
 
-    // Nothing is downloaded that could not fit.
+    // Nothing is downloaded that could not fit; nothing was changed either.
     const auto [order, missing] = planSpace(stage, *checked);
     if (missing > 0) {
-        stage.report.setStatusText(statusText::notEnoughSpace(megabytesUp(missing)));
+        leaveWaiting(stage, true, statusText::notEnoughSpace(megabytesUp(missing)), false);
         return;
+    }
+    // A staged update's final phase places every changed file: the pairs
+    // are taken now, before the passes take files off the pending list.
+    std::vector<JournalEntry> changing;
+    if (order == PlaceOrder::Staged) {
+        changing = journalOf(*entries, ready);
+        std::vector<JournalEntry> rest = journalOf(*entries, checked->pending);
+        changing.insert(changing.end(), std::make_move_iterator(rest.begin()), std::make_move_iterator(rest.end()));
     }
 
     const bool wasComplete = stage.release.gameWasComplete();
@@ -262,7 +267,7 @@ void updateGame(StageContext& stage) {
     switch (patching) {
     case PatchPass::Closed: return;
     case PatchPass::NoRoom:
-        leaveWaiting(stage, order,
+        leaveWaiting(stage, order == PlaceOrder::Staged,
                      statusText::notEnoughSpace(
                          megabytesUp(need->shortfall(saturatingSum(freeSpace(stage.settings), totals.keptBytes)))),
                      false);
