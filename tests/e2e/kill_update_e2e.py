@@ -221,7 +221,13 @@ def main():
                       flush=True)
                 if not killed and any(line in said for line in PLAY) and which == "a mix":
                     fail(scenario, "Play offered for a mix of releases")
+                # Files change only in the final phase, which its journal spans.
+                journaled = os.path.exists(os.path.join(install, "UpdateJournal.txt"))
+                if which == "a mix" and not journaled:
+                    fail(scenario, "a kill before the final phase left the installed game changed")
                 check_offline(args, launcher, content, children, scenario + ", then offline", tree_a, tree_b)
+                if journaled:
+                    finished_by_next_start(scenario, install, tree_a, tree_b)
             killed, said = launcher.run("round %d: online" % round_number)
             if "Status: Done!" not in said or tree_of(os.path.join(install, "DataNew")) != tree_b:
                 fail("round %d: online" % round_number, "did not end with B and Done!:\n" + said)
@@ -231,6 +237,18 @@ def main():
               % (kills, args.rounds, seed))
     finally:
         stop_all(children)
+
+
+def finished_by_next_start(scenario, install, tree_a, tree_b):
+    """After a kill in the final phase, the next start rolled it forward: every file of B in place, nothing
+    staged left, no journal; only files of A that B no longer lists may remain, for the removal pass."""
+    data = os.path.join(install, "DataNew")
+    state = tree_of(data)
+    staged = [n for _, _, names in os.walk(data) for n in names if n.endswith(".staged")]
+    if os.path.exists(os.path.join(install, "UpdateJournal.txt")) or staged:
+        fail(scenario, "the start after a kill in the final phase did not finish it (%d staged)" % len(staged))
+    if {k: v for k, v in state.items() if k in tree_b} != tree_b or not set(state) - set(tree_b) <= set(tree_a):
+        fail(scenario, "the final phase was finished to something other than B")
 
 
 def check_offline(args, launcher, content, children, scenario, tree_a, tree_b):
