@@ -651,10 +651,13 @@ def staged_kill(s):
     os.remove(os.path.join(game, "maps", "harbor.dat"))
     publish([s.args.publisher, "game", game, content])
 
+    # Killed once the final phase has placed its first file: its journal is there, and the first file listed
+    # is the second release's.
     journal = os.path.join(s.install, "UpdateJournal.txt")
+    first = os.path.join(s.install, "DataNew", "many", "f0000.dat")
     launcher = s.start(s.install)
     deadline = time.time() + 600
-    while not os.path.exists(journal):
+    while not os.path.exists(journal) or b"second" not in open(first, "rb").read():
         if launcher.poll() is not None or time.time() > deadline:
             fail("staged-kill", "the update reached no final phase (ended: %s)" % launcher.poll())
         time.sleep(0.001)
