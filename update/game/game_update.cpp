@@ -162,15 +162,17 @@ bool downloadsFinished(StageContext& stage, const Downloaded& downloaded, bool w
 }
 
 // Removal pass, once every file is in place; the game is then ready.
+// unchanged: nothing installed was changed (a staged update that did not
+// reach its final phase).
 void finishGame(StageContext& stage, const content::GameManifest& manifest, const ListedNames& listed,
-                const PassTotals& totals, PlaceOrder order) {
+                const PassTotals& totals, bool unchanged) {
     // A run that could not install everything removes nothing either, and
     // does not call the game ready.
     const std::size_t removed = totals.failed > 0 ? 0 : removeUnlisted(listed);
     stage.report.log("Game files: {} listed, {} downloaded, {} failed, {} removed", manifest.size(),
                      totals.downloaded(), totals.failed, removed);
     if (totals.failed > 0) {
-        leaveWaiting(stage, order == PlaceOrder::Staged, statusText::gameFilesFailed(totals.failed));
+        leaveWaiting(stage, unchanged, statusText::gameFilesFailed(totals.failed));
         return;
     }
     stage.release.gameComplete(true);
@@ -184,7 +186,7 @@ void finishGame(StageContext& stage, const content::GameManifest& manifest, cons
 void placeStaged(StageContext& stage, const content::GameManifest& manifest, const CheckedFiles& checked,
                  const std::vector<JournalEntry>& entries, PassTotals totals) {
     if (totals.failed > 0 || entries.empty()) {
-        finishGame(stage, manifest, checked.listed, totals, PlaceOrder::Staged);
+        finishGame(stage, manifest, checked.listed, totals, true);
         return;
     }
     // The journal first: a stop anywhere after it is finished by the next
@@ -198,13 +200,10 @@ void placeStaged(StageContext& stage, const content::GameManifest& manifest, con
             "Update: the journal {} could not be written ({}); a stop now leaves the game to be "
             "checked and repaired at the next start",
             base::printable(base::toUtf8(base::wideFromPath(journal))), base::printable(why.empty() ? "unknown" : why));
-    placeReady(stage, entries, totals);
     // A file that could not take its place waits staged: the game stays
     // incomplete, and the next run places it.
-    if (totals.failed > 0)
-        stage.report.setStatusText(statusText::gameFilesFailed(totals.failed));
-    else
-        finishGame(stage, manifest, checked.listed, totals, PlaceOrder::Staged);
+    placeReady(stage, entries, totals);
+    finishGame(stage, manifest, checked.listed, totals, false);
     std::error_code ignored;
     std::filesystem::remove(journal, ignored);
 }
@@ -284,7 +283,7 @@ void updateGame(StageContext& stage) {
     if (order == PlaceOrder::Staged)
         placeStaged(stage, *entries, *checked, changing, downloaded.totals);
     else
-        finishGame(stage, *entries, checked->listed, downloaded.totals, order);
+        finishGame(stage, *entries, checked->listed, downloaded.totals, false);
 }
 
 bool playInstalledGame(StageContext& stage) {
