@@ -14,8 +14,8 @@ namespace update {
 ReleaseGuard::ReleaseGuard(content::TrustedRoot root_, std::filesystem::path stateFile_,
                            std::function<void(const std::string&)> log_)
     : root(std::move(root_)), stateFile(std::move(stateFile_)), log(std::move(log_)) {
-    if (!signing())
-        return;
+    // Read without keys too: whether the game was complete is remembered
+    // either way (what is remembered of releases is used only when signing).
     // None yet, or not readable: nothing was seen. A state file cannot be
     // guarded against whoever may write the installation anyway.
     if (auto read = content::readReleaseState(platform::readFile(stateFile))) {
@@ -61,7 +61,7 @@ bool ReleaseGuard::matches(content::ReleaseFile file, const base::ByteBuffer& by
 }
 
 void ReleaseGuard::gameComplete(bool complete) {
-    if (!signing() || state.gameComplete == complete)
+    if (state.gameComplete == complete)
         return;
     content::ReleaseState next = state;
     next.gameComplete = complete;

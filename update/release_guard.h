@@ -2,7 +2,8 @@
 // What the update stages of one run trust: the signed release, once checked,
 // and what the launcher remembers of releases between runs (a small file
 // beside the installation). Without root keys built in nothing is checked and
-// every question below is answered as before signing. Worker thread.
+// every question below is answered as before signing, but for whether the
+// game was complete, which is remembered either way. Worker thread.
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -45,7 +46,8 @@ public:
 
     // Whether the installed game was complete when last updated.
     bool gameWasComplete() const { return state.gameComplete; }
-    // Remembers it (written only when it changes; not when not signing).
+    // Remembers it (written only when it changes; also when not signing, so
+    // that a game left whole by an update that stopped stays playable).
     void gameComplete(bool complete);
 
 private:

@@ -46,6 +46,8 @@ struct UpdateSettings {
     content::TrustedRoot root = {};
     // What the launcher remembers of releases, beside the installation.
     std::filesystem::path releaseState = L"ReleaseState.json";
+    // The final phase of a staged update, while it runs (place_journal.h).
+    std::filesystem::path placingJournal = L"UpdateJournal.txt";
 
     static UpdateSettings builtIn();
 };

@@ -25,6 +25,9 @@ inline constexpr wchar_t launcherNotInstalled[] = L"The launcher update could no
 inline constexpr wchar_t gameCheckFailed[] = L"Could not check for game updates.";
 // Several game files in a row got no answer at all.
 inline constexpr wchar_t gameServerUnreachable[] = L"Could not reach the game server.";
+// An update stopped before it changed anything: the game installed is the
+// release that was complete, and Play starts it.
+inline constexpr wchar_t updateWaiting[] = L"An update is waiting. You can play the installed version.";
 // A signed release refused (docs/RELEASES.md).
 inline constexpr wchar_t releaseNotVerified[] = L"The release could not be verified.";
 inline constexpr wchar_t releaseOlder[] = L"The server offered an older release than the one installed.";

@@ -29,11 +29,13 @@ void Updater::waitForWorker() {
 }
 
 void Updater::run() {
-    // A kill while the launcher or the state file was being written leaves a
-    // temporary beside it that nothing else would ever remove. Swept here,
-    // off the window's thread, before the state is read.
+    // A kill while the launcher, the state file or the journal of an update's
+    // final phase was being written leaves a temporary beside it that nothing
+    // else would ever remove. Swept here, off the window's thread, before the
+    // state is read.
     platform::removeTemporariesOf(links.settings.executable);
     platform::removeTemporariesOf(links.settings.releaseState);
+    platform::removeTemporariesOf(links.settings.placingJournal);
     StageContext stage(links.downloader, links.settings, report, links.windowOpen);
     // Nothing thrown on the worker may end the process: the window stays, and
     // says that the update stopped.

@@ -1,7 +1,7 @@
 #!/usr/bin/python3
 """The Windows launcher under Wine, against the local HTTPS content server
 (nginx, as deployed with HTTP/2, for the http2 and patch scenarios; the
-HTTP/2 test server that misbehaves on request for http2-faults): twelve
+HTTP/2 test server that misbehaves on request for http2-faults): thirteen
 scenarios, checked on disk and in screenshots, each in a work folder,
 an Xvfb session and a content tree of its own, all in one Wine prefix made
 fresh first. Fails with the scenario and the file that went wrong.
@@ -640,14 +640,78 @@ def patch(s):
     passed("patch")
 
 
+def staged_kill(s):
+    """A staged update killed in its final phase, once its journal is written, is finished by the next start:
+    the game is then the new release, file for file, and nothing staged is left."""
+    game = os.path.join(s.work, "game")  # the sample game prepare_content published
+    content = os.path.join(s.content, "kzpnew", "game")
+    # Enough files that their renames take a while: the kill comes while they are under way.
+    many = os.path.join(game, "many")
+    os.makedirs(many)
+    count = 2000
+    for i in range(count):
+        with open(os.path.join(many, "f%04d.dat" % i), "wb") as f:
+            f.write(b"file %d of the first release" % i)
+    publish([s.args.publisher, "game", game, content])
+    s.installed("staged-kill")
+    for i in range(count):
+        with open(os.path.join(many, "f%04d.dat" % i), "wb") as f:
+            f.write(b"file %d of the second release, longer" % i)
+    os.remove(os.path.join(game, "maps", "harbor.dat"))
+    publish([s.args.publisher, "game", game, content])
+
+    # Killed once the final phase has placed its first file: its journal is there, and the first file listed
+    # is the second release's.
+    journal = os.path.join(s.install, "UpdateJournal.txt")
+    first = os.path.join(s.install, "DataNew", "many", "f0000.dat")
+    launcher = s.start(s.install)
+    deadline = time.time() + 600
+    while not os.path.exists(journal) or b"second" not in open(first, "rb").read():
+        if launcher.poll() is not None or time.time() > deadline:
+            fail("staged-kill", "the update reached no final phase (ended: %s)" % launcher.poll())
+        time.sleep(0.001)
+    launcher.kill()
+    launcher.wait()
+    stop_wine(s.args.wine, s.env)  # every process of the prefix, at once
+    data = os.path.join(s.install, "DataNew")
+    staged = [n for _, _, names in os.walk(data) for n in names if n.endswith(".staged")]
+    if not os.path.exists(journal) or not staged:
+        fail("staged-kill", "the final phase ended before the kill: nothing was left to finish")
+    print("staged-kill: killed with %d of %d files still staged" % (len(staged), count))
+
+    launcher = s.start(s.install)
+    s.wait_for_play("staged-kill", launcher)
+    s.close_and_wait("staged-kill", launcher)
+    log = open(os.path.join(s.install, "Log.txt"), encoding="utf-8", errors="replace", newline="").read()
+    if "Update: finished the update a stop left in its final phase: %d placed, " % len(staged) not in log:
+        fail("staged-kill", "Log.txt does not say that the final phase was finished")
+    if os.path.exists(journal):
+        fail("staged-kill", "the journal was not removed")
+    expected = {}
+    for root, _, names in os.walk(game):
+        for name in names:
+            path = os.path.join(root, name)
+            expected[os.path.relpath(path, game)] = open(path, "rb").read()
+    found = {}
+    for root, _, names in os.walk(data):
+        for name in names:
+            path = os.path.join(root, name)
+            found[os.path.relpath(path, data)] = open(path, "rb").read()
+    if found != expected:
+        wrong = sorted(set(found.items()) ^ set(expected.items()))[:3]
+        fail("staged-kill", "DataNew is not the second release, e.g. %r" % [w[0] for w in wrong])
+    log_ends_in_order("staged-kill", s.install)
+    passed("staged-kill")
+
+
 # The scenarios served by nginx as deployed rather than by the test server.
-NGINX_SCENARIOS = {"http2", "patch", "tampered-starter"}
+NGINX_SCENARIOS = {"http2", "patch", "tampered-starter", "staged-kill"}
 OWN_SERVER_SCENARIOS = {"http2-faults"}
 
 SCENARIOS = {"first-start": first_start, "old-layout": old_layout, "second-launcher": second_launcher, "play": play,
              "repair": repair, "self-update": self_update, "create-update": create_update, "3gib-file": huge_file,
              "tampered-starter": tampered_starter,
-             "http2": http2, "http2-faults": http2_faults, "patch": patch}
+             "http2": http2, "http2-faults": http2_faults, "patch": patch, "staged-kill": staged_kill}
 
 
 def shared_paths(args):

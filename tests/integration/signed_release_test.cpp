@@ -324,7 +324,9 @@ TEST_F(SignedReleases, AGameServerThatNeverAnswersEndsThePassAndWhatWasCompleteS
         const auto before = game();
         silence(files);
         Outcome result = runWith(transfers, {}, {});
-        EXPECT_EQ(result.status, update::statusText::gameServerUnreachable);
+        // A game that nothing changed plays, and the window says the update waits.
+        EXPECT_EQ(result.status,
+                  c.playable ? update::statusText::updateWaiting : update::statusText::gameServerUnreachable);
         EXPECT_EQ(result.gameReady, c.playable);
         EXPECT_TRUE(game() == before);
         EXPECT_LT(filesTried(), files.size() / 2);

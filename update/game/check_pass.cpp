@@ -11,6 +11,7 @@
 #include "update/game/file_install.h"
 #include "update/game/hash_ahead.h"
 #include "update/game/patch_pass.h"
+#include "update/game/place_journal.h"
 #include "update/game/space_need.h"
 #include "update/stage_context.h"
 
@@ -59,6 +60,21 @@ private:
 std::wstring keptKey(std::string_view listedPath, const fs::path& local, const fs::path& kept) {
     const std::wstring suffix = base::wideFromPath(kept.filename()).substr(base::wideFromPath(local.filename()).size());
     return content::listedForm(base::toWide(listedPath) + suffix);
+}
+
+// Whether an earlier run left this content staged beside the file: it is
+// read and hashed as any file is, for a kill or the disk may have left it
+// other than verified. One that is not the content is of no use to anyone.
+bool takeStaged(const fs::path& local, std::uint64_t hash) {
+    const fs::path staged = stagedPath(local, hash);
+    std::error_code ec;
+    const fs::file_status status = fs::symlink_status(staged, ec);
+    if (status.type() == fs::file_type::not_found)
+        return false;
+    if (fs::is_regular_file(status) && platform::hashFile(staged) == hash)
+        return true;
+    fs::remove(staged, ec);
+    return false;
 }
 
 // An entry the check pass goes on with: present, or to download.
@@ -133,6 +149,11 @@ bool findPending(StageContext& stage, const content::GameManifest& manifest, std
         std::uint64_t replaced = file.present ? sizeNow(local) : 0;
         pending.push_back({entry.hash, replaced, 0, 0, file.entry, index, entry.size, !file.present});
         PendingDownload& added = pending.back();
+        if (entry.hash && file.folderThere && takeStaged(local, *entry.hash)) {
+            added.staged = true;
+            found.keptNames.add(keptKey(*entry.path, local, stagedPath(local, *entry.hash)));
+            continue;
+        }
         if (entry.hash && file.folderThere) {
             const fs::path partial = FileInstaller::partialPath(local, *entry.hash);
             if ((added.kept = sizeNow(partial)) > 0)

@@ -31,6 +31,9 @@ struct PendingDownload {
     std::uint32_t file = 0;       // in the check pass's ResolvedFiles
     std::int32_t size = 0;
     bool absent = false;  // the check pass found nothing of its name, in any letter case
+    // Its verified new content waits beside it (stagedPath), left by an
+    // earlier run: nothing to fetch, only to place.
+    bool staged = false;
 
     std::uint64_t listedBytes() const { return static_cast<std::uint64_t>(std::max<std::int32_t>(size, 0)); }
 };

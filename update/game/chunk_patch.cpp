@@ -582,7 +582,8 @@ private:
         if (cryptoHasher && cryptoHasher->digest() != *request.blake2b)
             return whole("the assembled content does not have the listed cryptographic hash");
         std::string why;
-        if (!platform::placeFile(assembly, assemblyName, request.target, request.durability, &why))
+        if (!platform::placeFile(assembly, assemblyName, request.placeAt.empty() ? request.target : request.placeAt,
+                                 request.durability, &why))
             return ended(PatchOutcome::Failed, "cannot take its place (in use, or something else in the way): " + why);
         return ended(PatchOutcome::Installed);
     }

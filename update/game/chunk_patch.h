@@ -25,6 +25,7 @@ struct PatchRequest {
     std::string gameBaseUrl;                  // the list's and the chunks' URLs are below it
     content::ListedChunks listed;             // the entry's "chunks"
     std::filesystem::path target;             // the copy installed, and where the new content goes
+    std::filesystem::path placeAt;            // where it goes instead, when given (a staged update)
     std::uint64_t hash = 0;                   // of the new content
     std::optional<base::CryptoHash> blake2b;  // of the new content, checked too when given
     std::uint64_t wholeBytes = 0;             // the .kzp's listed length: what the file costs whole

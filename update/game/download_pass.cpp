@@ -81,13 +81,15 @@ public:
     // before: the totals of the passes before it (the bars' figures, the
     // files done with), which this one carries on.
     DownloadPass(StageContext& stage_, const content::GameManifest& manifest_, const ResolvedFiles& files_,
-                 const std::vector<PendingDownload>& pending_, SpaceNeed& need_, const PassTotals& before)
+                 const std::vector<PendingDownload>& pending_, SpaceNeed& need_, const PassTotals& before,
+                 PlaceOrder order_)
         : stage(stage_),
           manifest(manifest_),
           files(files_),
           pending(pending_),
           need(need_),
           totals(before),
+          order(order_),
           // Large files over HTTP/1.1 beside the shared HTTP/2 connection.
           group(stage_.downloader, transfersAtOnce(stage_.settings) + 1),
           flight(transfersAtOnce(stage_.settings), streamsAtOnce(stage_.settings),
@@ -217,6 +219,7 @@ private:
         request.url = files.url(file.file);
         request.target = std::move(target);
         request.hash = *file.hash;
+        request.placeAt = placedAt(order, request.target, request.hash);
         request.blake2b = blake2b;
         // The starter is never hashed again once it exists: it must reach the
         // disk whole.
@@ -385,6 +388,7 @@ private:
     const std::vector<PendingDownload>& pending;
     SpaceNeed& need;
     PassTotals totals;  // its bytesTotal grows as a body turns out larger than listed
+    const PlaceOrder order;
     std::vector<std::unique_ptr<Slot>> slots;
     // After the slots: gone first, it ends the transfers that write into them.
     net::Downloader::Group group;
@@ -411,9 +415,9 @@ private:
 }  // namespace
 
 Downloaded downloadFiles(StageContext& stage, const content::GameManifest& manifest, const ResolvedFiles& files,
-                         const std::vector<PendingDownload>& pending, const PassTotals& before) {
-    SpaceNeed need(pending, stage.settings);
-    DownloadPass pass(stage, manifest, files, pending, need, before);
+                         const std::vector<PendingDownload>& pending, const PassTotals& before, PlaceOrder order) {
+    SpaceNeed need(pending, stage.settings, order);
+    DownloadPass pass(stage, manifest, files, pending, need, before, order);
     Downloaded downloaded{pass.run(), pass.done()};  // a braced list runs in order
     // The disk filled, or the files turned out larger than listed: the
     // rest could not fit either.

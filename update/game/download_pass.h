@@ -7,6 +7,7 @@
 
 #include "update/game/check_pass.h"
 #include "update/game/pass_totals.h"
+#include "update/game/place_journal.h"
 #include "content/manifest.h"
 
 namespace update {
@@ -29,7 +30,8 @@ struct Downloaded {
 
 // Fetches and installs the pending files (those the patch pass left), going
 // on from the totals of the passes before it.
+// order: where each verified file goes (placedAt).
 Downloaded downloadFiles(StageContext& stage, const content::GameManifest& manifest, const ResolvedFiles& files,
-                         const std::vector<PendingDownload>& pending, const PassTotals& before);
+                         const std::vector<PendingDownload>& pending, const PassTotals& before, PlaceOrder order);
 
 }  // namespace update

@@ -266,7 +266,9 @@ public:
                         ? "cryptographic hash mismatch (the content hash matches: forged)"
                         : "hash mismatch"};
         }
-        if (!platform::placeFile(output, temporary, request.target, request.durability, nullptr, request.targetName))
+        const bool atTarget = request.placeAt.empty() || request.placeAt == request.target;
+        if (!platform::placeFile(output, temporary, atTarget ? request.target : request.placeAt, request.durability,
+                                 nullptr, atTarget ? request.targetName : platform::TargetName::Unknown))
             return {Result::Failed, -1, "cannot take its place (in use, or something else in the way)"};
         outputBytes.store(0);
         dropPartial();

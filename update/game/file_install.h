@@ -2,7 +2,8 @@
 // One game file from the content server to its place under "DataNew",
 // streamed (one installer per transfer that runs at a time): the compressed
 // body flows through the frame decoder and the content hash into a temporary
-// file beside the target, which takes the target's place once verified.
+// file beside the target, which takes the target's place (or the place it
+// waits in, in a staged update) once verified.
 // Nothing of the file is held whole in memory; a large file's content is
 // decoded on a thread of its own while the next bytes arrive.
 //
@@ -36,6 +37,9 @@ public:
     struct Request {
         std::string url;
         std::filesystem::path target;
+        // Where verified content goes: the target itself when empty, or a
+        // name beside it where it waits to be placed (a staged update).
+        std::filesystem::path placeAt = {};
         std::uint64_t hash = 0;
         // The content's cryptographic hash, checked too when given (signed
         // releases).

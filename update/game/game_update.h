@@ -10,7 +10,9 @@ class StageContext;
 // (Play).
 void updateGame(StageContext& stage);
 
-// After a refused release: Play, when the game installed was complete before.
-void playInstalledGame(StageContext& stage);
+// After a refused release, or an update that stopped before it changed
+// anything: Play, when the game installed was complete before. Whether it is
+// offered.
+bool playInstalledGame(StageContext& stage);
 
 }  // namespace update

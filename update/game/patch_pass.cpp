@@ -15,11 +15,12 @@ namespace {
 
 // What the patch of a pending file asks for.
 PatchRequest patchRequest(const StageContext& stage, const content::GameFileEntry& entry, const PendingDownload& file,
-                          const ResolvedFiles& files) {
+                          const ResolvedFiles& files, PlaceOrder order) {
     PatchRequest request;
     request.gameBaseUrl = stage.settings.gameBaseUrl;
     request.listed = *entry.chunks;
     request.target = files.local(file.file);
+    request.placeAt = placedAt(order, request.target, *file.hash);
     request.hash = *file.hash;
     request.blake2b = entry.blake2b;
     request.wholeBytes = file.listedBytes();
@@ -70,7 +71,7 @@ bool mayPatch(const StageContext& stage, const content::GameFileEntry& entry, co
 }
 
 PatchPass patchFiles(StageContext& stage, const content::GameManifest& manifest, const ResolvedFiles& files,
-                     std::vector<PendingDownload>& pending, SpaceNeed& need, PassTotals& totals) {
+                     std::vector<PendingDownload>& pending, SpaceNeed& need, PassTotals& totals, PlaceOrder order) {
     RealFolders folders;
     // The files to fetch whole move up in place, over those the pass is done
     // with: a second list would hold every pending file twice.
@@ -83,7 +84,7 @@ PatchPass patchFiles(StageContext& stage, const content::GameManifest& manifest,
             pending[whole++] = file;
             continue;
         }
-        const PatchRequest request = patchRequest(stage, entry, file, files);
+        const PatchRequest request = patchRequest(stage, entry, file, files, order);
         stage.report.setStatusText(statusText::downloading(base::wideFromPath(request.target.filename())));
         const PatchResult result = patchPending(stage, request, index, file, need, totals);
         const std::string_view path = *entry.path;

@@ -4,6 +4,7 @@
 
 #include "update/game/check_pass.h"
 #include "update/game/pass_totals.h"
+#include "update/game/place_journal.h"
 #include "update/game/space_need.h"
 #include "content/manifest.h"
 
@@ -27,7 +28,8 @@ enum class PatchPass { Finished, Closed, NoRoom };
 // patch fetches instead of the file's listed size.
 // totals: the bars' figures, and what earlier runs kept of the pending files
 // (less each assembly once its file is done with).
+// order: where each verified file goes (placedAt).
 PatchPass patchFiles(StageContext& stage, const content::GameManifest& manifest, const ResolvedFiles& files,
-                     std::vector<PendingDownload>& pending, SpaceNeed& need, PassTotals& totals);
+                     std::vector<PendingDownload>& pending, SpaceNeed& need, PassTotals& totals, PlaceOrder order);
 
 }  // namespace update

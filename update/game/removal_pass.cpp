@@ -70,12 +70,13 @@ template <typename Pick> Removal removeUnlistedPicked(const ListedNames& listed,
     return removal;
 }
 
-// A name the game update gives what it keeps beside a file: a partial file
-// or a patch assembly (".<content hash>.partial", ".<content hash>.kzpatch"),
-// or a temporary.
+// A name the game update gives what it keeps beside a file: a partial file,
+// a patch assembly or verified content staged for the final phase
+// (".<content hash>.partial", ".kzpatch", ".staged"), or a temporary.
 bool isLeftoverName(std::wstring_view name) {
     constexpr std::size_t hashDigits = 16;
-    for (std::wstring_view kind : {std::wstring_view(L".partial"), std::wstring_view(L".kzpatch")}) {
+    for (std::wstring_view kind :
+         {std::wstring_view(L".partial"), std::wstring_view(L".kzpatch"), std::wstring_view(L".staged")}) {
         if (!name.ends_with(kind))
             continue;
         const std::wstring_view rest = name.substr(0, name.size() - kind.size());

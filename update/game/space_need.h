@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "update/game/check_pass.h"
+#include "update/game/place_journal.h"
 #include "update/settings.h"
 
 namespace update {
@@ -26,16 +27,21 @@ bool isLarge(const UpdateSettings& settings, const PendingDownload& file);
 // once its frame declares it. While a file downloads, its compressed bytes,
 // its new content and the file it replaces are all on disk at once: the
 // overlaps of the largest files that can be in flight together come on top.
+// In a staged update nothing replaced is freed before the final phase: each
+// file's whole new content counts, and only its compressed bytes overlap.
 class SpaceNeed {
 public:
     // At most transfersAtOnce large files are in flight together, and at
     // most streamsAtOnce files in all.
-    SpaceNeed(const std::vector<PendingDownload>& pending, const UpdateSettings& settings)
+    SpaceNeed(const std::vector<PendingDownload>& pending, const UpdateSettings& settings,
+              PlaceOrder order = PlaceOrder::InPlace)
         : largeAtOnce(transfersAtOnce(settings)), allAtOnce(streamsAtOnce(settings)) {
         files.reserve(pending.size());
+        const bool staged = order == PlaceOrder::Staged;
         for (const PendingDownload& file : pending) {
             std::uint64_t listed = file.listedBytes();
-            files.push_back({listed, file.replaced, static_cast<std::uint32_t>(listed), isLarge(settings, file)});
+            files.push_back(
+                {listed, staged ? 0 : file.replaced, static_cast<std::uint32_t>(listed), isLarge(settings, file)});
             remaining += growth(files.back());
             overlapsOf(files.back()).insert(overlapOf(files.back()));
         }
