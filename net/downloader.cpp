@@ -279,16 +279,49 @@ bool Downloader::prepare(void* easy, const std::string& url, TransferKind kind) 
 namespace {
 
 // libcurl's progress signature stays here: the rest sees ProgressCallback.
+// A document's reply must begin within headerSeconds of its request, as a
+// stream's headers must: a server that takes the connection and never answers
+// would otherwise hold it for the whole stall window.
 struct Reporting {
     ProgressCallback progress;
     void* client;
+    CURL* handle = nullptr;
+    long headerSeconds = 0;
+    std::int64_t replyDueAt = 0;  // monotonic; 0 until the request went out
+    bool late = false;            // no reply in time: the transfer was ended
+
+    // Whether the reply is overdue: asked more than headerSeconds ago and
+    // not a byte of it here.
+    bool replyOverdue() {
+        curl_off_t firstByte = 0, sent = 0;  // microseconds from the start
+        if (curl_easy_getinfo(handle, CURLINFO_STARTTRANSFER_TIME_T, &firstByte) != CURLE_OK || firstByte > 0)
+            return false;
+        const std::int64_t now = platform::monotonicNanoseconds();
+        if (replyDueAt == 0) {
+            if (curl_easy_getinfo(handle, CURLINFO_PRETRANSFER_TIME_T, &sent) == CURLE_OK && sent > 0)
+                replyDueAt = now + std::int64_t{headerSeconds} * 1'000'000'000;
+            return false;
+        }
+        late = now > replyDueAt;
+        return late;
+    }
 };
 
 int onFetchProgress(void* user, curl_off_t total, curl_off_t now, curl_off_t, curl_off_t) {
-    const auto* reporting = static_cast<const Reporting*>(user);
+    auto* reporting = static_cast<Reporting*>(user);
+    if (reporting->replyOverdue())
+        return 1;
     if (!reporting->progress)
         return 0;
     return reporting->progress(reporting->client, total, now) == TransferVerdict::Stop ? 1 : 0;
+}
+
+// A document whose reply was overdue failed for a passing reason.
+void noteLate(const Reporting& reporting, Transfer& transfer) {
+    if (!reporting.late)
+        return;
+    transfer.passing = true;
+    transfer.error = "no reply within " + std::to_string(reporting.headerSeconds) + " s";
 }
 
 }  // namespace
@@ -301,20 +334,21 @@ Transfer Downloader::fetch(const std::string& url, ProgressCallback progress, vo
         return transfer;
 
     Sink sink{handle, &transfer.body, maxBytes};
-    Reporting reporting{progress, client};
+    Reporting reporting{progress, client, handle, timeouts.headerSeconds};
     char errorText[CURL_ERROR_SIZE] = {};
     bool ready = prepare(handle, url, kind) && curl_easy_setopt(handle, CURLOPT_ERRORBUFFER, errorText) == CURLE_OK &&
                  curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, onBody) == CURLE_OK &&
                  curl_easy_setopt(handle, CURLOPT_WRITEDATA, &sink) == CURLE_OK &&
                  curl_easy_setopt(handle, CURLOPT_XFERINFOFUNCTION, onFetchProgress) == CURLE_OK &&
                  curl_easy_setopt(handle, CURLOPT_XFERINFODATA, &reporting) == CURLE_OK &&
-                 curl_easy_setopt(handle, CURLOPT_NOPROGRESS, progress ? 0L : 1L) == CURLE_OK;
+                 curl_easy_setopt(handle, CURLOPT_NOPROGRESS, 0L) == CURLE_OK;
     if (ready) {
         CURLcode result = curl_easy_perform(handle);
         transfer.complete = result == CURLE_OK;
         if (!transfer.complete)
             transfer.error = errorText[0] ? errorText : curl_easy_strerror(result);
         transfer.passing = isTransient(result);
+        noteLate(reporting, transfer);
         curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &transfer.httpStatus);
         noteRetryAfter(handle, transfer);
     }
@@ -343,13 +377,13 @@ std::vector<Transfer> Downloader::fetchAll(const std::vector<DocumentRequest>& r
         if (!fetch.handle)
             continue;
         fetch.sink = Sink{fetch.handle, &transfers[i].body, requests[i].maxBytes};
-        fetch.reporting = Reporting{requests[i].progress, requests[i].client};
+        fetch.reporting = Reporting{requests[i].progress, requests[i].client, fetch.handle, timeouts.headerSeconds};
         bool ready = prepare(fetch.handle, requests[i].url, TransferKind::Document) &&
                      curl_easy_setopt(fetch.handle, CURLOPT_WRITEFUNCTION, onBody) == CURLE_OK &&
                      curl_easy_setopt(fetch.handle, CURLOPT_WRITEDATA, &fetch.sink) == CURLE_OK &&
                      curl_easy_setopt(fetch.handle, CURLOPT_XFERINFOFUNCTION, onFetchProgress) == CURLE_OK &&
                      curl_easy_setopt(fetch.handle, CURLOPT_XFERINFODATA, &fetch.reporting) == CURLE_OK &&
-                     curl_easy_setopt(fetch.handle, CURLOPT_NOPROGRESS, requests[i].progress ? 0L : 1L) == CURLE_OK &&
+                     curl_easy_setopt(fetch.handle, CURLOPT_NOPROGRESS, 0L) == CURLE_OK &&
                      // The second waits for the first's connection when that
                      // one can carry both, rather than making its own.
                      curl_easy_setopt(fetch.handle, CURLOPT_PIPEWAIT, 1L) == CURLE_OK;
@@ -373,6 +407,7 @@ std::vector<Transfer> Downloader::fetchAll(const std::vector<DocumentRequest>& r
                 if (!transfers[i].complete)
                     transfers[i].error = curl_easy_strerror(message->data.result);
                 transfers[i].passing = isTransient(message->data.result);
+                noteLate(fetches[i].reporting, transfers[i]);
             }
         }
         if (running > 0)

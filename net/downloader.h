@@ -49,7 +49,8 @@ struct TransferTimeouts {
     long documentSeconds = 120;
     // Once a streamed file's request is sent, its reply's headers must be
     // there within this: a server that sends them a byte at a time would
-    // otherwise hold the transfer for the whole stall window.
+    // otherwise hold the transfer for the whole stall window. A document's
+    // reply must have begun within it (a server that never answers).
     long headerSeconds = 20;
 };
 
