@@ -97,3 +97,35 @@ TEST_F(Mirrored, TheRunEndsFromTheSecondMirrorWhateverTheFirstDoes) {
         EXPECT_FALSE(gameFileRequests().empty());
     }
 }
+
+TEST(Mirrors, AUrlBelowABaseMovesWithTheMirrorAndTheLogNamesNoCredentials) {
+    update::UpdateSettings settings{"v", "https://a.test/l/", "https://a.test/l/game/", "Launcher"};
+    settings.mirrors = {{"https://user:secret@b.test/x/", "https://b.test/y/"}};
+    update::Mirrors mirrors(settings);
+    struct Case {
+        const char* url;
+        const char* first;   // where it is fetched from the first mirror
+        const char* second;  // and once the run moved to the second
+    };
+    const Case cases[] = {
+        {"https://a.test/l/manifest.json", "https://a.test/l/manifest.json",
+         "https://user:secret@b.test/x/manifest.json"},
+        // The longer base holds it: the game's, though the launcher's holds it too.
+        {"https://a.test/l/game/data/a.kzp", "https://a.test/l/game/data/a.kzp", "https://b.test/y/data/a.kzp"},
+        {"https://elsewhere.test/l/news.webp", "https://elsewhere.test/l/news.webp",
+         "https://elsewhere.test/l/news.webp"},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(mirrors.locate(c.url), c.first) << c.url;
+    EXPECT_TRUE(mirrors.fallBack(0, "down"));
+    EXPECT_EQ(mirrors.current(), 1u);
+    for (const Case& c : cases)
+        EXPECT_EQ(mirrors.locate(c.url), c.second) << c.url;
+    // A request sent before the move goes again at once, to the second.
+    EXPECT_TRUE(mirrors.fallBack(0, "down"));
+    EXPECT_EQ(mirrors.current(), 1u);
+    // The last mirror's faults are the usual retries'.
+    EXPECT_FALSE(mirrors.fallBack(1, "down too"));
+    EXPECT_EQ(update::mirrorName("https://user:secret@b.test/x/"), "https://b.test/x/");
+    EXPECT_EQ(update::mirrorName("https://b.test/x@y/"), "https://b.test/x@y/");
+}
