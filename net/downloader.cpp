@@ -25,6 +25,7 @@
 #include "base/decompress.h"
 #include "net/trust.h"
 #include "platform/clock.h"
+#include "platform/proxy.h"
 
 namespace net {
 
@@ -228,6 +229,10 @@ struct Downloader::Shared {
     // sessions and names, not connections (libcurl shares connections with
     // no other thread).
     Share lanes{CURL_LOCK_DATA_SSL_SESSION, CURL_LOCK_DATA_DNS};
+
+    // The system's proxy for each scheme and host, once asked.
+    std::mutex proxyMutex;
+    std::map<std::string, std::optional<platform::SystemProxy>> proxies;
 };
 
 Downloader::Downloader(std::span<const std::uint8_t> compressedBundle, TransferTimeouts timeouts_, Logger* logger_)
@@ -251,8 +256,36 @@ std::size_t Downloader::trustedAuthorities() const {
     return anchors->count();
 }
 
+std::optional<std::string> Downloader::proxyFor(const std::string& url, bool& signedInUser) const {
+    const std::string origin = platform::urlScheme(url) + "://" + platform::urlHost(url);
+    std::lock_guard<std::mutex> lock(shared->proxyMutex);
+    auto found = shared->proxies.find(origin);
+    if (found == shared->proxies.end()) {
+        found = shared->proxies.emplace(origin, platform::systemProxyFor(url)).first;
+        const std::optional<platform::SystemProxy>& proxy = found->second;
+        // The proxy's host only: a proxy written with its credentials keeps them out of the log.
+        if (logger && proxy)
+            logger->log("Proxy: {} for {} ({})",
+                        proxy->proxy.empty() ? "none" : platform::withoutCredentials(proxy->proxy), origin,
+                        proxy->source);
+    }
+    if (!found->second)
+        return std::nullopt;
+    signedInUser = found->second->signedInUser;
+    return found->second->proxy;
+}
+
 bool Downloader::prepare(void* easy, const std::string& url, TransferKind kind) const {
     CURL* handle = static_cast<CURL*>(easy);
+    bool signedInUser = false;
+    const std::optional<std::string> proxy = proxyFor(url, signedInUser);
+    // Whatever the proxy asks: Basic, Digest, NTLM, Negotiate. The system's
+    // proxy may take the signed-in user's own credentials (":" hands them
+    // over); the environment's carries its own in its URL.
+    if (curl_easy_setopt(handle, CURLOPT_PROXYAUTH, CURLAUTH_ANY) != CURLE_OK ||
+        (proxy && curl_easy_setopt(handle, CURLOPT_PROXY, proxy->c_str()) != CURLE_OK) ||
+        (proxy && signedInUser && !proxy->empty() && curl_easy_setopt(handle, CURLOPT_PROXYUSERPWD, ":") != CURLE_OK))
+        return false;
     return curl_easy_setopt(handle, CURLOPT_URL, url.c_str()) == CURLE_OK &&
            (!shared->all.handle || curl_easy_setopt(handle, CURLOPT_SHARE, shared->all.handle) == CURLE_OK) &&
            curl_easy_setopt(handle, CURLOPT_PROTOCOLS_STR, "https") == CURLE_OK &&
@@ -316,6 +349,19 @@ int onFetchProgress(void* user, curl_off_t total, curl_off_t now, curl_off_t, cu
     return reporting->progress(reporting->client, total, now) == TransferVerdict::Stop ? 1 : 0;
 }
 
+// Whether a transfer that failed did so at the proxy: one the system named,
+// or that the environment names for libcurl.
+void noteProxy(CURL* handle, CURLcode code, Transfer& transfer) {
+    if (code == CURLE_OK)
+        return;
+    long connectCode = 0;  // the proxy's answer to CONNECT; 0 when none was asked
+    curl_easy_getinfo(handle, CURLINFO_HTTP_CONNECTCODE, &connectCode);
+    if (connectCode >= 400 && connectCode < 500)
+        transfer.proxyFault = ProxyFault::Refused;
+    else if (connectCode >= 300 || code == CURLE_COULDNT_RESOLVE_PROXY || code == CURLE_PROXY)
+        transfer.proxyFault = ProxyFault::Failed;
+}
+
 // A document whose reply was overdue failed for a passing reason.
 void noteLate(const Reporting& reporting, Transfer& transfer) {
     if (!reporting.late)
@@ -349,6 +395,7 @@ Transfer Downloader::fetch(const std::string& url, ProgressCallback progress, vo
             transfer.error = errorText[0] ? errorText : curl_easy_strerror(result);
         transfer.passing = isTransient(result);
         noteLate(reporting, transfer);
+        noteProxy(handle, result, transfer);
         curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &transfer.httpStatus);
         noteRetryAfter(handle, transfer);
     }
@@ -408,6 +455,7 @@ std::vector<Transfer> Downloader::fetchAll(const std::vector<DocumentRequest>& r
                     transfers[i].error = curl_easy_strerror(message->data.result);
                 transfers[i].passing = isTransient(message->data.result);
                 noteLate(fetches[i].reporting, transfers[i]);
+                noteProxy(fetches[i].handle, message->data.result, transfers[i]);
             }
         }
         if (running > 0)

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "base/text.h"
+#include "platform/proxy.h"
 
 namespace update {
 
@@ -21,14 +22,7 @@ const std::string* baseOf(const MirrorBases& bases, const std::string& url) {
 }  // namespace
 
 std::string mirrorName(const std::string& baseUrl) {
-    const std::size_t hostFrom = baseUrl.find("://");
-    if (hostFrom == std::string::npos)
-        return base::printable(baseUrl);
-    const std::size_t pathFrom = baseUrl.find('/', hostFrom + 3);
-    const std::size_t user = baseUrl.rfind('@', pathFrom);
-    if (user == std::string::npos || user < hostFrom)
-        return base::printable(baseUrl);
-    return base::printable(baseUrl.substr(0, hostFrom + 3) + baseUrl.substr(user + 1));
+    return base::printable(platform::withoutCredentials(baseUrl));
 }
 
 Mirrors::Mirrors(const UpdateSettings& settings, std::function<void(const std::string&)> log_) : log(std::move(log_)) {

@@ -49,7 +49,7 @@ bool fetchSigned(StageContext& stage, net::Transfer& manifestBody) {
         if (didNotArrive(fetched[0])) {
             stage.release.refuse();
             stage.report.log("Release: the release document did not arrive ({})", transferFault(fetched[0]));
-            stage.report.setStatusText(statusText::launcherCheckFailed);
+            stage.report.setStatusText(notArrivedText(fetched[0], statusText::launcherCheckFailed));
             return false;
         }
         std::string why;
@@ -58,7 +58,7 @@ bool fetchSigned(StageContext& stage, net::Transfer& manifestBody) {
             // The release stands; only this launcher's check waits for a next start.
             stage.report.log("Release: version {} verified; the launcher manifest did not arrive ({})",
                              stage.release.version(), transferFault(fetched[1]));
-            stage.report.setStatusText(statusText::launcherCheckFailed);
+            stage.report.setStatusText(notArrivedText(fetched[1], statusText::launcherCheckFailed));
             return false;
         }
         if (verdict == content::ReleaseVerdict::Trusted &&
@@ -109,7 +109,7 @@ void checkLauncherUpdate(StageContext& stage) {
         manifest = content::readLauncherManifest(manifestBody.body);
     }
     if (!manifest || !manifest->version || !manifest->downloadUrl) {
-        stage.report.setStatusText(statusText::launcherCheckFailed);
+        stage.report.setStatusText(notArrivedText(manifestBody, statusText::launcherCheckFailed));
         return;
     }
     if (*manifest->version == stage.settings.launcherVersion) {

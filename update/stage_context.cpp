@@ -25,6 +25,15 @@ std::string transferFault(const net::Transfer& transfer) {
     return transfer.error.empty() ? fault : fault + ": " + transfer.error;
 }
 
+const wchar_t* notArrivedText(const net::Transfer& transfer, const wchar_t* otherwise) {
+    switch (transfer.proxyFault) {
+    case net::ProxyFault::Refused: return statusText::proxyRefused;
+    case net::ProxyFault::Failed: return statusText::proxyFailed;
+    case net::ProxyFault::None: break;
+    }
+    return otherwise;
+}
+
 bool mirrorFault(const net::Transfer& transfer) {
     return !transfer.complete || transfer.httpStatus >= 400;
 }

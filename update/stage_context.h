@@ -85,6 +85,9 @@ bool failedInPassing(const net::Transfer& transfer);
 bool didNotArrive(const net::Transfer& transfer);
 // How a transfer that did not arrive failed, for the log.
 std::string transferFault(const net::Transfer& transfer);
+// What the status says of a document that did not arrive: `otherwise`,
+// unless the proxy is to blame.
+const wchar_t* notArrivedText(const net::Transfer& transfer, const wchar_t* otherwise);
 // Whether a document was anything but a whole success (2xx or 3xx): no answer,
 // a refusal, an error page, a body cut short or longer than allowed. Any of
 // these moves the run on to the next mirror.

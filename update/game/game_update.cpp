@@ -43,7 +43,7 @@ std::optional<content::GameManifest> fetchGameManifest(StageContext& stage) {
     // stays playable, and the next start asks again.
     if (limit && didNotArrive(manifestBody)) {
         stage.report.log("Game manifest: did not arrive ({})", transferFault(manifestBody));
-        stage.report.setStatusText(statusText::gameCheckFailed);
+        stage.report.setStatusText(notArrivedText(manifestBody, statusText::gameCheckFailed));
         playInstalledGame(stage);
         return std::nullopt;
     }
