@@ -258,21 +258,37 @@ std::size_t Downloader::trustedAuthorities() const {
 
 std::optional<std::string> Downloader::proxyFor(const std::string& url, bool& signedInUser) const {
     const std::string origin = platform::urlScheme(url) + "://" + platform::urlHost(url);
-    std::lock_guard<std::mutex> lock(shared->proxyMutex);
-    auto found = shared->proxies.find(origin);
-    if (found == shared->proxies.end()) {
-        found = shared->proxies.emplace(origin, platform::systemProxyFor(url)).first;
-        const std::optional<platform::SystemProxy>& proxy = found->second;
+    std::optional<platform::SystemProxy> proxy;
+    bool known = false;
+    {
+        std::lock_guard<std::mutex> lock(shared->proxyMutex);
+        if (auto found = shared->proxies.find(origin); found != shared->proxies.end()) {
+            proxy = found->second;
+            known = true;
+        }
+    }
+    // Asked, and logged, without the lock: a PAC script may take a while,
+    // and the log has a lock of its own. Two transfers that ask at once for
+    // a new host both ask; the first answer kept is the one used after.
+    if (!known) {
+        proxy = platform::systemProxyFor(url);
+        bool first = false;
+        {
+            std::lock_guard<std::mutex> lock(shared->proxyMutex);
+            auto [kept, added] = shared->proxies.emplace(origin, proxy);
+            proxy = kept->second;
+            first = added;
+        }
         // The proxy's host only: a proxy written with its credentials keeps them out of the log.
-        if (logger && proxy)
+        if (first && logger && proxy)
             logger->log("Proxy: {} for {} ({})",
                         proxy->proxy.empty() ? "none" : platform::withoutCredentials(proxy->proxy), origin,
                         proxy->source);
     }
-    if (!found->second)
+    if (!proxy)
         return std::nullopt;
-    signedInUser = found->second->signedInUser;
-    return found->second->proxy;
+    signedInUser = proxy->signedInUser;
+    return proxy->proxy;
 }
 
 bool Downloader::prepare(void* easy, const std::string& url, TransferKind kind) const {
