@@ -291,6 +291,12 @@ std::optional<std::string> Downloader::proxyFor(const std::string& url, bool& si
     return proxy->proxy;
 }
 
+bool Downloader::viaSystemProxy(const std::string& url) const {
+    bool signedInUser = false;
+    const std::optional<std::string> proxy = proxyFor(url, signedInUser);
+    return proxy && !proxy->empty();
+}
+
 bool Downloader::prepare(void* easy, const std::string& url, TransferKind kind) const {
     CURL* handle = static_cast<CURL*>(easy);
     bool signedInUser = false;
@@ -366,15 +372,18 @@ int onFetchProgress(void* user, curl_off_t total, curl_off_t now, curl_off_t, cu
 }
 
 // Whether a transfer that failed did so at the proxy: one the system named,
-// or that the environment names for libcurl.
-void noteProxy(CURL* handle, CURLcode code, Transfer& transfer) {
+// or that the environment names for libcurl. A connection that could not be
+// made is the proxy's only where the system named one (viaSystemProxy):
+// libcurl does not say whether it was asked to use the environment's.
+void noteProxy(CURL* handle, CURLcode code, bool viaSystemProxy, Transfer& transfer) {
     if (code == CURLE_OK)
         return;
     long connectCode = 0;  // the proxy's answer to CONNECT; 0 when none was asked
     curl_easy_getinfo(handle, CURLINFO_HTTP_CONNECTCODE, &connectCode);
     if (connectCode >= 400 && connectCode < 500)
         transfer.proxyFault = ProxyFault::Refused;
-    else if (connectCode >= 300 || code == CURLE_COULDNT_RESOLVE_PROXY || code == CURLE_PROXY)
+    else if (connectCode >= 300 || code == CURLE_COULDNT_RESOLVE_PROXY || code == CURLE_PROXY ||
+             (viaSystemProxy && code == CURLE_COULDNT_CONNECT))
         transfer.proxyFault = ProxyFault::Failed;
 }
 
@@ -411,7 +420,7 @@ Transfer Downloader::fetch(const std::string& url, ProgressCallback progress, vo
             transfer.error = errorText[0] ? errorText : curl_easy_strerror(result);
         transfer.passing = isTransient(result);
         noteLate(reporting, transfer);
-        noteProxy(handle, result, transfer);
+        noteProxy(handle, result, viaSystemProxy(url), transfer);
         curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &transfer.httpStatus);
         noteRetryAfter(handle, transfer);
     }
@@ -471,7 +480,7 @@ std::vector<Transfer> Downloader::fetchAll(const std::vector<DocumentRequest>& r
                     transfers[i].error = curl_easy_strerror(message->data.result);
                 transfers[i].passing = isTransient(message->data.result);
                 noteLate(fetches[i].reporting, transfers[i]);
-                noteProxy(fetches[i].handle, message->data.result, transfers[i]);
+                noteProxy(fetches[i].handle, message->data.result, viaSystemProxy(requests[i].url), transfers[i]);
             }
         }
         if (running > 0)

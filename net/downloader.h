@@ -233,6 +233,8 @@ private:
     // asked once per scheme and host; none: libcurl's own reading (the
     // environment).
     std::optional<std::string> proxyFor(const std::string& url, bool& signedInUser) const;
+    // Whether url goes through a proxy the system named (not direct).
+    bool viaSystemProxy(const std::string& url) const;
     // A stream ready to run; none when it could not be set up.
     // A lane's stream runs on its own thread, on a handle the lane keeps
     // (its connection stays with it) and sharing no connection: libcurl

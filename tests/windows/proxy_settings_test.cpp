@@ -127,6 +127,14 @@ TEST(Windows, TheSystemsProxySettingsAreReadLoggedAndTried) {
             EXPECT_EQ(transfer.proxyFault, net::ProxyFault::Failed) << transfer.error;
         }
     }
+    // A proxy that takes no connection fails as the proxy's too.
+    {
+        RegistryValue refusing(connections, L"DefaultConnectionSettings", REG_BINARY,
+                               connectionSettings("127.0.0.1:1", bypass));
+        net::Downloader downloader({}, net::TransferTimeouts{5, 2, 1});
+        net::Transfer transfer = downloader.fetch(cases[0].url, nullptr, nullptr, 1000, net::TransferKind::Document);
+        EXPECT_EQ(transfer.proxyFault, net::ProxyFault::Failed) << transfer.error;
+    }
     const std::string log = readText(logs / "Log.txt");
     const std::string line = "Proxy: proxy.corp.invalid:3128 for https://content.kestrelon.test (Internet Options)";
     EXPECT_NE(log.find(line), std::string::npos) << log;
