@@ -495,6 +495,8 @@ TEST_F(SignedReleases, AMirrorThatOffersWhatTheReleaseDoesNotSignIsLeftForTheNex
     ContentServer first{firstRoot.path(), pki.server};
     baseUrl = first.url();
     mirrors = {{server.url("kzpnew/launcher/"), server.url("kzpnew/game/")}};
+    // After the first server: its kept-alive connections close before it stops.
+    net::Downloader transfers{bundle, net::TransferTimeouts{5, 2, 1}};
     struct Case {
         const char* name;
         const std::map<std::string, std::string>* files;  // what the first mirror holds
@@ -523,7 +525,7 @@ TEST_F(SignedReleases, AMirrorThatOffersWhatTheReleaseDoesNotSignIsLeftForTheNex
         fs::copy(held.path(), install.path(), fs::copy_options::recursive);
         const std::size_t logFrom = logText().size();
 
-        Outcome result = run();
+        Outcome result = runWith(transfers, {}, {});
         EXPECT_EQ(result.status, L"Done!");
         EXPECT_EQ(installed("a.dat"), "alpha 3");
         const std::string log = logText().substr(logFrom);
