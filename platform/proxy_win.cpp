@@ -27,8 +27,9 @@ struct Session {
     }
 };
 
-// Finding a PAC script (WPAD) and fetching it is bounded by these, each step.
-constexpr int scriptStepMilliseconds = 5000;
+// Finding a PAC script (WPAD) and fetching it: each name look-up, connection,
+// request and reply within this.
+constexpr int scriptWaitMilliseconds = 5000;
 
 // What auto-detection or the PAC script says for url; none when neither
 // gives an answer (no script found, or it failed).
@@ -37,8 +38,8 @@ std::optional<SystemProxy> scripted(const std::string& url, bool autoDetect, LPW
                                 WINHTTP_NO_PROXY_BYPASS, 0)};
     if (!session.handle)
         return std::nullopt;
-    WinHttpSetTimeouts(session.handle, scriptStepMilliseconds, scriptStepMilliseconds, scriptStepMilliseconds,
-                       scriptStepMilliseconds);
+    WinHttpSetTimeouts(session.handle, scriptWaitMilliseconds, scriptWaitMilliseconds, scriptWaitMilliseconds,
+                       scriptWaitMilliseconds);
     WINHTTP_AUTOPROXY_OPTIONS options{};
     if (scriptUrl) {
         options.dwFlags |= WINHTTP_AUTOPROXY_CONFIG_URL;
