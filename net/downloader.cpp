@@ -25,6 +25,7 @@
 #include "base/decompress.h"
 #include "net/trust.h"
 #include "platform/clock.h"
+#include "platform/proxy.h"
 
 namespace net {
 
@@ -228,6 +229,10 @@ struct Downloader::Shared {
     // sessions and names, not connections (libcurl shares connections with
     // no other thread).
     Share lanes{CURL_LOCK_DATA_SSL_SESSION, CURL_LOCK_DATA_DNS};
+
+    // The system's proxy for each scheme and host, once asked.
+    std::mutex proxyMutex;
+    std::map<std::string, std::optional<platform::SystemProxy>> proxies;
 };
 
 Downloader::Downloader(std::span<const std::uint8_t> compressedBundle, TransferTimeouts timeouts_, Logger* logger_)
@@ -251,8 +256,58 @@ std::size_t Downloader::trustedAuthorities() const {
     return anchors->count();
 }
 
+std::optional<std::string> Downloader::proxyFor(const std::string& url, bool& signedInUser) const {
+    const std::string origin = platform::urlScheme(url) + "://" + platform::urlHost(url);
+    std::optional<platform::SystemProxy> proxy;
+    bool known = false;
+    {
+        std::lock_guard<std::mutex> lock(shared->proxyMutex);
+        if (auto found = shared->proxies.find(origin); found != shared->proxies.end()) {
+            proxy = found->second;
+            known = true;
+        }
+    }
+    // Asked, and logged, without the lock: a PAC script may take a while,
+    // and the log has a lock of its own. Two transfers that ask at once for
+    // a new host both ask; the first answer kept is the one used after.
+    if (!known) {
+        proxy = platform::systemProxyFor(url);
+        bool first = false;
+        {
+            std::lock_guard<std::mutex> lock(shared->proxyMutex);
+            auto [kept, added] = shared->proxies.emplace(origin, proxy);
+            proxy = kept->second;
+            first = added;
+        }
+        // The proxy's host only: a proxy written with its credentials keeps them out of the log.
+        if (first && logger && proxy)
+            logger->log("Proxy: {} for {} ({})",
+                        proxy->proxy.empty() ? "none" : platform::withoutCredentials(proxy->proxy), origin,
+                        proxy->source);
+    }
+    if (!proxy)
+        return std::nullopt;
+    signedInUser = proxy->signedInUser;
+    return proxy->proxy;
+}
+
+bool Downloader::viaSystemProxy(const std::string& url) const {
+    bool signedInUser = false;
+    const std::optional<std::string> proxy = proxyFor(url, signedInUser);
+    return proxy && !proxy->empty();
+}
+
 bool Downloader::prepare(void* easy, const std::string& url, TransferKind kind) const {
     CURL* handle = static_cast<CURL*>(easy);
+    bool signedInUser = false;
+    const std::optional<std::string> proxy = proxyFor(url, signedInUser);
+    // Whatever the proxy asks: Basic, Digest, NTLM, Negotiate. The system's
+    // proxy may take the signed-in user's own credentials (":" hands them
+    // over); the environment's carries its own in its URL.
+    if (curl_easy_setopt(handle, CURLOPT_PROXYAUTH, CURLAUTH_ANY) != CURLE_OK ||
+        (proxy && curl_easy_setopt(handle, CURLOPT_PROXY, proxy->c_str()) != CURLE_OK) ||
+        (proxy && signedInUser && !proxy->empty() && curl_easy_setopt(handle, CURLOPT_PROXYUSERPWD, ":") != CURLE_OK))
+        return false;
     return curl_easy_setopt(handle, CURLOPT_URL, url.c_str()) == CURLE_OK &&
            (!shared->all.handle || curl_easy_setopt(handle, CURLOPT_SHARE, shared->all.handle) == CURLE_OK) &&
            curl_easy_setopt(handle, CURLOPT_PROTOCOLS_STR, "https") == CURLE_OK &&
@@ -279,16 +334,65 @@ bool Downloader::prepare(void* easy, const std::string& url, TransferKind kind) 
 namespace {
 
 // libcurl's progress signature stays here: the rest sees ProgressCallback.
+// A document's reply must begin within headerSeconds of its request, as a
+// stream's headers must: a server that takes the connection and never answers
+// would otherwise hold it for the whole stall window.
 struct Reporting {
     ProgressCallback progress;
     void* client;
+    CURL* handle = nullptr;
+    long headerSeconds = 0;
+    std::int64_t replyDueAt = 0;  // monotonic; 0 until the request went out
+    bool late = false;            // no reply in time: the transfer was ended
+
+    // Whether the reply is overdue: asked more than headerSeconds ago and
+    // not a byte of it here.
+    bool replyOverdue() {
+        curl_off_t firstByte = 0, sent = 0;  // microseconds from the start
+        if (curl_easy_getinfo(handle, CURLINFO_STARTTRANSFER_TIME_T, &firstByte) != CURLE_OK || firstByte > 0)
+            return false;
+        const std::int64_t now = platform::monotonicNanoseconds();
+        if (replyDueAt == 0) {
+            if (curl_easy_getinfo(handle, CURLINFO_PRETRANSFER_TIME_T, &sent) == CURLE_OK && sent > 0)
+                replyDueAt = now + std::int64_t{headerSeconds} * 1'000'000'000;
+            return false;
+        }
+        late = now > replyDueAt;
+        return late;
+    }
 };
 
 int onFetchProgress(void* user, curl_off_t total, curl_off_t now, curl_off_t, curl_off_t) {
-    const auto* reporting = static_cast<const Reporting*>(user);
+    auto* reporting = static_cast<Reporting*>(user);
+    if (reporting->replyOverdue())
+        return 1;
     if (!reporting->progress)
         return 0;
     return reporting->progress(reporting->client, total, now) == TransferVerdict::Stop ? 1 : 0;
+}
+
+// Whether a transfer that failed did so at the proxy: one the system named,
+// or that the environment names for libcurl. A connection that could not be
+// made is the proxy's only where the system named one (viaSystemProxy):
+// libcurl does not say whether it was asked to use the environment's.
+void noteProxy(CURL* handle, CURLcode code, bool viaSystemProxy, Transfer& transfer) {
+    if (code == CURLE_OK)
+        return;
+    long connectCode = 0;  // the proxy's answer to CONNECT; 0 when none was asked
+    curl_easy_getinfo(handle, CURLINFO_HTTP_CONNECTCODE, &connectCode);
+    if (connectCode >= 400 && connectCode < 500)
+        transfer.proxyFault = ProxyFault::Refused;
+    else if (connectCode >= 300 || code == CURLE_COULDNT_RESOLVE_PROXY || code == CURLE_PROXY ||
+             (viaSystemProxy && code == CURLE_COULDNT_CONNECT))
+        transfer.proxyFault = ProxyFault::Failed;
+}
+
+// A document whose reply was overdue failed for a passing reason.
+void noteLate(const Reporting& reporting, Transfer& transfer) {
+    if (!reporting.late)
+        return;
+    transfer.passing = true;
+    transfer.error = "no reply within " + std::to_string(reporting.headerSeconds) + " s";
 }
 
 }  // namespace
@@ -301,20 +405,22 @@ Transfer Downloader::fetch(const std::string& url, ProgressCallback progress, vo
         return transfer;
 
     Sink sink{handle, &transfer.body, maxBytes};
-    Reporting reporting{progress, client};
+    Reporting reporting{progress, client, handle, timeouts.headerSeconds};
     char errorText[CURL_ERROR_SIZE] = {};
     bool ready = prepare(handle, url, kind) && curl_easy_setopt(handle, CURLOPT_ERRORBUFFER, errorText) == CURLE_OK &&
                  curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, onBody) == CURLE_OK &&
                  curl_easy_setopt(handle, CURLOPT_WRITEDATA, &sink) == CURLE_OK &&
                  curl_easy_setopt(handle, CURLOPT_XFERINFOFUNCTION, onFetchProgress) == CURLE_OK &&
                  curl_easy_setopt(handle, CURLOPT_XFERINFODATA, &reporting) == CURLE_OK &&
-                 curl_easy_setopt(handle, CURLOPT_NOPROGRESS, progress ? 0L : 1L) == CURLE_OK;
+                 curl_easy_setopt(handle, CURLOPT_NOPROGRESS, 0L) == CURLE_OK;
     if (ready) {
         CURLcode result = curl_easy_perform(handle);
         transfer.complete = result == CURLE_OK;
         if (!transfer.complete)
             transfer.error = errorText[0] ? errorText : curl_easy_strerror(result);
         transfer.passing = isTransient(result);
+        noteLate(reporting, transfer);
+        noteProxy(handle, result, viaSystemProxy(url), transfer);
         curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &transfer.httpStatus);
         noteRetryAfter(handle, transfer);
     }
@@ -343,13 +449,13 @@ std::vector<Transfer> Downloader::fetchAll(const std::vector<DocumentRequest>& r
         if (!fetch.handle)
             continue;
         fetch.sink = Sink{fetch.handle, &transfers[i].body, requests[i].maxBytes};
-        fetch.reporting = Reporting{requests[i].progress, requests[i].client};
+        fetch.reporting = Reporting{requests[i].progress, requests[i].client, fetch.handle, timeouts.headerSeconds};
         bool ready = prepare(fetch.handle, requests[i].url, TransferKind::Document) &&
                      curl_easy_setopt(fetch.handle, CURLOPT_WRITEFUNCTION, onBody) == CURLE_OK &&
                      curl_easy_setopt(fetch.handle, CURLOPT_WRITEDATA, &fetch.sink) == CURLE_OK &&
                      curl_easy_setopt(fetch.handle, CURLOPT_XFERINFOFUNCTION, onFetchProgress) == CURLE_OK &&
                      curl_easy_setopt(fetch.handle, CURLOPT_XFERINFODATA, &fetch.reporting) == CURLE_OK &&
-                     curl_easy_setopt(fetch.handle, CURLOPT_NOPROGRESS, requests[i].progress ? 0L : 1L) == CURLE_OK &&
+                     curl_easy_setopt(fetch.handle, CURLOPT_NOPROGRESS, 0L) == CURLE_OK &&
                      // The second waits for the first's connection when that
                      // one can carry both, rather than making its own.
                      curl_easy_setopt(fetch.handle, CURLOPT_PIPEWAIT, 1L) == CURLE_OK;
@@ -373,6 +479,8 @@ std::vector<Transfer> Downloader::fetchAll(const std::vector<DocumentRequest>& r
                 if (!transfers[i].complete)
                     transfers[i].error = curl_easy_strerror(message->data.result);
                 transfers[i].passing = isTransient(message->data.result);
+                noteLate(fetches[i].reporting, transfers[i]);
+                noteProxy(fetches[i].handle, message->data.result, viaSystemProxy(requests[i].url), transfers[i]);
             }
         }
         if (running > 0)

@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <utility>
@@ -22,6 +23,11 @@ enum class TransferVerdict { GoOn, Stop };
 // resource (0 while unknown), the bytes of it received so far.
 using ProgressCallback = TransferVerdict (*)(void* client, std::int64_t total, std::int64_t received);
 
+// How a transfer failed at the proxy it went through, if it did: the proxy
+// refused the tunnel (its answer to CONNECT, a 407 for credentials it did not
+// take among them), or could not be reached or reach the server.
+enum class ProxyFault { None, Refused, Failed };
+
 // What one transfer brought.
 struct Transfer {
     base::ByteBuffer body;  // every body byte received, in order; an HTTP error page too
@@ -35,6 +41,7 @@ struct Transfer {
     bool passing = false;
     // What a 429 or 503 reply asks the client to wait, in seconds; -1 when it asks nothing.
     std::int64_t retryAfterSeconds = -1;
+    ProxyFault proxyFault = ProxyFault::None;
 };
 
 // A transfer that receives fewer than minimumBytesPerSecond for stallSeconds
@@ -49,7 +56,8 @@ struct TransferTimeouts {
     long documentSeconds = 120;
     // Once a streamed file's request is sent, its reply's headers must be
     // there within this: a server that sends them a byte at a time would
-    // otherwise hold the transfer for the whole stall window.
+    // otherwise hold the transfer for the whole stall window. A document's
+    // reply must have begun within it (a server that never answers).
     long headerSeconds = 20;
 };
 
@@ -221,6 +229,12 @@ private:
     struct Lane;
     // The options every transfer has; false when one could not be set.
     bool prepare(void* handle, const std::string& url, TransferKind kind) const;
+    // What the system's settings name as the proxy for url (platform/proxy.h),
+    // asked once per scheme and host; none: libcurl's own reading (the
+    // environment).
+    std::optional<std::string> proxyFor(const std::string& url, bool& signedInUser) const;
+    // Whether url goes through a proxy the system named (not direct).
+    bool viaSystemProxy(const std::string& url) const;
     // A stream ready to run; none when it could not be set up.
     // A lane's stream runs on its own thread, on a handle the lane keeps
     // (its connection stays with it) and sharing no connection: libcurl

@@ -37,6 +37,16 @@ public:
     // A signed file's bytes that are not what the release says: the run's
     // verdict becomes Unverified.
     void refuse() { verdict = content::ReleaseVerdict::Unverified; }
+    // Another mirror is asked: a refusal of what the last one offered is
+    // forgotten. A release once trusted stays the one this run trusts (its
+    // versions are remembered already); without one, the next document
+    // admitted is checked afresh.
+    void reconsider() {
+        if (release)
+            verdict = content::ReleaseVerdict::Trusted;
+        else
+            verdict.reset();
+    }
 
     // What may be read of a signed file: its signed size (none when the
     // release does not name it), or `otherwise` when not signing.

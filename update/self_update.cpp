@@ -30,45 +30,54 @@ void removeOldLauncher(const std::filesystem::path& executable) {
 namespace {
 
 // The release document and the launcher manifest, side by side: the release
-// costs no round trip of its own. Whether the manifest may be read.
+// costs no round trip of its own. Whether the manifest may be read. What one
+// mirror offers that is refused is asked of the next.
 bool fetchSigned(StageContext& stage, net::Transfer& manifestBody) {
     TransferBar bar{stage, 0.0f, 100.0f};
-    std::vector<net::Transfer> fetched = stage.fetchAll(
-        {{stage.settings.launcherBaseUrl + content::releaseDocumentName, content::maxReleaseDocumentBytes, nullptr,
-          nullptr},
-         {stage.settings.launcherBaseUrl + "manifest.json", content::maxManifestBytes, TransferBar::onProgress, &bar}});
-    if (!stage.open())
-        return false;
-    // A document that did not arrive is no refusal: the server could not be
-    // reached, or not for long enough. All the same, nothing it would name
-    // can be trusted this run.
-    if (didNotArrive(fetched[0])) {
-        stage.release.refuse();
-        stage.report.log("Release: the release document did not arrive ({})", transferFault(fetched[0]));
-        stage.report.setStatusText(statusText::launcherCheckFailed);
-        return false;
+    for (;;) {
+        std::vector<net::Transfer> fetched =
+            stage.fetchAll({{stage.settings.launcherBaseUrl + content::releaseDocumentName,
+                             content::maxReleaseDocumentBytes, nullptr, nullptr},
+                            {stage.settings.launcherBaseUrl + "manifest.json", content::maxManifestBytes,
+                             TransferBar::onProgress, &bar}});
+        const std::size_t mirror = stage.mirrors.current();
+        if (!stage.open())
+            return false;
+        // A document that did not arrive is no refusal: the server could not be
+        // reached, or not for long enough. All the same, nothing it would name
+        // can be trusted this run.
+        if (didNotArrive(fetched[0])) {
+            stage.release.refuse();
+            stage.report.log("Release: the release document did not arrive ({})", transferFault(fetched[0]));
+            stage.report.setStatusText(notArrivedText(fetched[0], statusText::launcherCheckFailed));
+            return false;
+        }
+        std::string why;
+        content::ReleaseVerdict verdict = stage.release.admit(fetched[0].body, unixSecondsNow(), why);
+        if (verdict == content::ReleaseVerdict::Trusted && didNotArrive(fetched[1])) {
+            // The release stands; only this launcher's check waits for a next start.
+            stage.report.log("Release: version {} verified; the launcher manifest did not arrive ({})",
+                             stage.release.version(), transferFault(fetched[1]));
+            stage.report.setStatusText(notArrivedText(fetched[1], statusText::launcherCheckFailed));
+            return false;
+        }
+        if (verdict == content::ReleaseVerdict::Trusted &&
+            !stage.release.matches(content::ReleaseFile::LauncherManifest, fetched[1].body)) {
+            stage.release.refuse();
+            why = "the launcher manifest is not the one the release names";
+        }
+        if (stage.release.refused()) {
+            if (stage.mirrors.fallBack(mirror, why)) {
+                stage.release.reconsider();
+                continue;
+            }
+            reportRefusal(stage, why);
+            return false;
+        }
+        stage.report.log("Release: version {} verified", stage.release.version());
+        manifestBody = std::move(fetched[1]);
+        return true;
     }
-    std::string why;
-    content::ReleaseVerdict verdict = stage.release.admit(fetched[0].body, unixSecondsNow(), why);
-    if (verdict == content::ReleaseVerdict::Trusted && didNotArrive(fetched[1])) {
-        // The release stands; only this launcher's check waits for a next start.
-        stage.report.log("Release: version {} verified; the launcher manifest did not arrive ({})",
-                         stage.release.version(), transferFault(fetched[1]));
-        stage.report.setStatusText(statusText::launcherCheckFailed);
-        return false;
-    }
-    if (verdict == content::ReleaseVerdict::Trusted &&
-        !stage.release.matches(content::ReleaseFile::LauncherManifest, fetched[1].body)) {
-        stage.release.refuse();
-        why = "the launcher manifest is not the one the release names";
-    }
-    if (stage.release.refused()) {
-        reportRefusal(stage, why);
-        return false;
-    }
-    stage.report.log("Release: version {} verified", stage.release.version());
-    manifestBody = std::move(fetched[1]);
-    return true;
 }
 
 }  // namespace
@@ -89,8 +98,18 @@ void checkLauncherUpdate(StageContext& stage) {
     if (!stage.open())
         return;
     std::optional<content::LauncherManifest> manifest = content::readLauncherManifest(manifestBody.body);
+    // Nothing signed holds an unsigned manifest to anything: one that cannot
+    // be read is the only fault a mirror's copy can be seen to have.
+    while (!stage.release.signing() && (!manifest || !manifest->version || !manifest->downloadUrl) &&
+           stage.mirrors.fallBack(stage.mirrors.current(), "the launcher manifest cannot be read")) {
+        manifestBody = stage.fetch(stage.settings.launcherBaseUrl + "manifest.json", content::maxManifestBytes,
+                                   net::TransferKind::Document);
+        if (!stage.open())
+            return;
+        manifest = content::readLauncherManifest(manifestBody.body);
+    }
     if (!manifest || !manifest->version || !manifest->downloadUrl) {
-        stage.report.setStatusText(statusText::launcherCheckFailed);
+        stage.report.setStatusText(notArrivedText(manifestBody, statusText::launcherCheckFailed));
         return;
     }
     if (*manifest->version == stage.settings.launcherVersion) {
@@ -201,23 +220,31 @@ void installLauncherUpdate(StageContext& stage, const std::string& downloadUrl,
         return;
     }
     const std::filesystem::path& executable = stage.settings.executable;
-    LauncherSink sink(platform::temporaryFor(executable), *limit);
+    std::optional<LauncherSink> sink;
     TransferBar bar{stage, 0.0f, 100.0f};
-    net::StreamResult result =
-        stage.downloader.stream(downloadUrl, net::ResumeFrom{}, sink, TransferBar::onProgress, &bar);
-    if (!stage.open())
-        return;  // the sink removes its temporary
-    if (sink.diskTrouble) {
-        stage.report.log("Launcher update: cannot be written: {}", base::printable(sink.why));
-        stage.report.setStatusText(statusText::launcherNotInstalled);
-        return;
-    }
-    // The hash shows only that the server meant these bytes; they must also
-    // be something this system can start before the working launcher goes.
-    if (result.end != net::StreamEnd::Complete || result.httpStatus < 200 || result.httpStatus >= 300 ||
-        !sink.verified(listedSize, *expectedHash, expectedBlake2b)) {
-        stage.report.setStatusText(statusText::launcherNotVerified);
-        return;
+    for (;;) {
+        const std::size_t mirror = stage.mirrors.current();
+        sink.emplace(platform::temporaryFor(executable), *limit);
+        net::StreamResult result = stage.downloader.stream(stage.mirrors.locate(downloadUrl), net::ResumeFrom{}, *sink,
+                                                           TransferBar::onProgress, &bar);
+        if (!stage.open())
+            return;  // the sink removes its temporary
+        if (sink->diskTrouble) {
+            stage.report.log("Launcher update: cannot be written: {}", base::printable(sink->why));
+            stage.report.setStatusText(statusText::launcherNotInstalled);
+            return;
+        }
+        // The hash shows only that the server meant these bytes; they must also
+        // be something this system can start before the working launcher goes.
+        if (result.end == net::StreamEnd::Complete && result.httpStatus >= 200 && result.httpStatus < 300 &&
+            sink->verified(listedSize, *expectedHash, expectedBlake2b))
+            break;
+        // A download URL below the launcher's base is the mirror's to serve.
+        if (!stage.mirrors.covers(downloadUrl) ||
+            !stage.mirrors.fallBack(mirror, "the launcher update did not arrive as listed")) {
+            stage.report.setStatusText(statusText::launcherNotVerified);
+            return;
+        }
     }
 
     std::filesystem::path old = oldLauncherPath(executable);
@@ -227,9 +254,9 @@ void installLauncherUpdate(StageContext& stage, const std::string& downloadUrl,
     }
     // Without the way back the launcher's own name would hold nothing, or a
     // launcher that cannot start.
-    if (!sink.place(executable) || !tryStartProcess(executable.filename(), stage.settings.launcherArguments).started) {
-        if (!sink.why.empty())
-            stage.report.log("Launcher update: cannot take its place: {}", base::printable(sink.why));
+    if (!sink->place(executable) || !tryStartProcess(executable.filename(), stage.settings.launcherArguments).started) {
+        if (!sink->why.empty())
+            stage.report.log("Launcher update: cannot take its place: {}", base::printable(sink->why));
         platform::renameReplacing(old, executable);
         stage.report.setStatusText(statusText::launcherNotInstalled);
         return;

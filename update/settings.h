@@ -4,11 +4,18 @@
 #include <filesystem>
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "update/release_guard.h"
 #include "update/retry.h"
 
 namespace update {
+
+// A mirror: the same tree served whole elsewhere, both base URLs of it.
+struct MirrorBases {
+    std::string launcherBaseUrl;  // ends with '/'
+    std::string gameBaseUrl;      // ends with '/'
+};
 
 // What the build compiles in for the update stages; tests point it elsewhere.
 struct UpdateSettings {
@@ -17,7 +24,9 @@ struct UpdateSettings {
     std::string gameBaseUrl;              // ends with '/'
     std::filesystem::path executable;     // the running launcher
     std::wstring launcherArguments = {};  // our own command line's arguments, for the restart
-    RetryRule retry = {};                 // for game files that failed for a passing reason
+    // Tried in order after the two base URLs above (update/mirrors.h).
+    std::vector<MirrorBases> mirrors = {};
+    RetryRule retry = {};  // for game files that failed for a passing reason
     // Free bytes on the volume of a folder; empty: the system's figure.
     std::function<std::uint64_t(const std::filesystem::path&)> freeSpace = {};
     // Game files in flight at once over HTTP/1.1, one connection each; and

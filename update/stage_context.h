@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "net/downloader.h"
+#include "update/mirrors.h"
 #include "update/progress_reporter.h"
 #include "update/release_guard.h"
 #include "update/settings.h"
@@ -28,6 +29,7 @@ public:
           settings(settings_),
           report(report_),
           release(settings_.root, settings_.releaseState, [this](const std::string& line) { report.log("{}", line); }),
+          mirrors(settings_, [this](const std::string& line) { report.log("{}", line); }),
           windowOpen(windowOpen_) {}
 
     const net::Downloader& downloader;
@@ -35,6 +37,9 @@ public:
     ProgressReporter& report;
     // What this run trusts of what the server offers.
     ReleaseGuard release;
+    // Where this run fetches from: the built-in base URLs, or a mirror once
+    // they failed.
+    Mirrors mirrors;
 
     // Cancellation: once the window has closed, every stage ends at its next
     // check and every transfer at its next progress call.
@@ -47,14 +52,17 @@ public:
     void closeWindow() { windowOpen = false; }
 
     // Downloader::fetch, its transfer shown on the total bar from `from` to
-    // `from + span` percent and ended once the window closes. A document
-    // that fails for a passing reason is tried again as a game file is
-    // (settings.retry).
+    // `from + span` percent and ended once the window closes. url below a
+    // built-in base URL is fetched from the mirror in use; one that does not
+    // arrive whole and well (mirrorFault) moves the run to the next mirror
+    // and is fetched from there. On the last, a document that fails for a
+    // passing reason is tried again as a game file is (settings.retry).
     net::Transfer fetch(const std::string& url, std::size_t maxBytes, net::TransferKind kind, float from = 0.0f,
-                        float span = 100.0f) const;
-    // Downloader::fetchAll, each document that fails for a passing reason
-    // tried again as fetch does.
-    std::vector<net::Transfer> fetchAll(const std::vector<net::Downloader::DocumentRequest>& requests) const;
+                        float span = 100.0f);
+    // Downloader::fetchAll, from the mirror in use as fetch does: all of them
+    // again from the next when one fails there, so that they come from one
+    // tree; on the last, each that fails for a passing reason tried again.
+    std::vector<net::Transfer> fetchAll(const std::vector<net::Downloader::DocumentRequest>& requests);
 
 private:
     // Waits before retry number `retry` (askedSeconds: the server's
@@ -77,6 +85,13 @@ bool failedInPassing(const net::Transfer& transfer);
 bool didNotArrive(const net::Transfer& transfer);
 // How a transfer that did not arrive failed, for the log.
 std::string transferFault(const net::Transfer& transfer);
+// What the status says of a document that did not arrive: `otherwise`,
+// unless the proxy is to blame.
+const wchar_t* notArrivedText(const net::Transfer& transfer, const wchar_t* otherwise);
+// Whether a document was anything but a whole success (2xx or 3xx): no answer,
+// a refusal, an error page, a body cut short or longer than allowed. Any of
+// these moves the run on to the next mirror.
+bool mirrorFault(const net::Transfer& transfer);
 
 // The progress client of one fetch: its part of the total bar.
 struct TransferBar {

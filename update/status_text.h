@@ -23,6 +23,10 @@ inline constexpr wchar_t launcherCheckFailed[] = L"Could not check for launcher 
 inline constexpr wchar_t launcherNotVerified[] = L"The launcher update could not be verified.";
 inline constexpr wchar_t launcherNotInstalled[] = L"The launcher update could not be installed.";
 inline constexpr wchar_t gameCheckFailed[] = L"Could not check for game updates.";
+// The proxy server of this computer's settings refused the connection (or
+// the credentials it asked for), or could not be reached or reach the server.
+inline constexpr wchar_t proxyRefused[] = L"The proxy server refused the connection. Check the proxy settings.";
+inline constexpr wchar_t proxyFailed[] = L"Could not connect through the proxy server.";
 // Several game files in a row got no answer at all.
 inline constexpr wchar_t gameServerUnreachable[] = L"Could not reach the game server.";
 // An update stopped before it changed anything: the game installed is the

@@ -345,3 +345,30 @@ TEST_F(SelfUpdate, TheListedSizeCapsTheDownloadWhichGoesToATemporaryBesideTheLau
     for (const auto& item : fs::directory_iterator(install.path()))
         EXPECT_NE(item.path().extension(), ".kzpart") << "a temporary left: " << item.path();
 }
+
+TEST_F(SelfUpdate, ALauncherNotAsListedOnTheFirstMirrorComesFromTheNext) {
+    TempDir firstRoot;
+    ContentServer first{firstRoot.path(), pki.server};
+    // Named below the first server's base: the mirror in use serves it.
+    tree.writeLauncherManifest("v9", publishedHash(), first.url("kzpnew/launcher/Launcher_v9"));
+    fs::copy(serverRoot.path(), firstRoot.path(), fs::copy_options::recursive);
+    ContentTree(firstRoot.path()).write("kzpnew/launcher/Launcher_v9", changedProgram([](ElfW(Ehdr) & header) {
+                                            header.e_version ^= 1;
+                                        }));
+    baseUrl = first.url();
+    mirrors = {{server.url("kzpnew/launcher/"), server.url("kzpnew/game/")}};
+    // After the first server: its kept-alive connections close before it stops.
+    net::Downloader transfers{bundle, net::TransferTimeouts{5, 2, 1}};
+
+    Outcome result = runWith(transfers, {}, {});
+    EXPECT_FALSE(open);  // the new launcher started
+    EXPECT_EQ(result.status, L"Downloading launcher update...");
+    EXPECT_EQ(fileBytes(install / "Launcher"), published);
+    EXPECT_TRUE(launcherDownloaded());
+    const std::string log = logText();
+    EXPECT_NE(log.find("failed (the launcher update did not arrive as listed); now " + server.url("kzpnew/launcher/") +
+                       " (2 of 2)"),
+              std::string::npos)
+        << log;
+    EXPECT_NE(waitForRestart(), "");
+}

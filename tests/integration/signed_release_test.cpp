@@ -478,3 +478,60 @@ TEST_F(SignedReleases, OfflinePlayIsOfferedOnlyWhenTheStarterIsThere) {
     }
     EXPECT_NE(logText().find("its starter is missing; not playable"), std::string::npos);
 }
+
+TEST_F(SignedReleases, AMirrorThatOffersWhatTheReleaseDoesNotSignIsLeftForTheNext) {
+    // The player holds release 2; the second mirror serves release 3.
+    const std::map<std::string, std::string> files1{{"VelLauncher.exe", "starter"}, {"a.dat", "alpha"}};
+    const std::map<std::string, std::string> files2{{"VelLauncher.exe", "starter"}, {"a.dat", "alpha 2"}};
+    const std::map<std::string, std::string> files3{{"VelLauncher.exe", "starter"}, {"a.dat", "alpha 3"}};
+    const std::string release1 = studio.document(release(publish(files1), 1));
+    const std::string release2 = studio.document(release(publish(files2), 2), studio.keys(2));
+    sign(release2);
+    ASSERT_EQ(run().status, L"Done!");
+    TempDir held;
+    fs::copy(install.path(), held.path(), fs::copy_options::recursive);
+    const std::string release3 = studio.document(release(publish(files3), 3), studio.keys(2));
+    const base::SecretKey stranger = base::newSecretKey();
+
+    TempDir firstRoot;
+    ContentServer first{firstRoot.path(), pki.server};
+    baseUrl = first.url();
+    mirrors = {{server.url("kzpnew/launcher/"), server.url("kzpnew/game/")}};
+    // After the first server: its kept-alive connections close before it stops.
+    net::Downloader transfers{bundle, net::TransferTimeouts{5, 2, 1}};
+    struct Case {
+        const char* name;
+        const std::map<std::string, std::string>* files;  // what the first mirror holds
+        std::string document;                             // and its release document
+        bool tampered = false;                            // a.dat's bytes replaced
+    };
+    const Case cases[] = {
+        {"one release behind what the player holds", &files1, release1},
+        {"its release signed by a stranger", &files3,
+         studio.document(release(publish(files3), 3), studio.keys(2), {}, &stranger)},
+        {"the new release over the old files", &files2, release3},
+        {"a file's bytes replaced", &files3, release3, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        // The first mirror's tree, made where the publisher writes, then moved.
+        publish(*c.files);
+        sign(c.document);
+        if (c.tampered)
+            tree.write("kzpnew/game/data/a.dat.kzp", zstdFrame("alpha 4"));
+        fs::remove_all(firstRoot.path());
+        fs::copy(serverRoot.path(), firstRoot.path(), fs::copy_options::recursive);
+        publish(files3);
+        sign(release3);
+        fs::remove_all(install.path());
+        fs::copy(held.path(), install.path(), fs::copy_options::recursive);
+        const std::size_t logFrom = logText().size();
+
+        Outcome result = runWith(transfers, {}, {});
+        EXPECT_EQ(result.status, L"Done!");
+        EXPECT_EQ(installed("a.dat"), "alpha 3");
+        const std::string log = logText().substr(logFrom);
+        EXPECT_NE(log.find("now " + server.url("kzpnew/launcher/") + " (2 of 2)"), std::string::npos) << log;
+        EXPECT_NE(log.find("Release: version 3 verified"), std::string::npos) << log;
+    }
+}

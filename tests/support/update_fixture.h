@@ -50,6 +50,7 @@ struct UpdateFixture : testing::Test {
         if (contentThreadFrom)
             settings.contentThreadFrom = *contentThreadFrom;
         settings.root = root;
+        settings.mirrors = mirrors;
         return settings;
     }
     // The root signed releases must chain to; none: unsigned, as built by default.
@@ -57,6 +58,8 @@ struct UpdateFixture : testing::Test {
     // Where the content tree is served from ("https://host:port/"); this
     // fixture's server when empty.
     std::string baseUrl;
+    // Tried after it, in order; none unless a test asks.
+    std::vector<update::MirrorBases> mirrors;
     // One at a time unless a test asks for more: several follow the order in
     // which files are fetched.
     std::size_t transfersAtOnce = 1;

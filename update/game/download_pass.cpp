@@ -146,6 +146,7 @@ private:
         std::optional<std::size_t> file;  // in the pending list; none: the slot is free
         bool large = false;               // the file's, while it holds one
         FileInstaller::Request request;
+        std::size_t mirror = 0;  // the attempt under way's (Mirrors::current)
         int retriesLeft = 0;
         int retriesMade = 0;
         std::int64_t wakeAt = 0;  // monotonic; a retry waits until then
@@ -252,8 +253,10 @@ private:
             settle(slot, ended);
             return;
         }
-        if (!group.start(slot.tag, slot.request.url, slot.installer.resumeFrom(), slot.installer.sink(), onProgress,
-                         &slot, slot.large ? net::BodySize::Large : net::BodySize::Small)) {
+        slot.mirror = stage.mirrors.current();
+        if (!group.start(slot.tag, stage.mirrors.locate(slot.request.url), slot.installer.resumeFrom(),
+                         slot.installer.sink(), onProgress, &slot,
+                         slot.large ? net::BodySize::Large : net::BodySize::Small)) {
             slot.installer.drop();
             settle(slot, {FileInstaller::Result::Failed, -1, "the transfer could not start"});
             return;
@@ -271,6 +274,16 @@ private:
         const bool declined = stream && stream->declined;
         if (stream && stream->httpStatus != 0)
             declinedBursts = 0;  // the server answers again
+        // A transfer that failed moves the run on to the next mirror, and
+        // the file goes there at once; a server that declines requests is
+        // shedding load, which says nothing of its content.
+        if (stream && !declined && (attempt.result == Result::Transient || attempt.result == Result::Failed) &&
+            stage.mirrors.fallBack(slot.mirror,
+                                   std::string(*manifest[pending[*slot.file].entry].path) + ": " + attempt.why)) {
+            slot.request.noPartialThere = false;  // this attempt may have kept some
+            slot.wakeAt = 0;
+            return;
+        }
         switch (attempt.result) {
         case Result::Aborted: return;  // the window closed: run() sees it next
         case Result::NoRoom:

@@ -39,13 +39,18 @@ std::optional<content::GameManifest> fetchGameManifest(StageContext& stage) {
     net::Transfer manifestBody;
     if (limit)
         manifestBody = stage.fetch(stage.settings.gameBaseUrl + "manifest.json", *limit, net::TransferKind::Document);
+    // A mirror's copy that is not the one signed is asked of the next mirror.
+    while (limit && stage.open() && !didNotArrive(manifestBody) &&
+           !stage.release.matches(content::ReleaseFile::GameManifest, manifestBody.body) &&
+           stage.mirrors.fallBack(stage.mirrors.current(), "the game manifest is not the one the release names"))
+        manifestBody = stage.fetch(stage.settings.gameBaseUrl + "manifest.json", *limit, net::TransferKind::Document);
     if (!stage.open())
         return std::nullopt;
     // Nothing is known of a manifest that did not arrive: what was complete
     // stays playable, and the next start asks again.
     if (limit && didNotArrive(manifestBody)) {
         stage.report.log("Game manifest: did not arrive ({})", transferFault(manifestBody));
-        stage.report.setStatusText(statusText::gameCheckFailed);
+        stage.report.setStatusText(notArrivedText(manifestBody, statusText::gameCheckFailed));
         playInstalledGame(stage);
         return std::nullopt;
     }

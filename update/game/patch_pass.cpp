@@ -17,7 +17,7 @@ namespace {
 PatchRequest patchRequest(const StageContext& stage, const content::GameFileEntry& entry, const PendingDownload& file,
                           const ResolvedFiles& files, PlaceOrder order) {
     PatchRequest request;
-    request.gameBaseUrl = stage.settings.gameBaseUrl;
+    request.gameBaseUrl = stage.mirrors.locate(stage.settings.gameBaseUrl);
     request.listed = *entry.chunks;
     request.target = files.local(file.file);
     request.placeAt = placedAt(order, request.target, *file.hash);
