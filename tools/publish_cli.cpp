@@ -6,6 +6,7 @@
 #include <thread>
 
 #include <CLI/CLI.hpp>
+#include <fmt/format.h>
 
 #include "base/text.h"
 #include "tools/publish_files.h"
@@ -13,6 +14,7 @@
 #include "tools/publish_keys.h"
 #include "tools/publish_news.h"
 #include "tools/publish_release.h"
+#include "tools/publish_status.h"
 #include "tools/publish_verify.h"
 #include "content/content_rules.h"
 #include "content/release.h"
@@ -29,6 +31,12 @@ std::string checkBaseUrl(const std::string& url) {
     if (content::isWebUrl(url) && url.back() == '/')
         return {};
     return "must be an http:// or https:// address ending with '/'";
+}
+
+std::string checkNotes(const std::string& notes) {
+    if (notes.empty() || notes.size() > maxReleaseNotesBytes)
+        return fmt::format("must be 1 to {} bytes", maxReleaseNotesBytes);
+    return {};
 }
 
 // An argument that names a file, as the system spells it.
@@ -187,9 +195,23 @@ int publisherMain(const std::vector<std::string>& arguments, Console& console) {
     releaseCommand->add_flag_function(
         "--no-verify", [&release](std::int64_t) { release.verify = false; },
         "Sign without checking the game folder as `publisher verify` does first (a warning says so)");
+    releaseCommand
+        ->add_option_function<std::string>(
+            "--notes", [&release](const std::string& value) { release.notes = value; },
+            "A description of the build, signed with the release and shown by `publisher status`")
+        ->type_name("TEXT")
+        ->check(CLI::Validator(checkNotes, "TEXT", "TEXT"));
     addPath(releaseCommand, "--launcher", release.launcher, "The launcher folder (default: KZPNEW/launcher)")
         ->type_name("DIR");
     addPath(releaseCommand, "--game", release.game, "The game folder (default: KZPNEW/game)")->type_name("DIR");
+
+    StatusOptions status;
+    CLI::App* statusCommand = app.add_subcommand(
+        "status",
+        "Show the signed release of a tree: its version, expiry and notes, the release keys' version and expiry, "
+        "the root; exit status 0 when nothing expires within 7 days, 3 when something does (or a manifest "
+        "there is not the signed one), 4 when something expired, 1 when it cannot be read");
+    addPath(statusCommand, "OUT", status.out, "KZPNEW, or its launcher folder")->type_name("DIR")->required();
 
     try {
         std::vector<std::string> reversed(arguments.rbegin(), arguments.rend());
@@ -221,6 +243,8 @@ int publisherMain(const std::vector<std::string>& arguments, Console& console) {
         return rotateRoot(rotation, console) ? 0 : 1;
     if (releaseCommand->parsed())
         return publishRelease(release, console) ? 0 : 1;
+    if (statusCommand->parsed())
+        return showStatus(status, console);
     news.document = pathOf(document);
     news.out = pathOf(out);
     return publishNews(news, console) ? 0 : 1;
