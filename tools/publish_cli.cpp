@@ -86,6 +86,9 @@ int publisherMain(const std::vector<std::string>& arguments, Console& console) {
     gameCommand->add_option("--threads", game.threads, "Files compressed at once (default: the number of cores)")
         ->check(CLI::Range(1u, 1024u))
         ->capture_default_str();
+    gameCommand->add_flag("--dry-run", game.dryRun,
+                          "Write nothing: print what a run would write, replace and remove, and the bytes an upload "
+                          "of it would move (SOURCE is read and compressed as a run would)");
     gameCommand->add_flag("--prune", game.prune, "Remove the .kzp files the new manifest no longer lists");
     gameCommand->add_flag("--rehash", game.rehash,
                           "Ignore what OUT/.publisher/cache.json remembers: read and hash every file in SOURCE, and "

@@ -2438,3 +2438,63 @@ TEST(Status, ReleaseNotesAreSignedAndShown) {
                    "--notes", std::string(maxReleaseNotesBytes + 1, 'x')}),
               2);
 }
+
+// A dry run writes nothing at all, and what it says a run would upload is
+// what the run then writes, byte for byte: into a folder not yet made, and
+// over a release with a new, a changed, a removed and a patched large file.
+TEST(DryRun, WritesNothingAndCountsWhatTheRunWrites) {
+    TempDir dir;
+    GameOptions options = optionsFor(dir);
+    put(dir / "src/a.dat", someContent(3000, 1));
+    put(dir / "src/gone.dat", someContent(2000, 2));
+    put(dir / "src/big.pak", someContent(static_cast<std::size_t>(content::chunkedFrom) + 300000, 3));
+    struct Step {
+        const char* name;
+        std::function<void()> change;
+    };
+    const Step steps[] = {
+        {"a first publish", [] {}},
+        {"a release over it",
+         [&] {
+             put(dir / "src/a.dat", someContent(3000, 4));
+             put(dir / "src/new.dat", someContent(1000, 5));
+             fs::remove(dir / "src/gone.dat");
+             std::string big = readText(dir / "src/big.pak");
+             big.replace(500000, 4, "edit");
+             put(dir / "src/big.pak", big);
+         }},
+        {"nothing changed", [] {}},
+    };
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.name);
+        step.change();
+        const bool existed = fs::exists(options.out);
+        const auto before = existed ? snapshot(options.out) : std::map<std::string, std::string>{};
+        const bool hadPrivate = fs::exists(options.out / privateFolderName);
+        GameOptions dry = options;
+        dry.dryRun = true;
+        std::string errors;
+        std::string output;
+        const GameReport said = publish(dry, &errors, &output);
+        ASSERT_TRUE(said.ok) << errors;
+        EXPECT_EQ(fs::exists(options.out), existed);
+        if (existed)
+            EXPECT_EQ(snapshot(options.out), before);
+        EXPECT_EQ(fs::exists(options.out / privateFolderName), hadPrivate);
+        EXPECT_NE(output.find("dry run, nothing written"), std::string::npos) << output;
+
+        const GameReport done = publish(options, &errors);
+        ASSERT_TRUE(done.ok) << errors;
+        std::uint64_t written = 0;
+        for (const auto& [path, bytes] : snapshot(options.out)) {
+            auto was = before.find(path);
+            if (!path.starts_with(privateFolderName) && (was == before.end() || was->second != bytes))
+                written += bytes.size();
+        }
+        EXPECT_EQ(said.uploadBytes, written) << output;
+        EXPECT_EQ(done.uploadBytes, written);
+        EXPECT_EQ(said.compressed, done.compressed);
+        EXPECT_EQ(said.removed, done.removed);
+        EXPECT_EQ(said.chunks, done.chunks);
+    }
+}
