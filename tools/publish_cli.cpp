@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "base/text.h"
+#include "tools/publish_cost.h"
 #include "tools/publish_files.h"
 #include "tools/publish_game.h"
 #include "tools/publish_keys.h"
@@ -208,6 +209,12 @@ int publisherMain(const std::vector<std::string>& arguments, Console& console) {
         ->type_name("DIR");
     addPath(releaseCommand, "--game", release.game, "The game folder (default: KZPNEW/game)")->type_name("DIR");
 
+    CLI::App* costCommand = app.add_subcommand(
+        "cost",
+        "Show what the game folder OUT costs players in bytes and requests: a fresh install, an update from the "
+        "previous release and from each earlier one recorded in OUT/.publisher/releases");
+    costCommand->add_option("OUT", out, "The published game folder")->required();
+
     StatusOptions status;
     CLI::App* statusCommand = app.add_subcommand(
         "status",
@@ -246,6 +253,8 @@ int publisherMain(const std::vector<std::string>& arguments, Console& console) {
         return rotateRoot(rotation, console) ? 0 : 1;
     if (releaseCommand->parsed())
         return publishRelease(release, console) ? 0 : 1;
+    if (costCommand->parsed())
+        return showCost(pathOf(out), console) ? 0 : 1;
     if (statusCommand->parsed())
         return showStatus(status, console);
     news.document = pathOf(document);

@@ -30,6 +30,7 @@
 #include "base/text.h"
 #include "platform/file.h"
 #include "tools/publish_chunks.h"
+#include "tools/publish_cost.h"
 #include "tools/publish_files.h"
 #include "tools/publish_parallel.h"
 #include "tools/publish_progress.h"
@@ -530,6 +531,7 @@ struct GameRun {
     std::uint64_t bytesToDo = 0;
     std::string manifest;  // the new one's text, once written
     bool manifestReplaced = false;
+    std::string replacedManifest;  // the text of the one in force before, when there was one
 };
 
 // The source and OUT checked, the source walked and OUT locked; what stops
@@ -752,7 +754,8 @@ std::vector<std::string> renameIntoPlace(GameRun& run, ChunkStore& store, GameRe
         platform::syncFolder(folder);
     run.manifest = filesDocument<PrettyWriter>(items, Document::Manifest);
     const base::ByteBuffer there = platform::readFile(out / "manifest.json");
-    run.manifestReplaced = std::string_view(reinterpret_cast<const char*>(there.data()), there.size()) != run.manifest;
+    run.replacedManifest.assign(there.begin(), there.end());
+    run.manifestReplaced = run.replacedManifest != run.manifest;
     if (std::string why = replaceUnlessEqual(out / "manifest.json", run.manifest); !why.empty())
         return {why,
                 "the previous manifest stays in force; renamed files fail their check until the next "
@@ -795,6 +798,8 @@ void finishRun(GameRun& run, GameReport& report, std::chrono::steady_clock::time
         console.err << "warning: " << why << " (the next run reads every file again)\n";
     else
         fs::remove(out / oldCacheFileName, ec);  // served where it lay
+    if (std::string why = recordRelease(out, run.replacedManifest, run.manifest); !why.empty())
+        console.err << "warning: " << why << " (the cost report cannot count from this release)\n";
     std::string pruneWarning;
     if (options.prune) {
         report.pruned = pruneUnlisted(out, targets);
@@ -805,6 +810,7 @@ void finishRun(GameRun& run, GameReport& report, std::chrono::steady_clock::time
     if (!pruneWarning.empty())
         console.err << "warning: " << pruneWarning << '\n' << std::flush;
 
+    showCost(out, console);  // above the summary, which stays the last word
     double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
     console.out << fmt::format("published {} files: {} reused, {} compressed ({} in, {} out), {} removed", report.files,
                                report.reused, report.compressed, byteText(report.bytesIn), byteText(report.bytesOut),
@@ -848,7 +854,7 @@ void reportDryRun(GameRun& run, const ChunkStore& store, GameReport& report) {
         report.compressed += 1;
         report.bytesIn += item.source->size;
         report.bytesOut += item.size;
-        console.out << fmt::format("would write data/{}.kzp ({}, {})\n", shownText(item.source->path), what,
+        console.out << fmt::format("would write {} ({}, {})\n", shownText("data/" + item.source->path + ".kzp"), what,
                                    byteText(item.size));
     }
     for (const auto& [path, listed] : run.previous) {

@@ -21,6 +21,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <webp/encode.h>
 #include <zstd.h>
@@ -33,6 +34,7 @@
 #include <rapidjson/stringbuffer.h>
 
 #include "base/chunker.h"
+#include "content/player_cost.h"
 #include "base/crypto.h"
 #include "base/text.h"
 #include "base/decompress.h"
@@ -41,6 +43,7 @@
 #include "support/temp_dir.h"
 #include "app/create_update.h"
 #include "tools/publish_cli.h"
+#include "tools/publish_cost.h"
 #include "tools/publish_game.h"
 #include "tools/publish_news.h"
 #include "tools/publish_keys.h"
@@ -2496,5 +2499,96 @@ TEST(DryRun, WritesNothingAndCountsWhatTheRunWrites) {
         EXPECT_EQ(said.compressed, done.compressed);
         EXPECT_EQ(said.removed, done.removed);
         EXPECT_EQ(said.chunks, done.chunks);
+    }
+}
+
+// The cost report over three releases: a patch of a large file, a changed,
+// added and removed small one, then a rollback to the first build. The
+// records keep the first release's chunk list though --prune removed it from
+// OUT, so the rollback is still counted as a patch.
+TEST(Cost, CountsFromTheRecordsOfEarlierReleases) {
+    TempDir dir;
+    GameOptions options = optionsFor(dir);
+    options.prune = true;
+    const std::string big = someContent(static_cast<std::size_t>(content::chunkedFrom) + 300000, 3);
+    std::string patched = big;
+    patched.replace(500000, 4, "edit");
+    struct Release {
+        std::map<std::string, std::string> files;
+        std::vector<const char*> says;  // lines of the report after it
+    };
+    const Release releases[] = {
+        {{{"a.dat", someContent(3000, 1)}, {"gone.dat", someContent(2000, 2)}, {"big.pak", big}},
+         {"a fresh install: ", "3 whole, 0 patched", "no earlier release recorded"}},
+        {{{"a.dat", someContent(3000, 4)}, {"new.dat", someContent(1000, 5)}, {"big.pak", patched}},
+         {"an update from the previous release (record 1): ", "2 whole, 1 patched, 0 current"}},
+        {{{"a.dat", someContent(3000, 1)}, {"gone.dat", someContent(2000, 2)}, {"big.pak", big}},
+         {"an update from the previous release (record 2): ", "2 whole, 1 patched, 0 current",
+          "an update from an earlier one (record 1): ", "0 whole, 0 patched, 3 current"}},
+    };
+    for (const Release& release : releases) {
+        fs::remove_all(options.source);
+        for (const auto& [path, bytes] : release.files)
+            put(options.source / path, bytes);
+        std::string errors;
+        std::string output;
+        ASSERT_TRUE(publish(options, &errors, &output).ok) << errors;
+        for (const char* line : release.says)
+            EXPECT_NE(output.find(line), std::string::npos) << output;
+        std::string shown;
+        EXPECT_EQ(run({"cost", options.out.string()}, &shown), 0);
+        EXPECT_NE(output.find(shown.substr(shown.find('\n'))), std::string::npos) << shown;
+    }
+    EXPECT_EQ(snapshot(options.out / privateFolderName / "releases").size(), 3u + 2u);  // 3 records, 2 lists
+}
+
+// The cost rule is the launcher's: a patch is counted only while it costs at
+// most the share of the whole file the launcher allows, and a chunk the new
+// list names twice is fetched once.
+TEST(Cost, FollowsTheLaunchersPatchRule) {
+    auto manifest = [](const std::string& json) {
+        return *content::readGameManifest(base::ByteBuffer(json.begin(), json.end()));
+    };
+    auto entry = [](const char* path, int hash, int size, int list) {
+        std::string text = fmt::format(R"({{"path": "{}", "hash": {}, "size": {})", path, hash, size);
+        if (list)
+            text += fmt::format(R"(, "chunks": {{"size": 100, "hash": {}}})", list);
+        return text + "}";
+    };
+    content::ChunkList before;
+    content::ChunkList after;
+    for (std::uint64_t i = 0; i < 10; ++i)
+        before.add(i, 16384, 16000);
+    after = before;
+    after.hashes[3] = 100;  // one chunk changed
+    after.hashes[7] = 100;  // ... and named twice
+    auto lists = [&](const content::ListedChunks& listed) -> std::optional<content::ChunkList> {
+        if (listed.hash == 1)
+            return before;
+        if (listed.hash == 2)
+            return after;
+        return std::nullopt;
+    };
+    struct Case {
+        const char* name;
+        int wholeSize;  // of the new .kzp
+        int newList;    // its list's hash; 0: not chunked, 3: a list that cannot be read
+        std::uint64_t bytes;
+        std::uint64_t requests;
+    };
+    const Case cases[] = {
+        {"patched", 1000000, 2, 100 + 16000, 2},
+        {"too costly: the list, then whole", 100000, 2, 100 + 100000, 2},
+        {"not in chunks", 1000000, 0, 1000000, 1},
+        {"its list unreadable", 1000000, 3, 1000000, 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const content::GameManifest from = manifest(R"({"files": [)" + entry("big.pak", 1, 160000, 1) + "]}");
+        const content::GameManifest to =
+            manifest(R"({"files": [)" + entry("big.pak", 2, c.wholeSize, c.newList) + "]}");
+        content::PlayerCost cost = content::updateCost(from, to, 0, lists);
+        EXPECT_EQ(cost.bytes, c.bytes);
+        EXPECT_EQ(cost.requests, c.requests + 1);  // the manifest's
     }
 }
