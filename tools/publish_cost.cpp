@@ -70,8 +70,8 @@ std::optional<content::ChunkList> listOf(const fs::path& out, const content::Lis
 }
 
 std::string costText(const content::PlayerCost& cost) {
-    return fmt::format("{} in {} request(s): {} whole, {} patched, {} current", byteText(cost.bytes), cost.requests,
-                       cost.whole, cost.patched, cost.current);
+    return fmt::format("{} ({} bytes) in {} request(s): {} whole, {} patched, {} current", byteText(cost.bytes),
+                       cost.bytes, cost.requests, cost.whole, cost.patched, cost.current);
 }
 
 }  // namespace
