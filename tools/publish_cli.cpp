@@ -205,6 +205,9 @@ int publisherMain(const std::vector<std::string>& arguments, Console& console) {
             "A description of the build, signed with the release and shown by `publisher status`")
         ->type_name("TEXT")
         ->check(CLI::Validator(checkNotes, "TEXT", "TEXT"));
+    releaseCommand->add_flag("--moved", release.moved,
+                             "The tree is served at new addresses: sign a launcher built for them instead of "
+                             "refusing it");
     addPath(releaseCommand, "--launcher", release.launcher, "The launcher folder (default: KZPNEW/launcher)")
         ->type_name("DIR");
     addPath(releaseCommand, "--game", release.game, "The game folder (default: KZPNEW/game)")->type_name("DIR");

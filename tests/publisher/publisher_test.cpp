@@ -2592,3 +2592,53 @@ TEST(Cost, FollowsTheLaunchersPatchRule) {
         EXPECT_EQ(cost.requests, c.requests + 1);  // the manifest's
     }
 }
+
+// A launcher whose compiled-in addresses are not the tree's, as its earlier
+// signing recorded them, is refused naming both, until --moved says the tree
+// lives there now.
+TEST(Signing, ALauncherBuiltForAnotherServerIsRefusedByName) {
+    SignedTree t;
+    const std::string executable = someContent(4000, 3);
+    auto launcherFor = [&](const std::string& launcherUrl, const std::string& gameUrl) {
+        put(t.launcher / "manifest.json",
+            launcherManifestText("v3", base::hashBuffer(executable.data(), executable.size()),
+                                 base::cryptoHashBuffer(executable.data(), executable.size()),
+                                 launcherUrl + "Launcher_v2.exe", executable.size(), gameUrl));
+    };
+    const std::string cdn = "https://cdn.example.com/kzpnew/";
+    const std::string shipped = "https://content.kestrelon.test/kzpnew/";
+    launcherFor(shipped + "launcher/", shipped + "game/");
+    ASSERT_EQ(t.command(t.releaseCommand()), 0) << t.output;
+
+    struct Case {
+        const char* what;
+        std::string launcherUrl;
+        std::string gameUrl;
+        bool moved;
+        int status;
+        std::string names;
+    };
+    const Case cases[] = {
+        {"another launcher base URL", cdn + "launcher/", shipped + "game/", false, 1,
+         "launcher base URL \"" + cdn + "launcher/\" is not \"" + shipped + "launcher/\""},
+        {"another game base URL", shipped + "launcher/", cdn + "game/", false, 1,
+         "game base URL \"" + cdn + "game/\" is not \"" + shipped + "game/\""},
+        {"the tree moved", cdn + "launcher/", cdn + "game/", true, 0, ""},
+        {"the old addresses, once moved", shipped + "launcher/", shipped + "game/", false, 1,
+         "launcher base URL \"" + shipped + "launcher/\" is not \"" + cdn + "launcher/\""},
+        {"the new ones", cdn + "launcher/", cdn + "game/", false, 0, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        launcherFor(c.launcherUrl, c.gameUrl);
+        const std::string before = readText(t.launcher / content::releaseDocumentName);
+        std::vector<std::string> command = t.releaseCommand();
+        if (c.moved)
+            command.push_back("--moved");
+        std::string text;
+        EXPECT_EQ(run(command, &text), c.status) << text;
+        EXPECT_NE(text.find(c.names), std::string::npos) << text;
+        if (c.status != 0)
+            EXPECT_EQ(readText(t.launcher / content::releaseDocumentName), before);
+    }
+}
