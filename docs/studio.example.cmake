@@ -13,9 +13,10 @@ else()
   set(LAUNCHER_BASE_URL "https://cdn.example.com/kzpnew/launcher/")
   set(GAME_BASE_URL "https://cdn.example.com/kzpnew/game/")
 endif()
-# Further servers holding the same tree, tried in order after the one above.
-# set(LAUNCHER_MIRROR_URLS "https://mirror1.example.com/kzpnew/launcher/")
-# set(GAME_MIRROR_URLS "https://mirror1.example.com/kzpnew/game/")
+# Further servers holding the same tree, tried in order after the one above:
+# lists of as many entries each, mirror N the Nth of both.
+# set(LAUNCHER_MIRROR_URLS "https://mirror1.example.com/kzpnew/launcher/" "https://mirror2.example.net/launcher/")
+# set(GAME_MIRROR_URLS "https://mirror1.example.com/kzpnew/game/" "https://mirror2.example.net/game/")
 
 set(LAUNCHER_VERSION "v0.4.4")            # or -DLAUNCHER_VERSION=... at each release
 set(CA_BUNDLE_PEM "${CMAKE_CURRENT_LIST_DIR}/roots.pem")
