@@ -497,6 +497,12 @@ std::string placeProblem(const fs::path& out, const fs::path& target) {
     return {};
 }
 
+// The text of the manifest in force; empty when there is none.
+std::string manifestThere(const fs::path& out) {
+    const base::ByteBuffer bytes = platform::readFile(out / "manifest.json");
+    return std::string(bytes.begin(), bytes.end());
+}
+
 // An unchanged release leaves the served files untouched, manifest included.
 std::string replaceUnlessEqual(const fs::path& target, const std::string& text) {
     std::string ignored;
@@ -753,8 +759,7 @@ std::vector<std::string> renameIntoPlace(GameRun& run, ChunkStore& store, GameRe
     for (const fs::path& folder : folders)
         platform::syncFolder(folder);
     run.manifest = filesDocument<PrettyWriter>(items, Document::Manifest);
-    const base::ByteBuffer there = platform::readFile(out / "manifest.json");
-    run.replacedManifest.assign(there.begin(), there.end());
+    run.replacedManifest = manifestThere(out);
     run.manifestReplaced = run.replacedManifest != run.manifest;
     if (std::string why = replaceUnlessEqual(out / "manifest.json", run.manifest); !why.empty())
         return {why,
@@ -865,9 +870,7 @@ void reportDryRun(GameRun& run, const ChunkStore& store, GameReport& report) {
         }
     }
     const std::string manifest = filesDocument<PrettyWriter>(run.items, Document::Manifest);
-    const base::ByteBuffer there = platform::readFile(run.out / "manifest.json");
-    const bool manifestChanges =
-        std::string_view(reinterpret_cast<const char*>(there.data()), there.size()) != manifest;
+    const bool manifestChanges = manifestThere(run.out) != manifest;
     report.ok = true;
     report.files = run.items.size();
     report.reused = report.files - report.compressed;
