@@ -212,12 +212,6 @@ int publisherMain(const std::vector<std::string>& arguments, Console& console) {
         ->type_name("DIR");
     addPath(releaseCommand, "--game", release.game, "The game folder (default: KZPNEW/game)")->type_name("DIR");
 
-    CLI::App* costCommand = app.add_subcommand(
-        "cost",
-        "Show what the game folder OUT costs players in bytes and requests: a fresh install, an update from the "
-        "previous release and from each earlier one recorded in OUT/.publisher/releases");
-    costCommand->add_option("OUT", out, "The published game folder")->required();
-
     StatusOptions status;
     CLI::App* statusCommand = app.add_subcommand(
         "status",
@@ -225,6 +219,12 @@ int publisherMain(const std::vector<std::string>& arguments, Console& console) {
         "the root; exit status 0 when nothing expires within 7 days, 3 when something does (or a manifest "
         "there is not the signed one), 4 when something expired, 1 when it cannot be read");
     addPath(statusCommand, "OUT", status.out, "KZPNEW, or its launcher folder")->type_name("DIR")->required();
+
+    CLI::App* costCommand = app.add_subcommand(
+        "cost",
+        "Show what the game folder OUT costs players in bytes and requests: a fresh install, an update from the "
+        "previous release and from each earlier one recorded in OUT/.publisher/releases");
+    costCommand->add_option("OUT", out, "The published game folder")->required();
 
     try {
         std::vector<std::string> reversed(arguments.rbegin(), arguments.rend());
@@ -256,10 +256,10 @@ int publisherMain(const std::vector<std::string>& arguments, Console& console) {
         return rotateRoot(rotation, console) ? 0 : 1;
     if (releaseCommand->parsed())
         return publishRelease(release, console) ? 0 : 1;
-    if (costCommand->parsed())
-        return showCost(pathOf(out), console) ? 0 : 1;
     if (statusCommand->parsed())
         return showStatus(status, console);
+    if (costCommand->parsed())
+        return showCost(pathOf(out), console) ? 0 : 1;
     news.document = pathOf(document);
     news.out = pathOf(out);
     return publishNews(news, console) ? 0 : 1;

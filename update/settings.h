@@ -5,9 +5,9 @@
 #include <functional>
 #include <string>
 
-#include "content/player_cost.h"
 #include "update/release_guard.h"
 #include "update/retry.h"
+#include "content/player_cost.h"
 
 namespace update {
 
