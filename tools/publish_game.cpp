@@ -535,10 +535,14 @@ struct GameRun {
     std::unordered_map<std::string, Remembered> cache;
     std::vector<Item> items;  // one per file of the scan, in its order
     std::uint64_t bytesToDo = 0;
-    std::string manifest;  // the new one's text, once written
-    bool manifestReplaced = false;
+    std::string manifest;          // the new one's text, once written
     std::string replacedManifest;  // the text of the one in force before, when there was one
 };
+
+// The new manifest's text, the same for a run and a dry run.
+std::string newManifest(const GameRun& run) {
+    return filesDocument<PrettyWriter>(run.items, Document::Manifest);
+}
 
 // The source and OUT checked, the source walked and OUT locked; what stops
 // the publish, if anything.
@@ -707,6 +711,7 @@ std::vector<std::string> compressItems(GameRun& run, ChunkStore& store) {
 // place before its chunks. What failed, if anything.
 std::vector<std::string> renameIntoPlace(GameRun& run, ChunkStore& store, GameReport& report) {
     const fs::path& out = run.out;
+    run.replacedManifest = manifestThere(out);
     std::vector<Item>& items = run.items;
     report.chunks = store.written();
     report.chunkBytes = store.writtenBytes();
@@ -758,9 +763,7 @@ std::vector<std::string> renameIntoPlace(GameRun& run, ChunkStore& store, GameRe
     }
     for (const fs::path& folder : folders)
         platform::syncFolder(folder);
-    run.manifest = filesDocument<PrettyWriter>(items, Document::Manifest);
-    run.replacedManifest = manifestThere(out);
-    run.manifestReplaced = run.replacedManifest != run.manifest;
+    run.manifest = newManifest(run);
     if (std::string why = replaceUnlessEqual(out / "manifest.json", run.manifest); !why.empty())
         return {why,
                 "the previous manifest stays in force; renamed files fail their check until the next "
@@ -795,7 +798,8 @@ void finishRun(GameRun& run, GameReport& report, std::chrono::steady_clock::time
     }
     for (const auto& [path, listed] : run.previous)
         report.removed += listedNow.count(path) == 0 ? 1 : 0;
-    report.uploadBytes += report.bytesOut + report.chunkBytes + (run.manifestReplaced ? run.manifest.size() : 0);
+    const bool manifestReplaced = run.replacedManifest != run.manifest;
+    report.uploadBytes += report.bytesOut + report.chunkBytes + (manifestReplaced ? run.manifest.size() : 0);
 
     std::string cacheDocument = filesDocument<CompactWriter>(items, Document::Cache);
     std::error_code ec;
@@ -869,7 +873,7 @@ void reportDryRun(GameRun& run, const ChunkStore& store, GameReport& report) {
                                        run.options.prune ? " and delete its .kzp" : "");
         }
     }
-    const std::string manifest = filesDocument<PrettyWriter>(run.items, Document::Manifest);
+    const std::string manifest = newManifest(run);
     const bool manifestChanges = manifestThere(run.out) != manifest;
     report.ok = true;
     report.files = run.items.size();

@@ -47,11 +47,11 @@ struct GameOptions {
     unsigned threads = 0;  // files compressed at once; 0: one per core
     bool prune = false;    // remove the .kzp files, chunk lists and chunks the new manifest does not name
     bool rehash = false;   // the cache is not read: every file is read, every .kzp proven again
-    std::vector<std::string> excludes;
     // Everything a run reads, hashes and compresses, to nowhere: what it
     // would write, replace and remove is printed, and nothing is written,
     // OUT's private folder and lock included.
     bool dryRun = false;
+    std::vector<std::string> excludes;
     // Files this large are compressed one at a time, by zstd's own threads.
     std::uint64_t multithreadFrom = std::uint64_t{64} << 20;
 };
