@@ -14,6 +14,7 @@
 #include "base/text.h"
 #include "platform/process.h"
 #include "base/hash.h"
+#include "content/manifest.h"
 
 namespace fs = std::filesystem;
 
@@ -23,7 +24,8 @@ std::wstring publishedFileName(const fs::path& executable, std::string_view vers
 }
 
 std::string launcherManifestText(std::string_view version, std::uint64_t hash, const base::CryptoHash& blake2b,
-                                 std::string_view downloadUrl, std::optional<std::uint64_t> size) {
+                                 std::string_view downloadUrl, std::optional<std::uint64_t> size,
+                                 std::optional<std::string_view> gameBaseUrl) {
     rapidjson::StringBuffer buffer;
     rapidjson::PrettyWriter<rapidjson::StringBuffer> writer(buffer);
     writer.StartObject();
@@ -39,6 +41,10 @@ std::string launcherManifestText(std::string_view version, std::uint64_t hash, c
     writer.String(base::toHex(blake2b).c_str());
     writer.Key("downloadUrl");
     writer.String(downloadUrl.data(), static_cast<rapidjson::SizeType>(downloadUrl.size()));
+    if (gameBaseUrl) {
+        writer.Key("gameBaseUrl");
+        writer.String(gameBaseUrl->data(), static_cast<rapidjson::SizeType>(gameBaseUrl->size()));
+    }
     writer.EndObject();
     return std::string(buffer.GetString(), buffer.GetSize());
 }
@@ -69,9 +75,24 @@ std::wstring writeWhole(const fs::path& file, const std::string& text) {
 }  // namespace
 
 Published publishLauncher(const fs::path& executable, const fs::path& manifestBase, std::string_view version,
-                          std::string_view baseUrl) {
+                          std::string_view baseUrl, std::optional<std::string_view> gameBaseUrl) {
     Published published{publishedFileName(executable, version), {}};
     std::error_code ec;
+    const fs::path manifestFile = manifestBase / "output" / "launcher" / "manifest.json";
+    if (fs::exists(manifestFile, ec)) {
+        std::optional<content::LauncherManifest> before =
+            content::readLauncherManifest(platform::readFile(manifestFile));
+        std::optional<content::BuiltAddresses> there = before ? content::builtAddresses(*before) : std::nullopt;
+        const content::BuiltAddresses built{std::string(baseUrl),
+                                            gameBaseUrl ? std::optional<std::string>(*gameBaseUrl) : std::nullopt};
+        if (std::string why = there ? content::addressMismatch(built, *there) : std::string(); !why.empty()) {
+            published.error = fmt::format(
+                L"This launcher is built for other addresses than {} names: {}. Build it with the studio's "
+                L"configuration, or remove that manifest if the server moved.",
+                base::wideFromPath(manifestFile), base::toWide(why));
+            return published;
+        }
+    }
     if (!fs::is_regular_file(executable, ec)) {
         published.error = fmt::format(L"{} could not be read.", base::wideFromPath(executable));
         return published;
@@ -102,16 +123,16 @@ Published publishLauncher(const fs::path& executable, const fs::path& manifestBa
 
     fs::path manifestFolder = manifestBase / "output" / "launcher";
     fs::create_directories(manifestFolder, ec);
-    std::string manifest =
-        launcherManifestText(version, hash, blake2b, std::string(baseUrl) + base::toUtf8(published.name), bytes.size());
+    std::string manifest = launcherManifestText(
+        version, hash, blake2b, std::string(baseUrl) + base::toUtf8(published.name), bytes.size(), gameBaseUrl);
     published.error = ec ? cannotWrite(manifestFolder, base::toWide(ec.message()))
                          : writeWhole(manifestFolder / "manifest.json", manifest);
     return published;
 }
 
 int createLauncherUpdate() {
-    Published published =
-        publishLauncher(platform::executablePath(), fs::path(), base::launcherVersion, base::launcherBaseUrl);
+    Published published = publishLauncher(platform::executablePath(), fs::path(), base::launcherVersion,
+                                          base::launcherBaseUrl, base::gameBaseUrl);
     if (!published.error.empty()) {
         platform::showMessageBox(L"Error", published.error, platform::MessageIcon::Error);
         return 1;

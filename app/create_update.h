@@ -14,8 +14,12 @@ std::wstring publishedFileName(const std::filesystem::path& executable, std::str
 
 // The manifest's exact text: RapidJSON's pretty writer, LF, no final newline.
 // size, the executable's length, is what launchers read of it at most.
+// gameBaseUrl, when given, is the game base URL the executable has compiled
+// in ("gameBaseUrl"), by which `publisher release` tells a launcher built for
+// another server.
 std::string launcherManifestText(std::string_view version, std::uint64_t hash, const base::CryptoHash& blake2b,
-                                 std::string_view downloadUrl, std::optional<std::uint64_t> size = std::nullopt);
+                                 std::string_view downloadUrl, std::optional<std::uint64_t> size = std::nullopt,
+                                 std::optional<std::string_view> gameBaseUrl = std::nullopt);
 
 struct Published {
     std::wstring name;   // the published file name
@@ -26,8 +30,12 @@ struct Published {
 // <manifestBase>/output/launcher/manifest.json. A copy already there stays as
 // it is when it holds the same bytes; one with other bytes is an error and no
 // manifest is written, since players would fetch that copy and fail its hash.
+// A manifest already there of a launcher built for other addresses is an
+// error naming both, and nothing is written: the build has lost the studio's
+// configuration, or the server moved (then remove that manifest first).
 Published publishLauncher(const std::filesystem::path& executable, const std::filesystem::path& manifestBase,
-                          std::string_view version, std::string_view baseUrl);
+                          std::string_view version, std::string_view baseUrl,
+                          std::optional<std::string_view> gameBaseUrl = std::nullopt);
 
 // The tool itself: publishes the running executable with the built-in version
 // and base URL, the manifest below the current folder, and shows "Success"

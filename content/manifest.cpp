@@ -87,7 +87,27 @@ std::optional<LauncherManifest> readLauncherManifest(const base::ByteBuffer& bod
     if (const rapidjson::Value* hash = jsonMember(*document, "hash"))
         manifest.hash = readHash(*hash);
     manifest.size = jsonUint64(*document, "size");
+    manifest.gameBaseUrl = jsonString(*document, "gameBaseUrl");
     return manifest;
+}
+
+std::optional<BuiltAddresses> builtAddresses(const LauncherManifest& manifest) {
+    if (!manifest.downloadUrl)
+        return std::nullopt;
+    const std::size_t slash = manifest.downloadUrl->rfind('/');
+    if (slash == std::string::npos)
+        return std::nullopt;
+    return BuiltAddresses{manifest.downloadUrl->substr(0, slash + 1), manifest.gameBaseUrl};
+}
+
+std::string addressMismatch(const BuiltAddresses& built, const BuiltAddresses& tree) {
+    if (built.launcherBaseUrl != tree.launcherBaseUrl)
+        return fmt::format("launcher base URL \"{}\" is not \"{}\"", base::printable(built.launcherBaseUrl),
+                           base::printable(tree.launcherBaseUrl));
+    if (built.gameBaseUrl && tree.gameBaseUrl && *built.gameBaseUrl != *tree.gameBaseUrl)
+        return fmt::format("game base URL \"{}\" is not \"{}\"", base::printable(*built.gameBaseUrl),
+                           base::printable(*tree.gameBaseUrl));
+    return {};
 }
 
 GameFileEntry GameManifest::operator[](std::size_t index) const {

@@ -32,9 +32,25 @@ struct LauncherManifest {
     std::optional<std::string> downloadUrl;   // "downloadUrl" when it is a string
     std::optional<base::CryptoHash> blake2b;  // "blake2b" of the executable, when 64 hex digits
     std::optional<std::uint64_t> size;        // "size" of the executable in bytes, when an unsigned integer
+    // "gameBaseUrl": the game base URL the executable has compiled in, when
+    // a string (--create-update writes it; launchers act on nothing in it).
+    std::optional<std::string> gameBaseUrl;
 };
 // Nothing when the body is not a JSON object.
 std::optional<LauncherManifest> readLauncherManifest(const base::ByteBuffer& body);
+
+// The addresses the published launcher has compiled in, as its manifest
+// tells them: its launcher base URL is the folder of "downloadUrl"
+// (--create-update puts the executable there), its game base URL is
+// "gameBaseUrl" when the manifest has it.
+struct BuiltAddresses {
+    std::string launcherBaseUrl;
+    std::optional<std::string> gameBaseUrl;
+};
+std::optional<BuiltAddresses> builtAddresses(const LauncherManifest& manifest);
+// Why a launcher built for `built` does not serve a tree at `tree`; empty
+// when it does (a game base URL only one of them knows is not held against it).
+std::string addressMismatch(const BuiltAddresses& built, const BuiltAddresses& tree);
 
 // "chunks" of an entry: the length and hash of the file's chunk list, when
 // both are integers (content/chunk_list.h). Launchers that know nothing of

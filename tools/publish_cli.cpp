@@ -6,13 +6,16 @@
 #include <thread>
 
 #include <CLI/CLI.hpp>
+#include <fmt/format.h>
 
 #include "base/text.h"
+#include "tools/publish_cost.h"
 #include "tools/publish_files.h"
 #include "tools/publish_game.h"
 #include "tools/publish_keys.h"
 #include "tools/publish_news.h"
 #include "tools/publish_release.h"
+#include "tools/publish_status.h"
 #include "tools/publish_verify.h"
 #include "content/content_rules.h"
 #include "content/release.h"
@@ -29,6 +32,12 @@ std::string checkBaseUrl(const std::string& url) {
     if (content::isWebUrl(url) && url.back() == '/')
         return {};
     return "must be an http:// or https:// address ending with '/'";
+}
+
+std::string checkNotes(const std::string& notes) {
+    if (notes.empty() || notes.size() > maxReleaseNotesBytes)
+        return fmt::format("must be 1 to {} bytes", maxReleaseNotesBytes);
+    return {};
 }
 
 // An argument that names a file, as the system spells it.
@@ -78,6 +87,9 @@ int publisherMain(const std::vector<std::string>& arguments, Console& console) {
     gameCommand->add_option("--threads", game.threads, "Files compressed at once (default: the number of cores)")
         ->check(CLI::Range(1u, 1024u))
         ->capture_default_str();
+    gameCommand->add_flag("--dry-run", game.dryRun,
+                          "Write nothing: print what a run would write, replace and remove, and the bytes an upload "
+                          "of it would move (SOURCE is read and compressed as a run would)");
     gameCommand->add_flag("--prune", game.prune, "Remove the .kzp files the new manifest no longer lists");
     gameCommand->add_flag("--rehash", game.rehash,
                           "Ignore what OUT/.publisher/cache.json remembers: read and hash every file in SOURCE, and "
@@ -194,9 +206,32 @@ int publisherMain(const std::vector<std::string>& arguments, Console& console) {
     releaseCommand->add_flag_function(
         "--no-verify", [&release](std::int64_t) { release.verify = false; },
         "Sign without checking the game folder as `publisher verify` does first (a warning says so)");
+    releaseCommand
+        ->add_option_function<std::string>(
+            "--notes", [&release](const std::string& value) { release.notes = value; },
+            "A description of the build, signed with the release and shown by `publisher status`")
+        ->type_name("TEXT")
+        ->check(CLI::Validator(checkNotes, "TEXT", "TEXT"));
+    releaseCommand->add_flag("--moved", release.moved,
+                             "The tree is served at new addresses: sign a launcher built for them instead of "
+                             "refusing it");
     addPath(releaseCommand, "--launcher", release.launcher, "The launcher folder (default: KZPNEW/launcher)")
         ->type_name("DIR");
     addPath(releaseCommand, "--game", release.game, "The game folder (default: KZPNEW/game)")->type_name("DIR");
+
+    StatusOptions status;
+    CLI::App* statusCommand = app.add_subcommand(
+        "status",
+        "Show the signed release of a tree: its version, expiry and notes, the release keys' version and expiry, "
+        "the root; exit status 0 when nothing expires within 7 days, 3 when something does (or a manifest "
+        "there is not the signed one), 4 when something expired, 1 when it cannot be read");
+    addPath(statusCommand, "OUT", status.out, "KZPNEW, or its launcher folder")->type_name("DIR")->required();
+
+    CLI::App* costCommand = app.add_subcommand(
+        "cost",
+        "Show what the game folder OUT costs players in bytes and requests: a fresh install, an update from the "
+        "previous release and from each earlier one recorded in OUT/.publisher/releases");
+    costCommand->add_option("OUT", out, "The published game folder")->required();
 
     try {
         std::vector<std::string> reversed(arguments.rbegin(), arguments.rend());
@@ -228,6 +263,10 @@ int publisherMain(const std::vector<std::string>& arguments, Console& console) {
         return rotateRoot(rotation, console) ? 0 : 1;
     if (releaseCommand->parsed())
         return publishRelease(release, console) ? 0 : 1;
+    if (statusCommand->parsed())
+        return showStatus(status, console);
+    if (costCommand->parsed())
+        return showCost(pathOf(out), console) ? 0 : 1;
     news.document = pathOf(document);
     news.out = pathOf(out);
     return publishNews(news, console) ? 0 : 1;

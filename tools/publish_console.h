@@ -19,9 +19,10 @@ struct Console {
 // leaves out (a name beginning with a dot). Everything the publisher
 // remembers of OUT lies there and nowhere else.
 inline constexpr char privateFolderName[] = ".publisher";
-inline constexpr char cacheFileName[] = "cache.json";    // what `publisher game` remembers of its files
-inline constexpr char lockFileName[] = "lock";           // stays there, empty
-inline constexpr char signedFileName[] = "signed.json";  // the releases `publisher release` signed
+inline constexpr char cacheFileName[] = "cache.json";          // what `publisher game` remembers of its files
+inline constexpr char lockFileName[] = "lock";                 // stays there, empty
+inline constexpr char signedFileName[] = "signed.json";        // the releases `publisher release` signed
+inline constexpr char addressesFileName[] = "addresses.json";  // where the tree is served, as its launchers say
 // Where earlier publishers kept the cache and the lock, in OUT itself: a run
 // moves them into the private folder.
 inline constexpr char oldCacheFileName[] = ".publisher-cache.json";

@@ -33,6 +33,7 @@ struct Before {
     std::optional<base::CryptoHash> files;  // the digest of what it names
     std::uint64_t keysVersion = 0;          // of the release keys that signed it
     std::vector<content::RootText> roots;   // the rotations it carried
+    std::optional<std::string> notes;
 };
 
 // A version written above the highest a launcher takes, which the reader
@@ -73,7 +74,7 @@ std::optional<Before> releaseThere(const fs::path& file, std::string& error) {
             shown(file));
     if (!release)
         return std::nullopt;
-    Before before{release->version, content::signedFilesDigest(*release), 0, {}};
+    Before before{release->version, content::signedFilesDigest(*release), 0, {}, release->notes};
     if (std::optional<content::KeysText> keys = content::readKeysText(document->keys.text))
         before.keysVersion = keys->version;
     for (const content::SignedPart& part : document->roots) {
@@ -218,7 +219,8 @@ struct ReleaseRun {
     fs::path recordFile;  // the versions signed
     std::optional<std::map<std::uint64_t, base::CryptoHash>> signedBefore;
     base::CryptoHash digest{};
-    std::uint64_t highest = 0;  // the highest version signed before
+    std::uint64_t highest = 0;                         // the highest version signed before
+    std::optional<content::BuiltAddresses> addresses;  // the launcher manifest's
 };
 
 // The release key, and the release keys document that lists it; empty, or
@@ -319,7 +321,57 @@ std::string readNamedFiles(ReleaseRun& run) {
     }
     constexpr auto launcherIndex = static_cast<std::size_t>(content::ReleaseFile::LauncherManifest);
     constexpr auto gameIndex = static_cast<std::size_t>(content::ReleaseFile::GameManifest);
+    if (std::optional<content::LauncherManifest> manifest = content::readLauncherManifest(bodies[launcherIndex]))
+        run.addresses = content::builtAddresses(*manifest);
     return unsignable(files[launcherIndex], bodies[launcherIndex], files[gameIndex], bodies[gameIndex]);
+}
+
+// The addresses the tree recorded at its last signing, if any.
+std::optional<content::BuiltAddresses> recordedAddresses(const fs::path& file) {
+    std::string ignored;
+    std::optional<base::ByteBuffer> body = readWhole(file, content::maxManifestBytes, ignored);
+    std::optional<rapidjson::Document> document = body ? content::parseJson(*body) : std::nullopt;
+    if (!document || !document->IsObject())
+        return std::nullopt;
+    std::optional<std::string_view> launcher = content::jsonString(*document, "launcherBaseUrl");
+    if (!launcher)
+        return std::nullopt;
+    std::optional<std::string> game;
+    if (std::optional<std::string_view> text = content::jsonString(*document, "gameBaseUrl"))
+        game = std::string(*text);
+    return content::BuiltAddresses{std::string(*launcher), game};
+}
+
+std::string addressesDocument(const content::BuiltAddresses& addresses) {
+    rapidjson::StringBuffer buffer;
+    rapidjson::PrettyWriter<rapidjson::StringBuffer> writer(buffer);
+    writer.StartObject();
+    writer.Key("launcherBaseUrl");
+    writer.String(addresses.launcherBaseUrl.c_str());
+    if (addresses.gameBaseUrl) {
+        writer.Key("gameBaseUrl");
+        writer.String(addresses.gameBaseUrl->c_str());
+    }
+    writer.EndObject();
+    return std::string(buffer.GetString(), buffer.GetSize());
+}
+
+// A launcher built for the addresses the tree is served at, as far as its
+// earlier signings tell; empty, or the error line.
+std::string checkAddresses(ReleaseRun& run) {
+    const fs::path record = privateFile(run.launcher, addressesFileName);
+    std::optional<content::BuiltAddresses> tree = recordedAddresses(record);
+    if (!run.addresses || !tree || run.options.moved)
+        return {};
+    if (std::string why = content::addressMismatch(*run.addresses, *tree); !why.empty())
+        return fmt::format(
+            "{} is of a launcher built for other addresses than this tree is served at ({}, as {} recorded at "
+            "its last signing): build the launcher with the studio's configuration, or give --moved if the tree "
+            "now lives there",
+            shown(
+                releaseFiles(run.launcher, run.game)[static_cast<std::size_t>(content::ReleaseFile::LauncherManifest)]),
+            why, shown(record));
+    return {};
 }
 
 // The version to sign and when it expires, bounded by what the tree signed
@@ -382,6 +434,11 @@ std::string chooseVersion(ReleaseRun& run) {
         release.version = highest + 1;
     }
     release.expires = run.now + options.days * secondsPerDay;
+    // A version signed again (a cron job's renewal) keeps what it said of
+    // its build unless told otherwise.
+    release.notes = options.notes;
+    if (!release.notes && before && before->version == release.version)
+        release.notes = before->notes;
     return {};
 }
 
@@ -459,7 +516,7 @@ bool publishRelease(const ReleaseOptions& options, Console& console) {
     run.recordFile = privateFile(run.launcher, signedFileName);
 
     std::string document;
-    for (auto phase : {readReleaseKeys, readRotationsToKeys, readNamedFiles, chooseVersion}) {
+    for (auto phase : {readReleaseKeys, readRotationsToKeys, readNamedFiles, checkAddresses, chooseVersion}) {
         if (std::string error = phase(run); !error.empty())
             return fail(error);
     }
@@ -474,6 +531,12 @@ bool publishRelease(const ReleaseOptions& options, Console& console) {
         return fail(why);
     if (std::string why = replaceWhole(run.target, document); !why.empty())
         return fail(why);
+    if (run.addresses) {
+        if (std::string why =
+                replaceWhole(privateFile(run.launcher, addressesFileName), addressesDocument(*run.addresses));
+            !why.empty())
+            console.err << "warning: " << why << " (the next release cannot check the launcher's addresses)\n";
+    }
     if (run.keys->expires < release.expires)
         console.err << fmt::format(
             "warning: {} expires at {}, before this release: from then on launchers refuse "

@@ -8,6 +8,11 @@
 // checked first as `publisher verify` checks it, the release keys must be
 // reachable from the root launchers hold through the rotations given, and
 // neither the keys nor the release may go below what the tree signed before.
+// The addresses the launcher manifest's executable has compiled in (its
+// "downloadUrl" folder and "gameBaseUrl") are recorded at each signing in
+// OUT/.publisher/addresses.json; a later launcher built for others is
+// refused, naming both, unless the tree moved (--moved).
+//
 // Every version it signs is recorded in the launcher folder's private folder
 // (OUT/.publisher/signed.json) with the digest of the files it names: a
 // version is signed again only naming the same files, which launchers that
@@ -38,7 +43,15 @@ struct ReleaseOptions {
     // check before it is written. None: only what the rotations show.
     std::optional<std::filesystem::path> rootKey;
     bool verify = true;  // the game folder checked as `publisher verify` does, first
+    // The build's description, signed with the release; none: a version
+    // signed again keeps its notes, a new one has none.
+    std::optional<std::string> notes;
+    // The tree is served at new addresses: the launcher manifest's are taken
+    // as the tree's from now on instead of refused.
+    bool moved = false;
 };
+// Notes are a line or a paragraph for operators, not a changelog.
+inline constexpr std::size_t maxReleaseNotesBytes = 4096;
 bool publishRelease(const ReleaseOptions& options, Console& console);
 
 // The launcher folder beside a game folder: KZPNEW/launcher for KZPNEW/game.

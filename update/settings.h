@@ -8,6 +8,7 @@
 
 #include "update/release_guard.h"
 #include "update/retry.h"
+#include "content/player_cost.h"
 
 namespace update {
 
@@ -43,14 +44,11 @@ struct UpdateSettings {
     std::uint64_t contentThreadFrom = std::uint64_t{1} << 20;
     // A file listed in chunks is patched from the copy installed only while
     // what the patch costs stays below this share of the whole compressed
-    // file; beyond it the whole file is fetched. A patch costs the bytes it
-    // fetches (its chunk list included) and, for each chunk it asks for,
-    // chunkRequestBytes: a request costs a round trip per streamsAtOnce of
-    // them, which on a fast line 30 ms away would have brought about that
-    // much of the whole file. Both measured (bench/delta_bench.py): beyond
-    // them the whole file arrives sooner.
-    double patchAtMost = 0.5;
-    std::uint64_t chunkRequestBytes = 64u << 10;
+    // file, counting chunkRequestBytes for each chunk it asks for; beyond it
+    // the whole file is fetched (content::PatchRule, which the publisher's
+    // cost report follows too).
+    double patchAtMost = content::patchRule.atMost;
+    std::uint64_t chunkRequestBytes = content::patchRule.requestBytes;
     // The root that signed releases chain to; no keys: nothing is checked.
     content::TrustedRoot root = {};
     // What the launcher remembers of releases, beside the installation.

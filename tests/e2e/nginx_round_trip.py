@@ -2,8 +2,11 @@
 """Publisher -> nginx -> launcher: a game build published with the real
 publisher and served by nginx as an operator deploys it is installed by the
 real launcher (headless) byte for byte, first into an empty folder, then again
-after the build changed (a file edited, one added, one deleted); the
-publisher's own records and a publish's temporaries are not served.
+after the build changed (a file edited, one added, one deleted, a large one
+patched from its chunks); what
+`publisher cost` says each install fetches is what nginx served it, byte for
+byte and request for request; the publisher's own records and a publish's
+temporaries are not served.
 
   nginx_round_trip.py --launcher EXE --publisher EXE --starter EXE --pki DIR
                       --source ROOT --work DIR --port N --version V
@@ -11,6 +14,7 @@ publisher's own records and a publish's temporaries are not served.
 import argparse
 import filecmp
 import os
+import re
 import http.client
 import shutil
 import signal
@@ -66,6 +70,30 @@ def install(args, install_dir, source, scenario, timeout=120):
         fail(scenario, "Log.txt ends with %r" % log[-5:])
 
 
+def served_since(access_log, start):
+    """Body bytes and requests of the game folder nginx logged from line `start` on; the lines read."""
+    lines = open(access_log).read().splitlines()
+    sent = requests = 0
+    for line in lines[start:]:
+        found = re.search(r'"GET /kzpnew/game/\S* HTTP/[0-9.]+" (\d+) (\d+)', line)
+        if found and found.group(1) in ("200", "206"):
+            requests += 1
+            sent += int(found.group(2))
+    return sent, requests, len(lines)
+
+
+def costs_what_was_served(args, content, scenario, line, served):
+    """The line of `publisher cost` that begins with `line` names what nginx served."""
+    run = subprocess.run([args.publisher, "cost", os.path.join(content, "kzpnew", "game")], capture_output=True,
+                         text=True)
+    found = re.search(re.escape(line) + r"[^:\n]*: [^(]*\((\d+) bytes\) in (\d+) request", run.stdout)
+    if run.returncode != 0 or not found:
+        fail(scenario, "publisher cost says no %r: %s%s" % (line, run.stdout, run.stderr))
+    said = (int(found.group(1)), int(found.group(2)))
+    if said != served:
+        fail(scenario, "publisher cost says %d bytes in %d requests, nginx served %d in %d" % (said + served))
+
+
 def refuses_private_files(args, content):
     """What the publisher keeps for itself, and a publish's temporaries, are not served."""
     game = os.path.join(content, "kzpnew", "game")
@@ -102,7 +130,7 @@ def main():
     os.makedirs(os.path.join(content, "kzpnew", "launcher"))
     os.makedirs(install_dir)
     subprocess.run([sys.executable, os.path.join(args.source, "scripts", "make_sample_game.py"), "--out", build,
-                    "--starter", args.starter, "--files", "120", "--large-mib", "3"], check=True)
+                    "--starter", args.starter, "--files", "120", "--large-mib", "17"], check=True)
     # The launcher finds itself current and shows no news: only the game is at stake here.
     with open(os.path.join(content, "kzpnew", "launcher", "manifest.json"), "w") as f:
         f.write('{"version": "%s", "hash": 0, "downloadUrl": "https://localhost:%s/none"}' % (args.version, args.port))
@@ -119,19 +147,29 @@ def main():
             fail("setup", "nginx did not start on port %s" % args.port)
 
         refuses_private_files(args, content)
+        access_log = os.path.join(work, "nginx", "access.log")
+        _, _, start = served_since(access_log, 0)
         install(args, install_dir, build, "empty folder")
+        sent, requests, start = served_since(access_log, start)
+        costs_what_was_served(args, content, "empty folder", "a fresh install", (sent, requests))
 
-        # The next release: one file edited, one added, one deleted.
+        # The next release: one file edited, one added, one deleted, and the
+        # large one (in chunks) patched in place.
         with open(os.path.join(build, "maps", "harbor.dat"), "ab") as f:
             f.write(b"a new pier\n")
+        with open(os.path.join(build, "data", "world.pak"), "r+b") as f:
+            f.seek(5 << 20)
+            f.write(b"a patched record")
         with open(os.path.join(build, "scripts", "added.lua"), "wb") as f:
             f.write(b"print('new')\n")
         os.remove(os.path.join(build, "GameAssembly.dll"))
         publish(args, build, content, "second publish")
         install(args, install_dir, build, "after edits")
+        sent, requests, start = served_since(access_log, start)
+        costs_what_was_served(args, content, "after edits", "an update from the previous release", (sent, requests))
     finally:
         stop_all(children)
-    print("nginx round trip: 3 passed, 0 failed")
+    print("nginx round trip: 5 passed, 0 failed")
 
 
 if __name__ == "__main__":

@@ -13,6 +13,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         std::optional<std::uint64_t> limit = update::launcherReadLimit(manifest->size);
         FUZZ_CHECK(!limit || *limit <= update::maxLauncherBytes);
         FUZZ_CHECK(manifest->size ? (!limit || *limit == *manifest->size) : limit == update::maxLauncherBytes);
+        // The addresses the publisher reads of it: the download's folder.
+        if (auto built = content::builtAddresses(*manifest)) {
+            FUZZ_CHECK(manifest->downloadUrl->starts_with(built->launcherBaseUrl));
+            FUZZ_CHECK(content::addressMismatch(*built, *built).empty());
+        }
     }
     return 0;
 }

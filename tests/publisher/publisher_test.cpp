@@ -21,6 +21,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <webp/encode.h>
 #include <zstd.h>
@@ -33,6 +34,7 @@
 #include <rapidjson/stringbuffer.h>
 
 #include "base/chunker.h"
+#include "content/player_cost.h"
 #include "base/crypto.h"
 #include "base/text.h"
 #include "base/decompress.h"
@@ -41,9 +43,13 @@
 #include "support/temp_dir.h"
 #include "app/create_update.h"
 #include "tools/publish_cli.h"
+#include "tools/publish_cost.h"
 #include "tools/publish_game.h"
 #include "tools/publish_news.h"
+#include "tools/publish_keys.h"
+#include "tools/publish_release.h"
 #include "tools/publish_scan.h"
+#include "tools/publish_status.h"
 #include "tools/publish_verify.h"
 #include "ui/window.h"
 #include "content/chunk_list.h"
@@ -2012,7 +2018,7 @@ TEST(Signing, NoVersionAboveTheHighestALauncherTakes) {
         EXPECT_EQ(content::readKeysText(content::writeKeysText(content::KeysText{version, 1, 1, {base::PublicKey{}}}))
                       .has_value(),
                   taken);
-        content::ReleaseText release{version, 1, {content::SignedFile{}, content::SignedFile{}, std::nullopt}};
+        content::ReleaseText release{version, 1, {content::SignedFile{}, content::SignedFile{}, std::nullopt}, {}};
         EXPECT_EQ(content::readReleaseText(content::writeReleaseText(release)).has_value(), taken);
     }
     SignedTree t;
@@ -2390,4 +2396,285 @@ TEST(Signing, ARotatedRootCarriesLaunchersOfTheOldRoot) {
     put(t.launcher / content::releaseDocumentName, content::writeReleaseDocument(*document));
     EXPECT_FALSE(t.verifies(text));
     EXPECT_NE(text.find("root 2 is not signed by root 1 and by itself"), std::string::npos) << text;
+}
+
+// `publisher status`: each expiry near or past raises the exit status that a
+// cron job or CI step watches, and says what renews it.
+TEST(Status, SaysWhatExpiresWhenAndExitsForMonitoring) {
+    const std::int64_t now = secondsNow();
+    constexpr std::int64_t day = 24 * 60 * 60;
+    struct Case {
+        const char* name;
+        std::int64_t releaseExpires;  // from now
+        int keysDays;                 // --days of the release keys
+        int status;
+        const char* says;
+    };
+    const Case cases[] = {
+        {"both far off", 30 * day, 365, statusCurrent, "release 2 expires at"},
+        {"release within a week", 3 * day, 365, statusAttention, "warning: release 2 expires in 3 days"},
+        {"release expired", -day, 365, statusExpired, "error: release 2 has expired"},
+        {"keys within a week", 30 * day, 2, statusAttention, "warning: release keys 1 expires in "},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        SignedTree t;
+        ASSERT_EQ(t.command({"keys", "sign-release-key", t.key("root.key"), t.key("release.pub"), "--version", "1",
+                             "--days", std::to_string(c.keysDays), "--out", t.key("keys.json")}),
+                  0);
+        ASSERT_EQ(t.command(t.releaseCommand()), 0) << t.output;
+        t.resign([&](content::ReleaseText& release) { release.expires = now + c.releaseExpires + 60; });
+        std::string text;
+        EXPECT_EQ(run({"status", t.tree.string()}, &text), c.status) << text;
+        EXPECT_NE(text.find(c.says), std::string::npos) << text;
+        EXPECT_NE(text.find("root 1"), std::string::npos) << text;
+    }
+}
+
+TEST(Status, NamesAManifestTheReleaseDoesNotAndTreesItCannotRead) {
+    SignedTree t;
+    std::string text;
+    EXPECT_EQ(run({"status", t.launcher.string()}, &text), statusCurrent) << text;
+    put(t.dir / "src/a.dat", someContent(3100, 9));
+    ASSERT_EQ(t.command({"game", (t.dir / "src").string(), t.game.string(), "--level", "1"}), 0);
+    EXPECT_EQ(run({"status", t.tree.string()}, &text), statusAttention);
+    EXPECT_NE(text.find("manifest.json\" is not the one release 1 names"), std::string::npos) << text;
+
+    put(t.launcher / content::releaseDocumentName, "{}");
+    EXPECT_EQ(run({"status", t.tree.string()}, &text), statusUnreadable);
+    EXPECT_EQ(run({"status", (t.dir / "nowhere").string()}, &text), statusUnreadable);
+    fs::remove(t.launcher / content::releaseDocumentName);
+    EXPECT_EQ(run({"status", t.tree.string()}, &text), statusCurrent);
+    EXPECT_NE(text.find("not signed"), std::string::npos) << text;
+}
+
+// The notes are signed with the release; a renewal of the same version keeps
+// them, a new version says its own.
+TEST(Status, ReleaseNotesAreSignedAndShown) {
+    SignedTree t;
+    auto notesThere = [&] {
+        std::optional<content::ReleaseDocument> document = releaseIn(t.launcher);
+        std::optional<content::ReleaseText> release =
+            document ? content::readReleaseText(document->release.text) : std::nullopt;
+        return release ? release->notes : std::optional<std::string>("(unreadable)");
+    };
+    EXPECT_EQ(notesThere(), std::nullopt);
+    std::vector<std::string> withNotes = t.releaseCommand();
+    withNotes.insert(withNotes.end(), {"--notes", "Build 1432: the harbor \xe0\xb9\x84\xe0\xb8\x97\xe0\xb8\xa2"});
+    ASSERT_EQ(t.command(withNotes), 0) << t.output;
+    EXPECT_EQ(notesThere(), "Build 1432: the harbor \xe0\xb9\x84\xe0\xb8\x97\xe0\xb8\xa2");
+    std::string text;
+    EXPECT_EQ(run({"status", t.tree.string()}, &text), statusCurrent);
+    EXPECT_NE(text.find("notes: \"Build 1432: the harbor"), std::string::npos) << text;
+
+    std::vector<std::string> renewal = t.releaseCommand();
+    renewal.insert(renewal.end(), {"--version", "2"});
+    ASSERT_EQ(t.command(renewal), 0) << t.output;
+    EXPECT_EQ(notesThere(), "Build 1432: the harbor \xe0\xb9\x84\xe0\xb8\x97\xe0\xb8\xa2");
+    ASSERT_EQ(t.command(t.releaseCommand()), 0) << t.output;
+    EXPECT_EQ(notesThere(), std::nullopt);
+    EXPECT_EQ(run({"release", t.tree.string(), "--key", t.key("release.key"), "--keys", t.key("keys.json"),
+                   "--notes", std::string(maxReleaseNotesBytes + 1, 'x')}),
+              2);
+}
+
+// A dry run writes nothing at all, and what it says a run would upload is
+// what the run then writes, byte for byte: into a folder not yet made, and
+// over a release with a new, a changed, a removed and a patched large file.
+TEST(DryRun, WritesNothingAndCountsWhatTheRunWrites) {
+    TempDir dir;
+    GameOptions options = optionsFor(dir);
+    put(dir / "src/a.dat", someContent(3000, 1));
+    put(dir / "src/gone.dat", someContent(2000, 2));
+    put(dir / "src/big.pak", someContent(static_cast<std::size_t>(content::chunkedFrom) + 300000, 3));
+    struct Step {
+        const char* name;
+        std::function<void()> change;
+    };
+    const Step steps[] = {
+        {"a first publish", [] {}},
+        {"a release over it",
+         [&] {
+             put(dir / "src/a.dat", someContent(3000, 4));
+             put(dir / "src/new.dat", someContent(1000, 5));
+             fs::remove(dir / "src/gone.dat");
+             std::string big = readText(dir / "src/big.pak");
+             big.replace(500000, 4, "edit");
+             put(dir / "src/big.pak", big);
+         }},
+        {"nothing changed", [] {}},
+    };
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.name);
+        step.change();
+        const bool existed = fs::exists(options.out);
+        const auto before = existed ? snapshot(options.out) : std::map<std::string, std::string>{};
+        const bool hadPrivate = fs::exists(options.out / privateFolderName);
+        GameOptions dry = options;
+        dry.dryRun = true;
+        std::string errors;
+        std::string output;
+        const GameReport said = publish(dry, &errors, &output);
+        ASSERT_TRUE(said.ok) << errors;
+        EXPECT_EQ(fs::exists(options.out), existed);
+        if (existed)
+            EXPECT_EQ(snapshot(options.out), before);
+        EXPECT_EQ(fs::exists(options.out / privateFolderName), hadPrivate);
+        EXPECT_NE(output.find("dry run, nothing written"), std::string::npos) << output;
+
+        const GameReport done = publish(options, &errors);
+        ASSERT_TRUE(done.ok) << errors;
+        std::uint64_t written = 0;
+        for (const auto& [path, bytes] : snapshot(options.out)) {
+            auto was = before.find(path);
+            if (!path.starts_with(privateFolderName) && (was == before.end() || was->second != bytes))
+                written += bytes.size();
+        }
+        EXPECT_EQ(said.uploadBytes, written) << output;
+        EXPECT_EQ(done.uploadBytes, written);
+        EXPECT_EQ(said.compressed, done.compressed);
+        EXPECT_EQ(said.removed, done.removed);
+        EXPECT_EQ(said.chunks, done.chunks);
+    }
+}
+
+// The cost report over three releases: a patch of a large file, a changed,
+// added and removed small one, then a rollback to the first build. The
+// records keep the first release's chunk list though --prune removed it from
+// OUT, so the rollback is still counted as a patch.
+TEST(Cost, CountsFromTheRecordsOfEarlierReleases) {
+    TempDir dir;
+    GameOptions options = optionsFor(dir);
+    options.prune = true;
+    const std::string big = someContent(static_cast<std::size_t>(content::chunkedFrom) + 300000, 3);
+    std::string patched = big;
+    patched.replace(500000, 4, "edit");
+    struct Release {
+        std::map<std::string, std::string> files;
+        std::vector<const char*> says;  // lines of the report after it
+    };
+    const Release releases[] = {
+        {{{"a.dat", someContent(3000, 1)}, {"gone.dat", someContent(2000, 2)}, {"big.pak", big}},
+         {"a fresh install: ", "3 whole, 0 patched", "no earlier release recorded"}},
+        {{{"a.dat", someContent(3000, 4)}, {"new.dat", someContent(1000, 5)}, {"big.pak", patched}},
+         {"an update from the previous release (record 1): ", "2 whole, 1 patched, 0 current"}},
+        {{{"a.dat", someContent(3000, 1)}, {"gone.dat", someContent(2000, 2)}, {"big.pak", big}},
+         {"an update from the previous release (record 2): ", "2 whole, 1 patched, 0 current",
+          "an update from an earlier one (record 1): ", "0 whole, 0 patched, 3 current"}},
+    };
+    for (const Release& release : releases) {
+        fs::remove_all(options.source);
+        for (const auto& [path, bytes] : release.files)
+            put(options.source / path, bytes);
+        std::string errors;
+        std::string output;
+        ASSERT_TRUE(publish(options, &errors, &output).ok) << errors;
+        for (const char* line : release.says)
+            EXPECT_NE(output.find(line), std::string::npos) << output;
+        std::string shown;
+        EXPECT_EQ(run({"cost", options.out.string()}, &shown), 0);
+        EXPECT_NE(output.find(shown.substr(shown.find('\n'))), std::string::npos) << shown;
+    }
+    EXPECT_EQ(snapshot(options.out / privateFolderName / "releases").size(), 3u + 2u);  // 3 records, 2 lists
+}
+
+// The cost rule is the launcher's: a patch is counted only while it costs at
+// most the share of the whole file the launcher allows, and a chunk the new
+// list names twice is fetched once.
+TEST(Cost, FollowsTheLaunchersPatchRule) {
+    auto manifest = [](const std::string& json) {
+        return *content::readGameManifest(base::ByteBuffer(json.begin(), json.end()));
+    };
+    auto entry = [](const char* path, int hash, int size, int list) {
+        std::string text = fmt::format(R"({{"path": "{}", "hash": {}, "size": {})", path, hash, size);
+        if (list)
+            text += fmt::format(R"(, "chunks": {{"size": 100, "hash": {}}})", list);
+        return text + "}";
+    };
+    content::ChunkList before;
+    content::ChunkList after;
+    for (std::uint64_t i = 0; i < 10; ++i)
+        before.add(i, 16384, 16000);
+    after = before;
+    after.hashes[3] = 100;  // one chunk changed
+    after.hashes[7] = 100;  // ... and named twice
+    auto lists = [&](const content::ListedChunks& listed) -> std::optional<content::ChunkList> {
+        if (listed.hash == 1)
+            return before;
+        if (listed.hash == 2)
+            return after;
+        return std::nullopt;
+    };
+    struct Case {
+        const char* name;
+        int wholeSize;  // of the new .kzp
+        int newList;    // its list's hash; 0: not chunked, 3: a list that cannot be read
+        std::uint64_t bytes;
+        std::uint64_t requests;
+    };
+    const Case cases[] = {
+        {"patched", 1000000, 2, 100 + 16000, 2},
+        {"too costly: the list, then whole", 100000, 2, 100 + 100000, 2},
+        {"not in chunks", 1000000, 0, 1000000, 1},
+        {"its list unreadable", 1000000, 3, 1000000, 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const content::GameManifest from = manifest(R"({"files": [)" + entry("big.pak", 1, 160000, 1) + "]}");
+        const content::GameManifest to =
+            manifest(R"({"files": [)" + entry("big.pak", 2, c.wholeSize, c.newList) + "]}");
+        content::PlayerCost cost = content::updateCost(from, to, 0, lists);
+        EXPECT_EQ(cost.bytes, c.bytes);
+        EXPECT_EQ(cost.requests, c.requests + 1);  // the manifest's
+    }
+}
+
+// A launcher whose compiled-in addresses are not the tree's, as its earlier
+// signing recorded them, is refused naming both, until --moved says the tree
+// lives there now.
+TEST(Signing, ALauncherBuiltForAnotherServerIsRefusedByName) {
+    SignedTree t;
+    const std::string executable = someContent(4000, 3);
+    auto launcherFor = [&](const std::string& launcherUrl, const std::string& gameUrl) {
+        put(t.launcher / "manifest.json",
+            launcherManifestText("v3", base::hashBuffer(executable.data(), executable.size()),
+                                 base::cryptoHashBuffer(executable.data(), executable.size()),
+                                 launcherUrl + "Launcher_v2.exe", executable.size(), gameUrl));
+    };
+    const std::string cdn = "https://cdn.example.com/kzpnew/";
+    const std::string shipped = "https://content.kestrelon.test/kzpnew/";
+    launcherFor(shipped + "launcher/", shipped + "game/");
+    ASSERT_EQ(t.command(t.releaseCommand()), 0) << t.output;
+
+    struct Case {
+        const char* what;
+        std::string launcherUrl;
+        std::string gameUrl;
+        bool moved;
+        int status;
+        std::string names;
+    };
+    const Case cases[] = {
+        {"another launcher base URL", cdn + "launcher/", shipped + "game/", false, 1,
+         "launcher base URL \"" + cdn + "launcher/\" is not \"" + shipped + "launcher/\""},
+        {"another game base URL", shipped + "launcher/", cdn + "game/", false, 1,
+         "game base URL \"" + cdn + "game/\" is not \"" + shipped + "game/\""},
+        {"the tree moved", cdn + "launcher/", cdn + "game/", true, 0, ""},
+        {"the old addresses, once moved", shipped + "launcher/", shipped + "game/", false, 1,
+         "launcher base URL \"" + shipped + "launcher/\" is not \"" + cdn + "launcher/\""},
+        {"the new ones", cdn + "launcher/", cdn + "game/", false, 0, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        launcherFor(c.launcherUrl, c.gameUrl);
+        const std::string before = readText(t.launcher / content::releaseDocumentName);
+        std::vector<std::string> command = t.releaseCommand();
+        if (c.moved)
+            command.push_back("--moved");
+        std::string text;
+        EXPECT_EQ(run(command, &text), c.status) << text;
+        EXPECT_NE(text.find(c.names), std::string::npos) << text;
+        if (c.status != 0)
+            EXPECT_EQ(readText(t.launcher / content::releaseDocumentName), before);
+    }
 }

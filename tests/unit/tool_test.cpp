@@ -1,5 +1,6 @@
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -118,4 +119,43 @@ TEST(PublishingTool, ManifestTextEscapesAsThePrettyWriterDoes) {
                   "\",\n    \"downloadUrl\": \"u\"\n}");
     EXPECT_NE(launcherManifestText("v", 0xFFFFFFFFFFFFFFFF, blake2b, "u").find("\"hash\": 18446744073709551615,"),
               std::string::npos);
+}
+
+// A launcher built for other addresses than the manifest already published
+// from this folder is refused, naming both, and nothing is written.
+TEST(PublishingTool, ALauncherBuiltForOtherAddressesIsRefused) {
+    const char game[] = "https://content.kestrelon.test/kzpnew/game/";
+    struct Case {
+        const char* what;
+        const char* launcherUrl;
+        std::optional<std::string_view> gameUrl;
+        const char* names;  // in the error; empty: published
+    };
+    const Case cases[] = {
+        {"the same addresses", baseUrl, game, ""},
+        {"another launcher base URL", "https://cdn.example.com/kzpnew/launcher/", game,
+         "launcher base URL \"https://cdn.example.com/kzpnew/launcher/\" is not "
+         "\"https://content.kestrelon.test/kzpnew/launcher/\""},
+        {"another game base URL", baseUrl, "https://cdn.example.com/kzpnew/game/",
+         "game base URL \"https://cdn.example.com/kzpnew/game/\" is not "
+         "\"https://content.kestrelon.test/kzpnew/game/\""},
+        {"a build that does not say", baseUrl, std::nullopt, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir dir;
+        writeText(dir / "Launcher.exe", "build one");
+        ASSERT_EQ(publishLauncher(dir / "Launcher.exe", dir.path(), "v1", baseUrl, game).error, L"");
+        const std::string before = readText(dir / "output/launcher/manifest.json");
+        EXPECT_NE(before.find(std::string("\"gameBaseUrl\": \"") + game + "\""), std::string::npos) << before;
+        writeText(dir / "Launcher.exe", "build two");
+        std::wstring error = publishLauncher(dir / "Launcher.exe", dir.path(), "v2", c.launcherUrl, c.gameUrl).error;
+        if (std::string(c.names).empty()) {
+            EXPECT_EQ(error, L"");
+            continue;
+        }
+        EXPECT_NE(error.find(base::toWide(c.names)), std::wstring::npos) << base::toUtf8(error);
+        EXPECT_EQ(readText(dir / "output/launcher/manifest.json"), before);
+        EXPECT_FALSE(fs::exists(dir / "output/launcher/Launcher_v2.exe"));
+    }
 }

@@ -14,6 +14,7 @@
 #include "base/hash.h"
 #include "platform/clock.h"
 #include "content/chunk_list.h"
+#include "content/player_cost.h"
 #include "update/game/flight_width.h"
 #include "update/retry.h"
 #include "update/stage_context.h"
@@ -145,8 +146,8 @@ private:
     // Whether fetching chunks at this cost (their bytes and requests)
     // would cost more than the whole file.
     bool tooCostly(double chunksCost) const {
-        return static_cast<double>(fetched) + chunksCost >
-               stage.settings.patchAtMost * static_cast<double>(request.wholeBytes);
+        return content::patchCostsMore({stage.settings.patchAtMost, stage.settings.chunkRequestBytes},
+                                       static_cast<double>(fetched) + chunksCost, 0, request.wholeBytes);
     }
 
     // What the chunks still missing of the list as far as the copy has been
