@@ -208,7 +208,9 @@ std::optional<ReleaseText> readReleaseText(std::string_view text) {
     const rapidjson::Value* files = jsonMember(*document, "files");
     if (!version || !expires || !files || !files->IsObject())
         return std::nullopt;
-    ReleaseText release{*version, *expires, {}};
+    ReleaseText release{*version, *expires, {}, {}};
+    if (auto notes = jsonString(*document, "notes"))
+        release.notes = std::string(*notes);
     for (std::size_t i = 0; i < releaseFileCount; ++i) {
         const rapidjson::Value* file = jsonMember(*files, std::string(fileNames[i]).c_str());
         if (!file)
@@ -268,6 +270,10 @@ std::string writeReleaseText(const ReleaseText& release) {
     writer.Int64(release.expires);
     writer.Key("files");
     writeFiles(writer, release);
+    if (release.notes) {
+        writer.Key("notes");
+        writer.String(release.notes->data(), static_cast<rapidjson::SizeType>(release.notes->size()));
+    }
     writer.EndObject();
     return finished(buffer);
 }

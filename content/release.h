@@ -62,6 +62,9 @@ struct ReleaseText {
     std::uint64_t version = 0;
     std::int64_t expires = 0;
     std::array<std::optional<SignedFile>, releaseFileCount> files;
+    // "notes": the studio's description of the build, for its operators
+    // (publisher status); optional, and launchers act on nothing in it.
+    std::optional<std::string> notes;
     const std::optional<SignedFile>& file(ReleaseFile which) const { return files[static_cast<std::size_t>(which)]; }
 };
 

@@ -112,7 +112,7 @@ fs::path chunkFile(const fs::path& out, std::uint64_t chunkHash) {
     return served(out, content::chunkPath(chunkHash));
 }
 
-ChunkStore::ChunkStore(fs::path out_) : out(std::move(out_)) {}
+ChunkStore::ChunkStore(fs::path out_, bool dry_) : out(std::move(out_)), dry(dry_) {}
 
 std::optional<ChunkStore::Written> ChunkStore::find(std::uint64_t hash) const {
     std::lock_guard guard(mutex);
@@ -128,7 +128,7 @@ ChunkStore::Written ChunkStore::add(std::uint64_t hash, std::uint32_t size, cons
     auto [at, added] = stored.try_emplace(hash, Stored{size, temporary.filename().native(), from});
     Written kept{at->second.size, temporaryOf(hash, at->second), at->second.from};
     guard.unlock();
-    if (!added) {
+    if (!added && !temporary.empty()) {
         std::error_code ignored;
         fs::remove(temporary, ignored);
     }
@@ -260,6 +260,8 @@ std::string ChunkWriter::add(const std::uint8_t* data, std::size_t size) {
     const std::uint64_t hash = base::hashBuffer(data, size);
     // A chunk of that name this run wrote, or another thread writes first.
     auto sameAsWritten = [&](const ChunkStore::Written& written) -> std::string {
+        if (store.dry)  // nothing to compare with: the real run does
+            return {};
         std::uint32_t length = 0;
         if (holdsChunk(written.file, hash, data, size, length) == Holds::Same)
             return {};
@@ -283,9 +285,9 @@ std::string ChunkWriter::add(const std::uint8_t* data, std::size_t size) {
         if (!got)
             return "a chunk cannot be compressed: " + why;
         fs::path temporary;
-        if (why = writeTemporary(chunkFile(store.out, hash), output.data(), *got, platform::Durability::Cached,
-                                 temporary);
-            !why.empty())
+        if (!store.dry && !(why = writeTemporary(chunkFile(store.out, hash), output.data(), *got,
+                                                 platform::Durability::Cached, temporary))
+                               .empty())
             return why;
         ChunkStore::Written kept = store.add(hash, static_cast<std::uint32_t>(*got), temporary, current);
         if (kept.file != temporary) {
@@ -318,6 +320,9 @@ std::string ChunkWriter::finish(WrittenList& written) {
     fs::path target = chunkListFile(store.out, written.listed.hash);
     std::string ignored;
     if (std::optional<base::ByteBuffer> there = readWhole(target, frame.size(), ignored); there && *there == frame)
+        return {};
+    written.fresh = true;
+    if (store.dry)
         return {};
     return writeTemporary(target, frame.data(), frame.size(), platform::Durability::Cached, written.temporary);
 }

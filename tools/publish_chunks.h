@@ -48,7 +48,9 @@ std::filesystem::path chunkFile(const std::filesystem::path& out, std::uint64_t 
 // writes, each to a temporary until place(). Any thread.
 class ChunkStore {
 public:
-    explicit ChunkStore(std::filesystem::path out);
+    // A dry store (publisher game --dry-run) writes nothing: it only counts
+    // what a run would write.
+    explicit ChunkStore(std::filesystem::path out, bool dry = false);
 
     // A chunk this run has written: its .kzc length, the file that holds it
     // until place(), and the listed path of the file it was cut from.
@@ -76,6 +78,7 @@ public:
     std::uint64_t writtenBytes() const;
 
     const std::filesystem::path out;
+    const bool dry;
 
 private:
     // Only the chunks written are kept, and of each only the temporary's
@@ -97,6 +100,7 @@ private:
 struct WrittenList {
     content::ListedChunks listed;
     std::filesystem::path temporary;  // empty: OUT holds that .kzl already
+    bool fresh = false;               // OUT does not hold it: written (or, dry, would be)
 };
 
 // Cuts one file's content at a time into chunks as it is read and writes each
@@ -115,6 +119,7 @@ public:
     // The end of its content: the last chunk, then the list, compressed and
     // written to a temporary unless OUT holds it already.
     std::string finish(WrittenList& list);
+    bool dry() const { return store.dry; }
 
 private:
     std::string add(const std::uint8_t* data, std::size_t size);

@@ -6,6 +6,7 @@
 #include <thread>
 
 #include <CLI/CLI.hpp>
+#include <fmt/format.h>
 
 #include "base/text.h"
 #include "tools/publish_files.h"
@@ -13,6 +14,7 @@
 #include "tools/publish_keys.h"
 #include "tools/publish_news.h"
 #include "tools/publish_release.h"
+#include "tools/publish_status.h"
 #include "tools/publish_upload.h"
 #include "tools/publish_verify.h"
 #include "content/content_rules.h"
@@ -30,6 +32,12 @@ std::string checkBaseUrl(const std::string& url) {
     if (content::isWebUrl(url) && url.back() == '/')
         return {};
     return "must be an http:// or https:// address ending with '/'";
+}
+
+std::string checkNotes(const std::string& notes) {
+    if (notes.empty() || notes.size() > maxReleaseNotesBytes)
+        return fmt::format("must be 1 to {} bytes", maxReleaseNotesBytes);
+    return {};
 }
 
 // An argument that names a file, as the system spells it.
@@ -79,6 +87,9 @@ int publisherMain(const std::vector<std::string>& arguments, Console& console) {
     gameCommand->add_option("--threads", game.threads, "Files compressed at once (default: the number of cores)")
         ->check(CLI::Range(1u, 1024u))
         ->capture_default_str();
+    gameCommand->add_flag("--dry-run", game.dryRun,
+                          "Write nothing: print what a run would write, replace and remove, and the bytes an upload "
+                          "of it would move (SOURCE is read and compressed as a run would)");
     gameCommand->add_flag("--prune", game.prune, "Remove the .kzp files the new manifest no longer lists");
     gameCommand->add_flag("--rehash", game.rehash,
                           "Ignore what OUT/.publisher/cache.json remembers: read and hash every file in SOURCE, and "
@@ -188,6 +199,12 @@ int publisherMain(const std::vector<std::string>& arguments, Console& console) {
     releaseCommand->add_flag_function(
         "--no-verify", [&release](std::int64_t) { release.verify = false; },
         "Sign without checking the game folder as `publisher verify` does first (a warning says so)");
+    releaseCommand
+        ->add_option_function<std::string>(
+            "--notes", [&release](const std::string& value) { release.notes = value; },
+            "A description of the build, signed with the release and shown by `publisher status`")
+        ->type_name("TEXT")
+        ->check(CLI::Validator(checkNotes, "TEXT", "TEXT"));
     addPath(releaseCommand, "--launcher", release.launcher, "The launcher folder (default: KZPNEW/launcher)")
         ->type_name("DIR");
     addPath(releaseCommand, "--game", release.game, "The game folder (default: KZPNEW/game)")->type_name("DIR");
@@ -205,6 +222,13 @@ int publisherMain(const std::vector<std::string>& arguments, Console& console) {
                             "Then delete what neither this release nor the one the remote served before names");
     uploadCommand->add_flag("--dry-run", upload.dryRun, "Say what would be uploaded and deleted; move nothing");
     addPath(uploadCommand, "--rclone", upload.rclone, "The rclone program (default: rclone, from PATH)");
+    StatusOptions status;
+    CLI::App* statusCommand = app.add_subcommand(
+        "status",
+        "Show the signed release of a tree: its version, expiry and notes, the release keys' version and expiry, "
+        "the root; exit status 0 when nothing expires within 7 days, 3 when something does (or a manifest "
+        "there is not the signed one), 4 when something expired, 1 when it cannot be read");
+    addPath(statusCommand, "OUT", status.out, "KZPNEW, or its launcher folder")->type_name("DIR")->required();
 
     try {
         std::vector<std::string> reversed(arguments.rbegin(), arguments.rend());
@@ -240,6 +264,8 @@ int publisherMain(const std::vector<std::string>& arguments, Console& console) {
         upload.remote = remote;
         return publishUpload(upload, console) ? 0 : 1;
     }
+    if (statusCommand->parsed())
+        return showStatus(status, console);
     news.document = pathOf(document);
     news.out = pathOf(out);
     return publishNews(news, console) ? 0 : 1;

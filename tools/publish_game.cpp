@@ -99,6 +99,7 @@ struct Item {
     base::CryptoHash blake2b{};  // of the content, like `hash`
     std::uint64_t size = 0;      // of the .kzp
     bool compressed = false;     // `temporary` waits to be renamed to target
+    bool wouldCompress = false;  // a dry run's: compressed, to nowhere, and `size` is what it would be
     fs::path temporary;
     bool settled = false;             // the hash may be remembered by size and time
     std::optional<WrittenList> list;  // the chunk list, when chunked
@@ -206,10 +207,12 @@ public:
 
         fs::path temporary;
         std::string why;
-        platform::File out = createTemporary(item.target, temporary, why);
-        if (!out)
+        const bool dry = chunks.dry();
+        platform::File out = dry ? platform::File() : createTemporary(item.target, temporary, why);
+        if (!out && !dry)
             return why;
-        item.compressed = true;  // a temporary exists from here on
+        item.compressed = !dry;  // a temporary exists from here on
+        item.wouldCompress = dry;
         item.temporary = temporary;
 
         // A list cut while the file was hashed stands, if the content is still that.
@@ -224,7 +227,7 @@ public:
                 std::size_t left = ZSTD_compressStream2(context, &produced, &piece, mode);
                 if (ZSTD_isError(left))
                     return fmt::format("cannot be compressed: {}", ZSTD_getErrorName(left));
-                if (!out.write(output.get(), produced.pos))
+                if (!dry && !out.write(output.get(), produced.pos))
                     return fmt::format("{} cannot be written: {}", shown(temporary), out.error());
                 written += produced.pos;
                 progress.wrote(produced.pos);
@@ -236,7 +239,7 @@ public:
             return why;
         if (item.chunked && item.listContent != item.hash)
             return "changed while it was being published; publish again once it is stable";
-        if (!out.close(platform::Durability::Synced))
+        if (!dry && !out.close(platform::Durability::Synced))
             return fmt::format("{} cannot be written: {}", shown(temporary), out.error());
         if (written > maxCompressedSize)
             return fmt::format("compresses to {} bytes, more than the manifest's \"size\" can hold ({})", written,
@@ -526,6 +529,7 @@ struct GameRun {
     std::vector<Item> items;  // one per file of the scan, in its order
     std::uint64_t bytesToDo = 0;
     std::string manifest;  // the new one's text, once written
+    bool manifestReplaced = false;
 };
 
 // The source and OUT checked, the source walked and OUT locked; what stops
@@ -553,11 +557,15 @@ std::vector<std::string> openRun(GameRun& run) {
         scan.problems.push_back(fmt::format("nothing was published: {} problem(s) above", scan.problems.size()));
         return scan.problems;
     }
-    fs::create_directories(out, ec);
-    if (ec || !fs::is_directory(out, ec))
-        return {fmt::format("{} cannot be made a folder: {}", shown(out), ec.message())};
-    if (std::string why = lockOut(out, run.lock); !why.empty())
-        return {why};
+    // A dry run takes no lock, which is a file: a run meanwhile may make
+    // what it says out of date, never wrong for what it read.
+    if (!options.dryRun) {
+        fs::create_directories(out, ec);
+        if (ec || !fs::is_directory(out, ec))
+            return {fmt::format("{} cannot be made a folder: {}", shown(out), ec.message())};
+        if (std::string why = lockOut(out, run.lock); !why.empty())
+            return {why};
+    }
     // Read again under the lock: a run that finished meanwhile may have replaced it.
     std::optional<std::map<std::string, Listed>> previous = readPrevious(out, error);
     if (!previous)
@@ -623,7 +631,7 @@ std::vector<std::string> planItems(GameRun& run) {
 std::vector<std::string> compressItems(GameRun& run, ChunkStore& store) {
     const GameOptions& options = run.options;
     std::vector<Item>& items = run.items;
-    std::size_t leftovers = removeLeftovers(run.out);
+    std::size_t leftovers = options.dryRun ? 0 : removeLeftovers(run.out);
     if (leftovers > 0)
         run.console.out << "removed " << leftovers << " temporary file(s) of an unfinished run\n";
 
@@ -743,6 +751,8 @@ std::vector<std::string> renameIntoPlace(GameRun& run, ChunkStore& store, GameRe
     for (const fs::path& folder : folders)
         platform::syncFolder(folder);
     run.manifest = filesDocument<PrettyWriter>(items, Document::Manifest);
+    const base::ByteBuffer there = platform::readFile(out / "manifest.json");
+    run.manifestReplaced = std::string_view(reinterpret_cast<const char*>(there.data()), there.size()) != run.manifest;
     if (std::string why = replaceUnlessEqual(out / "manifest.json", run.manifest); !why.empty())
         return {why,
                 "the previous manifest stays in force; renamed files fail their check until the next "
@@ -767,6 +777,8 @@ void finishRun(GameRun& run, GameReport& report, std::chrono::steady_clock::time
         targets.insert(item.target);
         if (item.list)
             lists.push_back(item.list->listed);
+        if (item.list && item.list->fresh)
+            report.uploadBytes += item.list->listed.size;
         (item.compressed ? report.compressed : report.reused) += 1;
         if (item.compressed) {
             report.bytesIn += item.source->size;
@@ -775,6 +787,7 @@ void finishRun(GameRun& run, GameReport& report, std::chrono::steady_clock::time
     }
     for (const auto& [path, listed] : run.previous)
         report.removed += listedNow.count(path) == 0 ? 1 : 0;
+    report.uploadBytes += report.bytesOut + report.chunkBytes + (run.manifestReplaced ? run.manifest.size() : 0);
 
     std::string cacheDocument = filesDocument<CompactWriter>(items, Document::Cache);
     std::error_code ec;
@@ -807,6 +820,64 @@ void finishRun(GameRun& run, GameReport& report, std::chrono::steady_clock::time
     console.out << std::flush;
 }
 
+// A dry run's account, in place of the rename phase: what a run would
+// write, replace and remove, and the bytes an upload of it would move.
+void reportDryRun(GameRun& run, const ChunkStore& store, GameReport& report) {
+    Console& console = run.console;
+    std::set<std::string> listedNow;
+    std::size_t added = 0;
+    std::size_t changed = 0;
+    std::size_t rewritten = 0;
+    std::uint64_t listBytes = 0;
+    for (const Item& item : run.items) {
+        listedNow.insert(item.source->path);
+        if (item.list && item.list->fresh) {
+            report.lists += 1;
+            listBytes += item.list->listed.size;
+        }
+        if (!item.wouldCompress)
+            continue;
+        auto listed = run.previous.find(item.source->path);
+        const char* what = "new";
+        if (listed == run.previous.end())
+            added += 1;
+        else if (listed->second.hash != item.hash)
+            changed += 1, what = "changed";
+        else
+            rewritten += 1, what = "same content, its .kzp there not proven";
+        report.compressed += 1;
+        report.bytesIn += item.source->size;
+        report.bytesOut += item.size;
+        console.out << fmt::format("would write data/{}.kzp ({}, {})\n", shownText(item.source->path), what,
+                                   byteText(item.size));
+    }
+    for (const auto& [path, listed] : run.previous) {
+        if (listedNow.count(path) == 0) {
+            report.removed += 1;
+            console.out << fmt::format("would remove {} from the manifest{}\n", shownText(path),
+                                       run.options.prune ? " and delete its .kzp" : "");
+        }
+    }
+    const std::string manifest = filesDocument<PrettyWriter>(run.items, Document::Manifest);
+    const base::ByteBuffer there = platform::readFile(run.out / "manifest.json");
+    const bool manifestChanges =
+        std::string_view(reinterpret_cast<const char*>(there.data()), there.size()) != manifest;
+    report.ok = true;
+    report.files = run.items.size();
+    report.reused = report.files - report.compressed;
+    report.chunks = store.written();
+    report.chunkBytes = store.writtenBytes();
+    report.uploadBytes = report.bytesOut + report.chunkBytes + listBytes + (manifestChanges ? manifest.size() : 0);
+    console.out << fmt::format(
+        "dry run, nothing written: a run would write {} .kzp file(s) ({} new, {} changed, {} rewritten; {}), {} new "
+        "chunk(s) ({}) and {} chunk list(s) ({}), {} manifest.json and remove {} file(s) from it{}; to upload: {}\n",
+        report.compressed, added, changed, rewritten, byteText(report.bytesOut), report.chunks,
+        byteText(report.chunkBytes), report.lists, byteText(listBytes), manifestChanges ? "replace" : "leave as it is",
+        report.removed, run.options.prune ? " (--prune: with the files and chunks no longer named)" : "",
+        byteText(report.uploadBytes));
+    console.out << std::flush;
+}
+
 }  // namespace
 
 // The phases of a run, each given what the ones before it found.
@@ -826,8 +897,12 @@ GameReport publishGame(const GameOptions& options, Console& console) {
         errors = planItems(run);
     if (!errors.empty())
         return fail(errors);
-    ChunkStore store(run.out);
+    ChunkStore store(run.out, options.dryRun);
     errors = compressItems(run, store);
+    if (errors.empty() && options.dryRun) {
+        reportDryRun(run, store, report);
+        return report;
+    }
     if (errors.empty())
         errors = renameIntoPlace(run, store, report);
     if (!errors.empty())

@@ -48,6 +48,10 @@ struct GameOptions {
     bool prune = false;    // remove the .kzp files, chunk lists and chunks the new manifest does not name
     bool rehash = false;   // the cache is not read: every file is read, every .kzp proven again
     std::vector<std::string> excludes;
+    // Everything a run reads, hashes and compresses, to nowhere: what it
+    // would write, replace and remove is printed, and nothing is written,
+    // OUT's private folder and lock included.
+    bool dryRun = false;
     // Files this large are compressed one at a time, by zstd's own threads.
     std::uint64_t multithreadFrom = std::uint64_t{64} << 20;
 };
@@ -57,14 +61,15 @@ struct GameReport {
     std::size_t files = 0;   // listed in the new manifest
     std::size_t reused = 0;  // their .kzp left as it was
     std::size_t compressed = 0;
-    std::size_t removed = 0;       // listed before, not now
-    std::size_t pruned = 0;        // .kzp files deleted
-    std::uint64_t bytesIn = 0;     // content compressed
-    std::uint64_t bytesOut = 0;    // .kzp bytes written
-    std::size_t chunks = 0;        // .kzc files written: the chunks no earlier release had
-    std::uint64_t chunkBytes = 0;  // their bytes
-    std::size_t lists = 0;         // .kzl files written
-    std::size_t prunedChunks = 0;  // .kzl and .kzc files deleted
+    std::size_t removed = 0;        // listed before, not now
+    std::size_t pruned = 0;         // .kzp files deleted
+    std::uint64_t bytesIn = 0;      // content compressed
+    std::uint64_t bytesOut = 0;     // .kzp bytes written
+    std::size_t chunks = 0;         // .kzc files written: the chunks no earlier release had
+    std::uint64_t chunkBytes = 0;   // their bytes
+    std::size_t lists = 0;          // .kzl files written
+    std::size_t prunedChunks = 0;   // .kzl and .kzc files deleted
+    std::uint64_t uploadBytes = 0;  // what an upload of the run's writes moves (a dry run's estimate is exact)
 };
 
 GameReport publishGame(const GameOptions& options, Console& console);

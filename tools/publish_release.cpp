@@ -33,6 +33,7 @@ struct Before {
     std::optional<base::CryptoHash> files;  // the digest of what it names
     std::uint64_t keysVersion = 0;          // of the release keys that signed it
     std::vector<content::RootText> roots;   // the rotations it carried
+    std::optional<std::string> notes;
 };
 
 // A version written above the highest a launcher takes, which the reader
@@ -73,7 +74,7 @@ std::optional<Before> releaseThere(const fs::path& file, std::string& error) {
             shown(file));
     if (!release)
         return std::nullopt;
-    Before before{release->version, content::signedFilesDigest(*release), 0, {}};
+    Before before{release->version, content::signedFilesDigest(*release), 0, {}, release->notes};
     if (std::optional<content::KeysText> keys = content::readKeysText(document->keys.text))
         before.keysVersion = keys->version;
     for (const content::SignedPart& part : document->roots) {
@@ -382,6 +383,11 @@ std::string chooseVersion(ReleaseRun& run) {
         release.version = highest + 1;
     }
     release.expires = run.now + options.days * secondsPerDay;
+    // A version signed again (a cron job's renewal) keeps what it said of
+    // its build unless told otherwise.
+    release.notes = options.notes;
+    if (!release.notes && before && before->version == release.version)
+        release.notes = before->notes;
     return {};
 }
 

@@ -38,7 +38,12 @@ struct ReleaseOptions {
     // check before it is written. None: only what the rotations show.
     std::optional<std::filesystem::path> rootKey;
     bool verify = true;  // the game folder checked as `publisher verify` does, first
+    // The build's description, signed with the release; none: a version
+    // signed again keeps its notes, a new one has none.
+    std::optional<std::string> notes;
 };
+// Notes are a line or a paragraph for operators, not a changelog.
+inline constexpr std::size_t maxReleaseNotesBytes = 4096;
 bool publishRelease(const ReleaseOptions& options, Console& console);
 
 // The launcher folder beside a game folder: KZPNEW/launcher for KZPNEW/game.

@@ -12,8 +12,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         for (const content::SignedPart& part : document->roots)
             content::readRootText(part.text);
         content::readKeysText(document->keys.text);
-        if (auto release = content::readReleaseText(document->release.text))
+        if (auto release = content::readReleaseText(document->release.text)) {
             FUZZ_CHECK(release->file(content::ReleaseFile::GameManifest).has_value());
+            // Notes of any bytes are written back as they were read.
+            auto again = content::readReleaseText(content::writeReleaseText(*release));
+            FUZZ_CHECK(again && again->notes == release->notes && again->files == release->files);
+        }
     }
     if (auto state = content::readReleaseState(input)) {
         const std::string written = writeReleaseState(*state);

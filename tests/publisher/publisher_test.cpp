@@ -43,7 +43,10 @@
 #include "tools/publish_cli.h"
 #include "tools/publish_game.h"
 #include "tools/publish_news.h"
+#include "tools/publish_keys.h"
+#include "tools/publish_release.h"
 #include "tools/publish_scan.h"
+#include "tools/publish_status.h"
 #include "tools/publish_verify.h"
 #include "ui/window.h"
 #include "content/chunk_list.h"
@@ -1976,7 +1979,7 @@ TEST(Signing, NoVersionAboveTheHighestALauncherTakes) {
         EXPECT_EQ(content::readKeysText(content::writeKeysText(content::KeysText{version, 1, 1, {base::PublicKey{}}}))
                       .has_value(),
                   taken);
-        content::ReleaseText release{version, 1, {content::SignedFile{}, content::SignedFile{}, std::nullopt}};
+        content::ReleaseText release{version, 1, {content::SignedFile{}, content::SignedFile{}, std::nullopt}, {}};
         EXPECT_EQ(content::readReleaseText(content::writeReleaseText(release)).has_value(), taken);
     }
     SignedTree t;
@@ -2354,4 +2357,144 @@ TEST(Signing, ARotatedRootCarriesLaunchersOfTheOldRoot) {
     put(t.launcher / content::releaseDocumentName, content::writeReleaseDocument(*document));
     EXPECT_FALSE(t.verifies(text));
     EXPECT_NE(text.find("root 2 is not signed by root 1 and by itself"), std::string::npos) << text;
+}
+
+// `publisher status`: each expiry near or past raises the exit status that a
+// cron job or CI step watches, and says what renews it.
+TEST(Status, SaysWhatExpiresWhenAndExitsForMonitoring) {
+    const std::int64_t now = secondsNow();
+    constexpr std::int64_t day = 24 * 60 * 60;
+    struct Case {
+        const char* name;
+        std::int64_t releaseExpires;  // from now
+        int keysDays;                 // --days of the release keys
+        int status;
+        const char* says;
+    };
+    const Case cases[] = {
+        {"both far off", 30 * day, 365, statusCurrent, "release 2 expires at"},
+        {"release within a week", 3 * day, 365, statusAttention, "warning: release 2 expires in 3 days"},
+        {"release expired", -day, 365, statusExpired, "error: release 2 has expired"},
+        {"keys within a week", 30 * day, 2, statusAttention, "warning: release keys 1 expires in "},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        SignedTree t;
+        ASSERT_EQ(t.command({"keys", "sign-release-key", t.key("root.key"), t.key("release.pub"), "--version", "1",
+                             "--days", std::to_string(c.keysDays), "--out", t.key("keys.json")}),
+                  0);
+        ASSERT_EQ(t.command(t.releaseCommand()), 0) << t.output;
+        t.resign([&](content::ReleaseText& release) { release.expires = now + c.releaseExpires + 60; });
+        std::string text;
+        EXPECT_EQ(run({"status", t.tree.string()}, &text), c.status) << text;
+        EXPECT_NE(text.find(c.says), std::string::npos) << text;
+        EXPECT_NE(text.find("root 1"), std::string::npos) << text;
+    }
+}
+
+TEST(Status, NamesAManifestTheReleaseDoesNotAndTreesItCannotRead) {
+    SignedTree t;
+    std::string text;
+    EXPECT_EQ(run({"status", t.launcher.string()}, &text), statusCurrent) << text;
+    put(t.dir / "src/a.dat", someContent(3100, 9));
+    ASSERT_EQ(t.command({"game", (t.dir / "src").string(), t.game.string(), "--level", "1"}), 0);
+    EXPECT_EQ(run({"status", t.tree.string()}, &text), statusAttention);
+    EXPECT_NE(text.find("manifest.json\" is not the one release 1 names"), std::string::npos) << text;
+
+    put(t.launcher / content::releaseDocumentName, "{}");
+    EXPECT_EQ(run({"status", t.tree.string()}, &text), statusUnreadable);
+    EXPECT_EQ(run({"status", (t.dir / "nowhere").string()}, &text), statusUnreadable);
+    fs::remove(t.launcher / content::releaseDocumentName);
+    EXPECT_EQ(run({"status", t.tree.string()}, &text), statusCurrent);
+    EXPECT_NE(text.find("not signed"), std::string::npos) << text;
+}
+
+// The notes are signed with the release; a renewal of the same version keeps
+// them, a new version says its own.
+TEST(Status, ReleaseNotesAreSignedAndShown) {
+    SignedTree t;
+    auto notesThere = [&] {
+        std::optional<content::ReleaseDocument> document = releaseIn(t.launcher);
+        std::optional<content::ReleaseText> release =
+            document ? content::readReleaseText(document->release.text) : std::nullopt;
+        return release ? release->notes : std::optional<std::string>("(unreadable)");
+    };
+    EXPECT_EQ(notesThere(), std::nullopt);
+    std::vector<std::string> withNotes = t.releaseCommand();
+    withNotes.insert(withNotes.end(), {"--notes", "Build 1432: the harbor \xe0\xb9\x84\xe0\xb8\x97\xe0\xb8\xa2"});
+    ASSERT_EQ(t.command(withNotes), 0) << t.output;
+    EXPECT_EQ(notesThere(), "Build 1432: the harbor \xe0\xb9\x84\xe0\xb8\x97\xe0\xb8\xa2");
+    std::string text;
+    EXPECT_EQ(run({"status", t.tree.string()}, &text), statusCurrent);
+    EXPECT_NE(text.find("notes: \"Build 1432: the harbor"), std::string::npos) << text;
+
+    std::vector<std::string> renewal = t.releaseCommand();
+    renewal.insert(renewal.end(), {"--version", "2"});
+    ASSERT_EQ(t.command(renewal), 0) << t.output;
+    EXPECT_EQ(notesThere(), "Build 1432: the harbor \xe0\xb9\x84\xe0\xb8\x97\xe0\xb8\xa2");
+    ASSERT_EQ(t.command(t.releaseCommand()), 0) << t.output;
+    EXPECT_EQ(notesThere(), std::nullopt);
+    EXPECT_EQ(run({"release", t.tree.string(), "--key", t.key("release.key"), "--keys", t.key("keys.json"),
+                   "--notes", std::string(maxReleaseNotesBytes + 1, 'x')}),
+              2);
+}
+
+// A dry run writes nothing at all, and what it says a run would upload is
+// what the run then writes, byte for byte: into a folder not yet made, and
+// over a release with a new, a changed, a removed and a patched large file.
+TEST(DryRun, WritesNothingAndCountsWhatTheRunWrites) {
+    TempDir dir;
+    GameOptions options = optionsFor(dir);
+    put(dir / "src/a.dat", someContent(3000, 1));
+    put(dir / "src/gone.dat", someContent(2000, 2));
+    put(dir / "src/big.pak", someContent(static_cast<std::size_t>(content::chunkedFrom) + 300000, 3));
+    struct Step {
+        const char* name;
+        std::function<void()> change;
+    };
+    const Step steps[] = {
+        {"a first publish", [] {}},
+        {"a release over it",
+         [&] {
+             put(dir / "src/a.dat", someContent(3000, 4));
+             put(dir / "src/new.dat", someContent(1000, 5));
+             fs::remove(dir / "src/gone.dat");
+             std::string big = readText(dir / "src/big.pak");
+             big.replace(500000, 4, "edit");
+             put(dir / "src/big.pak", big);
+         }},
+        {"nothing changed", [] {}},
+    };
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.name);
+        step.change();
+        const bool existed = fs::exists(options.out);
+        const auto before = existed ? snapshot(options.out) : std::map<std::string, std::string>{};
+        const bool hadPrivate = fs::exists(options.out / privateFolderName);
+        GameOptions dry = options;
+        dry.dryRun = true;
+        std::string errors;
+        std::string output;
+        const GameReport said = publish(dry, &errors, &output);
+        ASSERT_TRUE(said.ok) << errors;
+        EXPECT_EQ(fs::exists(options.out), existed);
+        if (existed)
+            EXPECT_EQ(snapshot(options.out), before);
+        EXPECT_EQ(fs::exists(options.out / privateFolderName), hadPrivate);
+        EXPECT_NE(output.find("dry run, nothing written"), std::string::npos) << output;
+
+        const GameReport done = publish(options, &errors);
+        ASSERT_TRUE(done.ok) << errors;
+        std::uint64_t written = 0;
+        for (const auto& [path, bytes] : snapshot(options.out)) {
+            auto was = before.find(path);
+            if (!path.starts_with(privateFolderName) && (was == before.end() || was->second != bytes))
+                written += bytes.size();
+        }
+        EXPECT_EQ(said.uploadBytes, written) << output;
+        EXPECT_EQ(done.uploadBytes, written);
+        EXPECT_EQ(said.compressed, done.compressed);
+        EXPECT_EQ(said.removed, done.removed);
+        EXPECT_EQ(said.chunks, done.chunks);
+    }
 }

@@ -27,7 +27,7 @@ struct TestStudio {
     // A release naming these bytes as its manifests (and news, when given).
     static content::ReleaseText text(std::uint64_t version, std::int64_t expires, const std::string& launcherManifest,
                                      const std::string& gameManifest, const std::string* news = nullptr) {
-        content::ReleaseText release{version, expires, {}};
+        content::ReleaseText release{version, expires, {}, {}};
         auto signedFile = [](const std::string& bytes) {
             return content::SignedFile{bytes.size(), base::cryptoHashBuffer(bytes.data(), bytes.size())};
         };
