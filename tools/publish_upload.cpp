@@ -7,7 +7,6 @@
 #include <fstream>
 #include <map>
 #include <optional>
-#include <random>
 #include <set>
 #include <system_error>
 #include <vector>
@@ -199,18 +198,17 @@ private:
     const fs::path work;
 };
 
-// A folder of our own for rclone's lists and log, removed at the end.
+// rclone's lists and log, in a private folder of the tree that the lock held
+// makes ours: what a killed run left there goes at the next start.
+constexpr char workFolderName[] = "upload";
+
 class WorkFolder {
 public:
-    WorkFolder() {
-        std::random_device random;
+    explicit WorkFolder(fs::path folder) {
         std::error_code ec;
-        for (int attempt = 0; attempt < 16 && path.empty(); ++attempt) {
-            fs::path candidate =
-                fs::temp_directory_path(ec) / fmt::format("publisher-upload-{:08x}{:08x}", random(), random());
-            if (fs::create_directory(candidate, ec))
-                path = candidate;
-        }
+        fs::remove_all(folder, ec);
+        if (fs::create_directories(folder, ec))
+            path = std::move(folder);
     }
     ~WorkFolder() {
         std::error_code ec;
@@ -455,17 +453,17 @@ bool isPrivateUploadPath(std::string_view relative) {
 bool publishUpload(const UploadOptions& options, Console& console) {
     const fs::path tree = options.tree;
     std::array<platform::ExclusiveLock, 2> locks;
-    bool any = false;
+    fs::path locked;
     for (std::size_t i = 0; i < 2; ++i) {
         fs::path folder = tree / (i == 0 ? "launcher" : "game");
         if (!platform::isRealFolder(folder))
             continue;
-        any = true;
+        locked = folder;
         // No publisher writes the tree while it goes out.
         if (std::string why = lockOut(folder, locks[i]); !why.empty())
             return failed(console, why);
     }
-    if (!any)
+    if (locked.empty())
         return failed(console, fmt::format("{} holds neither a launcher nor a game folder: give the folder that "
                                            "holds launcher/ and game/ (as for publisher release)",
                                            shown(tree)));
@@ -474,9 +472,10 @@ bool publishUpload(const UploadOptions& options, Console& console) {
     std::string error;
     if (!collect(tree, byStage, left, error))
         return failed(console, error);
-    WorkFolder work;
+    WorkFolder work(privateFile(locked, workFolderName));
     if (work.path.empty())
-        return failed(console, "no temporary folder could be made for rclone's lists");
+        return failed(console, fmt::format("{} could not be made, for rclone's lists",
+                                           shown(privateFile(locked, workFolderName))));
     Rclone rclone(options, work.path);
     const std::string shownAs = shownRemote(options.remote);
     const std::string source = utf8Of(tree);
