@@ -315,6 +315,36 @@ Names namesOf(const content::GameManifest& manifest, const fs::path& game, Rclon
     return names;
 }
 
+// What the tree's game manifest names, its lists read from the tree; none
+// when the tree has no manifest that reads.
+std::optional<Names> treeNames(const fs::path& tree, Rclone& rclone, const std::string& remote) {
+    std::string ignored;
+    std::optional<base::ByteBuffer> body =
+        readWhole(tree / "game" / "manifest.json", content::maxManifestBytes, ignored);
+    std::optional<content::GameManifest> manifest = body ? content::readGameManifest(*body) : std::nullopt;
+    if (!manifest)
+        return std::nullopt;
+    return namesOf(*manifest, tree / "game", rclone, joined(remote, "game"));
+}
+
+// Whether a game file of the publisher's forms is one the release does not
+// name: an older release's, which the tree keeps until a --prune there.
+bool unnamed(const LocalFile& file, const Names& names) {
+    if (!file.path.starts_with("game/"))
+        return false;
+    std::string_view below = std::string_view(file.path).substr(5);
+    std::string_view name = below.substr(below.rfind('/') + 1);
+    if (below.starts_with("data/") && below.ends_with(".kzp"))
+        return names.kzp.count(std::string(below)) == 0;
+    if (!names.chunksKnown)
+        return false;
+    if (std::optional<std::uint64_t> list = hexName(name, ".kzl"); list && below == content::chunkListPath(*list))
+        return names.lists.count(*list) == 0;
+    if (std::optional<std::uint64_t> chunk = hexName(name, ".kzc"); chunk && below == content::chunkPath(*chunk))
+        return names.chunks.count(*chunk) == 0;
+    return false;
+}
+
 std::uint64_t bytesOf(const std::vector<std::string>& objects, const std::map<std::string, std::uint64_t>& sizes) {
     std::uint64_t total = 0;
     for (const std::string& object : objects)
@@ -341,10 +371,8 @@ PrunePlan planPrune(const fs::path& tree, Rclone& rclone, const std::string& rem
         plan.warning = listing.error + "; the remote's files could not be listed, so nothing is pruned";
         return plan;
     }
-    std::string ignored;
-    std::optional<base::ByteBuffer> ours = readWhole(game / "manifest.json", content::maxManifestBytes, ignored);
-    std::optional<content::GameManifest> next = ours ? content::readGameManifest(*ours) : std::nullopt;
-    if (!next) {
+    std::optional<Names> kept = treeNames(tree, rclone, remote);
+    if (!kept) {
         plan.warning = "the tree has no game manifest that reads, so nothing is pruned";
         return plan;
     }
@@ -380,9 +408,8 @@ PrunePlan planPrune(const fs::path& tree, Rclone& rclone, const std::string& rem
         plan.warning = theirs.error + "; the remote's game manifest could not be read, so nothing is pruned";
         return plan;
     }
-    Names kept = namesOf(*next, game, rclone, remoteGame);
     Names before = previous ? namesOf(*previous, game, rclone, remoteGame) : Names{};
-    bool chunksKnown = kept.chunksKnown && before.chunksKnown;
+    bool chunksKnown = kept->chunksKnown && before.chunksKnown;
     if (!chunksKnown)
         plan.warning = "a chunk list either release names could not be read, so no chunk or list is pruned";
     std::size_t start = 0;
@@ -395,15 +422,15 @@ PrunePlan planPrune(const fs::path& tree, Rclone& rclone, const std::string& rem
         start = end + 1;
         std::string_view name = std::string_view(path).substr(path.rfind('/') + 1);
         if (path.starts_with("data/") && path.ends_with(".kzp")) {
-            if (kept.kzp.count(path) == 0 && before.kzp.count(path) == 0)
+            if (kept->kzp.count(path) == 0 && before.kzp.count(path) == 0)
                 plan.doomed.push_back(path);
         } else if (std::optional<std::uint64_t> list = hexName(name, ".kzl");
                    list && path == content::chunkListPath(*list)) {
-            if (chunksKnown && kept.lists.count(*list) == 0 && before.lists.count(*list) == 0)
+            if (chunksKnown && kept->lists.count(*list) == 0 && before.lists.count(*list) == 0)
                 plan.doomed.push_back(path);
         } else if (std::optional<std::uint64_t> chunk = hexName(name, ".kzc");
                    chunk && path == content::chunkPath(*chunk)) {
-            if (chunksKnown && kept.chunks.count(*chunk) == 0 && before.chunks.count(*chunk) == 0)
+            if (chunksKnown && kept->chunks.count(*chunk) == 0 && before.chunks.count(*chunk) == 0)
                 plan.doomed.push_back(path);
         }
     }
@@ -481,6 +508,18 @@ bool publishUpload(const UploadOptions& options, Console& console) {
     const std::string source = utf8Of(tree);
     const std::string staging = joined(options.remote, stagingFolder);
     const char* would = options.dryRun ? "would upload" : "uploaded";
+
+    // Only what this release names of the game's .kzp files, lists and chunks
+    // goes: what the tree keeps of older ones the remote has, or had and pruned.
+    std::size_t older = 0;
+    if (std::optional<Names> names = treeNames(tree, rclone, options.remote)) {
+        for (std::vector<LocalFile>& files : byStage) {
+            auto end = std::remove_if(files.begin(), files.end(),
+                                      [&](const LocalFile& file) { return unnamed(file, *names); });
+            older += static_cast<std::size_t>(files.end() - end);
+            files.erase(end, files.end());
+        }
+    }
 
     PrunePlan prune;
     if (options.prune)
@@ -575,9 +614,13 @@ bool publishUpload(const UploadOptions& options, Console& console) {
         console.out << fmt::format("prune: {} {} file(s) neither this release nor the previous one names\n",
                                    options.dryRun ? "would delete" : "deleted", pruned);
     }
-    console.out << fmt::format("{} {} {} file(s) ({}) to {}{}", options.dryRun ? "dry run:" : "upload done:", would,
+    console.out << fmt::format("{} {} {} file(s) ({}) to {}{}{}", options.dryRun ? "dry run:" : "upload done:", would,
                                movedFiles, byteText(movedBytes), shownAs,
-                               left ? fmt::format("; {} private name(s) left out", left) : std::string())
+                               left ? fmt::format("; {} private name(s) left out", left) : std::string(),
+                               older ? fmt::format("; {} file(s) of older releases, which this one does not name, "
+                                                   "left out",
+                                                   older)
+                                     : std::string())
                 << (options.dryRun ? "; nothing was moved\n" : "\n") << std::flush;
     return true;
 }

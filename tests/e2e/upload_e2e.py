@@ -78,10 +78,11 @@ def same_files(a, b, names):
     return all(filecmp.cmp(os.path.join(a, n), os.path.join(b, n), shallow=False) for n in names)
 
 
-def check_mirror(tree, remote, scenario, extra_allowed=()):
-    """The remote holds the tree's served files byte for byte and nothing private."""
-    ours = served(tree)
+def check_mirror(tree, remote, scenario, extra_allowed=(), may_be_pruned=()):
+    """The remote holds the tree's served files byte for byte (but for those in may_be_pruned, where it
+    has none) and nothing private."""
     theirs = everything(remote)
+    ours = {p: f for p, f in served(tree).items() if p in theirs or p not in may_be_pruned}
     missing = [p for p in ours if p not in theirs]
     if missing:
         fail(scenario, "not on the remote: %s" % missing[:5])
@@ -110,9 +111,10 @@ def verify_remote(args, remote_tree, keys, scenario, signed=True):
         fail(scenario, "the remote does not serve a whole release: %s%s" % (run.stdout, run.stderr))
 
 
-def make_build(args, folder, seed):
+def make_build(args, folder, seed, large_mib=17):
+    """A sample game build; a large file of 17 MiB is published in chunks too."""
     subprocess.run([sys.executable, os.path.join(args.source, "scripts", "make_sample_game.py"), "--out", folder,
-                    "--starter", args.starter, "--files", "40", "--large-mib", "17", "--seed", str(seed)],
+                    "--starter", args.starter, "--files", "40", "--large-mib", str(large_mib), "--seed", str(seed)],
                    check=True, stdout=subprocess.DEVNULL)
 
 
@@ -220,7 +222,7 @@ def sftp_recipe(args, work, keys, update):
         remote = ":sftp,host=127.0.0.1,port=%d,user=%s,key_file=%s,known_hosts_file=%s:%s" % (
             port, pwd.getpwuid(os.getuid()).pw_name, user_key, known, target)
         tree, build = os.path.join(work, "sftp-tree"), os.path.join(work, "sftp-build")
-        make_build(args, build, 1)
+        make_build(args, build, 1, large_mib=2)  # no chunks: a thousand files over SFTP take a minute
         named = []
         for generation in (1, 2, 3):
             if generation > 1:
@@ -229,10 +231,12 @@ def sftp_recipe(args, work, keys, update):
             said = run_recipe(args, "publish", env, "sftp release %d" % generation)
             if "key_file" in said or user_key in said:
                 fail("sftp", "the upload printed the remote's parameters: %s" % said)
-            check_mirror(tree, target, "sftp release %d" % generation,
-                         extra_allowed=set() if generation == 3 else everything(target))
-            verify_remote(args, target, keys, "sftp release %d" % generation)
             named.append(kzp_named(tree))
+            # What the tree keeps unpruned that neither this release nor the one before names.
+            stale = {p for p in served(tree) if p.startswith("game" + os.sep) and p.endswith(".kzp") and
+                     not any(p in n for n in named[-2:])}
+            check_mirror(tree, target, "sftp release %d" % generation, may_be_pruned=stale)
+            verify_remote(args, target, keys, "sftp release %d" % generation)
         first_only = named[0] - named[1] - named[2]
         left = [p for p in first_only if os.path.exists(os.path.join(target, p))]
         if not first_only or left:
