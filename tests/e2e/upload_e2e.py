@@ -8,8 +8,8 @@
 2. nginx: the recipe against a local folder served with the shipped rules; the real launcher installs
    release N from it.
 3. Upload order under load: while `publisher upload` moves release N+1 over N (held between each of
-   its rclone calls), launchers start one after another from an
-   install of N: each ends "Done!" with N or N+1 byte for byte, or with a status the next run heals
+   its rclone calls), launchers start one after another, from an
+   install of N and from nothing in turn: each ends "Done!" with N or N+1 byte for byte, or with a status the next run heals
    once the upload is done; none installs a mix.
 4. Kills: the upload killed at random moments (a seed printed; between rclone calls and between the
    files of one, a file cut mid-copy): after each, the remote still serves a whole release (`publisher
@@ -312,7 +312,7 @@ class GatedRclone:
     or between the files a run was given."""
 
     SCRIPT = r'''#!/usr/bin/python3
-import json, os, subprocess, sys, time
+import filecmp, json, os, subprocess, sys, time
 gate = os.environ["UPLOAD_GATE"]
 n = len([x for x in os.listdir(gate) if x.startswith("call.") and not x.endswith(".tmp")])
 args = sys.argv[1:]
@@ -332,8 +332,12 @@ if order and order[0] == "kill-after" and "--files-from-raw" in args:
     with open(args[i + 1], "w") as f:
         f.write("".join(x + "\n" for x in files[:k]))
     subprocess.run(["rclone"] + args)
-    if k < len(files) and args[0] == "copy" and os.path.isdir(args[1]) and not args[2].startswith(":"):
-        src, dst = os.path.join(args[1], files[k]), os.path.join(args[2], files[k])
+    # The next one cut mid-copy, as rclone writes in place, where rclone would write it: a file the
+    # destination lacks or holds other bytes of.
+    later = [x for x in files[k:] if not os.path.exists(os.path.join(args[2], x)) or
+             not filecmp.cmp(os.path.join(args[1], x), os.path.join(args[2], x), shallow=False)]
+    if later and args[0] == "copy" and os.path.isdir(args[1]) and not args[2].startswith(":"):
+        src, dst = os.path.join(args[1], later[0]), os.path.join(args[2], later[0])
         os.makedirs(os.path.dirname(dst), exist_ok=True)
         data = open(src, "rb").read()
         with open(dst, "wb") as f:
@@ -420,8 +424,12 @@ def nginx_and_load(args, work, keys, update, seed):
                 break
             calls.append(call)
             runs += 1
+            # Every other run installs from nothing: it fetches every file, changed ones too.
             install = os.path.join(work, "load-%d" % runs)
-            shutil.copytree(install_n, install, symlinks=True)
+            if runs % 2:
+                shutil.copytree(install_n, install, symlinks=True)
+            else:
+                os.makedirs(install)
             which = check_run(args, install, builds, "load run %d (before rclone %s)" % (runs, call["args"][0]))
             if which is None:
                 unhealed.append(install)
@@ -463,7 +471,10 @@ def nginx_and_load(args, work, keys, update, seed):
             moment = "%s at rclone run %d (%s)" % (order, chosen, kind)
             verify_remote(args, target, keys, "kill %d: %s" % (kill, moment), signed=False)
             install = os.path.join(work, "kill-%d" % kill)
-            shutil.copytree(install_n, install, symlinks=True)
+            if kill % 2:
+                os.makedirs(install)
+            else:
+                shutil.copytree(install_n, install, symlinks=True)
             which = check_run(args, install, builds, "kill %d: %s" % (kill, moment))
             resumed = publisher(args, "upload", tree, target, scenario="kill %d: resumed" % kill)
             check_mirror(tree, target, "kill %d: resumed" % kill, extra_allowed=everything(remote_n))
