@@ -215,8 +215,11 @@ int publisherMain(const std::vector<std::string>& arguments, Console& console) {
         "upload",
         "Copy KZPNEW to an rclone remote in the safe order (chunks, lists, content, news, manifests, "
         "release.json last), leaving private files out");
-    addPath(uploadCommand, "KZPNEW", upload.tree, "The folder that holds launcher/ and game/")->required();
+    addPath(uploadCommand, "KZPNEW", upload.tree, "The folder that holds launcher/ and game/")
+        ->type_name("DIR")
+        ->required();
     uploadCommand->add_option("REMOTE", remote, "The rclone remote path served as KZPNEW, e.g. s3:bucket/kzpnew")
+        ->type_name("REMOTE")
         ->required();
     uploadCommand->add_flag("--prune", upload.prune,
                             "Then delete what neither this release nor the one the remote served before names");

@@ -531,10 +531,15 @@ bool publishUpload(const UploadOptions& options, Console& console) {
             return failed(console, cleared.error + "; the staging folder on the remote could not be cleared");
     }
 
-    std::size_t movedFiles = 0;
-    std::uint64_t movedBytes = 0;
+    // First what goes straight to its name, and what differs of the rest to
+    // the staging folder; then the rename phase, stage by stage: until it,
+    // the remote serves the previous release whole.
+    std::array<std::vector<std::string>, stageCount> moved;
+    std::array<std::uint64_t, stageCount> movedBytes{};
+    std::vector<std::string> toStage;
     for (Stage stage : stages) {
-        const std::vector<LocalFile>& files = byStage[static_cast<std::size_t>(stage)];
+        const std::size_t index = static_cast<std::size_t>(stage);
+        const std::vector<LocalFile>& files = byStage[index];
         if (files.empty())
             continue;
         std::vector<std::string> paths;
@@ -543,55 +548,63 @@ bool publishUpload(const UploadOptions& options, Console& console) {
             paths.push_back(file.path);
             sizes[file.path] = file.size;
         }
-        std::vector<std::string> copied;
-        if (contentAddressed(stage) || options.dryRun) {
-            std::vector<std::string> arguments{"copy", source, options.remote, "--checksum"};
-            if (options.dryRun)
-                arguments.push_back("--dry-run");
-            Reported copy = rclone.run(arguments, &paths);
-            if (copy.exitCode != 0)
-                return failed(console, fmt::format("{} (uploading the {} to {}); the remote still serves the "
-                                                   "previous release: run the upload again",
-                                                   copy.error, stageName(stage), shownAs));
-            copied = std::move(copy.objects);
-        } else {
-            // What differs goes to the staging folder, then into place.
-            Reported differs = rclone.run({"copy", source, options.remote, "--checksum", "--dry-run"}, &paths);
-            if (differs.exitCode != 0)
-                return failed(console,
-                              fmt::format("{} (comparing the {} with {})", differs.error, stageName(stage), shownAs));
-            if (!differs.objects.empty()) {
-                Reported staged = rclone.run({"copy", source, staging}, &differs.objects);
-                if (staged.exitCode != 0)
-                    return failed(console, fmt::format("{} (uploading the {} to {}); the remote still serves the "
-                                                       "previous release: run the upload again",
-                                                       staged.error, stageName(stage), shownAs));
-                // Folder by folder: rclone moves nothing into a folder that holds its source.
-                for (const char* folder : {"game", "launcher"}) {
-                    std::string prefix = std::string(folder) + "/";
-                    if (std::none_of(differs.objects.begin(), differs.objects.end(),
-                                     [&](const std::string& path) { return path.starts_with(prefix); }))
-                        continue;
-                    Reported placed = rclone.run(
-                        {"move", joined(staging, folder), joined(options.remote, folder), "--delete-empty-src-dirs"});
-                    if (placed.exitCode != 0)
-                        return failed(console, fmt::format("{} (moving the {} into place on {}): run the upload again",
-                                                           placed.error, stageName(stage), shownAs));
+        std::vector<std::string> arguments{"copy", source, options.remote, "--checksum"};
+        if (options.dryRun || !contentAddressed(stage))
+            arguments.push_back("--dry-run");
+        Reported copy = rclone.run(arguments, &paths);
+        if (copy.exitCode != 0)
+            return failed(console, fmt::format("{} (uploading the {} to {}); the remote still serves the previous "
+                                               "release: run the upload again",
+                                               copy.error, stageName(stage), shownAs));
+        moved[index] = std::move(copy.objects);
+        movedBytes[index] = bytesOf(moved[index], sizes);
+        if (!contentAddressed(stage))
+            toStage.insert(toStage.end(), moved[index].begin(), moved[index].end());
+    }
+    if (!options.dryRun && !toStage.empty()) {
+        Reported staged = rclone.run({"copy", source, staging}, &toStage);
+        if (staged.exitCode != 0)
+            return failed(console, fmt::format("{} (uploading to the staging folder on {}); the remote still serves "
+                                               "the previous release: run the upload again",
+                                               staged.error, shownAs));
+        for (Stage stage : stages) {
+            const std::vector<std::string>& files = moved[static_cast<std::size_t>(stage)];
+            if (contentAddressed(stage) || files.empty())
+                continue;
+            // Folder by folder: rclone moves nothing into a folder that holds its source.
+            for (const char* folder : {"game", "launcher"}) {
+                const std::string prefix = std::string(folder) + "/";
+                std::vector<std::string> below;
+                for (const std::string& path : files) {
+                    if (path.starts_with(prefix))
+                        below.push_back(path.substr(prefix.size()));
                 }
+                if (below.empty())
+                    continue;
+                Reported placed = rclone.run({"move", joined(staging, folder), joined(options.remote, folder)}, &below);
+                if (placed.exitCode != 0)
+                    return failed(console, fmt::format("{} (moving the {} into place on {}): run the upload again",
+                                                       placed.error, stageName(stage), shownAs));
             }
-            copied = std::move(differs.objects);
         }
-        std::uint64_t bytes = bytesOf(copied, sizes);
-        movedFiles += copied.size();
-        movedBytes += bytes;
-        console.out << fmt::format("{}: {} {} file(s) ({}), {} there already\n", stageName(stage), would, copied.size(),
-                                   byteText(bytes), files.size() - copied.size());
+    }
+    std::size_t movedFiles = 0;
+    std::uint64_t movedTotal = 0;
+    for (Stage stage : stages) {
+        const std::size_t index = static_cast<std::size_t>(stage);
+        if (byStage[index].empty())
+            continue;
+        movedFiles += moved[index].size();
+        movedTotal += movedBytes[index];
+        console.out << fmt::format("{}: {} {} file(s) ({}), {} there already\n", stageName(stage), would,
+                                   moved[index].size(), byteText(movedBytes[index]),
+                                   byStage[index].size() - moved[index].size());
         if (stage == Stage::Release || stage == Stage::Manifests) {
-            for (const std::string& path : copied)
+            for (const std::string& path : moved[index])
                 console.out << fmt::format("  {}\n", shownText(path));
         }
-        console.out << std::flush;
     }
+    console.out << std::flush;
     if (!options.dryRun) {
         Reported cleared = rclone.run({"rmdirs", staging});
         (void)cleared;  // an empty folder of a private name: harmless where it stays
@@ -615,7 +628,7 @@ bool publishUpload(const UploadOptions& options, Console& console) {
                                    options.dryRun ? "would delete" : "deleted", pruned);
     }
     console.out << fmt::format("{} {} {} file(s) ({}) to {}{}{}", options.dryRun ? "dry run:" : "upload done:", would,
-                               movedFiles, byteText(movedBytes), shownAs,
+                               movedFiles, byteText(movedTotal), shownAs,
                                left ? fmt::format("; {} private name(s) left out", left) : std::string(),
                                older ? fmt::format("; {} file(s) of older releases, which this one does not name, "
                                                    "left out",

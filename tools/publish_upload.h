@@ -15,13 +15,13 @@
 // file of any other stage keeps its name across releases, so what differs is
 // first copied below a private staging folder on the remote
 // (REMOTE/.publisher-upload, which the shipped web server rules do not serve
-// and no launcher asks for) and then moved into place there, by a rename
-// where the remote has one: a kill mid-copy never leaves a cut manifest,
-// news document or release where a launcher reads it, and the previous
-// release stays whole until the rename phase. Each file goes only when the
-// remote lacks it or holds other bytes (rclone's --checksum, or the size
-// where the remote keeps no hash): a second run moves nothing, and a run
-// after a failed one moves what is left.
+// and no launcher asks for), all of it; then the rename phase moves it into
+// place there stage by stage, by a rename where the remote has one. Until
+// that phase the remote serves the previous release whole, and a kill
+// mid-copy never leaves a cut file where a launcher reads. Each file goes
+// only when the remote lacks it or holds other bytes (rclone's --checksum,
+// or the size where the remote keeps no hash): a second run moves nothing,
+// and a run after a failed one moves what is left.
 //
 // Never uploaded: the publisher's private folders, temporaries, any other
 // name beginning with a dot (a game file's .kzp excepted), links; a secret

@@ -2624,13 +2624,22 @@ TEST(Upload, StagesGoInTheSafeOrderAndTheRemoteIsOneArgument) {
     UploadTree t;
     const fs::path calls = t.dir / "calls";
     const fs::path recorder = t.dir / "rclone";
+    // Each run that puts files where they are served: its folder there, then its list.
+    const std::string log = "'" + calls.string() + "'";
     put(recorder,
         "#!/bin/sh\n"
-        "for a in \"$@\"; do case \"$prev\" in --files-from-raw) cat \"$a\" >> '" +
-            calls.string() +
-            "';; esac; prev=\"$a\"; done\n"
-            "case \" $* \" in *' --dry-run '*) ;; *) echo '--' >> '" +
-            calls.string() + "';; esac\nexec rclone \"$@\"\n");
+        "live=no\n"
+        "case \"$1 $3\" in 'move '*) live=yes;; 'copy '*.publisher-upload) ;; 'copy '*) live=yes;; esac\n"
+        "case \" $* \" in *' --dry-run '*) live=no;; esac\n"
+        "if [ $live = yes ]; then\n"
+        "  echo \"== $(basename \"$3\")\" >> " +
+            log +
+            "\n"
+            "  for a in \"$@\"; do [ \"$prev\" = --files-from-raw ] && cat \"$a\" >> " +
+            log +
+            "; prev=\"$a\"; done\n"
+            "fi\n"
+            "exec rclone \"$@\"\n");
     fs::permissions(recorder, fs::perms::owner_all);
     const fs::path odd = t.dir / "a remote; $(touch pwned) `id` 'x'";
     std::string said;
@@ -2656,10 +2665,14 @@ TEST(Upload, StagesGoInTheSafeOrderAndTheRemoteIsOneArgument) {
     std::string line;
     int highest = 0;
     std::set<int> seen;
+    std::string folder;  // where the run put them: game/, launcher/, or the tree's own
     while (std::getline(lines, line)) {
-        if (line == "--")
+        if (line.starts_with("== ")) {
+            folder = line.substr(3);
+            folder = folder == "game" || folder == "launcher" ? folder + "/" : "";
             continue;
-        int stage = stageOfName(line);
+        }
+        int stage = stageOfName(folder + line);
         EXPECT_GE(stage, highest) << line << " after a later stage";
         highest = std::max(highest, stage);
         seen.insert(stage);
