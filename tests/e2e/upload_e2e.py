@@ -297,7 +297,8 @@ def installed_as(install, builds):
     return None
 
 
-def check_run(args, install, builds, scenario, healed_by=None):
+def check_run(args, install, builds, scenario):
+    """One run: "Done!" must leave one release byte for byte; which, or None for another status."""
     status = run_launcher(args, install, scenario)
     if status == "Done!":
         which = installed_as(install, builds)
