@@ -21,4 +21,8 @@ void migrateLayout() {
     if (fs::exists(fs::symlink_status(update::installFolder, ec)) || (ec && ec != std::errc::no_such_file_or_directory))
         return;
     fs::rename(update::oldInstallFolder, update::installFolder, ec);
+    // What is remembered of files describes none of the moved ones: the
+    // first start after the move reads every file.
+    if (!ec)
+        fs::remove(update::installStateFileName, ec);
 }

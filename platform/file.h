@@ -200,6 +200,20 @@ struct FileStamp {
 // followed) or when it cannot be had.
 std::optional<FileStamp> stampOf(const std::filesystem::path& file);
 
+// One entry of a folder with the stamp the listing gives of it.
+struct StampedEntry {
+    std::filesystem::path name;      // no folder
+    bool realFolder = false;         // as FolderEntry's
+    std::optional<FileStamp> stamp;  // of a plain file alone (not a folder or link)
+};
+
+// The entries of a folder and the stamps of its plain files, from one
+// listing rather than a call per file (under Wine each open costs more than
+// reading a small file). Where the listing gives no volume the stamps'
+// `volume` is 0; `changed` and `index` are 0 where it gives neither. Empty
+// when the folder cannot be read.
+std::vector<StampedEntry> folderStamps(const std::filesystem::path& folder);
+
 // A lock that one holder at a time has, whether the others are other
 // processes or other objects of this one. It is kept on a lock file, which is
 // made when missing and left in place: removing it would let a newcomer lock

@@ -5,6 +5,7 @@
 #include <functional>
 #include <string>
 
+#include "update/install_layout.h"
 #include "update/release_guard.h"
 #include "update/retry.h"
 
@@ -46,6 +47,9 @@ struct UpdateSettings {
     content::TrustedRoot root = {};
     // What the launcher remembers of releases, beside the installation.
     std::filesystem::path releaseState = L"ReleaseState.json";
+    // What the launcher remembers of each installed file (written in every
+    // build, signing or not), beside the release state.
+    std::filesystem::path installState = installStateFileName;
 
     static UpdateSettings builtIn();
 };

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "net/downloader.h"
+#include "update/game/install_state.h"
 #include "update/progress_reporter.h"
 #include "update/release_guard.h"
 #include "update/settings.h"
@@ -28,6 +29,7 @@ public:
           settings(settings_),
           report(report_),
           release(settings_.root, settings_.releaseState, [this](const std::string& line) { report.log("{}", line); }),
+          installed(settings_.installState, [this](const std::string& line) { report.log("{}", line); }),
           windowOpen(windowOpen_) {}
 
     const net::Downloader& downloader;
@@ -35,6 +37,12 @@ public:
     ProgressReporter& report;
     // What this run trusts of what the server offers.
     ReleaseGuard release;
+    // What the launcher remembers of each installed file; read by the game
+    // stage's check pass (worker only).
+    InstallState installed;
+    // Every present file is read and hashed this run, whatever the install
+    // state says; the state is written anew at the end all the same.
+    bool fullCheck = false;
 
     // Cancellation: once the window has closed, every stage ends at its next
     // check and every transfer at its next progress call.

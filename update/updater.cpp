@@ -34,6 +34,7 @@ void Updater::run() {
     // off the window's thread, before the state is read.
     platform::removeTemporariesOf(links.settings.executable);
     platform::removeTemporariesOf(links.settings.releaseState);
+    platform::removeTemporariesOf(links.settings.installState);
     StageContext stage(links.downloader, links.settings, report, links.windowOpen);
     // Nothing thrown on the worker may end the process: the window stays, and
     // says that the update stopped.

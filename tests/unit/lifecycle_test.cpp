@@ -45,12 +45,15 @@ TEST(Lifecycle, MigratesTheOldLayoutOnlyWithItsMarkerAndNoNewFolder) {
             writeText(dir / "Data" / "GameAssembly.dll", "dll");
         if (c.dataNew)
             fs::create_directories(dir / "DataNew");
+        writeText(dir / "InstallState.bin", "state");
         {
             CurrentDir cwd(dir.path());
             migrateLayout();
         }
         EXPECT_EQ(fs::exists(dir / "Data"), c.expectData) << c.name;
         EXPECT_EQ(fs::exists(dir / "DataNew" / "GameAssembly.dll"), c.expectDataNewHasMarker) << c.name;
+        // A moved install is read whole at the next start: nothing vouches for it.
+        EXPECT_EQ(fs::exists(dir / "InstallState.bin"), !c.expectDataNewHasMarker) << c.name;
         if (c.expectDataNewHasMarker) {
             EXPECT_EQ(readText(dir / "DataNew" / "other.dat"), "x") << c.name;
         }

@@ -1,0 +1,248 @@
+#include "update/game/install_state.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cstring>
+#include <system_error>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "base/text.h"
+#include "platform/file.h"
+
+namespace update {
+
+namespace {
+
+constexpr char magic[8] = {'K', 'Z', 'S', 'T', 'A', 'T', 'E', '\n'};
+constexpr std::uint32_t formatVersion = 1;
+constexpr std::uint32_t changingFlag = 1;
+constexpr std::size_t checksumBytes = 8;
+constexpr std::uint64_t maxFileBytes =
+    InstallState::headerBytes + InstallState::maxRecords * InstallState::recordBytes + checksumBytes;
+
+bool keyBefore(const base::Hash128& a, const base::Hash128& b) {
+    return a.high != b.high ? a.high < b.high : a.low < b.low;
+}
+
+void put(std::uint8_t*& at, std::uint64_t value) {
+    for (int i = 0; i < 8; ++i)
+        *at++ = static_cast<std::uint8_t>(value >> (8 * i));
+}
+void put32(std::uint8_t*& at, std::uint32_t value) {
+    for (int i = 0; i < 4; ++i)
+        *at++ = static_cast<std::uint8_t>(value >> (8 * i));
+}
+std::uint64_t take(const std::uint8_t*& at) {
+    std::uint64_t value = 0;
+    for (int i = 0; i < 8; ++i)
+        value |= std::uint64_t{*at++} << (8 * i);
+    return value;
+}
+std::uint32_t take32(const std::uint8_t*& at) {
+    std::uint32_t value = 0;
+    for (int i = 0; i < 4; ++i)
+        value |= std::uint32_t{*at++} << (8 * i);
+    return value;
+}
+
+std::string shown(const std::filesystem::path& path) {
+    return base::printable(base::toUtf8(base::wideFromPath(path)));
+}
+
+}  // namespace
+
+std::string_view distrustText(InstallState::Distrust why) {
+    switch (why) {
+    case InstallState::Distrust::None: return "it vouches for its records";
+    case InstallState::Distrust::Missing: return "there is none";
+    case InstallState::Distrust::Unreadable: return "it is not a state this launcher wrote";
+    case InstallState::Distrust::Interrupted: return "the run that wrote it changed the game and did not end";
+    case InstallState::Distrust::Asked: return "a full check was asked for";
+    }
+    return "unknown";
+}
+
+InstallState::InstallState(std::filesystem::path file_, std::function<void(const std::string&)> log_)
+    : file(std::move(file_)), log(std::move(log_)) {}
+
+void InstallState::load() {
+    records.clear();
+    std::error_code ec;
+    if (!std::filesystem::exists(std::filesystem::symlink_status(file, ec))) {
+        why = Distrust::Missing;
+        return;
+    }
+    why = Distrust::Unreadable;
+    // Bounded before it is read: a foreign file of any size costs nothing.
+    platform::File opened = platform::File::openRead(file);
+    const std::optional<std::uint64_t> bytes = opened ? opened.size() : std::nullopt;
+    if (!bytes || *bytes > maxFileBytes)
+        return;
+    base::ByteBuffer content(static_cast<std::size_t>(*bytes));
+    const std::optional<std::size_t> got = opened.read(content.data(), content.size());
+    if (!got || *got != content.size())
+        return;
+    std::optional<Decoded> decoded = decode(content);
+    if (!decoded)
+        return;
+    if (decoded->changing) {
+        why = Distrust::Interrupted;
+        return;
+    }
+    records = std::move(decoded->records);
+    why = Distrust::None;
+}
+
+base::Hash128 InstallState::keyOf(const std::wstring& listedForm) {
+    return base::hashBuffer128(listedForm.data(), listedForm.size() * sizeof(wchar_t));
+}
+
+std::uint64_t InstallState::cryptoDigestOf(const base::CryptoHash& blake2b) {
+    std::uint64_t digest = 0;
+    for (int i = 0; i < 8; ++i)
+        digest |= std::uint64_t{blake2b[static_cast<std::size_t>(i)]} << (8 * i);
+    return digest == 0 ? 1 : digest;
+}
+
+const InstallRecord* InstallState::find(const base::Hash128& key) const {
+    auto at =
+        std::lower_bound(records.begin(), records.end(), key,
+                         [](const InstallRecord& record, const base::Hash128& k) { return keyBefore(record.key, k); });
+    return at != records.end() && at->key == key ? &*at : nullptr;
+}
+
+void InstallState::replace(std::vector<InstallRecord> next) {
+    std::sort(next.begin(), next.end(),
+              [](const InstallRecord& a, const InstallRecord& b) { return keyBefore(a.key, b.key); });
+    // Of a key given twice the last counts; the manifest's first entry of a
+    // name is the only one recorded anyway.
+    auto same = [](const InstallRecord& a, const InstallRecord& b) { return a.key == b.key; };
+    next.erase(std::unique(next.begin(), next.end(), same), next.end());
+    records = std::move(next);
+}
+
+void InstallState::record(const InstallRecord& next) {
+    auto at =
+        std::lower_bound(records.begin(), records.end(), next.key,
+                         [](const InstallRecord& record, const base::Hash128& k) { return keyBefore(record.key, k); });
+    if (at != records.end() && at->key == next.key)
+        *at = next;
+    else
+        records.insert(at, next);
+}
+
+bool InstallState::markRead(const base::Hash128& key, std::int64_t when) {
+    InstallRecord* found = const_cast<InstallRecord*>(find(key));
+    if (!found)
+        return false;
+    found->lastRead = when;
+    return true;
+}
+
+std::vector<base::Hash128> InstallState::oldestRead(std::size_t count) const {
+    std::vector<std::uint32_t> order(records.size());
+    for (std::uint32_t i = 0; i < order.size(); ++i)
+        order[i] = i;
+    count = std::min(count, order.size());
+    auto older = [&](std::uint32_t a, std::uint32_t b) {
+        return records[a].lastRead != records[b].lastRead ? records[a].lastRead < records[b].lastRead : a < b;
+    };
+    std::partial_sort(order.begin(), order.begin() + static_cast<std::ptrdiff_t>(count), order.end(), older);
+    std::vector<base::Hash128> keys;
+    keys.reserve(count);
+    for (std::size_t i = 0; i < count; ++i)
+        keys.push_back(records[order[i]].key);
+    return keys;
+}
+
+bool InstallState::markChanging() {
+    return write({}, true, "a full check if this run does not end");
+}
+
+bool InstallState::save() {
+    return write(records, false, "the next start checks every file");
+}
+
+bool InstallState::write(const std::vector<InstallRecord>& what, bool changing, std::string_view meaning) {
+    const base::ByteBuffer bytes = encode(what, changing);
+    std::string failure;
+    if (platform::replaceFile(file, bytes.data(), bytes.size(), platform::Durability::Synced, platform::FileKind::Data,
+                              &failure))
+        return true;
+    if (log)
+        log(fmt::format("Install state: {} could not be written ({}); {}", shown(file),
+                        base::printable(failure.empty() ? "unknown" : failure), meaning));
+    return false;
+}
+
+base::ByteBuffer InstallState::encode(const std::vector<InstallRecord>& records, bool changing) {
+    base::ByteBuffer bytes(headerBytes + records.size() * recordBytes + checksumBytes);
+    std::uint8_t* at = bytes.data();
+    std::memcpy(at, magic, sizeof magic);
+    at += sizeof magic;
+    put32(at, formatVersion);
+    put32(at, changing ? changingFlag : 0);
+    put(at, records.size());
+    for (const InstallRecord& record : records) {
+        put(at, record.key.low);
+        put(at, record.key.high);
+        put(at, record.listedHash);
+        put(at, record.cryptoDigest);
+        put(at, record.size);
+        put(at, static_cast<std::uint64_t>(record.modified));
+        put(at, static_cast<std::uint64_t>(record.changed));
+        put(at, record.fileId);
+        put(at, static_cast<std::uint64_t>(record.recorded));
+        put(at, static_cast<std::uint64_t>(record.lastRead));
+    }
+    put(at, base::hashBuffer(bytes.data(), static_cast<std::size_t>(at - bytes.data())));
+    return bytes;
+}
+
+std::optional<InstallState::Decoded> InstallState::decode(const base::ByteBuffer& bytes) {
+    if (bytes.size() < headerBytes + checksumBytes || bytes.size() > maxFileBytes)
+        return std::nullopt;
+    const std::uint8_t* at = bytes.data();
+    if (std::memcmp(at, magic, sizeof magic) != 0)
+        return std::nullopt;
+    at += sizeof magic;
+    const std::uint32_t version = take32(at);
+    const std::uint32_t flags = take32(at);
+    const std::uint64_t count = take(at);
+    // A later version is foreign too: what it records may mean another thing.
+    if (version != formatVersion || (flags & ~changingFlag) != 0 || count > maxRecords ||
+        bytes.size() != headerBytes + count * recordBytes + checksumBytes)
+        return std::nullopt;
+    const std::uint8_t* sum = bytes.data() + bytes.size() - checksumBytes;
+    if (take(sum) != base::hashBuffer(bytes.data(), bytes.size() - checksumBytes))
+        return std::nullopt;
+    Decoded decoded;
+    decoded.changing = (flags & changingFlag) != 0;
+    decoded.records.resize(static_cast<std::size_t>(count));
+    for (InstallRecord& record : decoded.records) {
+        record.key.low = take(at);
+        record.key.high = take(at);
+        record.listedHash = take(at);
+        record.cryptoDigest = take(at);
+        record.size = take(at);
+        record.modified = static_cast<std::int64_t>(take(at));
+        record.changed = static_cast<std::int64_t>(take(at));
+        record.fileId = take(at);
+        record.recorded = static_cast<std::int64_t>(take(at));
+        record.lastRead = static_cast<std::int64_t>(take(at));
+    }
+    // Written sorted, each key once: anything else was not written here.
+    for (std::size_t i = 1; i < decoded.records.size(); ++i)
+        if (!keyBefore(decoded.records[i - 1].key, decoded.records[i].key))
+            return std::nullopt;
+    return decoded;
+}
+
+std::int64_t InstallState::nanosecondsNow() {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch())
+        .count();
+}
+
+}  // namespace update
