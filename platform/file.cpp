@@ -128,6 +128,10 @@ base::ByteBuffer readFile(const std::filesystem::path& path) {
 }
 
 std::optional<std::uint64_t> hashFile(const std::filesystem::path& path) {
+    return hashFile(path, [] { return true; });
+}
+
+std::optional<std::uint64_t> hashFile(const std::filesystem::path& path, const std::function<bool()>& goOn) {
     File file = File::openRead(path);
     if (!file)
         return std::nullopt;
@@ -137,6 +141,8 @@ std::optional<std::uint64_t> hashFile(const std::filesystem::path& path) {
     thread_local std::unique_ptr<char[]> piece(new char[pieceSize]);
     base::ContentHasher hasher;
     for (;;) {
+        if (!goOn())
+            return std::nullopt;
         std::optional<std::size_t> got = file.read(piece.get(), pieceSize);
         if (!got)
             return std::nullopt;

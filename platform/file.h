@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -161,6 +162,9 @@ base::ByteBuffer readFile(const std::filesystem::path& path);
 // The content hash of a whole regular file, read in pieces; nothing when it
 // cannot be opened or read to its end (missing, a folder, no rights).
 std::optional<std::uint64_t> hashFile(const std::filesystem::path& path);
+// As hashFile, asking goOn before each piece (1 MiB): nothing once it
+// answers false, as for a file that cannot be read.
+std::optional<std::uint64_t> hashFile(const std::filesystem::path& path, const std::function<bool()>& goOn);
 
 // The permission bits of a file that others than its owner may read or
 // write (a mode such as 0644, as `stat` gives it, followed through links);

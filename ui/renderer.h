@@ -40,7 +40,7 @@ struct UiActions {
     std::wstring launcherArguments;                    // passed on to the game unchanged
     std::array<std::string, layout::linkCount> links;  // website, register, community, top-up, Discord, Facebook
     // Repair: asks the worker for a full check and repair (never waits for it).
-    std::function<void()> repair;
+    std::function<void()> repair = {};
 
     // The shell, startProcess and the built-in links; the arguments from the
     // whole command line.
