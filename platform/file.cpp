@@ -127,7 +127,7 @@ base::ByteBuffer readFile(const std::filesystem::path& path) {
     return bytes;
 }
 
-std::optional<std::uint64_t> hashFile(const std::filesystem::path& path) {
+std::optional<std::uint64_t> hashFile(const std::filesystem::path& path, base::CryptoHasher* crypto) {
     File file = File::openRead(path);
     if (!file)
         return std::nullopt;
@@ -141,6 +141,8 @@ std::optional<std::uint64_t> hashFile(const std::filesystem::path& path) {
         if (!got)
             return std::nullopt;
         hasher.update(piece.get(), *got);
+        if (crypto)
+            crypto->update(piece.get(), *got);
         if (*got < pieceSize)
             return hasher.digest();
     }

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "base/byte_buffer.h"
+#include "base/crypto.h"
 
 namespace platform {
 
@@ -159,8 +160,10 @@ bool replaceFile(const std::filesystem::path& target, const void* data, std::siz
 base::ByteBuffer readFile(const std::filesystem::path& path);
 
 // The content hash of a whole regular file, read in pieces; nothing when it
-// cannot be opened or read to its end (missing, a folder, no rights).
-std::optional<std::uint64_t> hashFile(const std::filesystem::path& path);
+// cannot be opened or read to its end (missing, a folder, no rights). With
+// `crypto` the same read also feeds that hasher (BLAKE2b), from its state as
+// given.
+std::optional<std::uint64_t> hashFile(const std::filesystem::path& path, base::CryptoHasher* crypto = nullptr);
 
 // The permission bits of a file that others than its owner may read or
 // write (a mode such as 0644, as `stat` gives it, followed through links);
