@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "base/byte_buffer.h"
+#include "base/crypto.h"
 
 namespace platform {
 
@@ -160,11 +161,12 @@ bool replaceFile(const std::filesystem::path& target, const void* data, std::siz
 base::ByteBuffer readFile(const std::filesystem::path& path);
 
 // The content hash of a whole regular file, read in pieces; nothing when it
-// cannot be opened or read to its end (missing, a folder, no rights).
-std::optional<std::uint64_t> hashFile(const std::filesystem::path& path);
-// As hashFile, asking goOn before each piece (1 MiB): nothing once it
+// cannot be opened or read to its end (missing, a folder, no rights). With
+// `crypto` the same read also feeds that hasher (BLAKE2b), from its state as
+// given. With `goOn`, it is asked before each piece (1 MiB): nothing once it
 // answers false, as for a file that cannot be read.
-std::optional<std::uint64_t> hashFile(const std::filesystem::path& path, const std::function<bool()>& goOn);
+std::optional<std::uint64_t> hashFile(const std::filesystem::path& path, base::CryptoHasher* crypto = nullptr,
+                                      const std::function<bool()>& goOn = {});
 
 // The permission bits of a file that others than its owner may read or
 // write (a mode such as 0644, as `stat` gives it, followed through links);

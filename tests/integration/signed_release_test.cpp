@@ -66,11 +66,12 @@ protected:
     }
     void sign(const std::string& document) { tree.write("kzpnew/launcher/release.json", document); }
 
-    // Every file of the installation and what it holds.
+    // Every file of the installation and what it holds, apart from the
+    // launcher's memory of when it last read each (the install state).
     std::map<std::string, std::string> onDisk() const {
         std::map<std::string, std::string> found;
         for (const auto& item : fs::recursive_directory_iterator(install.path()))
-            if (item.is_regular_file())
+            if (item.is_regular_file() && item.path().filename() != update::installStateFileName)
                 found[fs::relative(item.path(), install.path()).string()] = readText(item.path());
         return found;
     }

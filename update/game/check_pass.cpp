@@ -1,5 +1,6 @@
 #include "update/game/check_pass.h"
 
+#include <algorithm>
 #include <system_error>
 #include <thread>
 #include <unordered_map>
@@ -10,6 +11,7 @@
 #include "update/game/chunk_patch.h"
 #include "update/game/file_install.h"
 #include "update/game/hash_ahead.h"
+#include "update/game/install_state.h"
 #include "update/game/patch_pass.h"
 #include "update/game/space_need.h"
 #include "update/stage_context.h"
@@ -37,22 +39,61 @@ bool isPresent(const fs::path& path) {
     return fs::exists(status);
 }
 
-// Whether a file's folder is there, asked once a folder: in a fresh install
-// neither a file of a missing folder nor its partial file is looked for.
-class FoldersThere {
-public:
-    bool holds(const fs::path& file) {
-        auto [at, added] = known.try_emplace(file.parent_path().native(), true);
-        if (added) {
-            std::error_code ec;
-            at->second = fs::symlink_status(file.parent_path(), ec).type() != fs::file_type::not_found;
-        }
+// A record vouches for a file only when the file's stamp is clearly older
+// than the moment the record was taken: a write within the same tick of a
+// coarse clock (FAT's is 2 s) leaves the stamp as it was, so a stamp that
+// close is not trusted, and the file is read next time (git's racy rule).
+constexpr std::int64_t racyWindow = std::int64_t{3} * 1'000'000'000;
+// The longest a record vouches for a file after the file was last read
+// whole; past it the file is read again. Rolling verification keeps the
+// records younger than this.
+constexpr std::int64_t trustedFor = std::int64_t{14} * 24 * 3600 * 1'000'000'000;
+
+// An entry the check pass goes on with: present, or to download.
+struct Checked {
+    platform::FileStamp stamp;  // as the folder's listing gave it, when `stamped`
+    base::Hash128 key;          // InstallState::keyOf its listed form
+    std::uint32_t entry;
+    std::uint32_t folder;  // in Folders
+    bool present = false;
+    bool folderThere = false;  // else no partial file can be there either
+    bool stamped = false;      // a plain file, whose stamp the listing gave
+    bool vouched = false;      // current by its record, not read
+};
+
+// The folders the listed files lie in, each listed once.
+struct Folders {
+    std::vector<fs::path::string_type> names;
+    std::vector<std::int64_t> listedAt;  // when each was listed
+    std::unordered_map<fs::path::string_type, std::uint32_t> ids;
+
+    std::uint32_t idOf(const fs::path& file) {
+        auto [at, added] = ids.try_emplace(file.parent_path().native(), static_cast<std::uint32_t>(names.size()));
+        if (added)
+            names.push_back(at->first);
         return at->second;
     }
-
-private:
-    std::unordered_map<fs::path::string_type, bool> known;
 };
+
+// Whether the record vouches that the file, stamped as listed now, holds the
+// listed content without being read: the decision of a quick start, made
+// here alone.
+bool vouchedFor(const InstallState& state, const Checked& file, const content::GameFileEntry& entry, std::int64_t now) {
+    if (!state.vouches() || !file.stamped || !entry.hash)
+        return false;
+    const InstallRecord* record = state.find(file.key);
+    if (!record)
+        return false;
+    const platform::FileStamp& stamp = file.stamp;
+    auto clearlyBefore = [&](std::int64_t time) { return time < record->recorded - racyWindow; };
+    // In a signed build a file is trusted only once read against the
+    // BLAKE2b listed now: XXH3 alone is no proof against chosen bytes.
+    const bool cryptoKnown = !entry.blake2b || record->cryptoDigest == InstallState::cryptoDigestOf(*entry.blake2b);
+    return record->listedHash == *entry.hash && cryptoKnown && record->size == stamp.size &&
+           record->modified == stamp.modified && record->changed == stamp.changed && record->fileId == stamp.index &&
+           clearlyBefore(record->modified) && clearlyBefore(record->changed) && now - record->lastRead < trustedFor &&
+           record->lastRead < now + racyWindow;
+}
 
 // The form the removal pass compares names in, of what an earlier run kept
 // beside a listed file at `local`: at `kept`, its name with a suffix.
@@ -61,19 +102,12 @@ std::wstring keptKey(std::string_view listedPath, const fs::path& local, const f
     return content::listedForm(base::toWide(listedPath) + suffix);
 }
 
-// An entry the check pass goes on with: present, or to download.
-struct Checked {
-    std::uint32_t entry;
-    bool present;
-    bool folderThere;  // else no partial file can be there either
-};
-
 // Every entry is resolved once, into `found`'s names and files; the entries
 // it goes on with, in the order of its files.
-std::vector<Checked> resolveEntries(StageContext& stage, const content::GameManifest& manifest, CheckedFiles& found) {
+std::vector<Checked> resolveEntries(StageContext& stage, const content::GameManifest& manifest, CheckedFiles& found,
+                                    Folders& folders) {
     ListedNames& listed = found.listed;
     ResolvedFiles& files = found.files;
-    FoldersThere folders;
     std::vector<Checked> checked;
     // Room for all from the start, as in files.
     checked.reserve(manifest.size());
@@ -92,42 +126,123 @@ std::vector<Checked> resolveEntries(StageContext& stage, const content::GameMani
                              base::printable(*entry.path));
             continue;
         }
-        const bool folderThere = folders.holds(resolved.local);
-        bool present = folderThere && isPresent(resolved.local);
-        if (present && resolved.starter)
+        if (resolved.starter && isPresent(resolved.local))
             continue;
         files.add(resolved);
-        checked.push_back({static_cast<std::uint32_t>(i), present, folderThere});
+        Checked file{};
+        file.key = InstallState::keyOf(resolved.key);
+        file.entry = static_cast<std::uint32_t>(i);
+        file.folder = folders.idOf(resolved.local);
+        checked.push_back(file);
     }
     return checked;
 }
 
-// The files present are hashed ahead and compared in list order; what is
-// missing or differs goes into `found`'s pending files. false once the
-// window has closed.
+// Each folder is listed once, which gives every file in it its presence and
+// stamp; what the install state vouches for is marked so. Under Wine one
+// listing costs what opening a few files would.
+void stampEntries(StageContext& stage, const content::GameManifest& manifest, const ResolvedFiles& files,
+                  std::vector<Checked>& checked, Folders& folders) {
+    std::vector<std::uint32_t> order(checked.size());
+    for (std::uint32_t i = 0; i < order.size(); ++i)
+        order[i] = i;
+    std::stable_sort(order.begin(), order.end(),
+                     [&](std::uint32_t a, std::uint32_t b) { return checked[a].folder < checked[b].folder; });
+    folders.listedAt.assign(folders.names.size(), 0);
+    const std::int64_t now = InstallState::nanosecondsNow();
+    std::unordered_map<std::wstring, std::size_t> byName;
+    for (std::size_t from = 0; from < order.size();) {
+        const std::uint32_t folder = checked[order[from]].folder;
+        std::size_t to = from;
+        while (to < order.size() && checked[order[to]].folder == folder)
+            ++to;
+        const fs::path path = folders.names[folder];
+        folders.listedAt[folder] = InstallState::nanosecondsNow();  // before the listing
+        const std::vector<platform::StampedEntry> listing = platform::folderStamps(path);
+        std::error_code ec;
+        const bool there = !listing.empty() || fs::symlink_status(path, ec).type() != fs::file_type::not_found;
+        byName.clear();
+        for (std::size_t i = 0; i < listing.size(); ++i)
+            byName.emplace(platform::pathKey(base::wideFromPath(listing[i].name)), i);
+        for (std::size_t k = from; k < to; ++k) {
+            Checked& file = checked[order[k]];
+            file.folderThere = there;
+            if (listing.empty()) {
+                // Empty, or not readable: asked of the file itself.
+                file.present = there && isPresent(files.local(order[k]));
+                continue;
+            }
+            auto at = byName.find(platform::pathKey(base::wideFromPath(files.local(order[k]).filename())));
+            if (at == byName.end())
+                continue;
+            file.present = true;
+            if (const std::optional<platform::FileStamp>& stamp = listing[at->second].stamp) {
+                file.stamp = *stamp;
+                file.stamped = true;
+                file.vouched = vouchedFor(stage.installed, file, manifest[file.entry], now);
+            }
+        }
+        from = to;
+    }
+}
+
+// What the install state records of a file read whole now and found the
+// listed content.
+InstallRecord readNow(const Checked& file, const content::GameFileEntry& entry, std::int64_t listedAt) {
+    return InstallRecord{file.key,
+                         *entry.hash,
+                         entry.blake2b ? InstallState::cryptoDigestOf(*entry.blake2b) : 0,
+                         file.stamp.size,
+                         file.stamp.modified,
+                         file.stamp.changed,
+                         file.stamp.index,
+                         listedAt,
+                         listedAt};
+}
+
+// The files present are hashed ahead and compared in list order, apart from
+// those the install state vouches for; what is missing or differs goes into
+// `found`'s pending files. false once the window has closed.
 bool findPending(StageContext& stage, const content::GameManifest& manifest, std::vector<Checked> checked,
-                 CheckedFiles& found) {
+                 const Folders& folders, CheckedFiles& found) {
     const ResolvedFiles& files = found.files;
-    std::vector<std::uint32_t> toHash;  // in files: those present
+    std::vector<std::uint32_t> toHash;  // in files: those present, not vouched for
     toHash.reserve(checked.size());
     for (std::uint32_t index = 0; index < checked.size(); ++index)
-        if (checked[index].present)
+        if (checked[index].present && !checked[index].vouched)
             toHash.push_back(index);
     HashAhead hashes(
         toHash.size(), [&](std::size_t index) { return files.local(toHash[index]); },
-        HashAhead::planFor(std::thread::hardware_concurrency(), platform::incursSeekPenalty(checkedFolder())));
+        HashAhead::planFor(std::thread::hardware_concurrency(), platform::incursSeekPenalty(checkedFolder())),
+        [&](std::size_t index) { return manifest[checked[toHash[index]].entry].blake2b; });
+    InstallState& state = stage.installed;
+    state.beginRecords(toHash.size());
     std::size_t hashed = 0;
+    std::size_t vouched = 0;
     std::vector<PendingDownload>& pending = found.pending;
     pending.reserve(checked.size());
     for (std::uint32_t index = 0; index < checked.size(); ++index) {
         const Checked& file = checked[index];
         const content::GameFileEntry entry = manifest[file.entry];
+        if (file.vouched) {
+            state.keep(file.key);
+            ++vouched;
+            continue;
+        }
         if (file.present) {
             std::optional<std::uint64_t> hash = hashes.result(hashed++);
+            const std::optional<bool> cryptoMatches = hashes.cryptoMatches(hashed - 1);
             if (!stage.open())
                 return false;
-            if (hash && entry.hash && *hash == *entry.hash)
-                continue;
+            if (hash && entry.hash && *hash == *entry.hash) {
+                if (!entry.blake2b || cryptoMatches == true) {
+                    if (file.stamped)
+                        state.put(readNow(file, entry, folders.listedAt[file.folder]));
+                    continue;
+                }
+                stage.report.log("Check: {}: the listed XXH3 but not the listed BLAKE2b; fetched again",
+                                 base::printable(*entry.path));
+            }
         }
         fs::path local = files.local(index);
         std::uint64_t replaced = file.present ? sizeNow(local) : 0;
@@ -146,17 +261,66 @@ bool findPending(StageContext& stage, const content::GameManifest& manifest, std
         found.listedBytes += entry.size;
         found.keptBytes += added.kept + added.assembled;
     }
+    stage.report.log("Check: {} files current by the install state, {} read and hashed", vouched, hashed);
     return stage.open();
 }
 
 }  // namespace
 
 std::optional<CheckedFiles> checkGameFiles(StageContext& stage, const content::GameManifest& manifest) {
+    InstallState& state = stage.installed;
+    state.load();
+    if (stage.fullCheck)
+        state.distrustAll();
+    if (!state.vouches())
+        stage.report.log("Check: every file is read: the install state vouches for none ({})",
+                         distrustText(state.distrust()));
     CheckedFiles found{
         ListedNames(manifest.size()), ResolvedFiles(stage.settings.gameBaseUrl, manifest), {}, ListedNames(0)};
-    if (!findPending(stage, manifest, resolveEntries(stage, manifest, found), found))
+    Folders folders;
+    std::vector<Checked> checked = resolveEntries(stage, manifest, found, folders);
+    stampEntries(stage, manifest, found.files, checked, folders);
+    if (!findPending(stage, manifest, std::move(checked), folders, found))
         return std::nullopt;
     return std::optional<CheckedFiles>(std::move(found));
+}
+
+void recordInstalled(StageContext& stage, const content::GameManifest& manifest, const CheckedFiles& checked,
+                     bool pendingInstalled) {
+    InstallState& state = stage.installed;
+    if (pendingInstalled && !checked.pending.empty()) {
+        // Each folder listed once, after the last file was placed.
+        std::vector<std::pair<fs::path::string_type, std::uint32_t>> placed;  // folder, in pending
+        placed.reserve(checked.pending.size());
+        for (std::uint32_t i = 0; i < checked.pending.size(); ++i)
+            if (checked.pending[i].hash)
+                placed.emplace_back(checked.files.local(checked.pending[i].file).parent_path().native(), i);
+        std::sort(placed.begin(), placed.end());
+        std::unordered_map<std::wstring, std::size_t> byName;
+        std::vector<platform::StampedEntry> listing;
+        std::int64_t listedAt = 0;
+        for (std::size_t k = 0; k < placed.size(); ++k) {
+            if (k == 0 || placed[k].first != placed[k - 1].first) {
+                listedAt = InstallState::nanosecondsNow();
+                listing = platform::folderStamps(placed[k].first);
+                byName.clear();
+                for (std::size_t i = 0; i < listing.size(); ++i)
+                    byName.emplace(platform::pathKey(base::wideFromPath(listing[i].name)), i);
+            }
+            const PendingDownload& file = checked.pending[placed[k].second];
+            auto at = byName.find(platform::pathKey(base::wideFromPath(checked.files.local(file.file).filename())));
+            if (at == byName.end() || !listing[at->second].stamp)
+                continue;
+            const content::GameFileEntry entry = manifest[file.entry];
+            Checked stamped{};
+            stamped.stamp = *listing[at->second].stamp;
+            stamped.key = InstallState::keyOf(content::listedForm(base::toWide(*entry.path)));
+            // Verified as it was installed: against its XXH3, and its
+            // BLAKE2b where listed.
+            state.put(readNow(stamped, entry, listedAt));
+        }
+    }
+    state.save();
 }
 
 }  // namespace update

@@ -116,7 +116,15 @@ struct CheckedFiles {
     std::int64_t listedBytes = 0;  // the listed sizes of the pending files, all together
 };
 
-// None once the window has closed.
+// None once the window has closed. A file the install state vouches for
+// (stage.installed, read here) is current without being read; the others
+// present are read and hashed. Unless stage.fullCheck asks for every file.
 std::optional<CheckedFiles> checkGameFiles(StageContext& stage, const content::GameManifest& manifest);
+
+// At the end of the game stage: writes the install state of what this run
+// found current, and, when every pending file was installed
+// (pendingInstalled), of those too, from a stamp taken now.
+void recordInstalled(StageContext& stage, const content::GameManifest& manifest, const CheckedFiles& checked,
+                     bool pendingInstalled);
 
 }  // namespace update

@@ -88,7 +88,8 @@ bool downloadsFinished(StageContext& stage, const Downloaded& downloaded, bool w
 }
 
 // Removal pass, once every file is in place; the game is then ready.
-void finishGame(StageContext& stage, const content::GameManifest& manifest, const ListedNames& listed,
+// Whether every file was.
+bool finishGame(StageContext& stage, const content::GameManifest& manifest, const ListedNames& listed,
                 const PassTotals& totals) {
     // A run that could not install everything removes nothing either, and
     // does not call the game ready.
@@ -97,11 +98,52 @@ void finishGame(StageContext& stage, const content::GameManifest& manifest, cons
                      totals.downloaded(), totals.failed, removed);
     if (totals.failed > 0) {
         stage.report.setStatusText(statusText::gameFilesFailed(totals.failed));
-        return;
+        return false;
     }
     stage.release.gameComplete(true);
     stage.report.setStatusText(statusText::done);
     stage.report.markGameReady();
+    return true;
+}
+
+// The passes after the check pass; whether every pending file is in place.
+bool installPending(StageContext& stage, const std::optional<content::GameManifest>& entries,
+                    std::optional<CheckedFiles>& checked) {
+    // Nothing is downloaded that could not fit.
+    // Gone before the download pass's own: each holds a record of every file.
+    std::optional<SpaceNeed> need(std::in_place, checked->pending, stage.settings);
+    if (const std::uint64_t missing = missingSpace(stage, *checked, *need); missing > 0) {
+        stage.report.setStatusText(statusText::notEnoughSpace(megabytesUp(missing)));
+        return false;
+    }
+
+    // From the first file changed until the last is in place, the game is
+    // not what any release made it.
+    const bool wasComplete = stage.release.gameWasComplete();
+    if (!checked->pending.empty()) {
+        stage.release.gameComplete(false);
+        stage.installed.markChanging();
+    }
+    PassTotals totals{checked->listedBytes, 0, checked->keptBytes};
+    stage.report.showGameDownload(true, totals.bytesTotal);
+    const PatchPass patching = patchFiles(stage, *entries, checked->files, checked->pending, *need, totals);
+    if (patching != PatchPass::Finished)
+        stage.report.showGameDownload(false, totals.bytesTotal);
+    switch (patching) {
+    case PatchPass::Closed: return false;
+    case PatchPass::NoRoom:
+        stage.report.setStatusText(statusText::notEnoughSpace(
+            megabytesUp(need->shortfall(saturatingSum(freeSpace(stage.settings), totals.keptBytes)))));
+        return false;
+    case PatchPass::Finished: break;
+    }
+    need.reset();
+
+    // Download pass: what the patch pass left to fetch whole.
+    const Downloaded downloaded = downloadFiles(stage, *entries, checked->files, checked->pending, totals);
+    stage.report.showGameDownload(false, totals.bytesTotal);
+    return downloadsFinished(stage, downloaded, wasComplete) &&
+           finishGame(stage, *entries, checked->listed, downloaded.totals);
 }
 
 }  // namespace
@@ -112,45 +154,16 @@ void updateGame(StageContext& stage) {
     if (!entries)
         return;
 
-    // Check pass: every entry is resolved once; the files present are read
-    // and hashed ahead on every core, and compared in list order.
+    // Check pass: every entry is resolved once; the files the install state
+    // vouches for are current, the other files present are read and hashed
+    // ahead on every core, and compared in list order.
     std::optional<CheckedFiles> checked = checkGameFiles(stage, *entries);
     if (!checked)
         return;
-
-    // Nothing is downloaded that could not fit.
-    // Gone before the download pass's own: each holds a record of every file.
-    std::optional<SpaceNeed> need(std::in_place, checked->pending, stage.settings);
-    if (const std::uint64_t missing = missingSpace(stage, *checked, *need); missing > 0) {
-        stage.report.setStatusText(statusText::notEnoughSpace(megabytesUp(missing)));
-        return;
-    }
-
-    // From the first file changed until the last is in place, the game is
-    // not what any release made it.
-    const bool wasComplete = stage.release.gameWasComplete();
-    if (!checked->pending.empty())
-        stage.release.gameComplete(false);
-    PassTotals totals{checked->listedBytes, 0, checked->keptBytes};
-    stage.report.showGameDownload(true, totals.bytesTotal);
-    const PatchPass patching = patchFiles(stage, *entries, checked->files, checked->pending, *need, totals);
-    if (patching != PatchPass::Finished)
-        stage.report.showGameDownload(false, totals.bytesTotal);
-    switch (patching) {
-    case PatchPass::Closed: return;
-    case PatchPass::NoRoom:
-        stage.report.setStatusText(statusText::notEnoughSpace(
-            megabytesUp(need->shortfall(saturatingSum(freeSpace(stage.settings), totals.keptBytes)))));
-        return;
-    case PatchPass::Finished: break;
-    }
-    need.reset();
-
-    // Download pass: what the patch pass left to fetch whole.
-    const Downloaded downloaded = downloadFiles(stage, *entries, checked->files, checked->pending, totals);
-    stage.report.showGameDownload(false, totals.bytesTotal);
-    if (downloadsFinished(stage, downloaded, wasComplete))
-        finishGame(stage, *entries, checked->listed, downloaded.totals);
+    // However the passes end, what this run found current (and installed)
+    // is remembered.
+    const bool installed = installPending(stage, entries, checked);
+    recordInstalled(stage, *entries, *checked, installed);
 }
 
 void playInstalledGame(StageContext& stage) {

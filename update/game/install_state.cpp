@@ -26,7 +26,7 @@ bool keyBefore(const base::Hash128& a, const base::Hash128& b) {
     return a.high != b.high ? a.high < b.high : a.low < b.low;
 }
 
-void put(std::uint8_t*& at, std::uint64_t value) {
+void put64(std::uint8_t*& at, std::uint64_t value) {
     for (int i = 0; i < 8; ++i)
         *at++ = static_cast<std::uint8_t>(value >> (8 * i));
 }
@@ -69,6 +69,8 @@ InstallState::InstallState(std::filesystem::path file_, std::function<void(const
 
 void InstallState::load() {
     records.clear();
+    rebuilding = false;
+    fileHolds = false;
     std::error_code ec;
     if (!std::filesystem::exists(std::filesystem::symlink_status(file, ec))) {
         why = Distrust::Missing;
@@ -93,6 +95,7 @@ void InstallState::load() {
     }
     records = std::move(decoded->records);
     why = Distrust::None;
+    fileHolds = true;
 }
 
 base::Hash128 InstallState::keyOf(const std::wstring& listedForm) {
@@ -107,10 +110,55 @@ std::uint64_t InstallState::cryptoDigestOf(const base::CryptoHash& blake2b) {
 }
 
 const InstallRecord* InstallState::find(const base::Hash128& key) const {
-    auto at =
-        std::lower_bound(records.begin(), records.end(), key,
-                         [](const InstallRecord& record, const base::Hash128& k) { return keyBefore(record.key, k); });
-    return at != records.end() && at->key == key ? &*at : nullptr;
+    return const_cast<InstallState*>(this)->findHeld(key);
+}
+
+InstallRecord* InstallState::findHeld(const base::Hash128& key) {
+    const auto end = records.begin() + static_cast<std::ptrdiff_t>(rebuilding ? sorted : records.size());
+    auto at = std::lower_bound(records.begin(), end, key, [](const InstallRecord& record, const base::Hash128& k) {
+        return keyBefore(record.key, k);
+    });
+    return at != end && at->key == key ? &*at : nullptr;
+}
+
+void InstallState::beginRecords(std::size_t room) {
+    settle();
+    records.reserve(records.size() + room);
+    sorted = records.size();
+    kept.assign(sorted, false);
+    rebuilding = true;
+    fileHolds = false;
+}
+
+void InstallState::keep(const base::Hash128& key) {
+    if (InstallRecord* held = findHeld(key); held && rebuilding)
+        kept[static_cast<std::size_t>(held - records.data())] = true;
+}
+
+void InstallState::put(const InstallRecord& next) {
+    if (!rebuilding) {
+        record(next);
+        return;
+    }
+    if (InstallRecord* held = findHeld(next.key)) {
+        *held = next;
+        kept[static_cast<std::size_t>(held - records.data())] = true;
+        return;
+    }
+    records.push_back(next);
+}
+
+void InstallState::settle() {
+    if (!rebuilding)
+        return;
+    rebuilding = false;
+    std::size_t to = 0;
+    for (std::size_t from = 0; from < records.size(); ++from)
+        if (from >= sorted || kept[from])
+            records[to++] = records[from];
+    records.resize(to);
+    kept = {};
+    replace(std::move(records));
 }
 
 void InstallState::replace(std::vector<InstallRecord> next) {
@@ -121,9 +169,11 @@ void InstallState::replace(std::vector<InstallRecord> next) {
     auto same = [](const InstallRecord& a, const InstallRecord& b) { return a.key == b.key; };
     next.erase(std::unique(next.begin(), next.end(), same), next.end());
     records = std::move(next);
+    fileHolds = false;
 }
 
 void InstallState::record(const InstallRecord& next) {
+    settle();
     auto at =
         std::lower_bound(records.begin(), records.end(), next.key,
                          [](const InstallRecord& record, const base::Hash128& k) { return keyBefore(record.key, k); });
@@ -131,13 +181,16 @@ void InstallState::record(const InstallRecord& next) {
         *at = next;
     else
         records.insert(at, next);
+    fileHolds = false;
 }
 
 bool InstallState::markRead(const base::Hash128& key, std::int64_t when) {
-    InstallRecord* found = const_cast<InstallRecord*>(find(key));
+    settle();
+    InstallRecord* found = findHeld(key);
     if (!found)
         return false;
     found->lastRead = when;
+    fileHolds = false;
     return true;
 }
 
@@ -158,11 +211,17 @@ std::vector<base::Hash128> InstallState::oldestRead(std::size_t count) const {
 }
 
 bool InstallState::markChanging() {
+    fileHolds = false;
     return write({}, true, "a full check if this run does not end");
 }
 
 bool InstallState::save() {
-    return write(records, false, "the next start checks every file");
+    settle();
+    // A start that changed nothing writes nothing.
+    if (fileHolds)
+        return true;
+    fileHolds = write(records, false, "the next start checks every file");
+    return fileHolds;
 }
 
 bool InstallState::write(const std::vector<InstallRecord>& what, bool changing, std::string_view meaning) {
@@ -184,20 +243,20 @@ base::ByteBuffer InstallState::encode(const std::vector<InstallRecord>& records,
     at += sizeof magic;
     put32(at, formatVersion);
     put32(at, changing ? changingFlag : 0);
-    put(at, records.size());
+    put64(at, records.size());
     for (const InstallRecord& record : records) {
-        put(at, record.key.low);
-        put(at, record.key.high);
-        put(at, record.listedHash);
-        put(at, record.cryptoDigest);
-        put(at, record.size);
-        put(at, static_cast<std::uint64_t>(record.modified));
-        put(at, static_cast<std::uint64_t>(record.changed));
-        put(at, record.fileId);
-        put(at, static_cast<std::uint64_t>(record.recorded));
-        put(at, static_cast<std::uint64_t>(record.lastRead));
+        put64(at, record.key.low);
+        put64(at, record.key.high);
+        put64(at, record.listedHash);
+        put64(at, record.cryptoDigest);
+        put64(at, record.size);
+        put64(at, static_cast<std::uint64_t>(record.modified));
+        put64(at, static_cast<std::uint64_t>(record.changed));
+        put64(at, record.fileId);
+        put64(at, static_cast<std::uint64_t>(record.recorded));
+        put64(at, static_cast<std::uint64_t>(record.lastRead));
     }
-    put(at, base::hashBuffer(bytes.data(), static_cast<std::size_t>(at - bytes.data())));
+    put64(at, base::hashBuffer(bytes.data(), static_cast<std::size_t>(at - bytes.data())));
     return bytes;
 }
 

@@ -90,9 +90,16 @@ public:
     std::size_t size() const { return records.size(); }
     const std::vector<InstallRecord>& all() const { return records; }
 
-    // Takes these records in place of all held (the game stage's end: every
-    // listed file it vouches for, from a fresh stamp).
+    // Takes these records in place of all held.
     void replace(std::vector<InstallRecord> next);
+    // A run's records made in place of those held, with no second copy of
+    // them: after beginRecords, each held record is dropped at settle unless
+    // kept or replaced by put in between. room: how many records may be put
+    // that are held under no key yet, at most.
+    void beginRecords(std::size_t room);
+    void keep(const base::Hash128& key);
+    void put(const InstallRecord& next);
+    void settle();
     // Adds or replaces one record.
     void record(const InstallRecord& next);
     // Notes that the file of a key was read whole now (`when`, nanoseconds)
@@ -128,7 +135,13 @@ private:
 
     std::filesystem::path file;
     std::function<void(const std::string&)> log;
-    std::vector<InstallRecord> records;  // sorted by key
+    InstallRecord* findHeld(const base::Hash128& key);
+
+    std::vector<InstallRecord> records;  // sorted by key, apart from those put since beginRecords
+    std::size_t sorted = 0;              // of records, since beginRecords: those before it are sorted
+    std::vector<bool> kept;              // since beginRecords, of the sorted ones
+    bool rebuilding = false;
+    bool fileHolds = false;  // the file holds exactly the records held
     Distrust why = Distrust::Missing;
 };
 

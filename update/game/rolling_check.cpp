@@ -112,7 +112,7 @@ RollingEnd verifyRolling(InstallState& state, std::int64_t roundStart, const std
             bool stopped = false;
             std::optional<std::uint64_t> hash;
             if (!path.empty())
-                hash = platform::hashFile(path, [&] { return !(stopped = giveWay()); });
+                hash = platform::hashFile(path, nullptr, [&] { return !(stopped = giveWay()); });
             if (stopped)
                 return finish(RollingEnd::Why::GaveWay);
             if (!hash || *hash != record.listedHash) {
