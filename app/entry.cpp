@@ -59,8 +59,7 @@ int launcherMain(const std::wstring& commandLine) {
         if (updater)
             updater->requestRepair();
     };
-    auto renderer =
-        std::make_unique<ui::Renderer>(*window, std::move(actions), ui::Renderer::Clock{}, logger.get());
+    auto renderer = std::make_unique<ui::Renderer>(*window, std::move(actions), ui::Renderer::Clock{}, logger.get());
     // A self-update restarts the new launcher as we were started.
     update::UpdateSettings settings = update::UpdateSettings::builtIn();
     settings.launcherArguments = base::argumentsOf(commandLine);

@@ -27,7 +27,7 @@ public:
 private:
     bool cpu = false;
     bool disk = false;
-    int cpuBefore = 0;   // what the destructor gives back
+    int cpuBefore = 0;  // what the destructor gives back
     int diskBefore = 0;
 };
 

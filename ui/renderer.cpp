@@ -27,9 +27,8 @@ namespace ui {
 namespace {
 
 constexpr int fontResource = 101;
-constexpr std::array<int, Renderer::ArtCount> artResources = {102, 103, 104, 105, 106, 107, 108, 109,
-                                                              110, 111, 112, 113, 115, 116, 117, 118,
-                                                              119, 120};
+constexpr std::array<int, Renderer::ArtCount> artResources = {102, 103, 104, 105, 106, 107, 108, 109, 110,
+                                                              111, 112, 113, 115, 116, 117, 118, 119, 120};
 constexpr float statusFontSize = 14.0f;
 constexpr float speedFontSize = 11.0f;
 constexpr std::uint32_t speedColor = 0xB3FFFFFF;

@@ -84,7 +84,7 @@ private:
     // The worker's requests and state, for the main thread.
     mutable std::mutex control;
     std::condition_variable controlChanged;
-    bool waiting = false;                 // guarded by control
+    bool waiting = false;                  // guarded by control
     std::atomic<bool> repairAsked{false};  // set by the main thread, taken by the worker
     std::atomic<bool> ending{false};       // the Updater's destructor has begun
 

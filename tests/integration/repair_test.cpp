@@ -93,8 +93,8 @@ TEST_F(Repair, TheWindowsControlFindsAChangeNoStampShowsAndRepairsIt) {
     ui::UiActions actions;
     actions.repair = [&] { updater->requestRepair(); };
     ui::Renderer renderer(window, actions);
-    updater = std::make_unique<update::Updater>(
-        update::Updater::Links{window.open, downloader, {}, settings(), &logger});
+    updater =
+        std::make_unique<update::Updater>(update::Updater::Links{window.open, downloader, {}, settings(), &logger});
     updater->waitForWorker();
     ASSERT_EQ(updater->status().text, L"Done!");
     // This window's rolling verification has read every file: it is not what

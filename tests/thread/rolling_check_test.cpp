@@ -56,9 +56,8 @@ struct RollingCheck : testing::Test {
         return state;
     }
     RollingEnd verify(InstallState& state, std::int64_t roundStart, const std::function<bool()>& giveWay) {
-        return update::verifyRolling(state, roundStart, giveWay, [this](const std::string& line) {
-            lines.push_back(line);
-        });
+        return update::verifyRolling(state, roundStart, giveWay,
+                                     [this](const std::string& line) { lines.push_back(line); });
     }
     std::int64_t lastReadOf(const InstallState& state, const std::string& path) const {
         const InstallRecord* record = state.find(keyOf(path));

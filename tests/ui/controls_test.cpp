@@ -87,7 +87,7 @@ TEST(Controls, RepairReactsWithinItsPlateOnlyWhileOffered) {
         bool inside;
     };
     const Case cases[] = {
-        {948, 524, true},  {1044, 550, true}, {996, 537, true},  {947, 537, false},
+        {948, 524, true},   {1044, 550, true}, {996, 537, true},  {947, 537, false},
         {1045, 537, false}, {996, 523, false}, {996, 551, false}, {818, 537, false},  // Play's edge is no Repair
     };
     for (const Case& c : cases) {

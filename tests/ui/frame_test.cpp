@@ -258,7 +258,14 @@ TEST_F(FrameTest, FramesRedrawnOnlyWhereTheyChangedEqualWholeFrames) {
         {"Play hovered", L"Downloading c.dat...", 50.0f, 50.0f, true, true, false, {700, 530}},
         {"Repair offered", L"Done!", 100.0f, 0.0f, false, true, true, {700, 530}},
         {"Repair hovered", L"Done!", 100.0f, 0.0f, false, true, true, {996, 537}},
-        {"Repair greyed under the pointer", L"Checking for game updates...", 0.0f, 0.0f, false, false, false, {996, 537}},
+        {"Repair greyed under the pointer",
+         L"Checking for game updates...",
+         0.0f,
+         0.0f,
+         false,
+         false,
+         false,
+         {996, 537}},
         {"close hovered, figures", L"Checking for game updates...", 0.0f, 0.0f, false, true, false, {1180, 45}},
         {"nothing hovered", L"Checking for game updates...", 0.0f, 0.0f, false, true, false, {300, 300}},
     };
@@ -373,9 +380,9 @@ TEST(Artwork, EveryPictureHasItsSize) {
         int height;
     };
     const Case cases[] = {
-        {102, 1313, 612}, {103, 212, 67}, {104, 212, 67}, {105, 54, 17}, {106, 85, 15},
-        {107, 39, 16},    {108, 50, 14},  {109, 25, 19},  {110, 20, 20}, {111, 15, 15},
-        {112, 203, 263},  {113, 653, 21}, {115, 643, 6},  {116, 641, 4}, {117, 212, 67}, {118, 116, 42}, {119, 116, 42}, {120, 116, 42},
+        {102, 1313, 612}, {103, 212, 67}, {104, 212, 67}, {105, 54, 17},  {106, 85, 15},   {107, 39, 16},
+        {108, 50, 14},    {109, 25, 19},  {110, 20, 20},  {111, 15, 15},  {112, 203, 263}, {113, 653, 21},
+        {115, 643, 6},    {116, 641, 4},  {117, 212, 67}, {118, 116, 42}, {119, 116, 42},  {120, 116, 42},
     };
     for (const auto& c : cases) {
         platform::Image image = platform::Image::decodeWebP(platform::resource(c.resource));

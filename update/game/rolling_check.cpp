@@ -82,8 +82,9 @@ RollingEnd verifyRolling(InstallState& state, std::int64_t roundStart, const std
         if (log)
             log(line);
     };
-    const std::size_t due = static_cast<std::size_t>(std::count_if(
-        state.all().begin(), state.all().end(), [&](const InstallRecord& record) { return record.lastRead < roundStart; }));
+    const std::size_t due = static_cast<std::size_t>(
+        std::count_if(state.all().begin(), state.all().end(),
+                      [&](const InstallRecord& record) { return record.lastRead < roundStart; }));
     if (due > 0)
         tell(fmt::format("Rolling verification: {} files to read again, those read longest ago first", due));
     std::int64_t lastSave = InstallState::nanosecondsNow();
