@@ -65,8 +65,9 @@ public:
     // the transfer of the file the status names, when this is it (the file bar).
     void gameProgress(Share pass, std::int64_t arrived, std::optional<Share> file);
 
-    // Once set, a flag stays (Play alone is cleared again, by startGameAgain). Whatever the stage wrote for the window before
-    // it sets its flag is the main thread's once it sees the flag.
+    // Once set, a flag stays (Play alone is cleared again, by
+    // startGameAgain). Whatever the stage wrote for the window before it sets
+    // its flag is the main thread's once it sees the flag.
     void markLauncherReady();  // link bar
     void markNewsReady();      // news cards
     void markGameReady();      // Play
