@@ -34,8 +34,8 @@ struct RollingEnd {
         NoState,  // the install state vouches for nothing: the next start reads every file anyway
     };
     Why why = Why::Round;
-    std::size_t reread = 0;  // files read again and found as recorded
-    std::size_t bytes = 0;   // of those files
+    std::size_t reread = 0;   // files read again and found as recorded
+    std::uint64_t bytes = 0;  // of those files
 };
 
 // Reads again, oldest first, each file the state records whose last whole
