@@ -110,6 +110,7 @@ void Updater::waitForWindow() {
     // are read at the next start's rolling verification, oldest first.
     const std::int64_t roundStart = InstallState::nanosecondsNow();
     bool roundDone = false;
+    int repairedThisWindow = 0;  // files the rolling verification found changed
     report.offerRepair();
     setWaiting(true);
     for (;;) {
@@ -120,25 +121,9 @@ void Updater::waitForWindow() {
             continue;
         }
         if (!roundDone && report.snapshot().gameReady) {
-            RollingEnd end;
-            // A thread of its own: Linux lets no thread take its CPU priority
-            // back, and a repair after it must not run at background priority.
-            std::thread rolling([&] {
-                try {
-                    platform::BackgroundPriority low;
-                    InstallState state(links.settings.installState,
-                                       [this](const std::string& line) { report.log("{}", line); });
-                    state.load();
-                    end = verifyRolling(
-                        state, roundStart, [this] { return mustGiveWay(); },
-                        [this](const std::string& line) { report.log("{}", line); });
-                } catch (...) {
-                    end.why = RollingEnd::Why::NoState;  // tried again at the next start
-                }
-            });
-            rolling.join();
+            const RollingEnd end = verifyInBackground(roundStart);
             if (end.why == RollingEnd::Why::Changed)
-                repairGame(false, 1);
+                repairGame(false, ++repairedThisWindow);
             else if (end.why != RollingEnd::Why::GaveWay)
                 roundDone = true;
             continue;
@@ -148,7 +133,31 @@ void Updater::waitForWindow() {
     }
 }
 
-void Updater::repairGame(bool fullCheck, std::size_t foundChanged) {
+RollingEnd Updater::verifyInBackground(std::int64_t roundStart) {
+    RollingEnd end;
+    end.why = RollingEnd::Why::NoState;  // whatever fails here is tried again at the next start
+    auto log = [this](const std::string& line) { report.log("{}", line); };
+    try {
+        // A thread of its own: Linux lets no thread take its CPU priority
+        // back, and a repair after it must not run at background priority.
+        std::thread rolling([&] {
+            try {
+                platform::BackgroundPriority low;
+                InstallState state(links.settings.installState, log);
+                state.load();
+                end = verifyRolling(
+                    state, roundStart, [this] { return mustGiveWay(); }, log);
+            } catch (...) {
+                end.why = RollingEnd::Why::NoState;
+            }
+        });
+        rolling.join();
+    } catch (...) {
+    }
+    return end;
+}
+
+void Updater::repairGame(bool fullCheck, int foundChanged) {
     {
         std::lock_guard<std::mutex> lock(control);
         waiting = false;
@@ -165,7 +174,7 @@ void Updater::repairGame(bool fullCheck, std::size_t foundChanged) {
     const StatusSnapshot after = report.snapshot();
     if (after.gameReady && after.text == statusText::done)
         report.setStatusText(fullCheck ? std::wstring(statusText::repairDone)
-                                       : statusText::repairedChanged(static_cast<int>(foundChanged)));
+                                       : statusText::repairedChanged(foundChanged));
     report.offerRepair();
     setWaiting(true);
 }

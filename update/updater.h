@@ -18,6 +18,7 @@
 #include <thread>
 
 #include "net/downloader.h"
+#include "update/game/rolling_check.h"
 #include "update/stage_context.h"
 
 class Logger;
@@ -72,9 +73,13 @@ private:
     // After the run: the rolling verification and Repair, until the window
     // closes or the Updater ends.
     void waitForWindow();
-    // A full check and repair (Repair), or a check of the files the rolling
-    // verification found changed; the status says how it ended.
-    void repairGame(bool fullCheck, std::size_t foundChanged);
+    // The rolling verification on a thread of its own at background
+    // priority, from the install state's file; the worker waits for it.
+    RollingEnd verifyInBackground(std::int64_t roundStart);
+    // A full check and repair (Repair), or the game stage again for a file
+    // the rolling verification found changed (foundChanged: how many it has
+    // found since the window opened); the status says how it ended.
+    void repairGame(bool fullCheck, int foundChanged);
     // Whether the rolling verification must give way: the window closed
     // (Play or close), Repair was asked, or the Updater ends.
     bool mustGiveWay() const;
