@@ -59,6 +59,24 @@ TEST(InstallState, OldestReadComeFirstAndMarkReadMovesOneBack) {
               (std::vector{InstallState::keyOf(L"mid"), InstallState::keyOf(L"new"), InstallState::keyOf(L"old")}));
 }
 
+// A run's records are made in place: what is neither kept nor put again is
+// dropped, what is put under a new key added.
+TEST(InstallState, ARunsRecordsReplaceThoseHeldInPlace) {
+    InstallState state("unused");
+    state.replace({recordOf(L"kept", 1), recordOf(L"dropped", 2), recordOf(L"replaced", 3)});
+    state.beginRecords(1);
+    state.keep(InstallState::keyOf(L"kept"));
+    state.put(recordOf(L"replaced", 30));
+    state.put(recordOf(L"added", 40));
+    state.keep(InstallState::keyOf(L"unknown"));
+    state.settle();
+    ASSERT_EQ(state.size(), 3u);
+    EXPECT_EQ(*state.find(InstallState::keyOf(L"kept")), recordOf(L"kept", 1));
+    EXPECT_EQ(*state.find(InstallState::keyOf(L"replaced")), recordOf(L"replaced", 30));
+    EXPECT_EQ(*state.find(InstallState::keyOf(L"added")), recordOf(L"added", 40));
+    EXPECT_EQ(state.find(InstallState::keyOf(L"dropped")), nullptr);
+}
+
 // What cannot be read as a state of this launcher vouches for nothing, and
 // loading it never fails otherwise.
 TEST(InstallState, ForeignTruncatedOrGarbledStateVouchesForNothing) {
