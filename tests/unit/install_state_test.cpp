@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/file.h"
+#include "support/heap_peak.h"
 #include "support/temp_dir.h"
 #include "update/game/install_state.h"
 
@@ -130,7 +131,39 @@ TEST(InstallState, MarkChangingLeavesAStateThatVouchesForNothingUntilSaved) {
     EXPECT_TRUE(ended.vouches());
 }
 
-// 300,000 records stay far below 32 MiB: 80 bytes each.
-TEST(InstallState, RecordsAreEightyBytes) {
+// The state of 300,000 files stays within 32 MiB while it is read, held, run
+// through a check's records and written: 80 bytes a record, one copy.
+TEST(InstallState, ThreeHundredThousandRecordsTakeAtMost32MiB) {
     EXPECT_EQ(sizeof(InstallRecord), InstallState::recordBytes);
+    if (!HeapPeak::available())
+        GTEST_SKIP() << "the heap is metered only in sanitizer builds";
+    TempDir dir;
+    constexpr std::size_t count = 300'000;
+    {
+        std::vector<InstallRecord> records(count);
+        for (std::size_t i = 0; i < count; ++i) {
+            records[i] = recordOf(L"", static_cast<std::int64_t>(i));
+            records[i].key = base::hashBuffer128(&i, sizeof i);
+        }
+        InstallState state(dir / "state.bin");
+        state.replace(std::move(records));
+        ASSERT_TRUE(state.save());
+    }
+    HeapPeak meter;
+    InstallState state(dir / "state.bin");
+    state.load();
+    state.beginRecords(count / 10);
+    for (std::size_t i = 0; i < count; i += 2)
+        state.keep(state.all()[i].key);
+    for (std::size_t i = 0; i < count / 10; ++i) {
+        InstallRecord added = recordOf(L"", 1);
+        added.key = base::hashBuffer128(&i, sizeof i);
+        added.key.high ^= 1;
+        state.put(added);
+    }
+    ASSERT_TRUE(state.save());
+    EXPECT_EQ(state.size(), count / 2 + count / 10);
+    EXPECT_GE(meter.peak(), count * InstallState::recordBytes);  // the meter saw the records
+    RecordProperty("heapPeakBytes", std::to_string(meter.peak()));
+    EXPECT_LE(meter.peak(), std::size_t{32} << 20);
 }
