@@ -105,6 +105,24 @@ TEST_F(QuickStart, EveryChangeThroughTheFileSystemIsFound) {
     }
 }
 
+// A record vouches for a file only so long after its last whole read: past
+// that the file is read again, and the record made fresh.
+TEST_F(QuickStart, AFileLastReadLongAgoIsReadAgain) {
+    verifiedRun();
+    update::InstallState state = loadState();
+    std::vector<update::InstallRecord> records = state.all();
+    const std::int64_t day = std::int64_t{24} * 3600 * 1'000'000'000;
+    records[0].lastRead = update::InstallState::nanosecondsNow() - 15 * day;
+    records[1].lastRead = update::InstallState::nanosecondsNow() - 13 * day;
+    state.replace(records);
+    ASSERT_TRUE(state.save());
+    ASSERT_EQ(run().status, L"Done!");
+    EXPECT_EQ(checkLine(), "Check: 2 files current by the install state, 1 read and hashed");
+    recordedLater(stateFile());
+    ASSERT_EQ(run().status, L"Done!");
+    EXPECT_EQ(checkLine(), "Check: 3 files current by the install state, 0 read and hashed");
+}
+
 // A write within the same tick of a coarse clock as the record leaves the
 // stamp as recorded: such a record is not trusted, and the file is read.
 TEST_F(QuickStart, AChangeWithinTheStampsRacyWindowIsFound) {
