@@ -13,7 +13,7 @@ cmake --build --preset fuzz -j "$(nproc)"
 
 build=build/fuzz
 mkdir -p "$build/findings"
-for harness in game_manifest launcher_manifest news decompress webp chunk_list release; do
+for harness in game_manifest launcher_manifest news decompress webp chunk_list release install_state; do
   # New inputs go to a scratch corpus: the seeds in the tree stay as committed.
   work=$build/corpus/$harness
   mkdir -p "$work"
@@ -28,4 +28,4 @@ for harness in game_manifest launcher_manifest news decompress webp chunk_list r
   fi
   grep -E '^(stat::number_of_executed_units|stat::peak_rss_mb)' "$log" | tr '\n' ' '; echo
 done
-echo "fuzz: 7 harnesses ran $seconds s each without a finding"
+echo "fuzz: 8 harnesses ran $seconds s each without a finding"

@@ -3,7 +3,7 @@
 # Publisher.exe, which ctest checks as they ship (PE kind, system DLLs only,
 # the launcher large-address-aware and stripped); then builds the Windows
 # code against the local HTTPS content server, and ctest runs under Wine its
-# unit tests, a smoke run of Publisher.exe and the twelve end-to-end scenarios
+# unit tests, a smoke run of Publisher.exe and the thirteen end-to-end scenarios
 # (signed releases, with keys made here once).
 #   test-windows.sh LINUX_BUILD_DIR   (its publisher, content_server and authority)
 # Wine runs 32-bit programs only where this machine can run i386 code; where
@@ -108,7 +108,7 @@ group() {  # name prefix expected: adds what ctest counted for the tests named s
 }
 group "unit tests" wine.unit. 0
 group publisher wine.publisher. 4
-group scenarios wine.scenario. 12
+group scenarios wine.scenario. 13
 [ "$wineStatus" -eq 0 ] || [ "$anyFailed" -eq 1 ] || summary+=" (and a failure above: ctest exit status $ctestStatus)"
 echo "windows ($arch): ${summary#; }"
 [ "$wineStatus" -eq 0 ] && [ "$anyFailed" -eq 0 ]

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/file.h"
+#include "support/heap_peak.h"
 #include "support/temp_dir.h"
 #include "update/game/install_state.h"
 
@@ -59,6 +60,24 @@ TEST(InstallState, OldestReadComeFirstAndMarkReadMovesOneBack) {
               (std::vector{InstallState::keyOf(L"mid"), InstallState::keyOf(L"new"), InstallState::keyOf(L"old")}));
 }
 
+// A run's records are made in place: what is neither kept nor put again is
+// dropped, what is put under a new key added.
+TEST(InstallState, ARunsRecordsReplaceThoseHeldInPlace) {
+    InstallState state("unused");
+    state.replace({recordOf(L"kept", 1), recordOf(L"dropped", 2), recordOf(L"replaced", 3)});
+    state.beginRecords(1);
+    state.keep(InstallState::keyOf(L"kept"));
+    state.put(recordOf(L"replaced", 30));
+    state.put(recordOf(L"added", 40));
+    state.keep(InstallState::keyOf(L"unknown"));
+    state.settle();
+    ASSERT_EQ(state.size(), 3u);
+    EXPECT_EQ(*state.find(InstallState::keyOf(L"kept")), recordOf(L"kept", 1));
+    EXPECT_EQ(*state.find(InstallState::keyOf(L"replaced")), recordOf(L"replaced", 30));
+    EXPECT_EQ(*state.find(InstallState::keyOf(L"added")), recordOf(L"added", 40));
+    EXPECT_EQ(state.find(InstallState::keyOf(L"dropped")), nullptr);
+}
+
 // What cannot be read as a state of this launcher vouches for nothing, and
 // loading it never fails otherwise.
 TEST(InstallState, ForeignTruncatedOrGarbledStateVouchesForNothing) {
@@ -112,7 +131,39 @@ TEST(InstallState, MarkChangingLeavesAStateThatVouchesForNothingUntilSaved) {
     EXPECT_TRUE(ended.vouches());
 }
 
-// 300,000 records stay far below 32 MiB: 80 bytes each.
-TEST(InstallState, RecordsAreEightyBytes) {
+// The state of 300,000 files stays within 32 MiB while it is read, held, run
+// through a check's records and written: 80 bytes a record, one copy.
+TEST(InstallState, ThreeHundredThousandRecordsTakeAtMost32MiB) {
     EXPECT_EQ(sizeof(InstallRecord), InstallState::recordBytes);
+    if (!HeapPeak::available())
+        GTEST_SKIP() << "the heap is metered only in sanitizer builds";
+    TempDir dir;
+    constexpr std::size_t count = 300'000;
+    {
+        std::vector<InstallRecord> records(count);
+        for (std::size_t i = 0; i < count; ++i) {
+            records[i] = recordOf(L"", static_cast<std::int64_t>(i));
+            records[i].key = base::hashBuffer128(&i, sizeof i);
+        }
+        InstallState state(dir / "state.bin");
+        state.replace(std::move(records));
+        ASSERT_TRUE(state.save());
+    }
+    HeapPeak meter;
+    InstallState state(dir / "state.bin");
+    state.load();
+    state.beginRecords(count / 10);
+    for (std::size_t i = 0; i < count; i += 2)
+        state.keep(state.all()[i].key);
+    for (std::size_t i = 0; i < count / 10; ++i) {
+        InstallRecord added = recordOf(L"", 1);
+        added.key = base::hashBuffer128(&i, sizeof i);
+        added.key.high ^= 1;
+        state.put(added);
+    }
+    ASSERT_TRUE(state.save());
+    EXPECT_EQ(state.size(), count / 2 + count / 10);
+    EXPECT_GE(meter.peak(), count * InstallState::recordBytes);  // the meter saw the records
+    RecordProperty("heapPeakBytes", std::to_string(meter.peak()));
+    EXPECT_LE(meter.peak(), std::size_t{32} << 20);
 }

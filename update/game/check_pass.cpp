@@ -215,8 +215,13 @@ bool findPending(StageContext& stage, const content::GameManifest& manifest, std
         toHash.size(), [&](std::size_t index) { return files.local(toHash[index]); },
         HashAhead::planFor(std::thread::hardware_concurrency(), platform::incursSeekPenalty(checkedFolder())),
         [&](std::size_t index) { return manifest[checked[toHash[index]].entry].blake2b; });
+    // Room for what no record holds yet: those hashed now, and those to
+    // install, which recordInstalled puts.
     InstallState& state = stage.installed;
-    state.beginRecords(toHash.size());
+    std::size_t unrecorded = 0;
+    for (const Checked& file : checked)
+        unrecorded += !file.vouched && !state.find(file.key);
+    state.beginRecords(unrecorded);
     std::size_t hashed = 0;
     std::size_t vouched = 0;
     std::vector<PendingDownload>& pending = found.pending;

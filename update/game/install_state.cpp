@@ -53,6 +53,112 @@ std::string shown(const std::filesystem::path& path) {
 
 }  // namespace
 
+namespace {
+
+// The format's records a piece at a time, so that neither reading nor
+// writing holds a second copy of them: reads or writes exactly so many bytes.
+using Source = std::function<bool(void*, std::size_t)>;
+using Sink = std::function<bool(const void*, std::size_t)>;
+constexpr std::size_t recordsAPiece = 512;
+
+void putRecord(std::uint8_t*& at, const InstallRecord& record) {
+    put64(at, record.key.low);
+    put64(at, record.key.high);
+    put64(at, record.listedHash);
+    put64(at, record.cryptoDigest);
+    put64(at, record.size);
+    put64(at, static_cast<std::uint64_t>(record.modified));
+    put64(at, static_cast<std::uint64_t>(record.changed));
+    put64(at, record.fileId);
+    put64(at, static_cast<std::uint64_t>(record.recorded));
+    put64(at, static_cast<std::uint64_t>(record.lastRead));
+}
+
+void takeRecord(const std::uint8_t*& at, InstallRecord& record) {
+    record.key.low = take(at);
+    record.key.high = take(at);
+    record.listedHash = take(at);
+    record.cryptoDigest = take(at);
+    record.size = take(at);
+    record.modified = static_cast<std::int64_t>(take(at));
+    record.changed = static_cast<std::int64_t>(take(at));
+    record.fileId = take(at);
+    record.recorded = static_cast<std::int64_t>(take(at));
+    record.lastRead = static_cast<std::int64_t>(take(at));
+}
+
+bool encodeTo(const std::vector<InstallRecord>& records, bool changing, const Sink& write) {
+    base::ContentHasher sum;
+    std::uint8_t header[InstallState::headerBytes];
+    std::uint8_t* at = header;
+    std::memcpy(at, magic, sizeof magic);
+    at += sizeof magic;
+    put32(at, formatVersion);
+    put32(at, changing ? changingFlag : 0);
+    put64(at, records.size());
+    sum.update(header, sizeof header);
+    if (!write(header, sizeof header))
+        return false;
+    std::vector<std::uint8_t> piece(recordsAPiece * InstallState::recordBytes);
+    for (std::size_t from = 0; from < records.size(); from += recordsAPiece) {
+        const std::size_t count = std::min(recordsAPiece, records.size() - from);
+        at = piece.data();
+        for (std::size_t i = 0; i < count; ++i)
+            putRecord(at, records[from + i]);
+        sum.update(piece.data(), count * InstallState::recordBytes);
+        if (!write(piece.data(), count * InstallState::recordBytes))
+            return false;
+    }
+    std::uint8_t trailer[checksumBytes];
+    at = trailer;
+    put64(at, sum.digest());
+    return write(trailer, sizeof trailer);
+}
+
+std::optional<InstallState::Decoded> decodeFrom(std::uint64_t total, const Source& read) {
+    if (total < InstallState::headerBytes + checksumBytes || total > maxFileBytes)
+        return std::nullopt;
+    std::uint8_t header[InstallState::headerBytes];
+    if (!read(header, sizeof header) || std::memcmp(header, magic, sizeof magic) != 0)
+        return std::nullopt;
+    const std::uint8_t* at = header + sizeof magic;
+    const std::uint32_t version = take32(at);
+    const std::uint32_t flags = take32(at);
+    const std::uint64_t count = take(at);
+    // A later version is foreign too: what it records may mean another thing.
+    if (version != formatVersion || (flags & ~changingFlag) != 0 || count > InstallState::maxRecords ||
+        total != InstallState::headerBytes + count * InstallState::recordBytes + checksumBytes)
+        return std::nullopt;
+    base::ContentHasher sum;
+    sum.update(header, sizeof header);
+    InstallState::Decoded decoded;
+    decoded.changing = (flags & changingFlag) != 0;
+    decoded.records.resize(static_cast<std::size_t>(count));
+    std::vector<std::uint8_t> piece(recordsAPiece * InstallState::recordBytes);
+    for (std::size_t from = 0; from < decoded.records.size(); from += recordsAPiece) {
+        const std::size_t n = std::min(recordsAPiece, decoded.records.size() - from);
+        if (!read(piece.data(), n * InstallState::recordBytes))
+            return std::nullopt;
+        sum.update(piece.data(), n * InstallState::recordBytes);
+        at = piece.data();
+        for (std::size_t i = 0; i < n; ++i) {
+            takeRecord(at, decoded.records[from + i]);
+            // Written sorted, each key once: anything else was not written here.
+            if (from + i > 0 && !keyBefore(decoded.records[from + i - 1].key, decoded.records[from + i].key))
+                return std::nullopt;
+        }
+    }
+    std::uint8_t trailer[checksumBytes];
+    if (!read(trailer, sizeof trailer))
+        return std::nullopt;
+    at = trailer;
+    if (take(at) != sum.digest())
+        return std::nullopt;
+    return decoded;
+}
+
+}  // namespace
+
 std::string_view distrustText(InstallState::Distrust why) {
     switch (why) {
     case InstallState::Distrust::None: return "it vouches for its records";
@@ -77,16 +183,16 @@ void InstallState::load() {
         return;
     }
     why = Distrust::Unreadable;
-    // Bounded before it is read: a foreign file of any size costs nothing.
+    // Bounded before it is read, and read a piece at a time: a foreign file
+    // of any size costs nothing, and no second copy of the records is held.
     platform::File opened = platform::File::openRead(file);
     const std::optional<std::uint64_t> bytes = opened ? opened.size() : std::nullopt;
-    if (!bytes || *bytes > maxFileBytes)
+    if (!bytes)
         return;
-    base::ByteBuffer content(static_cast<std::size_t>(*bytes));
-    const std::optional<std::size_t> got = opened.read(content.data(), content.size());
-    if (!got || *got != content.size())
-        return;
-    std::optional<Decoded> decoded = decode(content);
+    std::optional<Decoded> decoded = decodeFrom(*bytes, [&](void* data, std::size_t size) {
+        const std::optional<std::size_t> got = opened.read(data, size);
+        return got && *got == size;
+    });
     if (!decoded)
         return;
     if (decoded->changing) {
@@ -114,7 +220,7 @@ const InstallRecord* InstallState::find(const base::Hash128& key) const {
 }
 
 InstallRecord* InstallState::findHeld(const base::Hash128& key) {
-    const auto end = records.begin() + static_cast<std::ptrdiff_t>(rebuilding ? sorted : records.size());
+    const auto end = records.end();
     auto at = std::lower_bound(records.begin(), end, key, [](const InstallRecord& record, const base::Hash128& k) {
         return keyBefore(record.key, k);
     });
@@ -123,9 +229,9 @@ InstallRecord* InstallState::findHeld(const base::Hash128& key) {
 
 void InstallState::beginRecords(std::size_t room) {
     settle();
-    records.reserve(records.size() + room);
-    sorted = records.size();
-    kept.assign(sorted, false);
+    added.clear();
+    added.reserve(room);
+    kept.assign(records.size(), false);
     rebuilding = true;
     fileHolds = false;
 }
@@ -145,7 +251,7 @@ void InstallState::put(const InstallRecord& next) {
         kept[static_cast<std::size_t>(held - records.data())] = true;
         return;
     }
-    records.push_back(next);
+    added.push_back(next);
 }
 
 void InstallState::settle() {
@@ -154,11 +260,25 @@ void InstallState::settle() {
     rebuilding = false;
     std::size_t to = 0;
     for (std::size_t from = 0; from < records.size(); ++from)
-        if (from >= sorted || kept[from])
+        if (kept[from])
             records[to++] = records[from];
     records.resize(to);
     kept = {};
-    replace(std::move(records));
+    auto before = [](const InstallRecord& a, const InstallRecord& b) { return keyBefore(a.key, b.key); };
+    std::sort(added.begin(), added.end(), before);
+    if (records.empty()) {
+        records = std::move(added);
+    } else if (!added.empty()) {
+        // Within the room held where it suffices; a state that grows beyond
+        // it is copied once.
+        const std::size_t middle = records.size();
+        records.insert(records.end(), added.begin(), added.end());
+        std::inplace_merge(records.begin(), records.begin() + static_cast<std::ptrdiff_t>(middle), records.end(),
+                           before);
+    }
+    added = {};
+    auto same = [](const InstallRecord& a, const InstallRecord& b) { return a.key == b.key; };
+    records.erase(std::unique(records.begin(), records.end(), same), records.end());
 }
 
 void InstallState::replace(std::vector<InstallRecord> next) {
@@ -225,11 +345,20 @@ bool InstallState::save() {
 }
 
 bool InstallState::write(const std::vector<InstallRecord>& what, bool changing, std::string_view meaning) {
-    const base::ByteBuffer bytes = encode(what, changing);
+    const std::filesystem::path temporary = platform::temporaryFor(file);
     std::string failure;
-    if (platform::replaceFile(file, bytes.data(), bytes.size(), platform::Durability::Synced, platform::FileKind::Data,
-                              &failure))
-        return true;
+    platform::File out = platform::File::createTemporary(temporary, platform::FileKind::Data, &failure);
+    if (out) {
+        if (encodeTo(what, changing, [&](const void* data, std::size_t size) { return out.write(data, size); })) {
+            if (platform::placeFile(out, temporary, file, platform::Durability::Synced, &failure))
+                return true;
+        } else {
+            failure = out.error();
+            out.close();
+            std::error_code ignored;
+            std::filesystem::remove(temporary, ignored);
+        }
+    }
     if (log)
         log(fmt::format("Install state: {} could not be written ({}); {}", shown(file),
                         base::printable(failure.empty() ? "unknown" : failure), meaning));
@@ -237,66 +366,25 @@ bool InstallState::write(const std::vector<InstallRecord>& what, bool changing, 
 }
 
 base::ByteBuffer InstallState::encode(const std::vector<InstallRecord>& records, bool changing) {
-    base::ByteBuffer bytes(headerBytes + records.size() * recordBytes + checksumBytes);
-    std::uint8_t* at = bytes.data();
-    std::memcpy(at, magic, sizeof magic);
-    at += sizeof magic;
-    put32(at, formatVersion);
-    put32(at, changing ? changingFlag : 0);
-    put64(at, records.size());
-    for (const InstallRecord& record : records) {
-        put64(at, record.key.low);
-        put64(at, record.key.high);
-        put64(at, record.listedHash);
-        put64(at, record.cryptoDigest);
-        put64(at, record.size);
-        put64(at, static_cast<std::uint64_t>(record.modified));
-        put64(at, static_cast<std::uint64_t>(record.changed));
-        put64(at, record.fileId);
-        put64(at, static_cast<std::uint64_t>(record.recorded));
-        put64(at, static_cast<std::uint64_t>(record.lastRead));
-    }
-    put64(at, base::hashBuffer(bytes.data(), static_cast<std::size_t>(at - bytes.data())));
+    base::ByteBuffer bytes;
+    encodeTo(records, changing, [&](const void* data, std::size_t size) {
+        const std::size_t at = bytes.size();
+        bytes.resize(at + size);
+        std::memcpy(bytes.data() + at, data, size);
+        return true;
+    });
     return bytes;
 }
 
 std::optional<InstallState::Decoded> InstallState::decode(const base::ByteBuffer& bytes) {
-    if (bytes.size() < headerBytes + checksumBytes || bytes.size() > maxFileBytes)
-        return std::nullopt;
-    const std::uint8_t* at = bytes.data();
-    if (std::memcmp(at, magic, sizeof magic) != 0)
-        return std::nullopt;
-    at += sizeof magic;
-    const std::uint32_t version = take32(at);
-    const std::uint32_t flags = take32(at);
-    const std::uint64_t count = take(at);
-    // A later version is foreign too: what it records may mean another thing.
-    if (version != formatVersion || (flags & ~changingFlag) != 0 || count > maxRecords ||
-        bytes.size() != headerBytes + count * recordBytes + checksumBytes)
-        return std::nullopt;
-    const std::uint8_t* sum = bytes.data() + bytes.size() - checksumBytes;
-    if (take(sum) != base::hashBuffer(bytes.data(), bytes.size() - checksumBytes))
-        return std::nullopt;
-    Decoded decoded;
-    decoded.changing = (flags & changingFlag) != 0;
-    decoded.records.resize(static_cast<std::size_t>(count));
-    for (InstallRecord& record : decoded.records) {
-        record.key.low = take(at);
-        record.key.high = take(at);
-        record.listedHash = take(at);
-        record.cryptoDigest = take(at);
-        record.size = take(at);
-        record.modified = static_cast<std::int64_t>(take(at));
-        record.changed = static_cast<std::int64_t>(take(at));
-        record.fileId = take(at);
-        record.recorded = static_cast<std::int64_t>(take(at));
-        record.lastRead = static_cast<std::int64_t>(take(at));
-    }
-    // Written sorted, each key once: anything else was not written here.
-    for (std::size_t i = 1; i < decoded.records.size(); ++i)
-        if (!keyBefore(decoded.records[i - 1].key, decoded.records[i].key))
-            return std::nullopt;
-    return decoded;
+    std::size_t offset = 0;
+    return decodeFrom(bytes.size(), [&](void* data, std::size_t size) {
+        if (bytes.size() - offset < size)
+            return false;
+        std::memcpy(data, bytes.data() + offset, size);
+        offset += size;
+        return true;
+    });
 }
 
 std::int64_t InstallState::nanosecondsNow() {

@@ -95,7 +95,9 @@ public:
     // A run's records made in place of those held, with no second copy of
     // them: after beginRecords, each held record is dropped at settle unless
     // kept or replaced by put in between. room: how many records may be put
-    // that are held under no key yet, at most.
+    // under keys not held, at most (held apart until settle; a state that
+    // grows by them beyond the room it had is copied once then). find, size
+    // and all see the records held before until settle.
     void beginRecords(std::size_t room);
     void keep(const base::Hash128& key);
     void put(const InstallRecord& next);
@@ -137,9 +139,9 @@ private:
     std::function<void(const std::string&)> log;
     InstallRecord* findHeld(const base::Hash128& key);
 
-    std::vector<InstallRecord> records;  // sorted by key, apart from those put since beginRecords
-    std::size_t sorted = 0;              // of records, since beginRecords: those before it are sorted
-    std::vector<bool> kept;              // since beginRecords, of the sorted ones
+    std::vector<InstallRecord> records;  // sorted by key
+    std::vector<InstallRecord> added;    // since beginRecords: put under keys not held
+    std::vector<bool> kept;              // since beginRecords, of records
     bool rebuilding = false;
     bool fileHolds = false;  // the file holds exactly the records held
     Distrust why = Distrust::Missing;
