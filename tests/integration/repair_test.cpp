@@ -11,6 +11,7 @@
 #include "base/text.h"
 #include "content/manifest.h"
 #include "platform/file.h"
+#include "support/install_records.h"
 #include "support/update_fixture.h"
 #include "ui/main_loop.h"
 #include "ui/renderer.h"
@@ -34,32 +35,34 @@ struct Repair : UpdateFixture {
     }
 
     // a.dat rewritten with other bytes of its size and its modification time
-    // put back (touch -r); then its record made to match the stamp as it is
-    // now, as a listing that gives no change time (FindFirstFileExW) would
-    // leave it: the quick start counts the file current without reading it.
-    void changeUnseen() {
+    // put back (touch -r).
+    void touchR() {
         const fs::path file = install / "DataNew" / "a.dat";
         const fs::file_time_type before = fs::last_write_time(file);
         writeText(file, std::string(alpha.size(), 'X'));
         fs::last_write_time(file, before);
+    }
 
-        InstallState state(install / settings().installState);
-        state.load();
-        ASSERT_TRUE(state.vouches());
-        const base::Hash128 key = InstallState::keyOf(content::listedForm(L"a.dat"));
-        ASSERT_NE(state.find(key), nullptr);
-        InstallRecord record = *state.find(key);
-        for (const platform::StampedEntry& entry : platform::folderStamps(install / "DataNew"))
-            if (entry.name == "a.dat" && entry.stamp) {
-                record.size = entry.stamp->size;
-                record.modified = entry.stamp->modified;
-                record.changed = entry.stamp->changed;
-                record.fileId = entry.stamp->index;
-                // Clearly after the stamp: not racy.
-                record.recorded = std::max(record.modified, record.changed) + 10'000'000'000;
-            }
-        state.record(record);
-        ASSERT_TRUE(state.save());
+    // touchR, then a.dat's record made to match its stamp as it is now, as a
+    // listing that gives no change time (FindFirstFileExW) would leave it:
+    // the quick start counts the file current without reading it.
+    void changeUnseen() {
+        touchR();
+        const fs::path stateFile = install / settings().installState;
+        {
+            InstallState state(stateFile);
+            state.load();
+            ASSERT_TRUE(state.vouches());
+            const base::Hash128 key = InstallState::keyOf(content::listedForm(L"a.dat"));
+            ASSERT_NE(state.find(key), nullptr);
+            InstallRecord record = *state.find(key);
+            for (const platform::StampedEntry& entry : platform::folderStamps(install / "DataNew"))
+                if (entry.name == "a.dat" && entry.stamp)
+                    record.changed = entry.stamp->changed;
+            state.record(record);
+            ASSERT_TRUE(state.save());
+        }
+        recordedLater(stateFile);
     }
 
     // Waits until the log holds `line`, or 20 s have passed.
@@ -85,6 +88,14 @@ struct Repair : UpdateFixture {
 };
 
 }  // namespace
+
+TEST_F(Repair, ATouchRChangeIsFoundByTheNextStartWhereTheListingGivesAChangeTime) {
+    ASSERT_EQ(run().status, L"Done!");
+    recordedLater(install / settings().installState);
+    touchR();
+    ASSERT_EQ(run().status, L"Done!");  // the change time differs from the record's: read
+    EXPECT_EQ(installed("a.dat"), alpha);
+}
 
 TEST_F(Repair, TheWindowsControlFindsAChangeNoStampShowsAndRepairsIt) {
     CurrentDir cwd(install.path());
