@@ -111,19 +111,22 @@ void Updater::waitForWindow() {
     const std::int64_t roundStart = InstallState::nanosecondsNow();
     bool roundDone = false;
     int repairedThisWindow = 0;  // files the rolling verification found changed
+    // Only a game this window saw checked to its end is verified: after a
+    // failure (the server out of reach, say) nothing could be repaired.
+    bool current = endedDone();
     report.offerRepair();
     setWaiting(true);
     for (;;) {
         if (!links.windowOpen.load() || ending.load())
             return;
         if (repairAsked.load()) {
-            repairGame(true, 0);
+            current = repairGame(true, 0);
             continue;
         }
-        if (!roundDone && report.snapshot().gameReady) {
+        if (!roundDone && current) {
             const RollingEnd end = verifyInBackground(roundStart);
             if (end.why == RollingEnd::Why::Changed)
-                repairGame(false, ++repairedThisWindow);
+                current = repairGame(false, ++repairedThisWindow);
             else if (end.why != RollingEnd::Why::GaveWay)
                 roundDone = true;
             continue;
@@ -157,7 +160,12 @@ RollingEnd Updater::verifyInBackground(std::int64_t roundStart) {
     return end;
 }
 
-void Updater::repairGame(bool fullCheck, int foundChanged) {
+bool Updater::endedDone() const {
+    const StatusSnapshot now = report.snapshot();
+    return now.gameReady && now.text == statusText::done;
+}
+
+bool Updater::repairGame(bool fullCheck, int foundChanged) {
     {
         std::lock_guard<std::mutex> lock(control);
         waiting = false;
@@ -171,12 +179,13 @@ void Updater::repairGame(bool fullCheck, int foundChanged) {
         stage.fullCheck = fullCheck;
         runStages(stage, false);
     }
-    const StatusSnapshot after = report.snapshot();
-    if (after.gameReady && after.text == statusText::done)
+    const bool done = endedDone();
+    if (done)
         report.setStatusText(fullCheck ? std::wstring(statusText::repairDone)
                                        : statusText::repairedChanged(foundChanged));
     report.offerRepair();
     setWaiting(true);
+    return done;
 }
 
 }  // namespace update

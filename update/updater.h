@@ -78,8 +78,11 @@ private:
     RollingEnd verifyInBackground(std::int64_t roundStart);
     // A full check and repair (Repair), or the game stage again for a file
     // the rolling verification found changed (foundChanged: how many it has
-    // found since the window opened); the status says how it ended.
-    void repairGame(bool fullCheck, int foundChanged);
+    // found since the window opened); the status says how it ended. Whether
+    // it ended "Done!".
+    bool repairGame(bool fullCheck, int foundChanged);
+    // Whether the game stage last ended "Done!", the game ready.
+    bool endedDone() const;
     // Whether the rolling verification must give way: the window closed
     // (Play or close), Repair was asked, or the Updater ends.
     bool mustGiveWay() const;
