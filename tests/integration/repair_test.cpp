@@ -43,9 +43,10 @@ struct Repair : UpdateFixture {
         fs::last_write_time(file, before);
     }
 
-    // touchR, then a.dat's record made to match its stamp as it is now, as a
-    // listing that gives no change time (FindFirstFileExW) would leave it:
-    // the quick start counts the file current without reading it.
+    // touchR, then a.dat's record made to match its stamp as it is now, as
+    // when the change time was set back too (Windows allows it) or the drive
+    // keeps none (FAT, exFAT): the quick start counts the file current
+    // without reading it.
     void changeUnseen() {
         touchR();
         const fs::path stateFile = install / settings().installState;
