@@ -1,6 +1,7 @@
 #include "update/game/check_pass.h"
 
 #include <algorithm>
+#include <atomic>
 #include <system_error>
 #include <thread>
 #include <unordered_map>
@@ -186,7 +187,9 @@ std::vector<Checked> resolveEntries(StageContext& stage, const content::GameMani
 
 // Each folder is listed once, which gives every file in it its presence and
 // stamp; what the install state vouches for is marked so. Under Wine one
-// listing costs what opening a few files would.
+// listing costs what opening a few files would. The folders are listed on as
+// many threads as the hashing uses: each lists whole folders and writes only
+// the entries of its own files, and the state is only read meanwhile.
 void stampEntries(StageContext& stage, const content::GameManifest& manifest, const ResolvedFiles& files,
                   std::vector<Checked>& checked, Folders& folders) {
     std::vector<std::uint32_t> order(checked.size());
@@ -194,41 +197,54 @@ void stampEntries(StageContext& stage, const content::GameManifest& manifest, co
         order[i] = i;
     std::stable_sort(order.begin(), order.end(),
                      [&](std::uint32_t a, std::uint32_t b) { return checked[a].folder < checked[b].folder; });
+    std::vector<std::size_t> starts;  // in order, where each folder's files begin
+    for (std::size_t k = 0; k < order.size(); ++k)
+        if (k == 0 || checked[order[k]].folder != checked[order[k - 1]].folder)
+            starts.push_back(k);
+    starts.push_back(order.size());
     folders.listedAt.assign(folders.names.size(), 0);
     const std::int64_t now = InstallState::nanosecondsNow();
-    FolderListing listing;
-    for (std::size_t from = 0; from < order.size();) {
-        const std::uint32_t folder = checked[order[from]].folder;
-        std::size_t to = from;
-        while (to < order.size() && checked[order[to]].folder == folder)
-            ++to;
-        const fs::path path = folders.names[folder];
-        folders.listedAt[folder] = InstallState::nanosecondsNow();  // before the listing
-        listing.list(path);
-        std::error_code ec;
-        const bool there = !listing.empty() || fs::symlink_status(path, ec).type() != fs::file_type::not_found;
-        for (std::size_t k = from; k < to; ++k) {
-            Checked& file = checked[order[k]];
-            const InstallRecord* record = stage.installed.find(file.key);
-            file.recorded = record != nullptr;
-            file.folderThere = there;
-            if (listing.empty()) {
-                // Empty, or not readable: asked of the file itself.
-                file.present = there && isPresent(files.local(order[k]));
-                continue;
-            }
-            const platform::StampedEntry* entry = listing.find(files.localName(order[k]));
-            if (!entry)
-                continue;
-            file.present = true;
-            if (const std::optional<platform::FileStamp>& stamp = entry->stamp) {
-                file.stamp = *stamp;
-                file.stamped = true;
-                file.vouched = vouchedFor(stage.installed, record, file, manifest[file.entry], now);
+    const InstallState& state = stage.installed;
+    std::atomic<std::size_t> next{0};
+    auto work = [&] {
+        FolderListing listing;
+        for (std::size_t group = next++; group + 1 < starts.size(); group = next++) {
+            const std::uint32_t folder = checked[order[starts[group]]].folder;
+            const fs::path path = folders.names[folder];
+            folders.listedAt[folder] = InstallState::nanosecondsNow();  // before the listing
+            listing.list(path);
+            std::error_code ec;
+            const bool there = !listing.empty() || fs::symlink_status(path, ec).type() != fs::file_type::not_found;
+            for (std::size_t k = starts[group]; k < starts[group + 1]; ++k) {
+                Checked& file = checked[order[k]];
+                const InstallRecord* record = state.find(file.key);
+                file.recorded = record != nullptr;
+                file.folderThere = there;
+                if (listing.empty()) {
+                    // Empty, or not readable: asked of the file itself.
+                    file.present = there && isPresent(files.local(order[k]));
+                    continue;
+                }
+                const platform::StampedEntry* entry = listing.find(files.localName(order[k]));
+                if (!entry)
+                    continue;
+                file.present = true;
+                if (const std::optional<platform::FileStamp>& stamp = entry->stamp) {
+                    file.stamp = *stamp;
+                    file.stamped = true;
+                    file.vouched = vouchedFor(state, record, file, manifest[file.entry], now);
+                }
             }
         }
-        from = to;
-    }
+    };
+    const std::size_t threadCount =
+        std::min(HashAhead::planFor(std::thread::hardware_concurrency(), std::nullopt).threads, starts.size() - 1);
+    std::vector<std::thread> threads;
+    for (std::size_t i = 1; i < threadCount; ++i)
+        threads.emplace_back(work);
+    work();
+    for (std::thread& thread : threads)
+        thread.join();
 }
 
 // What the install state records of a file read whole now and found the
