@@ -1,6 +1,7 @@
 #include "update/game/check_pass.h"
 
 #include <algorithm>
+#include <atomic>
 #include <system_error>
 #include <thread>
 #include <unordered_map>
@@ -59,6 +60,7 @@ struct Checked {
     bool folderThere = false;  // else no partial file can be there either
     bool stamped = false;      // a plain file, whose stamp the listing gave
     bool vouched = false;      // current by its record, not read
+    bool recorded = false;     // the install state holds a record of it
 };
 
 // The folders the listed files lie in, each listed once.
@@ -67,22 +69,67 @@ struct Folders {
     std::vector<std::int64_t> listedAt;  // when each was listed
     std::unordered_map<fs::path::string_type, std::uint32_t> ids;
 
+    // The files of a folder mostly follow one another in a manifest: the
+    // last folder is asked first.
     std::uint32_t idOf(const fs::path& file) {
-        auto [at, added] = ids.try_emplace(file.parent_path().native(), static_cast<std::uint32_t>(names.size()));
+        const fs::path::string_type& whole = file.native();
+        const std::size_t cut = whole.find_last_of(fs::path::preferred_separator);
+        const std::basic_string_view<fs::path::value_type> folder(whole.data(), cut == whole.npos ? 0 : cut);
+        if (!names.empty() && folder == names[last])
+            return last;
+        auto [at, added] = ids.try_emplace(fs::path::string_type(folder), static_cast<std::uint32_t>(names.size()));
         if (added)
             names.push_back(at->first);
-        return at->second;
+        last = at->second;
+        return last;
     }
+
+private:
+    std::uint32_t last = 0;
+};
+
+// One folder's listing, its entries found by name as the file system
+// compares names: by the name as it is first, which is how nearly every
+// listed file is named on disk; in the system's letter case only when that
+// fails (another case on Windows), which then keys the entries once.
+class FolderListing {
+public:
+    using Name = std::basic_string_view<fs::path::value_type>;
+
+    void list(const fs::path& folder) {
+        entries = platform::folderStamps(folder);
+        exact.clear();
+        folded.clear();
+        foldedMade = false;
+        for (std::size_t i = 0; i < entries.size(); ++i)
+            exact.emplace(Name(entries[i].name.native()), i);
+    }
+    bool empty() const { return entries.empty(); }
+    const platform::StampedEntry* find(Name name) {
+        if (auto at = exact.find(name); at != exact.end())
+            return &entries[at->second];
+        if (!foldedMade) {
+            for (std::size_t i = 0; i < entries.size(); ++i)
+                folded.emplace(platform::pathKey(base::wideFromPath(entries[i].name)), i);
+            foldedMade = true;
+        }
+        auto at = folded.find(platform::pathKey(base::wideFromPath(fs::path(name))));
+        return at == folded.end() ? nullptr : &entries[at->second];
+    }
+
+private:
+    std::vector<platform::StampedEntry> entries;
+    std::unordered_map<Name, std::size_t> exact;  // into entries' own names
+    std::unordered_map<std::wstring, std::size_t> folded;
+    bool foldedMade = false;
 };
 
 // Whether the record vouches that the file, stamped as listed now, holds the
 // listed content without being read: the decision of a quick start, made
 // here alone.
-bool vouchedFor(const InstallState& state, const Checked& file, const content::GameFileEntry& entry, std::int64_t now) {
-    if (!state.vouches() || !file.stamped || !entry.hash)
-        return false;
-    const InstallRecord* record = state.find(file.key);
-    if (!record)
+bool vouchedFor(const InstallState& state, const InstallRecord* record, const Checked& file,
+                const content::GameFileEntry& entry, std::int64_t now) {
+    if (!state.vouches() || !record || !file.stamped || !entry.hash)
         return false;
     const platform::FileStamp& stamp = file.stamp;
     auto clearlyBefore = [&](std::int64_t time) { return time < record->recorded - racyWindow; };
@@ -140,7 +187,9 @@ std::vector<Checked> resolveEntries(StageContext& stage, const content::GameMani
 
 // Each folder is listed once, which gives every file in it its presence and
 // stamp; what the install state vouches for is marked so. Under Wine one
-// listing costs what opening a few files would.
+// listing costs what opening a few files would. The folders are listed on as
+// many threads as the hashing uses: each lists whole folders and writes only
+// the entries of its own files, and the state is only read meanwhile.
 void stampEntries(StageContext& stage, const content::GameManifest& manifest, const ResolvedFiles& files,
                   std::vector<Checked>& checked, Folders& folders) {
     std::vector<std::uint32_t> order(checked.size());
@@ -148,42 +197,54 @@ void stampEntries(StageContext& stage, const content::GameManifest& manifest, co
         order[i] = i;
     std::stable_sort(order.begin(), order.end(),
                      [&](std::uint32_t a, std::uint32_t b) { return checked[a].folder < checked[b].folder; });
+    std::vector<std::size_t> starts;  // in order, where each folder's files begin
+    for (std::size_t k = 0; k < order.size(); ++k)
+        if (k == 0 || checked[order[k]].folder != checked[order[k - 1]].folder)
+            starts.push_back(k);
+    starts.push_back(order.size());
     folders.listedAt.assign(folders.names.size(), 0);
     const std::int64_t now = InstallState::nanosecondsNow();
-    std::unordered_map<std::wstring, std::size_t> byName;
-    for (std::size_t from = 0; from < order.size();) {
-        const std::uint32_t folder = checked[order[from]].folder;
-        std::size_t to = from;
-        while (to < order.size() && checked[order[to]].folder == folder)
-            ++to;
-        const fs::path path = folders.names[folder];
-        folders.listedAt[folder] = InstallState::nanosecondsNow();  // before the listing
-        const std::vector<platform::StampedEntry> listing = platform::folderStamps(path);
-        std::error_code ec;
-        const bool there = !listing.empty() || fs::symlink_status(path, ec).type() != fs::file_type::not_found;
-        byName.clear();
-        for (std::size_t i = 0; i < listing.size(); ++i)
-            byName.emplace(platform::pathKey(base::wideFromPath(listing[i].name)), i);
-        for (std::size_t k = from; k < to; ++k) {
-            Checked& file = checked[order[k]];
-            file.folderThere = there;
-            if (listing.empty()) {
-                // Empty, or not readable: asked of the file itself.
-                file.present = there && isPresent(files.local(order[k]));
-                continue;
-            }
-            auto at = byName.find(platform::pathKey(base::wideFromPath(files.local(order[k]).filename())));
-            if (at == byName.end())
-                continue;
-            file.present = true;
-            if (const std::optional<platform::FileStamp>& stamp = listing[at->second].stamp) {
-                file.stamp = *stamp;
-                file.stamped = true;
-                file.vouched = vouchedFor(stage.installed, file, manifest[file.entry], now);
+    const InstallState& state = stage.installed;
+    std::atomic<std::size_t> next{0};
+    auto work = [&] {
+        FolderListing listing;
+        for (std::size_t group = next++; group + 1 < starts.size(); group = next++) {
+            const std::uint32_t folder = checked[order[starts[group]]].folder;
+            const fs::path path = folders.names[folder];
+            folders.listedAt[folder] = InstallState::nanosecondsNow();  // before the listing
+            listing.list(path);
+            std::error_code ec;
+            const bool there = !listing.empty() || fs::symlink_status(path, ec).type() != fs::file_type::not_found;
+            for (std::size_t k = starts[group]; k < starts[group + 1]; ++k) {
+                Checked& file = checked[order[k]];
+                const InstallRecord* record = state.find(file.key);
+                file.recorded = record != nullptr;
+                file.folderThere = there;
+                if (listing.empty()) {
+                    // Empty, or not readable: asked of the file itself.
+                    file.present = there && isPresent(files.local(order[k]));
+                    continue;
+                }
+                const platform::StampedEntry* entry = listing.find(files.localName(order[k]));
+                if (!entry)
+                    continue;
+                file.present = true;
+                if (const std::optional<platform::FileStamp>& stamp = entry->stamp) {
+                    file.stamp = *stamp;
+                    file.stamped = true;
+                    file.vouched = vouchedFor(state, record, file, manifest[file.entry], now);
+                }
             }
         }
-        from = to;
-    }
+    };
+    const std::size_t threadCount =
+        std::min(HashAhead::planFor(std::thread::hardware_concurrency(), std::nullopt).threads, starts.size() - 1);
+    std::vector<std::thread> threads;
+    for (std::size_t i = 1; i < threadCount; ++i)
+        threads.emplace_back(work);
+    work();
+    for (std::thread& thread : threads)
+        thread.join();
 }
 
 // What the install state records of a file read whole now and found the
@@ -220,7 +281,7 @@ bool findPending(StageContext& stage, const content::GameManifest& manifest, std
     InstallState& state = stage.installed;
     std::size_t unrecorded = 0;
     for (const Checked& file : checked)
-        unrecorded += !file.vouched && !state.find(file.key);
+        unrecorded += !file.recorded;
     state.beginRecords(unrecorded);
     std::size_t hashed = 0;
     std::size_t vouched = 0;
@@ -301,24 +362,20 @@ void recordInstalled(StageContext& stage, const content::GameManifest& manifest,
             if (checked.pending[i].hash)
                 placed.emplace_back(checked.files.local(checked.pending[i].file).parent_path().native(), i);
         std::sort(placed.begin(), placed.end());
-        std::unordered_map<std::wstring, std::size_t> byName;
-        std::vector<platform::StampedEntry> listing;
+        FolderListing listing;
         std::int64_t listedAt = 0;
         for (std::size_t k = 0; k < placed.size(); ++k) {
             if (k == 0 || placed[k].first != placed[k - 1].first) {
                 listedAt = InstallState::nanosecondsNow();
-                listing = platform::folderStamps(placed[k].first);
-                byName.clear();
-                for (std::size_t i = 0; i < listing.size(); ++i)
-                    byName.emplace(platform::pathKey(base::wideFromPath(listing[i].name)), i);
+                listing.list(placed[k].first);
             }
             const PendingDownload& file = checked.pending[placed[k].second];
-            auto at = byName.find(platform::pathKey(base::wideFromPath(checked.files.local(file.file).filename())));
-            if (at == byName.end() || !listing[at->second].stamp)
+            const platform::StampedEntry* found = listing.find(checked.files.localName(file.file));
+            if (!found || !found->stamp)
                 continue;
             const content::GameFileEntry entry = manifest[file.entry];
             Checked stamped{};
-            stamped.stamp = *listing[at->second].stamp;
+            stamped.stamp = *found->stamp;
             stamped.key = InstallState::keyOf(content::listedForm(base::toWide(*entry.path)));
             // Verified as it was installed: against its XXH3, and its
             // BLAKE2b where listed.

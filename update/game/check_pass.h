@@ -86,6 +86,13 @@ public:
     std::filesystem::path local(std::size_t i) const {
         return std::filesystem::path::string_type(locals, spans[i].localStart, spans[i].localSize);
     }
+    // The name of local(i) alone, no folder, without making a path of it.
+    std::basic_string_view<std::filesystem::path::value_type> localName(std::size_t i) const {
+        const std::basic_string_view<std::filesystem::path::value_type> whole(locals.data() + spans[i].localStart,
+                                                                              spans[i].localSize);
+        const std::size_t cut = whole.find_last_of(std::filesystem::path::preferred_separator);
+        return cut == whole.npos ? whole : whole.substr(cut + 1);
+    }
     std::string url(std::size_t i) const {
         std::string url = urlsFrom;
         return url.append(urls, spans[i].urlStart, spans[i].urlSize);

@@ -220,10 +220,32 @@ const InstallRecord* InstallState::find(const base::Hash128& key) const {
 }
 
 InstallRecord* InstallState::findHeld(const base::Hash128& key) {
-    const auto end = records.end();
-    auto at = std::lower_bound(records.begin(), end, key, [](const InstallRecord& record, const base::Hash128& k) {
-        return keyBefore(record.key, k);
-    });
+    // Keys are hashes, spread evenly: a guess from the key's value lands
+    // next to it, where a binary search would miss the cache at every step
+    // (a quick start looks up every listed file). A few guesses at most, then
+    // the binary search, so that a state made to defeat the guesses costs no
+    // more than that.
+    std::size_t lo = 0, hi = records.size();
+    for (int guesses = 0; guesses < 4 && hi - lo > 16; ++guesses) {
+        const std::uint64_t first = records[lo].key.high, last = records[hi - 1].key.high;
+        if (key.high < first || key.high > last)
+            return nullptr;
+        if (first == last)
+            break;
+        const double share = static_cast<double>(key.high - first) / static_cast<double>(last - first);
+        const std::size_t guess =
+            std::min(hi - 1, lo + static_cast<std::size_t>(share * static_cast<double>(hi - 1 - lo)));
+        if (records[guess].key == key)
+            return &records[guess];
+        if (keyBefore(records[guess].key, key))
+            lo = guess + 1;
+        else
+            hi = guess;
+    }
+    const auto end = records.begin() + static_cast<std::ptrdiff_t>(hi);
+    auto at =
+        std::lower_bound(records.begin() + static_cast<std::ptrdiff_t>(lo), end, key,
+                         [](const InstallRecord& record, const base::Hash128& k) { return keyBefore(record.key, k); });
     return at != end && at->key == key ? &*at : nullptr;
 }
 
@@ -233,7 +255,6 @@ void InstallState::beginRecords(std::size_t room) {
     added.reserve(room);
     kept.assign(records.size(), false);
     rebuilding = true;
-    fileHolds = false;
 }
 
 void InstallState::keep(const base::Hash128& key) {
@@ -247,11 +268,14 @@ void InstallState::put(const InstallRecord& next) {
         return;
     }
     if (InstallRecord* held = findHeld(next.key)) {
+        if (!(*held == next))
+            fileHolds = false;
         *held = next;
         kept[static_cast<std::size_t>(held - records.data())] = true;
         return;
     }
     added.push_back(next);
+    fileHolds = false;
 }
 
 void InstallState::settle() {
@@ -262,6 +286,9 @@ void InstallState::settle() {
     for (std::size_t from = 0; from < records.size(); ++from)
         if (kept[from])
             records[to++] = records[from];
+    // A run that kept every record and put nothing new leaves the file as it is.
+    if (to != records.size())
+        fileHolds = false;
     records.resize(to);
     kept = {};
     auto before = [](const InstallRecord& a, const InstallRecord& b) { return keyBefore(a.key, b.key); };
