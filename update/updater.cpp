@@ -33,7 +33,7 @@ Updater::~Updater() {
 
 void Updater::waitForWorker() {
     std::unique_lock<std::mutex> lock(control);
-    controlChanged.wait(lock, [this] { return waiting && !repairAsked; });
+    controlChanged.wait(lock, [this] { return offered && !repairAsked; });
 }
 
 void Updater::requestRepair() {
@@ -46,10 +46,16 @@ void Updater::requestRepair() {
     controlChanged.notify_all();
 }
 
-void Updater::setWaiting(bool now) {
+void Updater::offerRepair() {
+    // Requests are taken before the control shows: a click on it is never lost.
     {
         std::lock_guard<std::mutex> lock(control);
-        waiting = now;
+        waiting = true;
+    }
+    report.offerRepair();
+    {
+        std::lock_guard<std::mutex> lock(control);
+        offered = true;
     }
     controlChanged.notify_all();
 }
@@ -114,8 +120,7 @@ void Updater::waitForWindow() {
     // Only a game this window saw checked to its end is verified: after a
     // failure (the server out of reach, say) nothing could be repaired.
     bool current = endedDone();
-    report.offerRepair();
-    setWaiting(true);
+    offerRepair();
     for (;;) {
         if (!links.windowOpen.load() || ending.load())
             return;
@@ -169,6 +174,7 @@ bool Updater::repairGame(bool fullCheck, int foundChanged) {
     {
         std::lock_guard<std::mutex> lock(control);
         waiting = false;
+        offered = false;
         repairAsked = false;
     }
     report.startGameAgain();
@@ -183,8 +189,7 @@ bool Updater::repairGame(bool fullCheck, int foundChanged) {
     if (done)
         report.setStatusText(fullCheck ? std::wstring(statusText::repairDone)
                                        : statusText::repairedChanged(foundChanged));
-    report.offerRepair();
-    setWaiting(true);
+    offerRepair();
     return done;
 }
 

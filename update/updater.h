@@ -86,13 +86,15 @@ private:
     // Whether the rolling verification must give way: the window closed
     // (Play or close), Repair was asked, or the Updater ends.
     bool mustGiveWay() const;
-    // Tells waitForWorker whether the worker waits for the window.
-    void setWaiting(bool waiting);
+    // The worker waits for the window: Repair requests are taken, the
+    // control is enabled, and waitForWorker returns.
+    void offerRepair();
 
     // The worker's requests and state, for the main thread.
     mutable std::mutex control;
     std::condition_variable controlChanged;
-    bool waiting = false;                  // guarded by control
+    bool waiting = false;                  // Repair requests are taken; guarded by control
+    bool offered = false;                  // and the window was told; guarded by control
     std::atomic<bool> repairAsked{false};  // set by the main thread, taken by the worker
     std::atomic<bool> ending{false};       // the Updater's destructor has begun
 
