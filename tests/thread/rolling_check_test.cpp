@@ -119,7 +119,7 @@ TEST_F(RollingCheck, AFileThatIsNotAsRecordedEndsItAndIsLeftToTheNextCheck) {
         InstallState saved = loaded();
         ASSERT_TRUE(saved.vouches());
         EXPECT_GE(lastReadOf(saved, "a.dat"), roundStart);
-        EXPECT_EQ(saved.find(keyOf("maps/b.dat")), nullptr);  // the next check reads it, whatever its stamp
+        EXPECT_EQ(lastReadOf(saved, "maps/b.dat"), 0);  // never read whole: the next check reads it, whatever its stamp
         EXPECT_EQ(lastReadOf(saved, "c.dat"), 30);
         ASSERT_FALSE(lines.empty());
         EXPECT_NE(lines.back().find("is not as installed; repairing"), std::string::npos) << lines.back();

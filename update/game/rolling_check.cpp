@@ -59,14 +59,14 @@ PathsOfKeys findFiles(const std::vector<base::Hash128>& wanted, const std::funct
     return found;
 }
 
-// The state without the record of `key`: its file is read at the next check.
-void dropRecord(InstallState& state, const base::Hash128& key) {
-    std::vector<InstallRecord> kept;
-    kept.reserve(state.size());
-    for (const InstallRecord& record : state.all())
-        if (!(record.key == key))
-            kept.push_back(record);
-    state.replace(std::move(kept));
+// The record of `key` as of a file never read whole: a record last read
+// longer ago than the check pass's bound vouches for nothing, so the next
+// check reads the file whatever its stamp says. In place: no second copy of
+// the records.
+void neverRead(InstallState& state, const base::Hash128& key) {
+    InstallRecord record = *state.find(key);
+    record.lastRead = 0;
+    state.record(record);
 }
 
 }  // namespace
@@ -124,7 +124,7 @@ RollingEnd verifyRolling(InstallState& state, std::int64_t roundStart, const std
                 tell(fmt::format("Rolling verification: {} is not as installed; repairing",
                                  path.empty() ? std::string("a listed file is gone and")
                                               : base::printable(base::toUtf8(base::wideFromPath(path)))));
-                dropRecord(state, key);
+                neverRead(state, key);
                 return finish(RollingEnd::Why::Changed);
             }
             const std::int64_t now = InstallState::nanosecondsNow();

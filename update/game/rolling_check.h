@@ -42,8 +42,8 @@ struct RollingEnd {
 // read is before roundStart (nanoseconds, InstallState's clock), asking
 // giveWay before every piece of every file. A file found as recorded is noted
 // read now; the first found otherwise (other content, gone, unreadable) ends
-// the verification with its record dropped, so that the next check reads it
-// whatever its stamp says. The state is saved as it goes and
+// the verification with its record marked never read whole, which no check
+// trusts: the next reads the file whatever its stamp says. The state is saved as it goes and
 // at the end; log hears one line at the end.
 RollingEnd verifyRolling(InstallState& state, std::int64_t roundStart, const std::function<bool()>& giveWay,
                          const std::function<void(const std::string&)>& log);
