@@ -5,7 +5,7 @@
 // own at background priority, while this thread runs the window headless at
 // 60 frames a second and takes the status each frame as the main loop does:
 //   - the round: its time and rate, and the days of open window a game of
-//     the issue's size (10.74 GiB in 30,014 files) would take at that rate,
+//     the measured game (10.74 GiB in 30,014 files) would take at that rate,
 //     against the install state's bound of 14 days;
 //   - each frame's time while the round runs, beside the same without it
 //     (the pointer moved on or off Play before each: every frame composes);
@@ -47,8 +47,8 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr std::int64_t frameNanoseconds = 1'000'000'000 / 60;
-constexpr double issueGameBytes = 10.74 * 1024 * 1024 * 1024;
-constexpr double issueGameFiles = 30014;
+constexpr double measuredGameBytes = 10.74 * 1024 * 1024 * 1024;
+constexpr double measuredGameFiles = 30014;
 constexpr double boundDays = 14;
 
 struct Options {
@@ -279,12 +279,12 @@ int main(int argc, char** argv) {
     const double seconds = static_cast<double>(roundNanoseconds) / 1e9;
     const double rate = static_cast<double>(whole.bytes) / std::max(seconds, 1e-9);
     const double filesRate = static_cast<double>(whole.reread) / std::max(seconds, 1e-9);
-    const double issueSeconds = std::max(issueGameBytes / rate, issueGameFiles / filesRate);
+    const double measuredSeconds = std::max(measuredGameBytes / rate, measuredGameFiles / filesRate);
     std::printf("game: %zu files, %zu MiB%s\n", options.files, options.mib, options.cold ? ", cold" : ", warm");
     std::printf("round: %zu files, %.1f MiB in %.2f s at background priority: %.0f MiB/s, %.0f files/s\n", whole.reread,
                 static_cast<double>(whole.bytes) / (1 << 20), seconds, rate / (1 << 20), filesRate);
-    std::printf("a game of 10.74 GiB in 30,014 files: %.1f s of open window (%.6f of the %g-day bound)\n", issueSeconds,
-                issueSeconds / (boundDays * 86400), boundDays);
+    std::printf("a game of 10.74 GiB in 30,014 files: %.1f s of open window (%.6f of the %g-day bound)\n",
+                measuredSeconds, measuredSeconds / (boundDays * 86400), boundDays);
     std::printf("frames alone:        median %.3f ms, p99 %.3f ms, max %.3f ms (%zu frames)\n", alone.at(0.5),
                 alone.at(0.99), alone.at(1.0), alone.milliseconds.size());
     std::printf("frames during round: median %.3f ms, p99 %.3f ms, max %.3f ms (%zu frames; budget %.1f ms)\n",
