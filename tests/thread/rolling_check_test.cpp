@@ -90,6 +90,7 @@ TEST_F(RollingCheck, AFileThatIsNotAsRecordedEndsItAndIsLeftToTheNextCheck) {
     struct Case {
         const char* what;
         std::function<void()> change;
+        std::string said;
     };
     const fs::path target = fs::path("DataNew") / "maps" / "b.dat";
     const Case cases[] = {
@@ -98,13 +99,15 @@ TEST_F(RollingCheck, AFileThatIsNotAsRecordedEndsItAndIsLeftToTheNextCheck) {
              const fs::file_time_type before = fs::last_write_time(target);
              writeText(target, "BETA");
              fs::last_write_time(target, before);
-         }},
-        {"gone", [&] { fs::remove(target); }},
+         },
+         "Rolling verification: DataNew/maps/b.dat is not as installed; repairing"},
+        {"gone", [&] { fs::remove(target); }, "Rolling verification: a listed file is gone; repairing"},
         {"a folder in its place",
          [&] {
              fs::remove(target);
              fs::create_directories(target / "inside");
-         }},
+         },
+         "Rolling verification: a listed file is gone; repairing"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -122,7 +125,7 @@ TEST_F(RollingCheck, AFileThatIsNotAsRecordedEndsItAndIsLeftToTheNextCheck) {
         EXPECT_EQ(lastReadOf(saved, "maps/b.dat"), 0);  // never read whole: the next check reads it, whatever its stamp
         EXPECT_EQ(lastReadOf(saved, "c.dat"), 30);
         ASSERT_FALSE(lines.empty());
-        EXPECT_NE(lines.back().find("is not as installed; repairing"), std::string::npos) << lines.back();
+        EXPECT_EQ(lines.back(), c.said);
     }
 }
 

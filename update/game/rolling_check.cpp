@@ -121,9 +121,9 @@ RollingEnd verifyRolling(InstallState& state, std::int64_t roundStart, const std
             if (stopped)
                 return finish(RollingEnd::Why::GaveWay);
             if (!hash || *hash != record.listedHash) {
-                tell(fmt::format("Rolling verification: {} is not as installed; repairing",
-                                 path.empty() ? std::string("a listed file is gone and")
-                                              : base::printable(base::toUtf8(base::wideFromPath(path)))));
+                tell(path.empty() ? std::string("Rolling verification: a listed file is gone; repairing")
+                                  : fmt::format("Rolling verification: {} is not as installed; repairing",
+                                                base::printable(base::toUtf8(base::wideFromPath(path)))));
                 neverRead(state, key);
                 return finish(RollingEnd::Why::Changed);
             }
