@@ -54,8 +54,19 @@ constexpr std::int64_t trustedFor = std::int64_t{14} * 24 * 3600 * 1'000'000'000
 
 // An entry the check pass goes on with: present, or to download.
 struct Checked {
-    platform::FileStamp stamp;  // as the folder's listing gave it, when `stamped`
-    base::Hash128 key;          // InstallState::keyOf its listed form
+    // The stamp as the folder's listing gave it, when `stamped`; of the
+    // volume nothing, which a record does not keep (a few bytes a file of a
+    // list that may hold a million).
+    struct Stamp {
+        std::uint64_t size = 0;
+        std::int64_t modified = 0, changed = 0;
+        std::uint64_t index = 0;
+        Stamp& operator=(const platform::FileStamp& from) {
+            size = from.size, modified = from.modified, changed = from.changed, index = from.index;
+            return *this;
+        }
+    } stamp;
+    base::Hash128 key;  // InstallState::keyOf its listed form
     std::uint32_t entry;
     std::uint32_t folder;  // in Folders
     bool present = false;
@@ -133,7 +144,7 @@ bool vouchedFor(const InstallState& state, const InstallRecord* record, const Ch
                 const content::GameFileEntry& entry, std::int64_t now) {
     if (!state.vouches() || !record || !file.stamped || !entry.hash)
         return false;
-    const platform::FileStamp& stamp = file.stamp;
+    const Checked::Stamp& stamp = file.stamp;
     auto clearlyBefore = [&](std::int64_t time) { return time < record->recorded - racyWindow; };
     // In a signed build a file is trusted only once read against the
     // BLAKE2b listed now: XXH3 alone is no proof against chosen bytes.
