@@ -76,8 +76,10 @@ launcher is faster.
                    [--manifest-entries 200000] [--manifest-missing 200000] [--no-xvfb]
                    [--quick-gib 10] [--quick-files 30000] [--quick-large 20]
 
-A launcher run ends when its worker thread ends, right after it shows the
-outcome ("Done!" or a failure); every run is then checked: the installed files
+A launcher run ends when its log says "Run: ended", right after it shows the
+outcome ("Done!" or a failure) and before the worker only waits for the
+player (the rolling verification after "Done!" is not timed here); every run
+is then checked: the installed files
 have their sizes, a check pass has read every file, its Log.txt ends with the
 status and file counts expected. The launcher's figures are
 read from /proc just before it is asked to quit. Game files are published with
@@ -400,26 +402,36 @@ def cpu_seconds(stat_path):
     return (int(fields[11]) + int(fields[12])) / TICKS  # utime, stime
 
 
-def worker_ended(pid):
-    """The launcher's only thread is the window thread, and another thread has come and gone.
+def run_ended(install, seen):
+    """Whether the launcher's Log.txt in install says, past what seen says was read, that its run has ended.
 
-    The worker is the only thread the launcher starts (the resolver threads it
-    may start in turn end before it). Its file reads and writes stay in the
-    process's I/O counters after it ends."""
-    task, main = "/proc/%d/task" % pid, str(pid)
-    if os.listdir(task) != [main]:
+    The worker then only waits for the player. seen: how far the log was read, and the last bytes read."""
+    try:
+        with open(os.path.join(install, "Log.txt"), "rb") as f:
+            f.seek(seen[0])
+            more = f.read()
+    except FileNotFoundError:
         return False
-    ended = io_calls("/proc/%d/io" % pid) > io_calls("%s/%s/io" % (task, main))
-    # A thread started between the two reads would count as one that ended.
-    return ended and os.listdir(task) == [main]
+    seen[0] += len(more)
+    text = seen[1] + more
+    seen[1] = text[-64:]
+    return b"Run: ended;" in text
+
+
+def log_size(install):
+    try:
+        return os.path.getsize(os.path.join(install, "Log.txt"))
+    except FileNotFoundError:
+        return 0
 
 
 def launcher_run(build, install, display=None, timeout=3600):
-    """The launcher started in install, from start to its outcome; quit then."""
+    """The launcher started in install, from start to the end of its run (its log says so); quit then."""
     env = {k: v for k, v in os.environ.items() if k != "DISPLAY"}
     if display:
         env["DISPLAY"] = display
     os.sync()
+    seen = [log_size(install), b""]  # what earlier runs logged is not this run's end
     start_time = time.monotonic()
     process = subprocess.Popen([build.launcher], cwd=install, env=env, stdout=subprocess.DEVNULL,
                                stderr=subprocess.DEVNULL)
@@ -428,7 +440,7 @@ def launcher_run(build, install, display=None, timeout=3600):
         sample = None
         try:
             # Polled every 2 ms: the timing's resolution, at next to no CPU.
-            while process.poll() is None and not worker_ended(pid):
+            while process.poll() is None and not run_ended(install, seen):
                 if time.monotonic() - start_time > timeout:
                     sys.exit("the launcher did not finish within %d s" % timeout)
                 time.sleep(0.002)

@@ -83,6 +83,9 @@ void Updater::run() {
         }
         runStages(stage, true);
     }
+    // What follows is done only while the window waits: support, and the
+    // benchmarks, read the run's end from here.
+    report.log("Run: ended; the launcher waits for the player");
     waitForWindow();
 }
 

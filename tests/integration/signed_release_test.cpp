@@ -9,6 +9,7 @@
 #include "support/install_records.h"
 #include "support/signed_release.h"
 #include "support/update_fixture.h"
+#include "update/game/place_journal.h"
 #include "update/status_text.h"
 
 namespace fs = std::filesystem;
@@ -565,24 +566,43 @@ TEST_F(SignedReleases, AFileNeverVerifiedByItsBlake2bIsReadOnceAndRemembered) {
 }
 
 // XXH3 is no proof against chosen bytes: a file that has the listed XXH3 but
-// not the listed BLAKE2b is stale, and fetched.
+// not the listed BLAKE2b is stale, and fetched; so is such content left
+// staged beside the file, as if an earlier run had made it ready.
 TEST_F(SignedReleases, APlantedFileWithTheListedXxh3ButOtherBytesIsFetched) {
     const std::string real = "the real content", planted = "planted bytes!!";
-    Published p = publish({{"VelLauncher.exe", "starter"}});
-    // No forged XXH3 at hand: the manifest lists the planted bytes' XXH3
-    // beside the real content's BLAKE2b.
-    const std::string compressed = zstdFrame(real);
-    tree.write("kzpnew/game/data/a.dat.kzp", compressed);
-    p.gameManifest = "{\"files\": [" + entry("VelLauncher.exe", "starter", zstdFrame("starter")) + ", " +
-                     entry("a.dat", planted, compressed, base::cryptoHashBuffer(real.data(), real.size())) + "]}";
-    tree.write("kzpnew/game/manifest.json", p.gameManifest);
-    sign(studio.document(release(p, 1)));
-    writeText(install / "DataNew" / "a.dat", planted);
+    const std::uint64_t plantedHash = base::hashBuffer(planted.data(), planted.size());
+    const fs::path target = install / "DataNew" / "a.dat";
+    const struct {
+        const char* name;
+        fs::path at;
+    } cases[] = {
+        {"in the file's place", target},
+        {"staged beside it", update::stagedPath(target, plantedHash)},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(install / "DataNew");
+        fs::remove(install / "InstallState.bin");
+        Published p = publish({{"VelLauncher.exe", "starter"}});
+        // No forged XXH3 at hand: the manifest lists the planted bytes' XXH3
+        // beside the real content's BLAKE2b.
+        const std::string compressed = zstdFrame(real);
+        tree.write("kzpnew/game/data/a.dat.kzp", compressed);
+        p.gameManifest = "{\"files\": [" + entry("VelLauncher.exe", "starter", zstdFrame("starter")) + ", " +
+                         entry("a.dat", planted, compressed, base::cryptoHashBuffer(real.data(), real.size())) + "]}";
+        tree.write("kzpnew/game/manifest.json", p.gameManifest);
+        sign(studio.document(release(p, 1)));
+        fs::create_directories(install / "DataNew");
+        writeText(c.at, planted);
+        server.clearRequests();
 
-    run();
+        // What is fetched fails its listed XXH3 in turn: nothing is whole.
+        EXPECT_NE(run().status, L"Done!");
+        const std::vector<std::string> requests = gameFileRequests();
+        EXPECT_NE(std::find(requests.begin(), requests.end(), "a.dat.kzp"), requests.end());
+        EXPECT_FALSE(fs::exists(c.at) && c.at != target);
+    }
     EXPECT_NE(logText().find("Check: a.dat: the listed XXH3 but not the listed BLAKE2b; fetched again"),
               std::string::npos)
         << logText();
-    const std::vector<std::string> requests = gameFileRequests();
-    EXPECT_NE(std::find(requests.begin(), requests.end(), "a.dat.kzp"), requests.end());
 }
