@@ -44,8 +44,11 @@ std::optional<std::uint64_t> readHex(std::string_view text) {
 }  // namespace
 
 fs::path stagedPath(const fs::path& target, std::uint64_t hash) {
+    std::string suffix = ".";
+    suffix += hex(hash);
+    suffix += ".staged";
     fs::path path = target;
-    path += "." + hex(hash) + ".staged";
+    path += suffix;
     return path;
 }
 
