@@ -108,6 +108,8 @@ PatchPass patchFiles(StageContext& stage, const content::GameManifest& manifest,
                 ++k;
             }
         }
+        if (!names.empty())  // until its copy is read, the batch's first file is named
+            stage.report.setStatusText(statusText::downloading(names.front()));
         const std::vector<PatchResult> results =
             requests.empty() ? std::vector<PatchResult>{} : patchFiles(stage, requests, hooks);
         PatchPass ended = PatchPass::Finished;
