@@ -50,20 +50,29 @@ int launcherMain(const std::wstring& commandLine) {
     auto window = std::make_unique<ui::Window>(ui::Window::className, ui::Window::title, logger.get());
     auto downloader =
         std::make_unique<net::Downloader>(platform::resource(caBundleResource), net::TransferTimeouts{}, logger.get());
-    auto renderer = std::make_unique<ui::Renderer>(*window, ui::UiActions::builtIn(commandLine), ui::Renderer::Clock{},
-                                                   logger.get());
+    // Repair reaches the worker, made after the renderer, through this
+    // pointer; a click before it exists asks for nothing.
+    std::unique_ptr<update::Updater> updater;
+    ui::UiActions actions = ui::UiActions::builtIn(commandLine);
+    actions.launcherArguments = gameArguments(commandLine);
+    actions.repair = [&updater] {
+        if (updater)
+            updater->requestRepair();
+    };
+    auto renderer = std::make_unique<ui::Renderer>(*window, std::move(actions), ui::Renderer::Clock{}, logger.get());
     // A self-update restarts the new launcher as we were started.
     update::UpdateSettings settings = update::UpdateSettings::builtIn();
     settings.launcherArguments = base::argumentsOf(commandLine);
     // The stages reach the worker's state through the context they are
     // given, so they never depend on `updater` being assigned yet.
-    auto updater = std::make_unique<update::Updater>(update::Updater::Links{
+    updater = std::make_unique<update::Updater>(update::Updater::Links{
         window->open,
         *downloader,
         [news = renderer.get()](update::StageContext& stage) { news->loadNews(stage); },
         std::move(settings),
         logger.get(),
         [woken = window.get()] { woken->wake(); },
+        asksRepair(commandLine),
     });
 
     runMainLoop(*window, *renderer, *updater);

@@ -21,7 +21,7 @@ struct Scene {
     std::int64_t now = 0;
     ui::Window window{L"KestrelonLauncherBench", L"Kestrelon Launcher Bench", nullptr, platform::WindowKind::Headless};
     ui::Renderer renderer{window, ui::UiActions{}, [this] { return now; }};
-    update::StatusSnapshot status{true, true, true, L"Downloading harbor.dat...", 0.0f, 0.0f};
+    update::StatusSnapshot status{true, true, true, true, L"Downloading harbor.dat...", 0.0f, 0.0f};
 };
 
 // Frames the figures' interval apart, each after `change` has altered the status.

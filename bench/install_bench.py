@@ -38,6 +38,16 @@ the same published files in the same run. Parts:
           (page cache warm), start to done, beside `xxhsum -H3` over the same
           files; best of 3 each.
 
+  quick   the up-to-date start the install state makes (goals): a
+          generated game of QUICK_GIB GiB in QUICK_FILES files (QUICK_LARGE
+          sparse files share the bytes, the rest small files of 1-8 KiB),
+          verified once; then start to done minus the fixed start cost (the
+          same program on an install of one file) beside `find DataNew -type f
+          -printf '%s %T@ %i\n'`, page cache warm and dropped (root only),
+          best of ROUNDS each. With --windows, the same for Launcher.exe under
+          Wine beside a FindFirstFileExW listing of the same folders
+          (tests/helpers/list_folders_win.cpp, timed inside).
+
   signing what checking a signed release costs: this build, which trusts
           signed releases only, installing the small and the large files of
           a signed tree (every file's BLAKE2b checked as it streams), beside
@@ -64,9 +74,12 @@ launcher is faster.
                    [--files 2000] [--delay-ms 15] [--large-count 4]
                    [--large-mib 256] [--rounds 3] [--memory-mib 1024]
                    [--manifest-entries 200000] [--manifest-missing 200000] [--no-xvfb]
+                   [--quick-gib 10] [--quick-files 30000] [--quick-large 20]
 
-A launcher run ends when its worker thread ends, right after it shows the
-outcome ("Done!" or a failure); every run is then checked: the installed files
+A launcher run ends when its log says "Run: ended", right after it shows the
+outcome ("Done!" or a failure) and before the worker only waits for the
+player (the rolling verification after "Done!" is not timed here); every run
+is then checked: the installed files
 have their sizes, a check pass has read every file, its Log.txt ends with the
 status and file counts expected. The launcher's figures are
 read from /proc just before it is asked to quit. Game files are published with
@@ -92,7 +105,7 @@ import time
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 PORT = 8443
-PARTS = ("small", "large", "memory", "manifest", "check", "signing")
+PARTS = ("small", "large", "memory", "manifest", "check", "signing", "quick")
 MIB = 2**20
 TICKS = os.sysconf("SC_CLK_TCK")
 
@@ -389,26 +402,36 @@ def cpu_seconds(stat_path):
     return (int(fields[11]) + int(fields[12])) / TICKS  # utime, stime
 
 
-def worker_ended(pid):
-    """The launcher's only thread is the window thread, and another thread has come and gone.
+def run_ended(install, seen):
+    """Whether the launcher's Log.txt in install says, past what seen says was read, that its run has ended.
 
-    The worker is the only thread the launcher starts (the resolver threads it
-    may start in turn end before it). Its file reads and writes stay in the
-    process's I/O counters after it ends."""
-    task, main = "/proc/%d/task" % pid, str(pid)
-    if os.listdir(task) != [main]:
+    The worker then only waits for the player. seen: how far the log was read, and the last bytes read."""
+    try:
+        with open(os.path.join(install, "Log.txt"), "rb") as f:
+            f.seek(seen[0])
+            more = f.read()
+    except FileNotFoundError:
         return False
-    ended = io_calls("/proc/%d/io" % pid) > io_calls("%s/%s/io" % (task, main))
-    # A thread started between the two reads would count as one that ended.
-    return ended and os.listdir(task) == [main]
+    seen[0] += len(more)
+    text = seen[1] + more
+    seen[1] = text[-64:]
+    return b"Run: ended;" in text
+
+
+def log_size(install):
+    try:
+        return os.path.getsize(os.path.join(install, "Log.txt"))
+    except FileNotFoundError:
+        return 0
 
 
 def launcher_run(build, install, display=None, timeout=3600):
-    """The launcher started in install, from start to its outcome; quit then."""
+    """The launcher started in install, from start to the end of its run (its log says so); quit then."""
     env = {k: v for k, v in os.environ.items() if k != "DISPLAY"}
     if display:
         env["DISPLAY"] = display
     os.sync()
+    seen = [log_size(install), b""]  # what earlier runs logged is not this run's end
     start_time = time.monotonic()
     process = subprocess.Popen([build.launcher], cwd=install, env=env, stdout=subprocess.DEVNULL,
                                stderr=subprocess.DEVNULL)
@@ -417,7 +440,7 @@ def launcher_run(build, install, display=None, timeout=3600):
         sample = None
         try:
             # Polled every 2 ms: the timing's resolution, at next to no CPU.
-            while process.poll() is None and not worker_ended(pid):
+            while process.poll() is None and not run_ended(install, seen):
                 if time.monotonic() - start_time > timeout:
                     sys.exit("the launcher did not finish within %d s" % timeout)
                 time.sleep(0.002)
@@ -460,7 +483,10 @@ def disk_kind(folder):
 
 
 def check_run(build, install, files):
-    """The launcher on an up-to-date install of files; checked to have read them all."""
+    """The launcher on an up-to-date install of files with no install state (a full check); checked to have read
+    them all."""
+    with contextlib.suppress(FileNotFoundError):
+        os.remove(os.path.join(install, "InstallState.bin"))
     sample = launcher_run(build, install)
     if sample.read_bytes < sum(files.values()):
         sys.exit("the launcher read %d bytes of %d: no full check pass" % (sample.read_bytes, sum(files.values())))
@@ -571,7 +597,8 @@ def windows_tree(win, content, tree):
     """The content tree (hard links) signed for the Windows build: its own studio keys."""
     if not os.path.isdir(tree):
         link_tree(content, tree)
-        os.remove(os.path.join(tree, "kzpnew", "launcher", "release.json"))
+        with contextlib.suppress(FileNotFoundError):  # none where the Linux build signs nothing
+            os.remove(os.path.join(tree, "kzpnew", "launcher", "release.json"))
         subprocess.run([win.linux.publisher, "release", os.path.join(tree, "kzpnew"),
                         "--key", os.path.join(win.keys, "release.key"),
                         "--keys", os.path.join(win.keys, "release-keys.json")], check=True, stdout=subprocess.DEVNULL)
@@ -942,6 +969,134 @@ class Bench:
               flush=True)
 
 
+    def quick_game(self):
+        """The quick part's game: sparse large files and small ones, made once."""
+        folder = self.path("source-quick")
+        if not os.path.isdir(folder):
+            fresh_folder(folder)
+            large = int(self.args.quick_gib * 1024 * MIB) // self.args.quick_large
+            for i in range(self.args.quick_large):
+                with open(os.path.join(folder, "large%02d.dat" % i), "wb") as f:
+                    f.truncate(large)
+            small = self.args.quick_files - self.args.quick_large
+            for i in range(small):
+                path = os.path.join(folder, "d%03d" % (i // 300), "f%05d.dat" % i)
+                os.makedirs(os.path.dirname(path), exist_ok=True)
+                with open(path, "wb") as f:
+                    f.write(self.rng.randbytes(self.rng.randint(1, 8) * 1024))
+        return folder
+
+    def quick(self):
+        """An up-to-date start with the install state: start to done minus the fixed start cost, beside a plain
+        listing of the same files, warm and cold."""
+        source = self.quick_game()
+        files = listing(source)
+        content = self.published("quick", source)
+        tiny = fresh_folder(self.path("source-tiny"))
+        with open(os.path.join(tiny, "one.dat"), "wb") as f:
+            f.write(b"one")
+        tiny_content = self.published("tiny", tiny)
+        install, fixed_install = self.path("install-quick"), self.path("install-tiny")
+        link_tree(source, os.path.join(fresh_folder(install), "DataNew"))
+        link_tree(tiny, os.path.join(fresh_folder(fixed_install), "DataNew"))
+        can_drop = os.geteuid() == 0 and os.path.exists("/proc/sys/vm/drop_caches")
+
+        def cold():
+            os.sync()
+            with open("/proc/sys/vm/drop_caches", "w") as f:
+                f.write("3\n")
+
+        def read_line(folder):
+            with open(os.path.join(folder, "Log.txt"), errors="replace") as f:
+                lines = [line for line in f if line.startswith("Check: ") and "install state," in line]
+            return lines[-1].strip() if lines else ""
+
+        def until_quick(run, folder, who):
+            """Runs until a start reads nothing: the first verifies every file, a stamp taken within the racy
+            window of its write is read once more."""
+            for _ in range(4):
+                with contextlib.suppress(FileNotFoundError):
+                    os.remove(os.path.join(folder, "Log.txt"))
+                run()
+                if read_line(folder).endswith(" 0 read and hashed"):
+                    return
+                time.sleep(3)  # the racy window: a bench may wait it out, a test may not
+            sys.exit("%s never started without reading: %s" % (who, read_line(folder)))
+
+        def find_run():
+            return timed(lambda: subprocess.run(["find", os.path.join(install, "DataNew"), "-type", "f", "-printf",
+                                                 "%s %T@ %i\n"], check=True, stdout=subprocess.DEVNULL))
+
+        size = mib(files) / 1024
+        kinds = [("warm", lambda: None)] + ([("cold", cold)] if can_drop else [])
+        seen = {}
+        with serving(self.build, content):
+            until_quick(lambda: launcher_run(self.build, install), install, "the launcher")
+            for kind, prepare in kinds:
+                quick = listed = float("inf")
+                for _ in range(self.args.rounds):
+                    prepare()
+                    quick = min(quick, launcher_run(self.build, install).seconds)
+                    expected = "Check: %d files current by the install state, 0 read and hashed" % len(files)
+                    if read_line(install) != expected:
+                        sys.exit("a quick start read files: %s" % read_line(install))
+                    prepare()
+                    listed = min(listed, find_run())
+                seen[kind] = (quick, listed)
+        with serving(self.build, tiny_content):
+            until_quick(lambda: launcher_run(self.build, fixed_install), fixed_install, "the launcher (one file)")
+            for kind, prepare in kinds:
+                fixed = float("inf")
+                for _ in range(self.args.rounds):
+                    prepare()
+                    fixed = min(fixed, launcher_run(self.build, fixed_install).seconds)
+                quick, listed = seen[kind]
+                print("quick: Linux build, %s, %d files, %.2f GiB, best of %d | start to done %.3f s, fixed start "
+                      "cost %.3f s, the check %.3f s | find -printf %.3f s | ratio %.2f (goal <= 2)"
+                      % (kind, len(files), size, self.args.rounds, quick, fixed, quick - fixed, listed,
+                         (quick - fixed) / listed), flush=True)
+        if self.windows:
+            self.quick_windows(source, files, content, tiny_content, install, fixed_install, until_quick, read_line)
+
+    def quick_windows(self, source, files, content, tiny_content, install, fixed_install, until_quick, read_line):
+        win = self.windows
+        lister = os.path.join(os.path.dirname(win.exe), "tests", "list_folders.exe")
+        if not os.path.isfile(lister):
+            sys.exit("%s is missing: build the Windows tests (scripts/test-windows.sh)" % lister)
+        if self.prefix is None:
+            self.prefix = self.path("wine-prefix")
+            subprocess.run(["bash", os.path.join(ROOT, "scripts", "wine-run.sh"), win.wine, self.prefix, "--fresh"],
+                           check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        results = {}
+        for name, tree_of, folder in (("quick", content, install), ("tiny", tiny_content, fixed_install)):
+            tree = windows_tree(win, tree_of, self.path("content-%s-windows" % name))
+            with contextlib.suppress(FileNotFoundError):
+                os.remove(os.path.join(folder, "InstallState.bin"))
+            with serving(win.linux, tree), xvfb() as display:
+                until_quick(lambda: wine_run(win, self.prefix, folder, display, fresh=False), folder,
+                            "Launcher.exe under Wine")
+                best = float("inf")
+                for _ in range(self.args.rounds):
+                    best = min(best, wine_run(win, self.prefix, folder, display, fresh=False).seconds)
+                    if name == "quick" and not read_line(folder).endswith(" 0 read and hashed"):
+                        sys.exit("a quick start under Wine read files: %s" % read_line(folder))
+                results[name] = best
+        listed = float("inf")
+        with xvfb() as display:
+            for _ in range(self.args.rounds):
+                run = subprocess.run([win.wine, lister, "DataNew"], cwd=install, capture_output=True, text=True,
+                                     env=wine_env(win, self.prefix, display))
+                counted, seconds = run.stdout.split()[:2]
+                if int(counted) != len(files):
+                    sys.exit("the Wine listing found %s files of %d" % (counted, len(files)))
+                listed = min(listed, float(seconds))
+            wine_stop(win, self.prefix)
+        check = results["quick"] - results["tiny"]
+        print("quick: Launcher.exe (%s) under Wine, warm, %d files, best of %d | start to done %.3f s, fixed start "
+              "cost %.3f s, the check %.3f s | FindFirstFileExW listing %.3f s | ratio %.2f (goal <= 2)"
+              % (win.arch, len(files), self.args.rounds, results["quick"], results["tiny"], check, listed,
+                 check / listed), flush=True)
+
     def signing(self):
         """What checking a signed release costs: this build on the signed tree beside --unsigned-build (the same
         code without root keys) on the same tree unsigned, small and large files, alternating, best of ROUNDS."""
@@ -1001,6 +1156,9 @@ def main():
     p.add_argument("--unsigned-build", help="for the signing part: a build of the same code without root keys")
     p.add_argument("--windows", help="also the Windows build made against the local server by "
                                      "scripts/test-windows.sh (e.g. build/windows-i686-local), under Wine")
+    p.add_argument("--quick-gib", type=float, default=10.0, help="of the quick part's game (sparse)")
+    p.add_argument("--quick-files", type=int, default=30000, help="of the quick part's game")
+    p.add_argument("--quick-large", type=int, default=20, help="sparse files that hold the quick part's bytes")
     p.add_argument("--signing-rate-mbit", type=int, default=400,
                    help="the signing part's second line: --delay-ms each way at this rate")
     args = p.parse_args()

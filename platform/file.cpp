@@ -127,7 +127,8 @@ base::ByteBuffer readFile(const std::filesystem::path& path) {
     return bytes;
 }
 
-std::optional<std::uint64_t> hashFile(const std::filesystem::path& path) {
+std::optional<std::uint64_t> hashFile(const std::filesystem::path& path, base::CryptoHasher* crypto,
+                                      const std::function<bool()>& goOn) {
     File file = File::openRead(path);
     if (!file)
         return std::nullopt;
@@ -137,10 +138,14 @@ std::optional<std::uint64_t> hashFile(const std::filesystem::path& path) {
     thread_local std::unique_ptr<char[]> piece(new char[pieceSize]);
     base::ContentHasher hasher;
     for (;;) {
+        if (goOn && !goOn())
+            return std::nullopt;
         std::optional<std::size_t> got = file.read(piece.get(), pieceSize);
         if (!got)
             return std::nullopt;
         hasher.update(piece.get(), *got);
+        if (crypto)
+            crypto->update(piece.get(), *got);
         if (*got < pieceSize)
             return hasher.digest();
     }

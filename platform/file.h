@@ -7,12 +7,14 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "base/byte_buffer.h"
+#include "base/crypto.h"
 
 namespace platform {
 
@@ -159,8 +161,12 @@ bool replaceFile(const std::filesystem::path& target, const void* data, std::siz
 base::ByteBuffer readFile(const std::filesystem::path& path);
 
 // The content hash of a whole regular file, read in pieces; nothing when it
-// cannot be opened or read to its end (missing, a folder, no rights).
-std::optional<std::uint64_t> hashFile(const std::filesystem::path& path);
+// cannot be opened or read to its end (missing, a folder, no rights). With
+// `crypto` the same read also feeds that hasher (BLAKE2b), from its state as
+// given. With `goOn`, it is asked before each piece (1 MiB): nothing once it
+// answers false, as for a file that cannot be read.
+std::optional<std::uint64_t> hashFile(const std::filesystem::path& path, base::CryptoHasher* crypto = nullptr,
+                                      const std::function<bool()>& goOn = {});
 
 // The permission bits of a file that others than its owner may read or
 // write (a mode such as 0644, as `stat` gives it, followed through links);
@@ -199,6 +205,20 @@ struct FileStamp {
 // The stamp of a regular file; nothing for anything else (links are not
 // followed) or when it cannot be had.
 std::optional<FileStamp> stampOf(const std::filesystem::path& file);
+
+// One entry of a folder with the stamp the listing gives of it.
+struct StampedEntry {
+    std::filesystem::path name;      // no folder
+    bool realFolder = false;         // as FolderEntry's
+    std::optional<FileStamp> stamp;  // of a plain file alone (not a folder or link)
+};
+
+// The entries of a folder and the stamps of its plain files, from one
+// listing rather than a call per file (under Wine each open costs more than
+// reading a small file). Where the listing gives no volume the stamps'
+// `volume` is 0; `changed` and `index` are 0 where it gives neither. Empty
+// when the folder cannot be read.
+std::vector<StampedEntry> folderStamps(const std::filesystem::path& folder);
 
 // A lock that one holder at a time has, whether the others are other
 // processes or other objects of this one. It is kept on a lock file, which is

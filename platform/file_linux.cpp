@@ -253,6 +253,37 @@ std::optional<FileStamp> stampOf(const std::filesystem::path& file) {
                      static_cast<std::uint64_t>(status.st_ino)};
 }
 
+std::vector<StampedEntry> folderStamps(const std::filesystem::path& folder) {
+    std::vector<StampedEntry> entries;
+    DIR* listing = opendir(folder.c_str());
+    if (!listing)
+        return entries;
+    const int at = dirfd(listing);
+    auto nanoseconds = [](const statx_timestamp& time) {
+        return static_cast<std::int64_t>(time.tv_sec) * 1000000000 + time.tv_nsec;
+    };
+    while (const dirent* entry = readdir(listing)) {
+        std::string_view name = entry->d_name;
+        if (name == "." || name == "..")
+            continue;
+        StampedEntry stamped{entry->d_name, false, std::nullopt};
+        struct statx status {};
+        // Relative to the open folder: the path is not looked up again.
+        if (statx(at, entry->d_name, AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT,
+                  STATX_TYPE | STATX_SIZE | STATX_MTIME | STATX_CTIME | STATX_INO, &status) == 0) {
+            stamped.realFolder = S_ISDIR(status.stx_mode);
+            if (S_ISREG(status.stx_mode))
+                stamped.stamp = FileStamp{status.stx_size, nanoseconds(status.stx_mtime), nanoseconds(status.stx_ctime),
+                                          makedev(status.stx_dev_major, status.stx_dev_minor), status.stx_ino};
+        } else {
+            stamped.realFolder = entry->d_type == DT_DIR;
+        }
+        entries.push_back(std::move(stamped));
+    }
+    closedir(listing);
+    return entries;
+}
+
 ExclusiveLock::~ExclusiveLock() {
     if (handle >= 0)
         ::close(static_cast<int>(handle));  // releases the lock

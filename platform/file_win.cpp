@@ -314,6 +314,41 @@ std::vector<FolderEntry> folderEntries(const std::filesystem::path& folder) {
     return entries;
 }
 
+std::vector<StampedEntry> folderStamps(const std::filesystem::path& folder) {
+    std::vector<StampedEntry> entries;
+    HANDLE listing =
+        CreateFileW(folder.c_str(), FILE_LIST_DIRECTORY, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                    nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    if (listing == INVALID_HANDLE_VALUE)
+        return entries;
+    auto nanoseconds = [](LARGE_INTEGER time) { return (time.QuadPart - 116444736000000000LL) * 100; };
+    // One class of the folder's listing gives size, times and file id of
+    // every entry: no file is opened.
+    alignas(8) static thread_local std::uint8_t buffer[64 * 1024];
+    FILE_INFO_BY_HANDLE_CLASS kind = FileIdBothDirectoryRestartInfo;
+    while (GetFileInformationByHandleEx(listing, kind, buffer, sizeof buffer)) {
+        kind = FileIdBothDirectoryInfo;
+        for (std::size_t at = 0;;) {
+            const auto* found = reinterpret_cast<const FILE_ID_BOTH_DIR_INFO*>(buffer + at);
+            std::wstring_view name(found->FileName, found->FileNameLength / sizeof(wchar_t));
+            if (name != L"." && name != L"..") {
+                StampedEntry stamped{std::filesystem::path(name), isRealFolderAttributes(found->FileAttributes),
+                                     std::nullopt};
+                if ((found->FileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) == 0)
+                    stamped.stamp = FileStamp{static_cast<std::uint64_t>(found->EndOfFile.QuadPart),
+                                              nanoseconds(found->LastWriteTime), nanoseconds(found->ChangeTime), 0,
+                                              static_cast<std::uint64_t>(found->FileId.QuadPart)};
+                entries.push_back(std::move(stamped));
+            }
+            if (found->NextEntryOffset == 0)
+                break;
+            at += found->NextEntryOffset;
+        }
+    }
+    CloseHandle(listing);
+    return entries;
+}
+
 std::optional<FileStamp> stampOf(const std::filesystem::path& file) {
     HANDLE opened =
         CreateFileW(file.c_str(), FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,

@@ -8,6 +8,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <vector>
 
 namespace platform {
 
@@ -22,6 +23,22 @@ struct ProcessStart {
 // the caller's environment, no handles inherited, in workingFolder when given.
 // Nothing waits for the new process.
 ProcessStart createProcess(const std::wstring& commandLine, const std::optional<std::filesystem::path>& workingFolder);
+
+// Runs a program to its end: each argument is handed over as it is, one
+// argument each (no shell reads them, so nothing in one is taken as a second
+// or as a command), with the caller's environment, and nothing to read on its
+// standard input. Its standard output is collected up to `limit` bytes (the
+// rest is read and dropped, so it never waits on us); its standard error goes
+// nowhere: a program whose messages matter writes them to a file it is told.
+struct ProcessRun {
+    bool started = false;
+    std::uint32_t error = 0;  // the system's error code when not started (systemErrorText)
+    int exitCode = -1;        // -1 too when it was ended by a signal
+    std::string output;
+    bool truncated = false;  // it wrote more than `limit`
+};
+ProcessRun runProcess(const std::filesystem::path& program, const std::vector<std::string>& arguments,
+                      std::size_t limit);
 
 // Whether the bytes are a program of this build's kind: for this system, this
 // machine and word size (on Windows a window program, not a console one).

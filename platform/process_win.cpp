@@ -2,9 +2,12 @@
 
 #include <windows.h>
 
+#include <algorithm>
 #include <cstddef>
 #include <cstring>
 #include <vector>
+
+#include "base/text.h"
 
 namespace platform {
 
@@ -33,6 +36,64 @@ ProcessStart createProcess(const std::wstring& commandLine, const std::optional<
     CloseHandle(process.hProcess);
     CloseHandle(process.hThread);
     return {true, 0};
+}
+
+ProcessRun runProcess(const std::filesystem::path& program, const std::vector<std::string>& arguments,
+                      std::size_t limit) {
+    std::vector<std::wstring> args{program.wstring()};
+    for (const std::string& argument : arguments)
+        args.push_back(base::toWide(argument));
+    std::wstring commandLine = base::joinCommandLine(args);
+    std::vector<wchar_t> line(commandLine.begin(), commandLine.end());
+    line.push_back(L'\0');
+
+    SECURITY_ATTRIBUTES inherited{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
+    HANDLE readEnd = nullptr;
+    HANDLE writeEnd = nullptr;
+    ProcessRun run;
+    if (!CreatePipe(&readEnd, &writeEnd, &inherited, 0)) {
+        run.error = static_cast<std::uint32_t>(GetLastError());
+        return run;
+    }
+    SetHandleInformation(readEnd, HANDLE_FLAG_INHERIT, 0);
+    HANDLE nothing = CreateFileW(L"NUL", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, &inherited,
+                                 OPEN_EXISTING, 0, nullptr);
+    STARTUPINFOW startup{};
+    startup.cb = sizeof startup;
+    startup.dwFlags = STARTF_USESTDHANDLES;
+    startup.hStdInput = nothing;
+    startup.hStdOutput = writeEnd;
+    startup.hStdError = nothing;
+    PROCESS_INFORMATION process{};
+    // Only the three standard handles are handed down, not every inheritable one of ours.
+    BOOL started = CreateProcessW(nullptr, line.data(), nullptr, nullptr, TRUE, CREATE_NO_WINDOW, nullptr, nullptr,
+                                  &startup, &process);
+    DWORD startError = GetLastError();
+    CloseHandle(writeEnd);
+    if (nothing != INVALID_HANDLE_VALUE)
+        CloseHandle(nothing);
+    if (!started) {
+        CloseHandle(readEnd);
+        run.error = static_cast<std::uint32_t>(startError);
+        return run;
+    }
+    run.started = true;
+    char buffer[65536];
+    DWORD got = 0;
+    while (ReadFile(readEnd, buffer, sizeof buffer, &got, nullptr) && got > 0) {
+        std::size_t room = limit - run.output.size();
+        std::size_t kept = std::min(room, static_cast<std::size_t>(got));
+        run.output.append(buffer, kept);
+        run.truncated = run.truncated || kept < got;
+    }
+    CloseHandle(readEnd);
+    WaitForSingleObject(process.hProcess, INFINITE);
+    DWORD code = 0;
+    GetExitCodeProcess(process.hProcess, &code);
+    run.exitCode = static_cast<int>(code);
+    CloseHandle(process.hProcess);
+    CloseHandle(process.hThread);
+    return run;
 }
 
 void showMessageBox(const std::wstring& caption, const std::wstring& text, MessageIcon icon) {

@@ -13,7 +13,7 @@ cmake --build --preset fuzz -j "$(nproc)"
 
 build=build/fuzz
 mkdir -p "$build/findings"
-for harness in game_manifest launcher_manifest news decompress webp chunk_list release place_journal; do
+for harness in game_manifest launcher_manifest news decompress webp chunk_list release place_journal install_state; do
   # New inputs go to a scratch corpus: the seeds in the tree stay as committed.
   work=$build/corpus/$harness
   mkdir -p "$work"

@@ -10,7 +10,7 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev libcpp-httplib-dev
   libx11-dev libxext-dev libfreetype-dev libharfbuzz-dev libthai-dev
   xvfb xdotool x11-apps x11-utils imagemagick python3-pil iproute2
-  libcli11-dev nginx-light curl python3-h2 zsync casync strace tinyproxy
+  libcli11-dev nginx-light curl python3-h2 zsync casync strace tinyproxy rclone openssh-server
 )
 
 missing=()

@@ -108,7 +108,7 @@ group() {  # name prefix expected: adds what ctest counted for the tests named s
 }
 group "unit tests" wine.unit. 0
 group publisher wine.publisher. 4
-group scenarios wine.scenario. 13
+group scenarios wine.scenario. 14
 [ "$wineStatus" -eq 0 ] || [ "$anyFailed" -eq 1 ] || summary+=" (and a failure above: ctest exit status $ctestStatus)"
 echo "windows ($arch): ${summary#; }"
 [ "$wineStatus" -eq 0 ] && [ "$anyFailed" -eq 0 ]

@@ -16,6 +16,7 @@
 #include "tools/publish_news.h"
 #include "tools/publish_release.h"
 #include "tools/publish_status.h"
+#include "tools/publish_upload.h"
 #include "tools/publish_verify.h"
 #include "content/content_rules.h"
 #include "content/release.h"
@@ -219,6 +220,22 @@ int publisherMain(const std::vector<std::string>& arguments, Console& console) {
         ->type_name("DIR");
     addPath(releaseCommand, "--game", release.game, "The game folder (default: KZPNEW/game)")->type_name("DIR");
 
+    UploadOptions upload;
+    std::string remote;
+    CLI::App* uploadCommand = app.add_subcommand(
+        "upload",
+        "Copy KZPNEW to an rclone remote in the safe order (chunks, lists, content, news, manifests, "
+        "release.json last), leaving private files out");
+    addPath(uploadCommand, "KZPNEW", upload.tree, "The folder that holds launcher/ and game/")
+        ->type_name("DIR")
+        ->required();
+    uploadCommand->add_option("REMOTE", remote, "The rclone remote path served as KZPNEW, e.g. s3:bucket/kzpnew")
+        ->type_name("REMOTE")
+        ->required();
+    uploadCommand->add_flag("--prune", upload.prune,
+                            "Then delete what neither this release nor the one the remote served before names");
+    uploadCommand->add_flag("--dry-run", upload.dryRun, "Say what would be uploaded and deleted; move nothing");
+    addPath(uploadCommand, "--rclone", upload.rclone, "The rclone program (default: rclone, from PATH)");
     StatusOptions status;
     CLI::App* statusCommand = app.add_subcommand(
         "status",
@@ -263,6 +280,10 @@ int publisherMain(const std::vector<std::string>& arguments, Console& console) {
         return rotateRoot(rotation, console) ? 0 : 1;
     if (releaseCommand->parsed())
         return publishRelease(release, console) ? 0 : 1;
+    if (uploadCommand->parsed()) {
+        upload.remote = remote;
+        return publishUpload(upload, console) ? 0 : 1;
+    }
     if (statusCommand->parsed())
         return showStatus(status, console);
     if (costCommand->parsed())

@@ -10,6 +10,7 @@
 //   keys ...            the signing keys and what the root key signs (tools/publish_keys.h)
 //   release KZPNEW      the signed release.json of a whole tree, written last
 //                       (tools/publish_release.h)
+//   upload KZPNEW REMOTE  that tree to an rclone remote in the safe order (tools/publish_upload.h)
 //   status KZPNEW       what that release says and when it or its keys expire;
 //                       its own exit statuses (tools/publish_status.h)
 //   cost OUT            what OUT costs players, from the records of earlier releases

@@ -35,6 +35,11 @@ ControlsState evaluateControls(const ControlsInput& in) {
         state.playHovered = true;
         act(ControlsState::Action::Play);
     }
+    // As Play: greyed, no control.
+    if (in.repairOffered && hover(layout::repairRect)) {
+        state.repairHovered = true;
+        act(ControlsState::Action::Repair);
+    }
     if (hover(layout::closeRect)) {
         state.closeHovered = true;
         act(ControlsState::Action::Close);

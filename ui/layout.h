@@ -54,6 +54,9 @@ inline constexpr std::array<HitRect, newsCount> newsCardRects = {{
 inline constexpr Position playPosition{624, 500};
 inline constexpr HitRect playRect{642, 518, 818, 555};
 inline constexpr HitRect closeRect{1171, 29, 1195, 64};
+// Repair, right of Play on the panel: its picture's corner, and its plate.
+inline constexpr Position repairPosition{938, 516};
+inline constexpr HitRect repairRect{948, 524, 1044, 550};
 inline constexpr Position closeHighlightPosition = linkHighlightPositions[linkCount];
 
 // Clearing and the news layer cover the background's width; the columns to

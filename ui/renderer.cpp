@@ -27,8 +27,8 @@ namespace ui {
 namespace {
 
 constexpr int fontResource = 101;
-constexpr std::array<int, Renderer::ArtCount> artResources = {102, 103, 104, 105, 106, 107, 108, 109,
-                                                              110, 111, 112, 113, 115, 116, 117};
+constexpr std::array<int, Renderer::ArtCount> artResources = {102, 103, 104, 105, 106, 107, 108, 109, 110,
+                                                              111, 112, 113, 115, 116, 117, 118, 119, 120};
 constexpr float statusFontSize = 14.0f;
 constexpr float speedFontSize = 11.0f;
 constexpr std::uint32_t speedColor = 0xB3FFFFFF;
@@ -129,6 +129,7 @@ void Renderer::drawFrame(const update::StatusSnapshot& status) {
     input.launcherReady = status.launcherReady;
     input.newsReady = status.newsReady;
     input.gameReady = status.gameReady;
+    input.repairOffered = status.repairOffered;
     if (input.newsReady)  // the worker wrote them before it set the flag
         input.newsLinked = linked;
     ControlsState controls = evaluateControls(input);
@@ -140,6 +141,8 @@ void Renderer::drawFrame(const update::StatusSnapshot& status) {
     visual.launcherReady = input.launcherReady;
     visual.newsReady = input.newsReady;
     visual.gameReady = input.gameReady;
+    visual.repairOffered = input.repairOffered;
+    visual.repairHovered = controls.repairHovered;
     visual.hoveredLink = controls.hoveredLink;
     visual.playHovered = controls.playHovered;
     visual.closeHovered = controls.closeHovered;
@@ -200,6 +203,8 @@ void Renderer::compose(const FrameKey& key) {
         backBuffer.blend(newsLayer, 0, 0, layout::backgroundWidth, layout::backgroundHeight);
     Art play = !v.gameReady ? PlayDisabled : v.playHovered ? PlayHover : PlayNormal;
     backBuffer.blend(images[play], layout::playPosition.x, layout::playPosition.y);
+    Art repair = !v.repairOffered ? RepairDisabled : v.repairHovered ? RepairHover : RepairNormal;
+    backBuffer.blend(images[repair], layout::repairPosition.x, layout::repairPosition.y);
     if (v.closeHovered)
         backBuffer.blend(images[CloseHighlight], layout::closeHighlightPosition.x, layout::closeHighlightPosition.y);
 }
@@ -236,6 +241,9 @@ std::optional<platform::RectI> Renderer::changedPart(const FrameKey::Visual& sho
     if (next.gameReady != shown.gameReady || next.playHovered != shown.playHovered)
         for (Art play : {PlayDisabled, PlayNormal, PlayHover})
             part = cover(part, artBox(play, layout::playPosition));
+    if (next.repairOffered != shown.repairOffered || next.repairHovered != shown.repairHovered)
+        for (Art repair : {RepairNormal, RepairHover, RepairDisabled})
+            part = cover(part, artBox(repair, layout::repairPosition));
     // A difference no part above names is drawn whole rather than missed.
     if (part.width <= 0 || part.height <= 0)
         return whole;
@@ -295,6 +303,10 @@ void Renderer::act(ControlsState::Action action, int index) {
         playTrouble = update::statusText::gameNotStarted;
         break;
     }
+    case ControlsState::Action::Repair:
+        if (actions.repair)
+            actions.repair();
+        break;
     case ControlsState::Action::Close: window.open = false; break;
     case ControlsState::Action::None: break;
     }

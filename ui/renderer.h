@@ -39,6 +39,8 @@ struct UiActions {
     std::function<std::string(const std::filesystem::path& program, const std::wstring& arguments)> startProgram;
     std::wstring launcherArguments;                    // passed on to the game unchanged
     std::array<std::string, layout::linkCount> links;  // website, register, community, top-up, Discord, Facebook
+    // Repair: asks the worker for a full check and repair (never waits for it).
+    std::function<void()> repair = {};
 
     // The shell, startProcess and the built-in links; the arguments from the
     // whole command line.
@@ -79,7 +81,7 @@ public:
     static int fillWidth(float progress, int fullWidth);
     static std::wstring percentText(float progress);
 
-    // The artwork, in resource order 102..113, 115..117.
+    // The artwork, in resource order 102..113, 115..120.
     enum Art {
         Background,
         PlayDisabled,
@@ -96,6 +98,9 @@ public:
         ProgressTrack,
         ProgressFill,
         PlayHover,
+        RepairNormal,
+        RepairHover,
+        RepairDisabled,
         ArtCount
     };
     const platform::Image& art(Art which) const { return images[which]; }
@@ -104,9 +109,9 @@ private:
     // Everything a frame shows; equal keys, equal pictures.
     struct FrameKey {
         struct Visual {
-            bool launcherReady = false, newsReady = false, gameReady = false;
+            bool launcherReady = false, newsReady = false, gameReady = false, repairOffered = false;
             int hoveredLink = -1;
-            bool playHovered = false, closeHovered = false;
+            bool playHovered = false, closeHovered = false, repairHovered = false;
             float progress = 0, fileProgress = 0;
             bool operator==(const Visual&) const = default;
         } visual;

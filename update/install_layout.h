@@ -18,6 +18,8 @@ inline constexpr wchar_t starterFileName[] = L"VelLauncher.exe";
 // folder, and whatever lies directly in this folder of it.
 inline constexpr wchar_t clientLibraryName[] = L"VelClient.dll";
 inline constexpr wchar_t screenshotsFolder[] = L"Screenshots";
+// What the launcher remembers of each installed file, beside installFolder.
+inline constexpr wchar_t installStateFileName[] = L"InstallState.bin";
 
 // "DataNew" joined with the entry path, in the system's separators.
 std::filesystem::path installedPath(std::wstring_view path);

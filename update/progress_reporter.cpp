@@ -95,6 +95,25 @@ void ProgressReporter::markGameReady() {
     shown();
 }
 
+void ProgressReporter::offerRepair() {
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        current.repairOffered = true;
+    }
+    shown();
+}
+
+void ProgressReporter::startGameAgain() {
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        current.gameReady = false;
+        current.repairOffered = false;
+        current.progress = 0.0f;
+        current.fileProgress = 0.0f;
+    }
+    shown();
+}
+
 void ProgressReporter::read(StatusSnapshot& into) const {
     std::lock_guard<std::mutex> lock(mutex);
     into = current;  // the text into the buffer the snapshot has: no allocation once a frame

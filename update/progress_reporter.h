@@ -20,6 +20,7 @@ struct StatusSnapshot {
     bool launcherReady = false;  // link bar shown
     bool newsReady = false;      // news cards shown
     bool gameReady = false;      // Play enabled
+    bool repairOffered = false;  // Repair enabled: the worker has ended its run and waits
     std::wstring text;
     float progress = 0.0f;
     float fileProgress = 0.0f;
@@ -64,11 +65,20 @@ public:
     // the transfer of the file the status names, when this is it (the file bar).
     void gameProgress(Share pass, std::int64_t arrived, std::optional<Share> file);
 
-    // Once set, a flag stays. Whatever the stage wrote for the window before
-    // it sets its flag is the main thread's once it sees the flag.
+    // Once set, a flag stays (Play alone is cleared again, by
+    // startGameAgain). Whatever the stage wrote for the window before it sets
+    // its flag is the main thread's once it sees the flag.
     void markLauncherReady();  // link bar
     void markNewsReady();      // news cards
     void markGameReady();      // Play
+
+    // The worker has ended a run (Done! or a failure) and takes a Repair
+    // request; rolling verification may run meanwhile.
+    void offerRepair();
+    // A check and repair of the game starts again (Repair, or a file found
+    // changed): Play and Repair are greyed until it ends, as on a start. The
+    // one flag that is cleared: nothing the window reads is handed over by it.
+    void startGameAgain();
 
     // Brings a snapshot up to date, all of it at once under the lock (main
     // thread, once a frame).

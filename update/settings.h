@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "update/install_layout.h"
 #include "update/release_guard.h"
 #include "update/retry.h"
 #include "content/player_cost.h"
@@ -55,6 +56,9 @@ struct UpdateSettings {
     std::filesystem::path releaseState = L"ReleaseState.json";
     // The final phase of a staged update, while it runs (place_journal.h).
     std::filesystem::path placingJournal = L"UpdateJournal.txt";
+    // What the launcher remembers of each installed file (written in every
+    // build, signing or not), beside the release state.
+    std::filesystem::path installState = installStateFileName;
 
     static UpdateSettings builtIn();
 };

@@ -15,6 +15,7 @@
 
 #include "net/downloader.h"
 #include "update/mirrors.h"
+#include "update/game/install_state.h"
 #include "update/progress_reporter.h"
 #include "update/release_guard.h"
 #include "update/settings.h"
@@ -30,6 +31,7 @@ public:
           report(report_),
           release(settings_.root, settings_.releaseState, [this](const std::string& line) { report.log("{}", line); }),
           mirrors(settings_, [this](const std::string& line) { report.log("{}", line); }),
+          installed(settings_.installState, [this](const std::string& line) { report.log("{}", line); }),
           windowOpen(windowOpen_) {}
 
     const net::Downloader& downloader;
@@ -40,6 +42,12 @@ public:
     // Where this run fetches from: the built-in base URLs, or a mirror once
     // they failed.
     Mirrors mirrors;
+    // What the launcher remembers of each installed file; read by the game
+    // stage's check pass (worker only).
+    InstallState installed;
+    // Every present file is read and hashed this run, whatever the install
+    // state says; the state is written anew at the end all the same.
+    bool fullCheck = false;
 
     // Cancellation: once the window has closed, every stage ends at its next
     // check and every transfer at its next progress call.

@@ -13,6 +13,14 @@ inline constexpr wchar_t checkingLauncher[] = L"Checking for launcher updates...
 inline constexpr wchar_t downloadingLauncher[] = L"Downloading launcher update...";
 inline constexpr wchar_t checkingGame[] = L"Checking for game updates...";
 inline constexpr wchar_t done[] = L"Done!";
+// Repair: every game file was read and what differed replaced.
+inline constexpr wchar_t repairDone[] = L"Repair done: every game file was checked.";
+
+// The rolling verification found files that had changed, and they were replaced.
+inline std::wstring repairedChanged(int count) {
+    return count == 1 ? std::wstring(L"Repaired 1 game file that had changed.")
+                      : fmt::format(L"Repaired {} game files that had changed.", count);
+}
 
 inline std::wstring downloading(const std::wstring& fileName) {
     return fmt::format(L"Downloading {}...", fileName);

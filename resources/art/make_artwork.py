@@ -56,6 +56,9 @@ NEWS_CARDS = [(419, 176), (629, 176), (839, 176)]
 NEWS_PICTURE_AT = (7, 8)
 PLAY_AT = (624, 500)
 PLATE = (18, 18, 194, 55)          # the Play button's clickable plate
+REPAIR_AT = (938, 516)
+REPAIR_SIZE = (116, 42)
+REPAIR_PLATE = (10, 8, 106, 34)    # the Repair button's clickable plate
 TRACKS = [(409, 493), (409, 503)]
 
 
@@ -831,6 +834,38 @@ def play_button(look):
     return img
 
 
+# ---------------------------------------------------------------- repair button
+
+# A quieter sibling of Play: a dark plate with a gilt rim, its word in the
+# link labels' colour; the hover lights it as a link lights, the disabled look
+# is the grey of the Play button's.
+REPAIR_LOOKS = {
+    'disabled': dict(face=[(0, (40, 42, 48)), (1, (24, 25, 30))], rim=[(0, (92, 92, 98)), (1, (52, 52, 58))],
+                     text=(118, 118, 124), glow=None),
+    'normal': dict(face=[(0, NAVY_HI), (1, NAVY_LO)], rim=[(0, GOLD), (1, BRONZE_LO)], text=LINK_TEXT, glow=None),
+    'hover': dict(face=[(0, (44, 54, 80)), (1, (16, 20, 32))], rim=[(0, GOLD_HI), (1, BRONZE)],
+                  text=(255, 220, 150), glow=(255, 120, 20, 150)),
+}
+
+
+def repair_button(look):
+    st = REPAIR_LOOKS[look]
+    cv = Canvas(*REPAIR_SIZE)
+    x0, y0, x1, y1 = REPAIR_PLATE
+    plate = cv.rect(x0, y0, x1, y1, 5)
+    cv.paint(shifted(cv.blur(plate, 2.0), 0, 2 * SS), (0, 0, 0), 0.7)
+    if st['glow']:
+        cv.glow(plate, 3.5, st['glow'])
+    cv.paint(plate, cv.vgrad(y0, y1, st['rim']))
+    face = cv.rect(x0 + 1, y0 + 1, x1 - 1, y1 - 1, 4)
+    cv.paint(face, cv.vgrad(y0, y1, st['face']))
+    cv.paint(cv.edge(face, 0, 1.0), (255, 255, 255), 0.18)
+    word = cv.text('REPAIR', (x0 + x1) / 2, (y0 + y1) / 2 + 4.5, 12, SERIF_BOLD, tracking=2)
+    cv.paint(shifted(word, 0, SS), (0, 0, 0), 0.7)
+    cv.paint(word, st['text'])
+    return cv.result()
+
+
 # ---------------------------------------------------------------- progress
 
 def progress_track():
@@ -1063,6 +1098,9 @@ def build():
         '115-progress-track.webp': progress_track(),
         '116-progress-fill.webp': progress_fill(),
         '117-play-hover.webp': play_button('hover'),
+        '118-repair.webp': repair_button('normal'),
+        '119-repair-hover.webp': repair_button('hover'),
+        '120-repair-disabled.webp': repair_button('disabled'),
     }
     for number, (name, _, _) in zip(range(105, 111), LINKS):
         pics['%d-link-%s-hover.webp' % (number, name)] = link_hover(name)
@@ -1093,6 +1131,7 @@ def preview(pics, demo, path):
         win.alpha_composite(pics['115-progress-track.webp'], (tx, ty))
         win.alpha_composite(fill.crop((0, 0, round(641 * part), 4)), (tx + 1, ty + 1))
     win.alpha_composite(pics['104-play.webp'], PLAY_AT)
+    win.alpha_composite(pics['118-repair.webp'], REPAIR_AT)
     win.convert('RGB').save(path)
 
 

@@ -3,9 +3,13 @@
 pixels show black, so only opaque regions are compared), against the
 local HTTPS content server with sample content published as an operator
 publishes it: it must come up, show the link bar, the three news cards and an
-orange Play button after "Done!"; a click on Play must start the game starter
-with the launcher's arguments, and the launcher must end with the five
-destruction lines in Log.txt.
+orange Play button after "Done!" beside an enabled Repair button; Repair,
+clicked, must grey both while it checks (the content server held stopped),
+then replace a game file changed with its size and times put back, and offer
+both again; a click on Play must start the game starter with the launcher's
+arguments, and the launcher must end with the five destruction lines in
+Log.txt. The window is saved as window.png and, around Repair, as
+repair-before.png, repair-during.png and repair-after.png.
 
   linux_window_e2e.py --launcher EXE --publisher EXE --server EXE --pki DIR
                       --starter EXE --source ROOT --work DIR --port N
@@ -79,7 +83,8 @@ def start_xvfb(children, scenario="setup"):
 
 
 def start_server(args, content, children, scenario="setup"):
-    """The content server on args.port, serving; added to children. Its complaints go to stderr."""
+    """The content server on args.port, serving; added to children and returned. Its complaints go to
+    stderr."""
     server = subprocess.Popen([args.server, "--root", content, "--port", str(args.port), "--pki", args.pki],
                               stdout=subprocess.PIPE, text=True)
     children.append(server)
@@ -87,6 +92,7 @@ def start_server(args, content, children, scenario="setup"):
     if not said.startswith("listening on https://localhost:%s/" % args.port):
         server.wait()
         fail(scenario, "the content server did not start on port %s (exit status %s)" % (args.port, server.returncode))
+    return server
 
 
 def stop_all(children):
@@ -145,17 +151,22 @@ def region_matches(shot, picture, at, tolerance=24, min_share=0.97):
 
 
 # The face a control shows while the pointer is on it, and where.
-HOVER_FACES = {"play": ("117-play-hover.webp", (624, 500)), "close": ("111-close-hover.webp", (1176, 40))}
+HOVER_FACES = {"play": ("117-play-hover.webp", (624, 500)), "close": ("111-close-hover.webp", (1176, 40)),
+               "repair": ("119-repair-hover.webp", (938, 516))}
+REPAIR_AT = (938, 516)
+# The Repair looks differ by less than region_matches' usual tolerance: a
+# server without a compositor shows opaque pixels exactly.
+REPAIR_TOLERANCE = 6
 
 
-def click_control(display, source, shot_path, env, control, point, scenario, timeout=30):
+def click_control(display, source, shot_path, env, control, point, scenario, timeout=30, tolerance=24):
     """Moves the pointer onto a control, waits until the window shows its hover face (the frame
     has seen the pointer), then clicks."""
     name, at = HOVER_FACES[control]
     face = art(source, name)  # its opaque pixels: what lies below does not matter
     subprocess.run(["xdotool", "mousemove", str(LEFT + point[0]), str(TOP + point[1])], env=env, check=True)
     deadline = time.time() + timeout
-    while not region_matches(screenshot(display, shot_path), face, (LEFT + at[0], TOP + at[1]))[0]:
+    while not region_matches(screenshot(display, shot_path), face, (LEFT + at[0], TOP + at[1]), tolerance)[0]:
         if time.time() > deadline:
             fail(scenario, "the %s control shows no hover face within %d s (%s)" % (control, timeout, shot_path))
         time.sleep(0.1)
@@ -177,6 +188,62 @@ def wait_for_play(display, source, shot_path, process, scenario, timeout=60):
         time.sleep(0.5)
 
 
+def wait_for_faces(display, source, shot_path, process, scenario, faces, timeout=60):
+    """The screenshot in which the window shows every (picture file, position, tolerance) of faces."""
+    pictures = [(art(source, name), at, tolerance) for name, at, tolerance in faces]
+    deadline = time.time() + timeout
+    while True:
+        shot = screenshot(display, shot_path)
+        if all(region_matches(shot, picture, (LEFT + at[0], TOP + at[1]), tolerance)[0]
+               for picture, at, tolerance in pictures):
+            return shot
+        if process.poll() is not None:
+            fail(scenario, "the launcher ended early with %s" % process.returncode)
+        if time.time() > deadline:
+            fail(scenario, "the window did not show %s within %d s; last screenshot: %s"
+                 % (", ".join(name for name, _, _ in faces), timeout, shot_path))
+        time.sleep(0.2)
+
+
+def save_window(shot_path, path):
+    Image.open(shot_path).crop((LEFT, TOP, LEFT + WINDOW[0], TOP + WINDOW[1])).save(path)
+
+
+def repair(args, work, install, display, env, server, launcher, shot_path):
+    """Repair from the window: both buttons grey while it checks, the changed file replaced, both
+    offered again."""
+    save_window(shot_path, os.path.join(work, "repair-before.png"))
+    changed = os.path.join(install, "DataNew", "GameAssembly.dll")
+    with open(changed, "rb") as f:
+        original = f.read()
+    times = os.stat(changed)
+    with open(changed, "wb") as f:
+        f.write(bytes(len(original)))
+    os.utime(changed, ns=(times.st_atime_ns, times.st_mtime_ns))  # touch -r
+    # Held stopped, the server keeps the repair at its first request: the
+    # window is seen as it looks while Repair runs.
+    server.send_signal(signal.SIGSTOP)
+    try:
+        click_control(display, args.source, shot_path, env, "repair", (996, 537), "repair",
+                      tolerance=REPAIR_TOLERANCE)
+        wait_for_faces(display, args.source, shot_path, launcher, "repair: during",
+                       [("103-play-disabled.webp", (624, 500), 24),
+                        ("120-repair-disabled.webp", REPAIR_AT, REPAIR_TOLERANCE)])
+        save_window(shot_path, os.path.join(work, "repair-during.png"))
+    finally:
+        server.send_signal(signal.SIGCONT)
+    subprocess.run(["xdotool", "mousemove", str(LEFT + 300), str(TOP + 300)], env=env, check=True)
+    wait_for_faces(display, args.source, shot_path, launcher, "repair: after",
+                   [("104-play.webp", (624, 500), 24), ("118-repair.webp", REPAIR_AT, REPAIR_TOLERANCE)])
+    save_window(shot_path, os.path.join(work, "repair-after.png"))
+    with open(changed, "rb") as f:
+        if f.read() != original:
+            fail("repair", "DataNew/GameAssembly.dll was not replaced")
+    log = open(os.path.join(install, "Log.txt")).read()
+    if "Repair: every game file is read, as asked" not in log:
+        fail("repair", "Log.txt does not say that Repair read every file")
+
+
 def main():
     p = argparse.ArgumentParser()
     for flag in ("launcher", "publisher", "server", "pki", "starter", "source", "work", "port"):
@@ -192,7 +259,7 @@ def main():
     try:
         display = start_xvfb(children)
         env = dict(os.environ, DISPLAY=display, RECORD_ARGS_OUT=record)
-        start_server(args, content, children)
+        server = start_server(args, content, children)
 
         launcher = subprocess.Popen([args.launcher, "--server", "eu one"], cwd=install, env=env)
         children.append(launcher)
@@ -204,18 +271,21 @@ def main():
         checks = [
             ("Play button (orange)", play, (624, 500)),
             ("link bar", over_background(args.source, art(args.source, "113-link-bar.webp"), (417, 38)), (417, 38)),
+            ("Repair button (offered)", art(args.source, "118-repair.webp"), REPAIR_AT, REPAIR_TOLERANCE),
         ]
         for i, x in enumerate((419, 629, 839)):
             news = Image.open(os.path.join(args.source, "resources", "demo", "news-%d.webp" % (i + 1))).convert("RGBA")
             checks.append(("news card %d picture" % (i + 1), news, (x + 7, 176 + 8)))
-        for name, picture, (x, y) in checks:
-            ok, close, total = region_matches(shot, picture, (LEFT + x, TOP + y))
+        for name, picture, (x, y), *tolerance in checks:
+            ok, close, total = region_matches(shot, picture, (LEFT + x, TOP + y), *tolerance)
             if not ok:
                 fail("first start", "%s: only %d of %d pixels match (%s)" % (name, close, total, shot_path))
         # Every game file is in place.
         for relative in ("GameAssembly.dll", os.path.join("maps", "harbor.dat"), "VelLauncher.exe"):
             if not os.path.isfile(os.path.join(install, "DataNew", relative)):
                 fail("first start", "DataNew/%s was not installed" % relative)
+
+        repair(args, work, install, display, env, server, launcher, shot_path)
 
         # Play: the starter gets our arguments and runs in DataNew; the launcher ends in order.
         click_control(display, args.source, shot_path, env, "play", (700, 530), "play")
@@ -239,8 +309,11 @@ def main():
             fail("play", "Log.txt ends with %r" % log[-5:])
         window = Image.open(shot_path).crop((LEFT, TOP, LEFT + WINDOW[0], TOP + WINDOW[1]))
         window.save(os.path.join(work, "window.png"))
-        print("PASS: window up, link bar, three news cards and orange Play shown; Play started the starter; "
-              "clean shutdown. Screenshot: %s" % os.path.join(work, "window.png"))
+        print("PASS: window up, link bar, three news cards, orange Play and Repair shown; Repair greyed both "
+              "while it ran and replaced the changed file; Play started the starter; clean shutdown. "
+              "Screenshots: %s" % ", ".join(os.path.join(work, n) for n in
+                                           ("window.png", "repair-before.png", "repair-during.png",
+                                            "repair-after.png")))
     finally:
         stop_all(children)
 

@@ -305,6 +305,38 @@ def repair(s):
     passed("repair")
 
 
+def install_state(s):
+    """The exe writes the install state, reads it at the next start and trusts what it recorded from the folder
+    listing: only the file changed since is read, and repaired."""
+    s.installed("install state")
+    state = os.path.join(s.install, "InstallState.bin")
+    tool = os.path.join(os.path.dirname(s.args.server), "install_state_tool")
+
+    def show():
+        run = subprocess.run([tool, "show", state], capture_output=True, text=True)
+        return tuple(int(n) for n in run.stdout.split()) if run.returncode == 0 else None
+    if show() != (3, 1):
+        fail("install state", "InstallState.bin holds %r, not the 3 files installed" % (show(),))
+    # As a start an hour later: the stamps just written are not racy then.
+    if subprocess.run([tool, "age", state]).returncode != 0:
+        fail("install state", "InstallState.bin could not be aged")
+    harbor = os.path.join(s.install, "DataNew", "maps", "harbor.dat")
+    with open(harbor, "r+b") as f:
+        f.write(b"HARBOUR")
+    launcher = s.start(s.install)
+    s.wait_for_play("install state", launcher)
+    log = open(os.path.join(s.install, "Log.txt"), encoding="utf-8", errors="replace", newline="").read()
+    if "Check: 1 files current by the install state, 1 read and hashed\r\n" not in log:
+        fail("install state", "Log.txt does not say that one file was current by its record and one read")
+    if open(harbor, "rb").read() != b"harbour map " * 1000:
+        fail("install state", "DataNew/maps/harbor.dat was not repaired")
+    s.close_and_wait("install state", launcher)
+    # The starter is never checked once it is there: no record vouches for it.
+    if show() != (2, 1):
+        fail("install state", "InstallState.bin holds %r after the repair" % (show(),))
+    passed("install state")
+
+
 def self_update(s):
     """Self-update to a published build of another version."""
     s.installed("self-update")
@@ -711,7 +743,8 @@ OWN_SERVER_SCENARIOS = {"http2-faults"}
 SCENARIOS = {"first-start": first_start, "old-layout": old_layout, "second-launcher": second_launcher, "play": play,
              "repair": repair, "self-update": self_update, "create-update": create_update, "3gib-file": huge_file,
              "tampered-starter": tampered_starter,
-             "http2": http2, "http2-faults": http2_faults, "patch": patch, "staged-kill": staged_kill}
+             "http2": http2, "http2-faults": http2_faults, "patch": patch, "staged-kill": staged_kill,
+             "install-state": install_state}
 
 
 def shared_paths(args):

@@ -6,8 +6,10 @@
 #include <set>
 
 #include "base/hash.h"
+#include "support/install_records.h"
 #include "support/signed_release.h"
 #include "support/update_fixture.h"
+#include "update/game/place_journal.h"
 #include "update/status_text.h"
 
 namespace fs = std::filesystem;
@@ -66,11 +68,12 @@ protected:
     }
     void sign(const std::string& document) { tree.write("kzpnew/launcher/release.json", document); }
 
-    // Every file of the installation and what it holds.
+    // Every file of the installation and what it holds, apart from the
+    // launcher's memory of when it last read each (the install state).
     std::map<std::string, std::string> onDisk() const {
         std::map<std::string, std::string> found;
         for (const auto& item : fs::recursive_directory_iterator(install.path()))
-            if (item.is_regular_file())
+            if (item.is_regular_file() && item.path().filename() != update::installStateFileName)
                 found[fs::relative(item.path(), install.path()).string()] = readText(item.path());
         return found;
     }
@@ -534,4 +537,72 @@ TEST_F(SignedReleases, AMirrorThatOffersWhatTheReleaseDoesNotSignIsLeftForTheNex
         EXPECT_NE(log.find("now " + server.url("kzpnew/launcher/") + " (2 of 2)"), std::string::npos) << log;
         EXPECT_NE(log.find("Release: version 3 verified"), std::string::npos) << log;
     }
+}
+
+// What the check pass said of how it checked, the last time.
+static std::string lastCheckLine(const std::string& log) {
+    const std::size_t at = log.rfind("Check: ");
+    return at == std::string::npos ? "" : log.substr(at, log.find('\n', at) - at);
+}
+
+// Installed by a build that did not sign, the files were never read against
+// their BLAKE2b: the first signed start reads them once, and remembers it.
+TEST_F(SignedReleases, AFileNeverVerifiedByItsBlake2bIsReadOnceAndRemembered) {
+    root = {};
+    tree.publishGame({{"VelLauncher.exe", "starter"}, {"a.dat", "alpha"}, {"b.dat", "beta"}});
+    ASSERT_EQ(run().status, L"Done!");
+    recordedLater(install / "InstallState.bin");
+    root = studio.trustedRoot();
+    Published p = publish({{"VelLauncher.exe", "starter"}, {"a.dat", "alpha"}, {"b.dat", "beta"}});
+    sign(studio.document(release(p, 1)));
+    server.clearRequests();
+
+    ASSERT_EQ(run().status, L"Done!");
+    EXPECT_EQ(lastCheckLine(logText()), "Check: 0 files current by the install state, 2 read and hashed");
+    EXPECT_TRUE(gameFileRequests().empty());
+    recordedLater(install / "InstallState.bin");
+    ASSERT_EQ(run().status, L"Done!");
+    EXPECT_EQ(lastCheckLine(logText()), "Check: 2 files current by the install state, 0 read and hashed");
+}
+
+// XXH3 is no proof against chosen bytes: a file that has the listed XXH3 but
+// not the listed BLAKE2b is stale, and fetched; so is such content left
+// staged beside the file, as if an earlier run had made it ready.
+TEST_F(SignedReleases, APlantedFileWithTheListedXxh3ButOtherBytesIsFetched) {
+    const std::string real = "the real content", planted = "planted bytes!!";
+    const std::uint64_t plantedHash = base::hashBuffer(planted.data(), planted.size());
+    const fs::path target = install / "DataNew" / "a.dat";
+    const struct {
+        const char* name;
+        fs::path at;
+    } cases[] = {
+        {"in the file's place", target},
+        {"staged beside it", update::stagedPath(target, plantedHash)},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(install / "DataNew");
+        fs::remove(install / "InstallState.bin");
+        Published p = publish({{"VelLauncher.exe", "starter"}});
+        // No forged XXH3 at hand: the manifest lists the planted bytes' XXH3
+        // beside the real content's BLAKE2b.
+        const std::string compressed = zstdFrame(real);
+        tree.write("kzpnew/game/data/a.dat.kzp", compressed);
+        p.gameManifest = "{\"files\": [" + entry("VelLauncher.exe", "starter", zstdFrame("starter")) + ", " +
+                         entry("a.dat", planted, compressed, base::cryptoHashBuffer(real.data(), real.size())) + "]}";
+        tree.write("kzpnew/game/manifest.json", p.gameManifest);
+        sign(studio.document(release(p, 1)));
+        fs::create_directories(install / "DataNew");
+        writeText(c.at, planted);
+        server.clearRequests();
+
+        // What is fetched fails its listed XXH3 in turn: nothing is whole.
+        EXPECT_NE(run().status, L"Done!");
+        const std::vector<std::string> requests = gameFileRequests();
+        EXPECT_NE(std::find(requests.begin(), requests.end(), "a.dat.kzp"), requests.end());
+        EXPECT_FALSE(fs::exists(c.at) && c.at != target);
+    }
+    EXPECT_NE(logText().find("Check: a.dat: the listed XXH3 but not the listed BLAKE2b; fetched again"),
+              std::string::npos)
+        << logText();
 }

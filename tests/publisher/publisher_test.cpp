@@ -49,6 +49,7 @@
 #include "tools/publish_keys.h"
 #include "tools/publish_release.h"
 #include "tools/publish_scan.h"
+#include "tools/publish_upload.h"
 #include "tools/publish_status.h"
 #include "tools/publish_verify.h"
 #include "ui/window.h"
@@ -2567,8 +2568,9 @@ TEST(DryRun, WritesNothingAndCountsWhatTheRunWrites) {
         const GameReport said = publish(dry, &errors, &output);
         ASSERT_TRUE(said.ok) << errors;
         EXPECT_EQ(fs::exists(options.out), existed);
-        if (existed)
+        if (existed) {
             EXPECT_EQ(snapshot(options.out), before);
+        }
         EXPECT_EQ(fs::exists(options.out / privateFolderName), hadPrivate);
         EXPECT_NE(output.find("dry run, nothing written"), std::string::npos) << output;
 
@@ -2724,7 +2726,236 @@ TEST(Signing, ALauncherBuiltForAnotherServerIsRefusedByName) {
         std::string text;
         EXPECT_EQ(run(command, &text), c.status) << text;
         EXPECT_NE(text.find(c.names), std::string::npos) << text;
-        if (c.status != 0)
+        if (c.status != 0) {
             EXPECT_EQ(readText(t.launcher / content::releaseDocumentName), before);
+        }
     }
+}
+
+namespace {
+
+// A tree as `publisher release` leaves it, with a large file in chunks, and
+// what may not go out planted in it.
+struct UploadTree : SignedTree {
+    const fs::path remote = dir / "remote";
+
+    UploadTree() {
+        put(dir / "src/big.pak", archiveContent(std::size_t{17} << 20, 4));
+        command({"game", (dir / "src").string(), game.string(), "--level", "1"});
+        command(releaseCommand());
+    }
+
+    // `publisher upload`; its exit status, its output in `said`.
+    int upload(std::vector<std::string> more, std::string& said, const fs::path& to = {}) {
+        std::vector<std::string> arguments{"upload", tree.string(), (to.empty() ? remote : to).string()};
+        arguments.insert(arguments.end(), more.begin(), more.end());
+        said.clear();
+        return run(arguments, &said);
+    }
+};
+
+}  // namespace
+
+// What the shipped web server rules refuse to serve is never uploaded.
+TEST(Upload, PrivateNamesAreTheOnesTheServerRefuses) {
+    struct Case {
+        const char* path;
+        bool isPrivate;
+    } cases[] = {
+        {"game/.publisher/cache.json", true},
+        {"launcher/.publisher/signed.json", true},
+        {"game/.publisher/lock", true},
+        {"game/.publisher/x.kzp", true},  // the publisher's folder, whatever its name
+        {"game/.publisher-upload/game/data/a.kzp", true},
+        {"game/data/a.kzp.0123456789ab.kzpart", true},
+        {"game/.publisher-cache.json", true},
+        {"game/data/a.kzp.publisher-tmp", true},
+        {"launcher/.git/config", true},
+        {"launcher/.htaccess", true},
+        {"game/data/.settings.kzp", false},  // a game file's own dotted name: content
+        {"game/data/.hidden/a.kzp", false},
+        {"game/manifest.json", false},
+        {"launcher/Launcher_v2.exe", false},
+        {"game/chunks/0123456789abcdef.kzl", false},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(isPrivateUploadPath(c.path), c.isPrivate) << c.path;
+}
+
+TEST(Upload, ARemoteIsShownWithoutItsInlineParameters) {
+    struct Case {
+        const char* remote;
+        const char* shown;
+    } cases[] = {
+        {"s3:bucket/kzpnew", "s3:bucket/kzpnew"},
+        {"/srv/kestrelon/kzpnew", "/srv/kestrelon/kzpnew"},
+        {":s3,access_key_id=AK,secret_access_key=SK:bucket/kzpnew", ":s3,...:bucket/kzpnew"},
+        {":sftp,host=h,key_file=\"C:\\k\":/srv", ":sftp,...:/srv"},
+        {"live,password=pw:", "live,...:"},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(shownRemote(c.remote), c.shown) << c.remote;
+
+    UploadTree t;
+    std::string said;
+    EXPECT_EQ(t.upload({}, said, ":nosuchbackend,secret=HUSH:bucket"), 1);
+    EXPECT_EQ(said.find("HUSH"), std::string::npos) << said;
+    EXPECT_NE(said.find("error: "), std::string::npos) << said;
+}
+
+// The remote ends as the tree's served files, byte for byte and nothing
+// else; a second upload moves nothing; a dry run moves nothing either.
+TEST(Upload, TheRemoteHoldsTheServedTreeByteForByteAndASecondRunMovesNothing) {
+    UploadTree t;
+    put(t.game / "data/a.dat.kzp.0123456789ab.kzpart", "a publish under way");
+    put(t.game / ".git/config", "not content");
+    put(t.launcher / ".htaccess", "not content");
+    put(t.launcher / "notes.txt", "served, so uploaded");
+    std::string said;
+    ASSERT_EQ(t.upload({"--dry-run"}, said), 0) << said;
+    EXPECT_FALSE(fs::exists(t.remote)) << said;
+    EXPECT_NE(said.find("nothing was moved"), std::string::npos) << said;
+
+    ASSERT_EQ(t.upload({}, said), 0) << said;
+    const std::set<std::string> planted{"game/data/a.dat.kzp.0123456789ab.kzpart", "game/.git/config",
+                                        "launcher/.htaccess"};
+    std::map<std::string, std::string> ours = snapshot(t.tree);
+    std::set<std::string> expected;
+    for (const auto& [path, bytes] : ours) {
+        if (!planted.count(path) && path.find(std::string("/") + privateFolderName + "/") == std::string::npos)
+            expected.insert(path);
+    }
+    std::set<std::string> there;
+    for (const auto& [path, bytes] : snapshot(t.remote)) {
+        there.insert(path);
+        EXPECT_EQ(bytes, ours[path]) << path;
+    }
+    EXPECT_EQ(there, expected);
+    EXPECT_TRUE(expected.count("launcher/release.json") && expected.count("launcher/notes.txt") &&
+                expected.count("game/manifest.json") && expected.count("game/data/big.pak.kzp"));
+
+    ASSERT_EQ(t.upload({}, said), 0) << said;
+    EXPECT_NE(said.find("upload done: uploaded 0 file(s)"), std::string::npos) << said;
+    ASSERT_EQ(t.upload({"--dry-run"}, said), 0) << said;
+    EXPECT_NE(said.find("dry run: would upload 0 file(s)"), std::string::npos) << said;
+}
+
+// A key's secret in the tree stops the upload before anything moves.
+TEST(Upload, ASecretKeyInTheTreeStopsItBeforeAnythingMoves) {
+    UploadTree t;
+    fs::copy_file(t.keys / "release.key", t.launcher / "release.key");
+    std::string said;
+    EXPECT_EQ(t.upload({}, said), 1);
+    EXPECT_NE(said.find("looks like a secret key"), std::string::npos) << said;
+    EXPECT_FALSE(fs::exists(t.remote));
+}
+
+// rclone runs from an argument vector: the remote is one argument, whatever
+// it holds, and every stage goes in the safe order, release.json last.
+TEST(Upload, StagesGoInTheSafeOrderAndTheRemoteIsOneArgument) {
+    UploadTree t;
+    const fs::path calls = t.dir / "calls";
+    const fs::path recorder = t.dir / "rclone";
+    // Each run that puts files where they are served: its folder there, then its list.
+    const std::string log = "'" + calls.string() + "'";
+    put(recorder,
+        "#!/bin/sh\n"
+        "live=no\n"
+        "case \"$1 $3\" in 'move '*) live=yes;; 'copy '*.publisher-upload) ;; 'copy '*) live=yes;; esac\n"
+        "case \" $* \" in *' --dry-run '*) live=no;; esac\n"
+        "if [ $live = yes ]; then\n"
+        "  echo \"== $(basename \"$3\")\" >> " +
+            log +
+            "\n"
+            "  for a in \"$@\"; do [ \"$prev\" = --files-from-raw ] && cat \"$a\" >> " +
+            log +
+            "; prev=\"$a\"; done\n"
+            "fi\n"
+            "exec rclone \"$@\"\n");
+    fs::permissions(recorder, fs::perms::owner_all);
+    const fs::path odd = t.dir / "a remote; $(touch pwned) `id` 'x'";
+    std::string said;
+    ASSERT_EQ(t.upload({"--rclone", recorder.string()}, said, odd), 0) << said;
+    EXPECT_TRUE(fs::exists(odd / "launcher/release.json")) << said;
+    EXPECT_FALSE(fs::exists(t.dir / "pwned"));
+
+    // The lists rclone was given, in order: the stage of each name may only rise.
+    auto stageOfName = [](const std::string& path) {
+        if (path == "launcher/release.json")
+            return 5;
+        if (path.ends_with("manifest.json"))
+            return 4;
+        if (path == "launcher/data.json")
+            return 3;
+        if (path.ends_with(".kzc"))
+            return 0;
+        if (path.ends_with(".kzl"))
+            return 1;
+        return 2;
+    };
+    std::istringstream lines(readText(calls));
+    std::string line;
+    int highest = 0;
+    std::set<int> seen;
+    std::string folder;  // where the run put them: game/, launcher/, or the tree's own
+    while (std::getline(lines, line)) {
+        if (line.starts_with("== ")) {
+            folder = line.substr(3);
+            folder = folder == "game" || folder == "launcher" ? folder + "/" : "";
+            continue;
+        }
+        int stage = stageOfName(folder + line);
+        EXPECT_GE(stage, highest) << line << " after a later stage";
+        highest = std::max(highest, stage);
+        seen.insert(stage);
+    }
+    EXPECT_EQ(seen, (std::set<int>{0, 1, 2, 4, 5})) << readText(calls);  // no news in this tree
+}
+
+// --prune deletes only what neither the new release nor the one the remote
+// served before names, and nothing of another name.
+TEST(Upload, PruneDeletesOnlyWhatNeitherReleaseNames) {
+    UploadTree t;
+    std::string said;
+    ASSERT_EQ(t.upload({"--prune"}, said), 0) << said;
+    put(t.remote / "game/robots.txt", "another name: stays");
+    auto remoteKzp = [&] {
+        std::set<std::string> names;
+        for (const auto& [path, bytes] : snapshot(t.remote / "game"))
+            if (path.ends_with(".kzp") || path.ends_with(".kzl") || path.ends_with(".kzc"))
+                names.insert(path);
+        return names;
+    };
+    const std::set<std::string> first = remoteKzp();
+
+    // Release 2: a file gone, the large one changed.
+    fs::remove(t.dir / "src/a.dat");
+    std::string big = readText(t.dir / "src/big.pak");
+    big.replace(std::size_t{5} << 20, 4096, someContent(4096, 9));
+    put(t.dir / "src/big.pak", big);
+    t.command({"game", (t.dir / "src").string(), t.game.string(), "--level", "1"});
+    t.command(t.releaseCommand());
+    ASSERT_EQ(t.upload({"--prune"}, said), 0) << said;
+    const std::set<std::string> second = remoteKzp();
+    for (const std::string& name : first)
+        EXPECT_TRUE(second.count(name)) << name << ": the previous release names it";
+    EXPECT_NE(said.find("deleted 0 file(s)"), std::string::npos) << said;
+
+    // Release 3: what only release 1 named goes; what release 2 named stays.
+    put(t.dir / "src/maps/b.dat", someContent(5100, 5));
+    t.command({"game", (t.dir / "src").string(), t.game.string(), "--level", "1", "--prune"});
+    t.command(t.releaseCommand());
+    ASSERT_EQ(t.upload({"--prune", "--dry-run"}, said), 0) << said;
+    EXPECT_EQ(remoteKzp(), second) << said;
+    ASSERT_EQ(t.upload({"--prune"}, said), 0) << said;
+    const std::set<std::string> third = remoteKzp();
+    EXPECT_FALSE(third.count("data/a.dat.kzp")) << said;
+    EXPECT_TRUE(third.count("data/maps/b.dat.kzp"));
+    std::size_t firstOnlyChunks = 0;
+    for (const std::string& name : first) {
+        if (name.ends_with(".kzc") && !third.count(name))
+            ++firstOnlyChunks;
+    }
+    EXPECT_GT(firstOnlyChunks, 0u) << "the chunks only release 1 named";
+    EXPECT_TRUE(fs::exists(t.remote / "game/robots.txt"));
 }

@@ -38,6 +38,25 @@ TEST(HashAhead, ResultsInListOrderEqualHashingEachFileInTurn) {
     EXPECT_EQ(left.result(0), platform::hashFile(files[0]));
 }
 
+// A file given a BLAKE2b is verified against it in the same read; the
+// others are not asked.
+TEST(HashAhead, TheCryptographicHashIsComparedOnlyWhereOneIsGiven) {
+    TempDir folder;
+    const std::string content((std::size_t{1} << 20) + 5, 'c');
+    writeText(folder / "a.dat", content);
+    const std::vector<fs::path> files = {folder / "a.dat", folder / "a.dat", folder / "a.dat", folder / "missing"};
+    const base::CryptoHash right = base::cryptoHashBuffer(content.data(), content.size());
+    const base::CryptoHash wrong = base::cryptoHashBuffer("x", 1);
+    const std::vector<std::optional<base::CryptoHash>> given = {right, wrong, std::nullopt, right};
+    const std::vector<std::optional<bool>> expected = {true, false, std::nullopt, std::nullopt};
+    update::HashAhead ahead(
+        files.size(), [&](std::size_t i) { return files[i]; }, {3}, [&](std::size_t i) { return given[i]; });
+    for (std::size_t i = 0; i < files.size(); ++i) {
+        EXPECT_EQ(ahead.result(i), platform::hashFile(files[i])) << i;
+        EXPECT_EQ(ahead.cryptoMatches(i), expected[i]) << i;
+    }
+}
+
 TEST(HashAhead, AThreadPerCoreUpToFourAndLargeFilesOneAtATimeOnADiskThatSeeks) {
     struct Case {
         unsigned cores;

@@ -81,6 +81,35 @@ TEST(Controls, OnlyActiveControlsReactAndOnlyAClickActs) {
     EXPECT_EQ(ui::evaluateControls(in).action, Action::Close);  // in every phase
 }
 
+TEST(Controls, RepairReactsWithinItsPlateOnlyWhileOffered) {
+    struct Case {
+        int x, y;
+        bool inside;
+    };
+    const Case cases[] = {
+        {948, 524, true},   {1044, 550, true}, {996, 537, true},  {947, 537, false},
+        {1045, 537, false}, {996, 523, false}, {996, 551, false}, {818, 537, false},  // Play's edge is no Repair
+    };
+    for (const Case& c : cases) {
+        for (bool offered : {false, true}) {
+            SCOPED_TRACE(testing::Message() << "(" << c.x << ", " << c.y << ") offered " << offered);
+            ui::ControlsInput in;
+            in.mouseX = c.x;
+            in.mouseY = c.y;
+            in.clicked = true;
+            in.launcherReady = in.newsReady = in.gameReady = true;
+            in.repairOffered = offered;
+            ui::ControlsState s = evaluateControls(in);
+            const bool reacts = c.inside && offered;
+            EXPECT_EQ(s.repairHovered, reacts);
+            EXPECT_EQ(s.action == Action::Repair, reacts);
+            if (c.inside) {
+                EXPECT_EQ(s.handCursor, offered);  // greyed, it is no control, as Play
+            }
+        }
+    }
+}
+
 TEST(Layout, CardRectanglesFollowThePanelPicture) {
     ui::layout::CardLayout first = ui::layout::cardLayout(0, 203, 263);
     EXPECT_EQ(first.panel.x, 419);

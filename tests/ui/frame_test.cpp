@@ -145,6 +145,37 @@ TEST_F(FrameTest, AGameThatCannotStartIsLoggedAndShownAndTheLauncherStays) {
     renderer.reset();  // it logs its destruction: before the logger goes
 }
 
+TEST_F(FrameTest, RepairShowsItsLookAndAsksTheWorkerOnlyWhileOffered) {
+    int repairs = 0;
+    ui::UiActions actions;
+    actions.repair = [&] { ++repairs; };
+    renderer = std::make_unique<ui::Renderer>(*window, actions, [this] { return now; });
+    const int px = 58, py = 12;  // inside the plate, above the word
+    auto repairPixel = [&] { return pixel(ui::layout::repairPosition.x + px, ui::layout::repairPosition.y + py); };
+    auto look = [&](ui::Renderer::Art art) {
+        const platform::Image& image = renderer->art(art);
+        return image.pixels()[py * image.width() + px];
+    };
+    ASSERT_NE(look(ui::Renderer::RepairDisabled), look(ui::Renderer::RepairNormal));
+    ASSERT_NE(look(ui::Renderer::RepairNormal), look(ui::Renderer::RepairHover));
+
+    pass({move(996, 537)});
+    pass({down(), up()});
+    EXPECT_EQ(repairPixel(), look(ui::Renderer::RepairDisabled));
+    EXPECT_EQ(repairs, 0);  // the worker is busy: no control
+
+    status.repairOffered = true;
+    pass({move(300, 300)});
+    EXPECT_EQ(repairPixel(), look(ui::Renderer::RepairNormal));
+    pass({move(996, 537)});
+    EXPECT_EQ(repairPixel(), look(ui::Renderer::RepairHover));
+    EXPECT_EQ(window->native().lastPresented().width < ui::Window::width, true);  // its picture alone
+    pass({down(), up()});
+    pass();
+    EXPECT_EQ(repairs, 1);
+    EXPECT_TRUE(window->open);  // Repair keeps the window
+}
+
 TEST_F(FrameTest, CloseEndsTheLauncherInEveryPhase) {
     pass({move(1180, 45)});
     pass({down(), up()});
@@ -213,20 +244,30 @@ TEST_F(FrameTest, FramesRedrawnOnlyWhereTheyChangedEqualWholeFrames) {
         const char* what;
         std::wstring text;
         float progress, fileProgress;
-        bool downloading, gameReady;
+        bool downloading, gameReady, repairOffered;
         platform::Point pointer;
     };
     const std::wstring wrapping =
         L"Downloading a file whose name is long enough to wrap onto the status block's second line.dat...";
     const Step steps[] = {
-        {"figures", wrapping, 37.5f, 99.0f, true, false, {0, 0}},
-        {"figures again", L"Downloading b.dat...", 100.0f, 3.0f, true, false, {0, 0}},
-        {"a link hovered", L"Downloading b.dat...", 100.0f, 3.0f, true, false, {450, 40}},
-        {"another link, and figures", L"Downloading c.dat...", 50.0f, 50.0f, true, false, {1020, 45}},
-        {"Play enabled", L"Downloading c.dat...", 50.0f, 50.0f, true, true, {1020, 45}},
-        {"Play hovered", L"Downloading c.dat...", 50.0f, 50.0f, true, true, {700, 530}},
-        {"close hovered, figures", L"Checking for game updates...", 0.0f, 0.0f, false, true, {1180, 45}},
-        {"nothing hovered", L"Checking for game updates...", 0.0f, 0.0f, false, true, {300, 300}},
+        {"figures", wrapping, 37.5f, 99.0f, true, false, false, {0, 0}},
+        {"figures again", L"Downloading b.dat...", 100.0f, 3.0f, true, false, false, {0, 0}},
+        {"a link hovered", L"Downloading b.dat...", 100.0f, 3.0f, true, false, false, {450, 40}},
+        {"another link, and figures", L"Downloading c.dat...", 50.0f, 50.0f, true, false, false, {1020, 45}},
+        {"Play enabled", L"Downloading c.dat...", 50.0f, 50.0f, true, true, false, {1020, 45}},
+        {"Play hovered", L"Downloading c.dat...", 50.0f, 50.0f, true, true, false, {700, 530}},
+        {"Repair offered", L"Done!", 100.0f, 0.0f, false, true, true, {700, 530}},
+        {"Repair hovered", L"Done!", 100.0f, 0.0f, false, true, true, {996, 537}},
+        {"Repair greyed under the pointer",
+         L"Checking for game updates...",
+         0.0f,
+         0.0f,
+         false,
+         false,
+         false,
+         {996, 537}},
+        {"close hovered, figures", L"Checking for game updates...", 0.0f, 0.0f, false, true, false, {1180, 45}},
+        {"nothing hovered", L"Checking for game updates...", 0.0f, 0.0f, false, true, false, {300, 300}},
     };
     for (const Step& step : steps) {
         SCOPED_TRACE(step.what);
@@ -236,6 +277,7 @@ TEST_F(FrameTest, FramesRedrawnOnlyWhereTheyChangedEqualWholeFrames) {
         status.fileProgress = step.fileProgress;
         status.downloadingGame = step.downloading;
         status.gameReady = step.gameReady;
+        status.repairOffered = step.repairOffered;
         status.bytesLeft = 5'000'000;  // nothing received: the same speed line for any renderer
         std::int64_t composed = renderer->framesComposed();
         pass({move(step.pointer.x, step.pointer.y)});
@@ -338,9 +380,9 @@ TEST(Artwork, EveryPictureHasItsSize) {
         int height;
     };
     const Case cases[] = {
-        {102, 1313, 612}, {103, 212, 67}, {104, 212, 67}, {105, 54, 17}, {106, 85, 15},
-        {107, 39, 16},    {108, 50, 14},  {109, 25, 19},  {110, 20, 20}, {111, 15, 15},
-        {112, 203, 263},  {113, 653, 21}, {115, 643, 6},  {116, 641, 4}, {117, 212, 67},
+        {102, 1313, 612}, {103, 212, 67}, {104, 212, 67}, {105, 54, 17},  {106, 85, 15},   {107, 39, 16},
+        {108, 50, 14},    {109, 25, 19},  {110, 20, 20},  {111, 15, 15},  {112, 203, 263}, {113, 653, 21},
+        {115, 643, 6},    {116, 641, 4},  {117, 212, 67}, {118, 116, 42}, {119, 116, 42},  {120, 116, 42},
     };
     for (const auto& c : cases) {
         platform::Image image = platform::Image::decodeWebP(platform::resource(c.resource));

@@ -174,6 +174,33 @@ TEST(PlatformFile, FolderEntriesTellRealFoldersFromFilesAndLinks) {
     EXPECT_TRUE(platform::folderEntries(dir / "a.dat").empty());
 }
 
+// The listing's stamps are those the file itself gives, and only plain files
+// have one: a folder or a link is never taken for a file.
+TEST(PlatformFile, FolderStampsGiveEachPlainFilesStampFromTheListing) {
+    TempDir dir;
+    const fs::path folder = dir / fs::path(u8"Ü folder");
+    writeText(dir / "a.dat", "abc");
+    writeText(folder / "inner.dat", "inner");
+    std::map<std::string, bool> expected = {{"a.dat", false}, {utf8Of(folder.filename()), true}};
+    if (linked(dir / "a.dat", dir / "to file", false))
+        expected["to file"] = false;
+
+    std::map<std::string, bool> listed;
+    for (const platform::StampedEntry& entry : platform::folderStamps(dir.path())) {
+        EXPECT_TRUE(listed.emplace(utf8Of(entry.name), entry.realFolder).second);
+        const std::optional<platform::FileStamp> own = platform::stampOf(dir / entry.name);
+        ASSERT_EQ(entry.stamp.has_value(), own.has_value()) << utf8Of(entry.name);
+        if (own) {
+            EXPECT_EQ(entry.stamp->size, 3u);
+            EXPECT_EQ(entry.stamp->modified, own->modified);
+            EXPECT_EQ(entry.stamp->index, own->index);
+        }
+    }
+    EXPECT_EQ(listed, expected);
+    EXPECT_TRUE(platform::folderStamps(dir / "missing").empty());
+    EXPECT_TRUE(platform::folderStamps(dir / "a.dat").empty());
+}
+
 // Durability itself cannot be seen from here; what can is that every file is
 // reached, and that one that cannot be is told.
 TEST(PlatformFile, SyncFilesReachesEveryFileOrSaysWhichFailed) {

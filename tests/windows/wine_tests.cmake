@@ -69,7 +69,7 @@ if(XVFB_PROGRAM AND LAUNCHER_BASE_URL MATCHES "^https://localhost:([0-9]+)/")
   set_tests_properties(wine.scenarios.prefix PROPERTIES LABELS wine FIXTURES_SETUP wine_scenarios
                        RESOURCE_LOCK wine_scenarios TIMEOUT 300)
   foreach(scenario first-start old-layout second-launcher play repair self-update create-update 3gib-file
-                  tampered-starter http2 http2-faults patch staged-kill)
+                  tampered-starter http2 http2-faults patch staged-kill install-state)
     add_test(NAME wine.scenario.${scenario} COMMAND ${WINE_E2E} --only ${scenario})
     set_tests_properties(wine.scenario.${scenario} PROPERTIES LABELS scenario FIXTURES_REQUIRED wine_scenarios
                          RESOURCE_LOCK wine_scenarios TIMEOUT 900)

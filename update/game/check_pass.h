@@ -89,6 +89,13 @@ public:
     std::filesystem::path local(std::size_t i) const {
         return std::filesystem::path::string_type(locals, spans[i].localStart, spans[i].localSize);
     }
+    // The name of local(i) alone, no folder, without making a path of it.
+    std::basic_string_view<std::filesystem::path::value_type> localName(std::size_t i) const {
+        const std::basic_string_view<std::filesystem::path::value_type> whole(locals.data() + spans[i].localStart,
+                                                                              spans[i].localSize);
+        const std::size_t cut = whole.find_last_of(std::filesystem::path::preferred_separator);
+        return cut == whole.npos ? whole : whole.substr(cut + 1);
+    }
     std::string url(std::size_t i) const {
         std::string url = urlsFrom;
         return url.append(urls, spans[i].urlStart, spans[i].urlSize);
@@ -119,7 +126,15 @@ struct CheckedFiles {
     std::int64_t listedBytes = 0;  // the listed sizes of the pending files, all together
 };
 
-// None once the window has closed.
+// None once the window has closed. A file the install state vouches for
+// (stage.installed, read here) is current without being read; the others
+// present are read and hashed. Unless stage.fullCheck asks for every file.
 std::optional<CheckedFiles> checkGameFiles(StageContext& stage, const content::GameManifest& manifest);
+
+// At the end of the game stage: writes the install state of what this run
+// found current, and, when every pending file was installed
+// (pendingInstalled), of those too, from a stamp taken now.
+void recordInstalled(StageContext& stage, const content::GameManifest& manifest, const CheckedFiles& checked,
+                     bool pendingInstalled);
 
 }  // namespace update

@@ -113,6 +113,7 @@ std::pair<PlaceOrder, std::uint64_t> planSpace(StageContext& stage, const conten
 // removal pass done, the game is not what any release made it.
 void beginPlacing(StageContext& stage) {
     stage.release.gameComplete(false);
+    stage.installed.markChanging();
 }
 
 // The journal's pairs: each changed file and its new content's hash.
@@ -171,8 +172,8 @@ bool downloadsFinished(StageContext& stage, const Downloaded& downloaded, bool w
 
 // Removal pass, once every file is in place; the game is then ready.
 // unchanged: nothing installed was changed (a staged update that did not
-// reach its final phase).
-void finishGame(StageContext& stage, const content::GameManifest& manifest, const ListedNames& listed,
+// reach its final phase). Whether every file was in place.
+bool finishGame(StageContext& stage, const content::GameManifest& manifest, const ListedNames& listed,
                 const PassTotals& totals, bool unchanged) {
     // A run that could not install everything removes nothing either, and
     // does not call the game ready.
@@ -181,22 +182,21 @@ void finishGame(StageContext& stage, const content::GameManifest& manifest, cons
                      totals.downloaded(), totals.failed, removed);
     if (totals.failed > 0) {
         leaveWaiting(stage, unchanged, statusText::gameFilesFailed(totals.failed));
-        return;
+        return false;
     }
     stage.release.gameComplete(true);
     stage.report.setStatusText(statusText::done);
     stage.report.markGameReady();
+    return true;
 }
 
 // The final phase of a staged update, once every changed file is ready
 // beside its target: the journal, then one rename each, then the removal
 // pass. A stop within it is finished by the next start (rollForward).
-void placeStaged(StageContext& stage, const content::GameManifest& manifest, const CheckedFiles& checked,
+bool placeStaged(StageContext& stage, const content::GameManifest& manifest, const CheckedFiles& checked,
                  const std::vector<JournalEntry>& entries, PassTotals totals) {
-    if (totals.failed > 0 || entries.empty()) {
-        finishGame(stage, manifest, checked.listed, totals, true);
-        return;
-    }
+    if (totals.failed > 0 || entries.empty())
+        return finishGame(stage, manifest, checked.listed, totals, true);
     // The journal first: a stop anywhere after it is finished by the next
     // start, and the game is called incomplete only once a file changes.
     const std::filesystem::path& journal = stage.settings.placingJournal;
@@ -211,9 +211,80 @@ void placeStaged(StageContext& stage, const content::GameManifest& manifest, con
     // A file that could not take its place waits staged: the game stays
     // incomplete, and the next run places it.
     placeReady(stage, entries, totals);
-    finishGame(stage, manifest, checked.listed, totals, false);
+    const bool whole = finishGame(stage, manifest, checked.listed, totals, false);
     std::error_code ignored;
     std::filesystem::remove(journal, ignored);
+    return whole;
+}
+
+// The passes after the check pass, and the final phase of a staged update;
+// whether every pending file is in place. The pending files are then all
+// those this run changed.
+bool installPending(StageContext& stage, const content::GameManifest& manifest, CheckedFiles& checked) {
+    // What an earlier run made ready waits to be placed: nothing to fetch.
+    std::vector<PendingDownload> ready;
+    std::erase_if(checked.pending, [&](const PendingDownload& file) {
+        if (file.staged)
+            ready.push_back(file);
+        return file.staged;
+    });
+
+    std::vector<PendingDownload> changed = ready;
+    changed.insert(changed.end(), checked.pending.begin(), checked.pending.end());
+
+    // Nothing is downloaded that could not fit; nothing was changed either.
+    const auto [order, missing] = planSpace(stage, manifest.keep(), checked);
+    if (missing > 0) {
+        leaveWaiting(stage, true, statusText::notEnoughSpace(megabytesUp(missing)), false);
+        return false;
+    }
+    // A staged update's final phase places every changed file: the pairs
+    // are taken now, before the passes take files off the pending list.
+    std::vector<JournalEntry> changing;
+    if (order == PlaceOrder::Staged) {
+        changing = journalOf(manifest, ready);
+        std::vector<JournalEntry> rest = journalOf(manifest, checked.pending);
+        changing.insert(changing.end(), std::make_move_iterator(rest.begin()), std::make_move_iterator(rest.end()));
+    }
+
+    const bool wasComplete = stage.release.gameWasComplete();
+    PassTotals totals{checked.listedBytes, 0, checked.keptBytes};
+    // One file at a time: each replaces its target as it is ready.
+    if (order == PlaceOrder::InPlace && (!checked.pending.empty() || !ready.empty())) {
+        beginPlacing(stage);
+        placeReady(stage, journalOf(manifest, ready), totals);
+    }
+    // Gone before the download pass's own: each holds a record of every file.
+    std::optional<SpaceNeed> need(std::in_place, checked.pending, stage.settings, order);
+    stage.report.showGameDownload(true, totals.bytesTotal);
+    const PatchPass patching = patchFiles(stage, manifest, checked.files, checked.pending, *need, totals, order);
+    if (patching != PatchPass::Finished)
+        stage.report.showGameDownload(false, totals.bytesTotal);
+    switch (patching) {
+    case PatchPass::Closed: return false;
+    case PatchPass::NoRoom:
+        leaveWaiting(stage, order == PlaceOrder::Staged,
+                     statusText::notEnoughSpace(
+                         megabytesUp(need->shortfall(saturatingSum(freeSpace(stage.settings), totals.keptBytes)))),
+                     false);
+        return false;
+    case PatchPass::Finished: break;
+    }
+    need.reset();
+
+    // Download pass: what the patch pass left to fetch whole.
+    const Downloaded downloaded = downloadFiles(stage, manifest, checked.files, checked.pending, totals, order);
+    stage.report.showGameDownload(false, totals.bytesTotal);
+    if (!downloadsFinished(stage, downloaded, wasComplete, order))
+        return false;
+    const bool placed = order == PlaceOrder::Staged
+                            ? placeStaged(stage, manifest, checked, changing, downloaded.totals)
+                            : finishGame(stage, manifest, checked.listed, downloaded.totals, false);
+    // Every file changed was verified as it was made ready: the install
+    // state records them all, not only those the passes left on the list.
+    if (placed)
+        checked.pending = std::move(changed);
+    return placed;
 }
 
 }  // namespace
@@ -229,69 +300,16 @@ void updateGame(StageContext& stage) {
     if (!entries)
         return;
 
-    // Check pass: every entry is resolved once; the files present are read
-    // and hashed ahead on every core, and compared in list order.
+    // Check pass: every entry is resolved once; the files the install state
+    // vouches for are current, the other files present are read and hashed
+    // ahead on every core, and compared in list order.
     std::optional<CheckedFiles> checked = checkGameFiles(stage, *entries);
     if (!checked)
         return;
-
-    // What an earlier run made ready waits to be placed: nothing to fetch.
-    std::vector<PendingDownload> ready;
-    std::erase_if(checked->pending, [&](const PendingDownload& file) {
-        if (file.staged)
-            ready.push_back(file);
-        return file.staged;
-    });
-
-    // Nothing is downloaded that could not fit; nothing was changed either.
-    const auto [order, missing] = planSpace(stage, entries->keep(), *checked);
-    if (missing > 0) {
-        leaveWaiting(stage, true, statusText::notEnoughSpace(megabytesUp(missing)), false);
-        return;
-    }
-    // A staged update's final phase places every changed file: the pairs
-    // are taken now, before the passes take files off the pending list.
-    std::vector<JournalEntry> changing;
-    if (order == PlaceOrder::Staged) {
-        changing = journalOf(*entries, ready);
-        std::vector<JournalEntry> rest = journalOf(*entries, checked->pending);
-        changing.insert(changing.end(), std::make_move_iterator(rest.begin()), std::make_move_iterator(rest.end()));
-    }
-
-    const bool wasComplete = stage.release.gameWasComplete();
-    PassTotals totals{checked->listedBytes, 0, checked->keptBytes};
-    // One file at a time: each replaces its target as it is ready.
-    if (order == PlaceOrder::InPlace && (!checked->pending.empty() || !ready.empty())) {
-        beginPlacing(stage);
-        placeReady(stage, journalOf(*entries, ready), totals);
-    }
-    // Gone before the download pass's own: each holds a record of every file.
-    std::optional<SpaceNeed> need(std::in_place, checked->pending, stage.settings, order);
-    stage.report.showGameDownload(true, totals.bytesTotal);
-    const PatchPass patching = patchFiles(stage, *entries, checked->files, checked->pending, *need, totals, order);
-    if (patching != PatchPass::Finished)
-        stage.report.showGameDownload(false, totals.bytesTotal);
-    switch (patching) {
-    case PatchPass::Closed: return;
-    case PatchPass::NoRoom:
-        leaveWaiting(stage, order == PlaceOrder::Staged,
-                     statusText::notEnoughSpace(
-                         megabytesUp(need->shortfall(saturatingSum(freeSpace(stage.settings), totals.keptBytes)))),
-                     false);
-        return;
-    case PatchPass::Finished: break;
-    }
-    need.reset();
-
-    // Download pass: what the patch pass left to fetch whole.
-    const Downloaded downloaded = downloadFiles(stage, *entries, checked->files, checked->pending, totals, order);
-    stage.report.showGameDownload(false, totals.bytesTotal);
-    if (!downloadsFinished(stage, downloaded, wasComplete, order))
-        return;
-    if (order == PlaceOrder::Staged)
-        placeStaged(stage, *entries, *checked, changing, downloaded.totals);
-    else
-        finishGame(stage, *entries, checked->listed, downloaded.totals, false);
+    // However the passes end, what this run found current (and installed)
+    // is remembered.
+    const bool installed = installPending(stage, *entries, *checked);
+    recordInstalled(stage, *entries, *checked, installed);
 }
 
 bool playInstalledGame(StageContext& stage) {

@@ -13,10 +13,12 @@ HashAhead::Plan HashAhead::planFor(unsigned cores, std::optional<bool> seekPenal
     return {std::clamp<std::size_t>(cores, 1, 4), seekPenalty.value_or(false) ? largeOnASeekingDisk : UINT64_MAX};
 }
 
-HashAhead::HashAhead(std::size_t count_, PathOf pathOf_, Plan plan)
+HashAhead::HashAhead(std::size_t count_, PathOf pathOf_, Plan plan, CryptoOf cryptoOf_)
     : count(count_),
       pathOf(std::move(pathOf_)),
+      cryptoOf(std::move(cryptoOf_)),
       results(count),
+      crypto(cryptoOf ? count : 0, Crypto::NotAsked),
       known(count, false),
       oneAtATimeFrom(plan.oneAtATimeFrom) {
     std::size_t threadCount = std::min(std::max<std::size_t>(plan.threads, 1), count);
@@ -36,6 +38,13 @@ std::optional<std::uint64_t> HashAhead::result(std::size_t index) {
     return results[index];
 }
 
+std::optional<bool> HashAhead::cryptoMatches(std::size_t index) {
+    std::lock_guard<std::mutex> lock(mutex);
+    if (crypto.empty() || crypto[index] == Crypto::NotAsked)
+        return std::nullopt;
+    return crypto[index] == Crypto::Matches;
+}
+
 void HashAhead::work() {
     // In list order, so that the result the reader waits for comes first.
     for (std::size_t index = next++; index < count && !stopping; index = next++) {
@@ -47,10 +56,16 @@ void HashAhead::work() {
             if (!ec && size >= oneAtATimeFrom)
                 alone.lock();
         }
-        std::optional<std::uint64_t> hash = platform::hashFile(file);
+        const std::optional<base::CryptoHash> listed = cryptoOf ? cryptoOf(index) : std::nullopt;
+        std::optional<base::CryptoHasher> hasher;
+        if (listed)
+            hasher.emplace();
+        std::optional<std::uint64_t> hash = platform::hashFile(file, hasher ? &*hasher : nullptr);
         {
             std::lock_guard<std::mutex> lock(mutex);
             results[index] = hash;
+            if (listed && hash)
+                crypto[index] = hasher->digest() == *listed ? Crypto::Matches : Crypto::Differs;
             known[index] = true;
         }
         arrived.notify_all();

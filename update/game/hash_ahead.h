@@ -14,6 +14,8 @@
 #include <thread>
 #include <vector>
 
+#include "base/crypto.h"
+
 namespace update {
 
 class HashAhead {
@@ -35,7 +37,10 @@ public:
     // once a file, when that file's turn comes (a long list is not held as
     // paths).
     using PathOf = std::function<std::filesystem::path(std::size_t)>;
-    HashAhead(std::size_t count, PathOf pathOf, Plan plan);
+    // The BLAKE2b file i must also be verified against, in the same read;
+    // none: XXH3 alone. Called on the hashing threads, as pathOf is.
+    using CryptoOf = std::function<std::optional<base::CryptoHash>(std::size_t)>;
+    HashAhead(std::size_t count, PathOf pathOf, Plan plan, CryptoOf cryptoOf = {});
     // Stops once the files being hashed are done; the rest are not read.
     ~HashAhead();
     HashAhead(const HashAhead&) = delete;
@@ -43,14 +48,21 @@ public:
 
     // What hashFile gives for file `index`; waits until it is known.
     std::optional<std::uint64_t> result(std::size_t index);
+    // Once result(index) has returned: whether the file's content has the
+    // BLAKE2b cryptoOf gave for it; none when none was given or the file
+    // could not be read. A byte a file is kept, not the hash.
+    std::optional<bool> cryptoMatches(std::size_t index);
 
 private:
     void work();
 
     const std::size_t count;
     const PathOf pathOf;
+    const CryptoOf cryptoOf;
     std::vector<std::optional<std::uint64_t>> results;
-    std::vector<bool> known;  // under mutex
+    enum class Crypto : std::uint8_t { NotAsked, Matches, Differs };
+    std::vector<Crypto> crypto;  // empty without cryptoOf
+    std::vector<bool> known;     // under mutex
     std::atomic<std::size_t> next{0};
     std::atomic<bool> stopping{false};
     const std::uint64_t oneAtATimeFrom;
