@@ -28,13 +28,50 @@
 
 namespace content {
 
-// What the publisher cuts game files with. About 16 KiB a chunk: an edit
-// costs little more than itself, and the list about 10 bytes a chunk.
+// What the publisher cuts large game files with. About 16 KiB a chunk: an
+// edit costs little more than itself, and the list about 10 bytes a chunk.
 inline constexpr base::ChunkLimits gameChunkLimits{4u << 10, 16u << 10, 64u << 10};
 
 // Files whose content is this large are published in chunks too. Smaller
-// ones cost little whole, and each chunked file costs its list's round trip.
-inline constexpr std::uint64_t chunkedFrom = std::uint64_t{16} << 20;
+// ones cost little whole; an asset of a megabyte changed in a small part
+// costs a few chunks and its list instead, and the patch pass fetches the
+// lists and chunks of many files in one flight.
+inline constexpr std::uint64_t chunkedFrom = std::uint64_t{1} << 20;
+
+// The limits a file is cut with, by its content size; each row holds from
+// its size up to the next row's. Measured on archives of records (1-256
+// KiB, bench/chunk_reuse) of 1, 4 and 16 MiB with 1% of the records changed
+// or inserted: averages of 2 to 32 KiB fetch within 1% of the .kzp of one
+// another (list included), while below 16 KiB a change costs two to four
+// times the chunks, each a request the patch rule counts
+// (content/player_cost.h). So one row serves them all; a class of its own
+// pays only where its chunks differ. A file that grows into another class
+// is cut anew by the publisher (new chunks in the store), while a launcher
+// always cuts its copy with the limits the new list names, so it keeps as
+// much either way.
+struct ChunkingClass {
+    std::uint64_t from;
+    base::ChunkLimits limits;
+};
+inline constexpr ChunkingClass chunkingClasses[] = {
+    {chunkedFrom, gameChunkLimits},
+};
+// For content of this size (at least chunkedFrom).
+constexpr base::ChunkLimits chunkingFor(std::uint64_t contentSize) {
+    base::ChunkLimits limits = chunkingClasses[0].limits;
+    for (const ChunkingClass& row : chunkingClasses) {
+        if (contentSize >= row.from)
+            limits = row.limits;
+    }
+    return limits;
+}
+// The largest chunk any class cuts: what a chunk's buffers hold.
+constexpr std::uint32_t largestChunking() {
+    std::uint32_t largest = 0;
+    for (const ChunkingClass& row : chunkingClasses)
+        largest = row.limits.largest > largest ? row.limits.largest : largest;
+    return largest;
+}
 
 // Bounds on what a launcher takes as a list: the .kzl's length, the number of
 // chunks (a list in memory costs about 24 bytes a chunk) and the largest
@@ -42,6 +79,7 @@ inline constexpr std::uint64_t chunkedFrom = std::uint64_t{16} << 20;
 inline constexpr std::uint64_t maxChunkListBytes = std::uint64_t{16} << 20;
 inline constexpr std::uint32_t maxChunks = 1u << 20;
 inline constexpr std::uint32_t maxChunkSize = 1u << 20;
+static_assert(largestChunking() <= maxChunkSize);
 
 struct ChunkList {
     base::ChunkLimits limits = gameChunkLimits;

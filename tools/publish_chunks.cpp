@@ -206,19 +206,21 @@ ChunkWriter::ChunkWriter(ChunkStore& store_, int chunkLevel_, int listLevel_)
       chunkLevel(chunkLevel_),
       listLevel(listLevel_),
       context(ZSTD_createCCtx()),
-      output(ZSTD_compressBound(content::gameChunkLimits.largest)) {
-    pending.reserve(content::gameChunkLimits.largest);
+      output(ZSTD_compressBound(content::largestChunking())) {
+    pending.reserve(content::largestChunking());
 }
 
 ChunkWriter::~ChunkWriter() {
     ZSTD_freeCCtx(static_cast<ZSTD_CCtx*>(context));
 }
 
-void ChunkWriter::start(const std::string& path) {
+void ChunkWriter::start(const std::string& path, std::uint64_t contentSize) {
     current = &path;
-    chunker.emplace(content::gameChunkLimits);
+    const base::ChunkLimits limits = content::chunkingFor(contentSize);
+    chunker.emplace(limits);
     pending.clear();
     list = content::ChunkList{};
+    list.limits = limits;
 }
 
 std::string ChunkWriter::feed(const std::uint8_t* data, std::size_t size) {
@@ -335,9 +337,9 @@ std::optional<base::CryptoHash> listStands(const fs::path& out, const content::L
         return std::nullopt;
     content::ChunkListRead read = content::readChunkList(bytes->data(), bytes->size());
     const base::ChunkLimits& limits = read.list.limits;
+    const base::ChunkLimits wanted = content::chunkingFor(contentSize);
     if (read.error != content::ChunkListError::None || read.list.contentSize != contentSize ||
-        limits.smallest != content::gameChunkLimits.smallest || limits.average != content::gameChunkLimits.average ||
-        limits.largest != content::gameChunkLimits.largest)
+        limits.smallest != wanted.smallest || limits.average != wanted.average || limits.largest != wanted.largest)
         return std::nullopt;
     return base::cryptoHashBuffer(bytes->data(), bytes->size());
 }

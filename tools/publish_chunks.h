@@ -112,8 +112,9 @@ public:
     ChunkWriter(const ChunkWriter&) = delete;
     ChunkWriter& operator=(const ChunkWriter&) = delete;
 
-    // A new file, by its listed path, which outlives the run.
-    void start(const std::string& path);
+    // A new file, by its listed path, which outlives the run, cut with the
+    // limits its content size calls for.
+    void start(const std::string& path, std::uint64_t contentSize);
     // The next bytes of its content; empty, or the error line.
     std::string feed(const std::uint8_t* data, std::size_t size);
     // The end of its content: the last chunk, then the list, compressed and
@@ -141,7 +142,7 @@ private:
 };
 
 // Whether OUT holds this list as one cut from content of `contentSize` with
-// the current limits: there at its size and hash, and readable. Then the
+// the limits that size calls for now: there at its size and hash, and readable. Then the
 // BLAKE2b-256 of its bytes, which the cache does not keep.
 std::optional<base::CryptoHash> listStands(const std::filesystem::path& out, const content::ListedChunks& listed,
                                            std::uint64_t contentSize);

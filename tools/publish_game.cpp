@@ -265,7 +265,7 @@ private:
         base::ContentHasher hasher;
         cryptoHasher.reset();
         if (cut)
-            chunks.start(item.source->path);
+            chunks.start(item.source->path, item.source->size);
         for (std::uint64_t remaining = item.source->size;;) {
             std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(remaining, pieceSize));
             std::optional<std::size_t> got = in.read(input.get(), want);

@@ -29,6 +29,7 @@ import random
 import shutil
 import signal
 import socket
+import struct
 import subprocess
 import sys
 import time
@@ -133,6 +134,25 @@ def next_build(folder, generation):
         f.write(os.urandom(3000))
 
 
+def chunk_files_named(tree):
+    """The chunk lists and chunks the tree's game manifest names, below the tree."""
+    manifest = json.load(open(os.path.join(tree, "game", "manifest.json")))
+    named = set()
+    for entry in manifest["files"]:
+        if "chunks" not in entry:
+            continue
+        name = "%016x" % entry["chunks"]["hash"]
+        named.add(os.path.join("game", "chunks", name + ".kzl"))
+        plain = subprocess.run(["zstd", "-dc", os.path.join(tree, "game", "chunks", name + ".kzl")],
+                               check=True, stdout=subprocess.PIPE).stdout
+        # "KZCHUNK1", three limits, the content size, the count, then each chunk's hash.
+        count = struct.unpack_from("<I", plain, 28)[0]
+        for hash_ in struct.unpack_from("<%dQ" % count, plain, 32):
+            chunk = "%016x" % hash_
+            named.add(os.path.join("game", "chunks", chunk[:2], chunk + ".kzc"))
+    return named
+
+
 def kzp_named(tree):
     """The .kzp files the tree's game manifest names, below the tree."""
     manifest = json.load(open(os.path.join(tree, "game", "manifest.json")))
@@ -222,7 +242,7 @@ def sftp_recipe(args, work, keys, update):
         remote = ":sftp,host=127.0.0.1,port=%d,user=%s,key_file=%s,known_hosts_file=%s:%s" % (
             port, pwd.getpwuid(os.getuid()).pw_name, user_key, known, target)
         tree, build = os.path.join(work, "sftp-tree"), os.path.join(work, "sftp-build")
-        make_build(args, build, 1, large_mib=2)  # no chunks: a thousand files over SFTP take a minute
+        make_build(args, build, 1, large_mib=2)  # few chunks: a thousand files over SFTP take a minute
         named = []
         for generation in (1, 2, 3):
             if generation > 1:
@@ -231,9 +251,10 @@ def sftp_recipe(args, work, keys, update):
             said = run_recipe(args, "publish", env, "sftp release %d" % generation)
             if "key_file" in said or user_key in said:
                 fail("sftp", "the upload printed the remote's parameters: %s" % said)
-            named.append(kzp_named(tree))
+            named.append(kzp_named(tree) | chunk_files_named(tree))
             # What the tree keeps unpruned that neither this release nor the one before names.
-            stale = {p for p in served(tree) if p.startswith("game" + os.sep) and p.endswith(".kzp") and
+            stale = {p for p in served(tree) if p.startswith("game" + os.sep) and
+                     (p.endswith(".kzp") or p.startswith(os.path.join("game", "chunks") + os.sep)) and
                      not any(p in n for n in named[-2:])}
             check_mirror(tree, target, "sftp release %d" % generation, may_be_pruned=stale)
             verify_remote(args, target, keys, "sftp release %d" % generation)

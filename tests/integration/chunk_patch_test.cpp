@@ -58,9 +58,10 @@ struct Chunked {
     content::ChunkList chunks;
 };
 
-Chunked cut(const std::string& content) {
+Chunked cut(const std::string& content, base::ChunkLimits limits = content::gameChunkLimits) {
     Chunked out;
-    base::Chunker chunker(content::gameChunkLimits);
+    out.chunks.limits = limits;
+    base::Chunker chunker(limits);
     const auto* bytes = reinterpret_cast<const std::uint8_t*>(content.data());
     std::size_t start = 0;
     while (start < content.size()) {
@@ -109,6 +110,33 @@ struct ChunkPatch : UpdateFixture {
             tree.write("kzpnew/game/" + content::chunkPath(hash), file);
         tree.writeGameManifest("{\"files\": [" + entryWithChunks(name, content, chunked.list) + "]}");
         return chunked;
+    }
+
+    // Publishes each file as the publisher would: whole, and in chunks cut
+    // with the limits of its size class from the threshold on.
+    std::vector<Chunked> publishAll(const std::vector<std::pair<std::string, std::string>>& files) {
+        std::vector<Chunked> out;
+        std::string entries;
+        for (const auto& [name, content] : files) {
+            tree.write("kzpnew/game/data/" + name + ".kzp", zstdFrame(content));
+            entries += entries.empty() ? "" : ", ";
+            if (content.size() < content::chunkedFrom) {
+                entries += ContentTree::entryJson(name, base::hashBuffer(content.data(), content.size()),
+                                                  static_cast<std::int64_t>(zstdFrame(content).size()));
+                out.emplace_back();
+                continue;
+            }
+            Chunked chunked = cut(content, content::chunkingFor(content.size()));
+            tree.write(
+                "kzpnew/game/" + content::chunkListPath(base::hashBuffer(chunked.list.data(), chunked.list.size())),
+                chunked.list);
+            for (const auto& [hash, file] : chunked.store)
+                tree.write("kzpnew/game/" + content::chunkPath(hash), file);
+            entries += entryWithChunks(name, content, chunked.list);
+            out.push_back(std::move(chunked));
+        }
+        tree.writeGameManifest("{\"files\": [" + entries + "]}");
+        return out;
     }
 
     void installOld(const std::string& copy = {}) {
@@ -452,4 +480,82 @@ TEST_F(ChunkPatch, WhatTheCryptographicHashesRefuseIsNeverPlaced) {
     EXPECT_NE(logText().find("the assembled content does not have the listed cryptographic hash"), std::string::npos);
     EXPECT_FALSE(fs::exists(
         update::assemblyPath(install / "DataNew" / "big.pak", base::hashBuffer(content.data(), content.size()))));
+}
+
+// Files of a megabyte or two, each changed in one record: their patches run
+// together, the lists side by side and then the chunks of all of them in
+// one flight, as many at once as the flight allows (four over HTTP/1.1).
+// One after another, no more than a file's own few chunks would travel at
+// once.
+struct ManySmallPatches : ChunkPatch, testing::WithParamInterface<bool> {};
+
+TEST_P(ManySmallPatches, TravelTogether) {
+    const bool gatherLists = GetParam();
+    std::vector<std::pair<std::string, std::string>> before, after;
+    for (std::size_t i = 0; i < 6; ++i) {
+        std::vector<std::string> parts = records(40, 200 + i);  // about 1.3 MiB
+        const std::string name = "asset" + std::to_string(i) + ".pak";
+        before.emplace_back(name, join(parts));
+        parts[20].replace(100, 64, std::string(64, '#'));
+        after.emplace_back(name, join(parts));
+        writeText(install / "DataNew" / name, before.back().second);
+    }
+    ASSERT_GE(after[0].second.size(), content::chunkedFrom);
+    const std::vector<Chunked> lists = publishAll(after);
+    std::size_t mostOfOneFile = 0;
+    for (std::size_t i = 0; i < after.size(); ++i) {
+        const Chunked held = cut(before[i].second, content::chunkingFor(after[i].second.size()));
+        std::size_t lacked = 0;
+        for (const auto& [hash, file] : lists[i].store) {
+            if (held.store.count(hash))
+                continue;
+            ++lacked;
+            if (!gatherLists)
+                server.override("/kzpnew/game/" + content::chunkPath(hash), Behaviour::gather(4));
+        }
+        mostOfOneFile = std::max(mostOfOneFile, lacked);
+        if (gatherLists) {
+            const std::string& list = lists[i].list;
+            server.override("/kzpnew/game/" + content::chunkListPath(base::hashBuffer(list.data(), list.size())),
+                            Behaviour::gather(4));
+        }
+    }
+    ASSERT_LT(mostOfOneFile, 4u);  // so that only chunks of several files make four at once
+    EXPECT_EQ(run().status, L"Done!") << logText();
+    for (const auto& [name, content] : after)
+        EXPECT_EQ(installed(name), content);
+    EXPECT_EQ(requestsFor(".kzp"), 0u);
+    EXPECT_EQ(server.mostTogether(), 4);
+}
+
+INSTANTIATE_TEST_SUITE_P(ListsAndChunks, ManySmallPatches, testing::Bool(),
+                         [](const testing::TestParamInfo<bool>& info) { return info.param ? "Lists" : "Chunks"; });
+
+// A file that grows across the threshold between releases is patched from
+// the copy installed whole; one that shrinks below it is fetched whole.
+TEST_F(ChunkPatch, AFileGrowingAcrossTheThresholdIsPatched) {
+    const std::string small = join(records(40, 400)).substr(0, content::chunkedFrom - 2048);
+    const std::string large = small + join(records(1, 401)).substr(0, 4096);
+    ASSERT_GE(large.size(), content::chunkedFrom);
+    struct Case {
+        const char* what;
+        std::string copy, content;
+        bool patched;
+    };
+    const Case cases[] = {
+        {"growing across it", small, large, true},
+        {"shrinking below it", large, small, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::remove_all(install / "DataNew");
+        installOld(c.copy);
+        publishAll({{"big.pak", c.content}});
+        server.clearRequests();
+        EXPECT_EQ(run().status, L"Done!");
+        expectInstalled(c.content);
+        EXPECT_EQ(requestsFor("big.pak.kzp"), c.patched ? 0u : 1u);
+        EXPECT_EQ(requestsFor(".kzl"), c.patched ? 1u : 0u);
+    }
+    EXPECT_NE(logText().find("Patched: big.pak: "), std::string::npos);
 }

@@ -1009,7 +1009,7 @@ TEST(PublisherChunks, ALargeFileIsAlsoPublishedInChunksThatMakeItUp) {
                   ",\n                \"hash\": " + std::to_string(listed.hash) + ",\n                \"blake2b\": \"" +
                   base::toHex(listed.blake2b.value_or(base::CryptoHash{})) + "\"\n"),
         std::string::npos);
-    EXPECT_EQ(first.limits.average, content::gameChunkLimits.average);
+    EXPECT_EQ(first.limits.average, content::chunkingFor(large.size()).average);
     EXPECT_EQ(first.contentSize, large.size());
     EXPECT_EQ(reassembled(options.out, first), large);
     // One list, and each chunk once however often it is met.
@@ -1046,6 +1046,56 @@ TEST(PublisherChunks, ALargeFileIsAlsoPublishedInChunksThatMakeItUp) {
 // The cache remembers each list: an unchanged file is not cut again, so a
 // chunk lost from the store stays lost until --rehash cuts every file anew
 // and proves every chunk there.
+// Chunks from the threshold's first byte with the limits of the size, none
+// below it, and a file that grows or shrinks across it between releases:
+// its list comes and goes with its size, the .kzp stays for old launchers.
+TEST(PublisherChunks, EachFileIsCutFromTheThresholdWithTheLimitsOfItsSize) {
+    constexpr std::size_t MiB = 1u << 20;
+    struct Release {
+        std::size_t size;
+        std::uint32_t average;  // of the limits its list is cut with; 0: not in chunks
+    };
+    struct Case {
+        const char* what;
+        std::vector<Release> releases;
+    };
+    const Case cases[] = {
+        {"just below the threshold", {{MiB - 1, 0}}},
+        {"at the threshold", {{MiB, 16384}}},
+        {"just below where chunking used to start", {{16 * MiB - 1, 16384}}},
+        {"at where chunking used to start", {{16 * MiB, 16384}}},
+        {"growing across the threshold", {{MiB - 4096, 0}, {MiB + 4096, 16384}}},
+        {"shrinking below the threshold", {{MiB + 4096, 16384}, {MiB - 4096, 0}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir dir;
+        GameOptions options = optionsFor(dir);
+        std::size_t most = 0;
+        for (const Release& release : c.releases)
+            most = std::max(most, release.size);
+        const std::string grown = archiveContent(most, 8);
+        for (const Release& release : c.releases) {
+            SCOPED_TRACE(release.size);
+            // Each release the one before it with bytes added or cut at its end.
+            const std::string content = grown.substr(0, release.size);
+            put(options.source / "asset.pak", content);
+            ASSERT_TRUE(publish(options).ok);
+            EXPECT_TRUE(fs::exists(options.out / "data/asset.pak.kzp"));  // what old launchers fetch
+            std::map<std::string, content::ListedChunks> lists = chunkLists(options.out);
+            ASSERT_EQ(lists.count("asset.pak"), release.average ? 1u : 0u);
+            if (release.average == 0)
+                continue;
+            const content::ChunkList list = readList(options.out, lists["asset.pak"]);
+            EXPECT_EQ(list.limits.average, release.average);
+            EXPECT_EQ(list.limits.smallest, release.average / 4);
+            EXPECT_EQ(list.limits.largest, release.average * 4);
+            EXPECT_EQ(reassembled(options.out, list), content);
+            EXPECT_TRUE(verifies(options.out));
+        }
+    }
+}
+
 TEST(PublisherChunks, AnUnchangedFileIsNotCutAgainAndRehashMendsTheStore) {
     struct Case {
         const char* what;

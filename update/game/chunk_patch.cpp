@@ -38,6 +38,8 @@ constexpr std::uint64_t judgeAfter = std::uint64_t{32} << 20;
 
 constexpr int pollMilliseconds = 10;
 
+constexpr std::size_t stagedInFlight = 256u << 10;
+
 void removeQuietly(const fs::path& path) {
     std::error_code ignored;
     fs::remove(path, ignored);
@@ -86,7 +88,8 @@ private:
 };
 
 // One patch: the list, which of its chunks the assembly holds, and the
-// assembly file.
+// assembly file. Its list and chunks travel in a flight shared with other
+// patches (Flight); its result, once it has one, is final.
 class Patch {
 public:
     Patch(StageContext& stage_, const PatchRequest& request_, const PatchHooks& hooks_)
@@ -96,51 +99,157 @@ public:
           assemblyName(assemblyPath(request.target, request.hash)),
           random(static_cast<std::uint32_t>(platform::monotonicNanoseconds())) {}
 
-    PatchResult run() {
-        if (PatchResult failed; !readList(failed))
-            return failed;
+    std::optional<PatchResult> result;
+
+    // Whether its list is worth asking for; if not, the result says why.
+    bool listAcceptable() {
+        if (request.listed.size == 0 || request.listed.size > content::maxChunkListBytes) {
+            result = ended(PatchOutcome::Whole, "chunk list of no acceptable size");
+            return false;
+        }
+        return true;
+    }
+
+    enum class Ready { Fetch, Over, Deferred };
+
+    // Once its list has arrived: room for the new content, the assembly,
+    // what the copy installed and an earlier attempt hold of it, and the
+    // chunks still to fetch. Deferred (when `mayDefer`): no room for it
+    // yet; it is tried again once the patches before it are done.
+    Ready prepare(bool mayDefer) {
+        if (hooks.started)
+            hooks.started();
         if (!stage.open())
-            return ended(PatchOutcome::Closed);
+            return over(ended(PatchOutcome::Closed));
         std::uint64_t onDisk = 0;
         assembly = platform::File::openOwn(assemblyName);
         if (assembly)
             onDisk = assembly.size().value_or(0);
-        if (hooks.roomFor && !hooks.roomFor(list.contentSize, onDisk))
-            return ended(PatchOutcome::NoRoom, "no space");
+        if (hooks.roomFor && !hooks.roomFor(list.contentSize, onDisk)) {
+            if (mayDefer) {
+                assembly.close();
+                return Ready::Deferred;
+            }
+            return over(ended(PatchOutcome::NoRoom, "no space"));
+        }
         if (!assembly) {
             assembly = platform::File::create(assemblyName, request.kind);
             if (!assembly)
-                return whole("cannot make the file it is assembled in");
+                return over(whole("cannot make the file it is assembled in"));
         } else if (!takeAssembled()) {
-            return ended(PatchOutcome::Closed);
+            return over(ended(PatchOutcome::Closed));
         }
         if (!assembly.truncate(list.contentSize))
-            return trouble();
+            return over(trouble());
         position = list.contentSize;
         indexByHash();
         const bool fresh = reused == 0;
         if (reused < list.contentSize) {
             switch (scanCopy(fresh)) {
             case Scan::Done: break;
-            case Scan::Closed: return ended(PatchOutcome::Closed);
-            case Scan::Hopeless: return whole("too little of the copy installed is in the new content");
+            case Scan::Closed: return over(ended(PatchOutcome::Closed));
+            case Scan::Hopeless: return over(whole("too little of the copy installed is in the new content"));
             case Scan::Costly:
-                return whole("the changed share is too large, judged from the copy's first " +
-                             std::to_string(judged >> 20) + " MiB");
-            case Scan::Failed: return trouble();
+                return over(whole("the changed share is too large, judged from the copy's first " +
+                                  std::to_string(judged >> 20) + " MiB"));
+            case Scan::Failed: return over(trouble());
             }
         }
+        // What the scan staged is written: the buffer would stay this
+        // patch's while the flight runs, beside those of the others.
+        base::ByteBuffer().swap(staged);
         planFetches();
         if (hooks.planned)
             hooks.planned(fetched + toFetch);
         if (tooCostly(static_cast<double>(toFetch + missing.size() * stage.settings.chunkRequestBytes)))
-            return whole("the changed share is too large");
-        if (PatchResult failed; !fetchMissing(failed))
-            return failed;
-        return verifyAndPlace();
+            return over(whole("the changed share is too large"));
+        return missing.empty() ? over(verifyAndPlace()) : Ready::Fetch;
     }
 
+    // Once every chunk it missed has arrived.
+    void finish() { result = verifyAndPlace(); }
+    // The window closed: what was assembled is kept for the next attempt.
+    void close() { result = ended(PatchOutcome::Closed); }
+    void giveUp(std::string why) { result = whole(std::move(why)); }
+    void fail() { result = trouble(); }
+
+    std::string listUrl() const { return request.gameBaseUrl + content::chunkListPath(request.listed.hash); }
+    std::uint64_t listBytes() const { return request.listed.size; }
+    std::string chunkUrl(std::uint32_t i) const { return request.gameBaseUrl + content::chunkPath(list.hashes[i]); }
+    std::uint64_t chunkBytes(std::uint32_t i) const { return list.compressed[i]; }
+    std::string chunkName(std::uint32_t i) const { return "chunk " + content::chunkPath(list.hashes[i]); }
+
+    // The chunks still to fetch, each once, in content order.
+    std::vector<std::uint32_t> missingChunks() {
+        std::vector<std::uint32_t> out;
+        out.reserve(missing.size());
+        for (const Missing& chunk : missing)
+            out.push_back(chunk.index);
+        std::vector<Missing>().swap(missing);
+        return out;
+    }
+
+    // Bytes that arrived for it (its list's or a chunk's).
+    void arrived(std::int64_t more) {
+        fetched += static_cast<std::uint64_t>(more);
+        if (hooks.arrived)
+            hooks.arrived(more);
+    }
+
+    // The list as it arrived; false (and the result says why) when it is
+    // not the one listed.
+    bool takeList(const base::ByteBuffer& body) {
+        if (body.size() != request.listed.size || base::hashBuffer(body.data(), body.size()) != request.listed.hash ||
+            (request.listed.blake2b && base::cryptoHashBuffer(body.data(), body.size()) != *request.listed.blake2b)) {
+            result = ended(PatchOutcome::Whole, "chunk list: not the listed size or hash");
+            return false;
+        }
+        content::ChunkListRead read = content::readChunkList(body.data(), body.size());
+        if (read.error != content::ChunkListError::None) {
+            result = ended(PatchOutcome::Whole, "chunk list: " + std::string(content::describe(read.error)));
+            return false;
+        }
+        list = std::move(read.list);
+        have.assign(list.count(), false);
+        return true;
+    }
+
+    // A chunk's .kzc as it arrived; false (and the result says why) when
+    // the store cannot be trusted for this file or the assembly cannot be
+    // written.
+    bool takeChunk(std::uint32_t i, const base::ByteBuffer& body) {
+        // Another chunk's bytes, or none that decode to this one.
+        base::Decompressed content = base::decompressBuffer(body.data(), body.size());
+        if (!content || content.bytes.size() != list.size(i) ||
+            base::hashBuffer(content.bytes.data(), content.bytes.size()) != list.hashes[i]) {
+            giveUp(chunkName(i) + ": not the listed chunk");
+            return false;
+        }
+        bool ok = true;
+        const std::uint64_t before = reused;
+        place(list.hashes[i], content.bytes.data(), content.bytes.size(), ok);
+        reused = before;  // fetched, not reused
+        // Chunks that arrive in order are written together, but no more of
+        // them are held than this while many patches share the flight.
+        if (ok && staged.size() >= stagedInFlight)
+            ok = flush();
+        if (!ok)
+            fail();
+        return ok;
+    }
+
+    // Its reply or transfer failed for good: the whole file instead.
+    void refused(std::string why) { giveUp(std::move(why)); }
+
+    // A draw in [0, 1) for the retry rule's jitter.
+    double jitter() { return unit(random); }
+
 private:
+    Ready over(PatchResult outcome) {
+        result = std::move(outcome);
+        return Ready::Over;
+    }
+
     enum class Scan { Done, Closed, Hopeless, Costly, Failed };
 
     // Whether fetching chunks at this cost (their bytes and requests)
@@ -186,52 +295,6 @@ private:
         // The whole file would be written beside it too: counted failed, and
         // what was assembled stays for the next attempt.
         return ended(PatchOutcome::Failed, "cannot be written: " + assembly.error());
-    }
-
-    static net::TransferVerdict onListProgress(void* client, std::int64_t, std::int64_t now) {
-        auto& patch = *static_cast<Patch*>(client);
-        if (patch.hooks.arrived)
-            patch.hooks.arrived(now - patch.listReceived);
-        patch.listReceived = now;
-        return patch.stage.transferVerdict();
-    }
-
-    bool readList(PatchResult& failed) {
-        if (request.listed.size == 0 || request.listed.size > content::maxChunkListBytes) {
-            failed = ended(PatchOutcome::Whole, "chunk list of no acceptable size");
-            return false;
-        }
-        net::Transfer body =
-            stage.downloader.fetch(request.gameBaseUrl + content::chunkListPath(request.listed.hash), onListProgress,
-                                   this, static_cast<std::size_t>(request.listed.size), net::TransferKind::Document);
-        fetched += body.body.size();
-        if (!stage.open()) {
-            failed = ended(PatchOutcome::Closed);
-            return false;
-        }
-        if (!body.complete || body.httpStatus != 200) {
-            // A reply cut, stalled or too long says 200 too: the transfer's
-            // own reason tells what went wrong.
-            failed = ended(PatchOutcome::Whole,
-                           "chunk list: " + (!body.complete ? "transfer error: " + body.error
-                                                            : "HTTP " + std::to_string(body.httpStatus)));
-            return false;
-        }
-        if (body.body.size() != request.listed.size ||
-            base::hashBuffer(body.body.data(), body.body.size()) != request.listed.hash ||
-            (request.listed.blake2b &&
-             base::cryptoHashBuffer(body.body.data(), body.body.size()) != *request.listed.blake2b)) {
-            failed = ended(PatchOutcome::Whole, "chunk list: not the listed size or hash");
-            return false;
-        }
-        content::ChunkListRead read = content::readChunkList(body.body.data(), body.body.size());
-        if (read.error != content::ChunkListError::None) {
-            failed = ended(PatchOutcome::Whole, "chunk list: " + std::string(content::describe(read.error)));
-            return false;
-        }
-        list = std::move(read.list);
-        have.assign(list.count(), false);
-        return true;
     }
 
     // An assembly an earlier attempt left: each listed chunk it holds in its
@@ -395,165 +458,7 @@ private:
 
     struct Missing {
         std::uint32_t index;
-        int retries = 0;
-        std::int64_t wakeAt = 0;
     };
-
-    // One chunk's transfer: its .kzc held whole (a few dozen kilobytes).
-    struct Slot : net::BodySink {
-        Patch* patch = nullptr;
-        int tag = 0;
-        std::optional<Missing> chunk;
-        base::ByteBuffer body;
-        std::uint64_t most = 0;
-        std::int64_t received = 0;
-        bool overlong = false;
-
-        bool begin(const net::Reply& reply) override {
-            body.clear();
-            if (reply.start != 0 || (reply.length >= 0 && static_cast<std::uint64_t>(reply.length) > most)) {
-                overlong = true;
-                return false;
-            }
-            return true;
-        }
-        bool write(const std::uint8_t* data, std::size_t size) override {
-            if (body.size() + size > most) {
-                overlong = true;
-                return false;
-            }
-            body.insert(body.end(), data, data + size);
-            return true;
-        }
-    };
-
-    static net::TransferVerdict onChunkProgress(void* client, std::int64_t, std::int64_t now) {
-        Slot& slot = *static_cast<Slot*>(client);
-        Patch& patch = *slot.patch;
-        std::int64_t more = now - slot.received;
-        slot.received = now;
-        if (more > 0) {
-            patch.fetched += static_cast<std::uint64_t>(more);
-            patch.flight->arrived(more, platform::monotonicNanoseconds());
-            if (patch.hooks.arrived)
-                patch.hooks.arrived(more);
-        }
-        return patch.stage.transferVerdict();
-    }
-
-    bool fetchMissing(PatchResult& failed) {
-        if (missing.empty())
-            return true;
-        const std::size_t transfers = std::max<std::size_t>(stage.settings.transfersAtOnce, 1);
-        const std::size_t streams = std::max(stage.settings.streamsAtOnce, transfers);
-        FlightWidth width(transfers, streams, stage.downloader.limits().minimumBytesPerSecond);
-        flight = &width;
-        std::vector<Slot> slots(streams);
-        for (std::size_t i = 0; i < slots.size(); ++i) {
-            slots[i].patch = this;
-            slots[i].tag = static_cast<int>(i);
-        }
-        net::Downloader::Group group(stage.downloader, transfers + 1);
-        std::deque<Missing> queue(missing.begin(), missing.end());
-        std::vector<Missing>().swap(missing);
-        std::size_t inFlight = 0;
-        for (;;) {
-            if (!stage.open()) {
-                failed = ended(PatchOutcome::Closed);
-                return false;
-            }
-            const std::int64_t now = platform::monotonicNanoseconds();
-            const std::size_t allowed = width.width(group.multiplexing(), now);
-            for (Slot& slot : slots) {
-                if (inFlight >= allowed || queue.empty())
-                    break;
-                if (slot.chunk || queue.front().wakeAt > now)
-                    continue;
-                slot.chunk = queue.front();
-                queue.pop_front();
-                const std::size_t i = slot.chunk->index;
-                slot.most = list.compressed[i];
-                slot.received = 0;
-                slot.overlong = false;
-                slot.body.clear();
-                if (!group.start(slot.tag, request.gameBaseUrl + content::chunkPath(list.hashes[i]), {}, slot,
-                                 onChunkProgress, &slot, net::BodySize::Small)) {
-                    failed = whole("a chunk's transfer could not start");
-                    return false;
-                }
-                ++inFlight;
-            }
-            if (inFlight == 0 && queue.empty())
-                return true;
-            for (auto& [tag, result] : group.run(pollMilliseconds)) {
-                Slot& slot = slots[static_cast<std::size_t>(tag)];
-                --inFlight;
-                Missing chunk = *slot.chunk;
-                slot.chunk.reset();
-                if (result.end == net::StreamEnd::Aborted) {
-                    failed = ended(PatchOutcome::Closed);
-                    return false;
-                }
-                std::string why;
-                switch (settle(slot, chunk, result, why)) {
-                case Settled::Placed: break;
-                case Settled::Again: queue.push_back(chunk); break;
-                case Settled::Whole: failed = whole(why); return false;
-                case Settled::Trouble: failed = trouble(); return false;
-                }
-                slot.body.clear();
-            }
-        }
-    }
-
-    enum class Settled { Placed, Again, Whole, Trouble };
-
-    // Why a chunk's transfer gave nothing: one cut or stalled says 200 too,
-    // so the reply's status counts only for a reply that arrived whole.
-    static std::string reasonOf(const net::StreamResult& result) {
-        return result.end == net::StreamEnd::Complete ? "HTTP " + std::to_string(result.httpStatus)
-                                                      : "transfer error: " + result.error;
-    }
-
-    Settled settle(Slot& slot, Missing& chunk, const net::StreamResult& result, std::string& why) {
-        const std::size_t i = chunk.index;
-        const std::string name = "chunk " + content::chunkPath(list.hashes[i]);
-        const long status = result.httpStatus;
-        bool passing = result.end == net::StreamEnd::Transient ||
-                       (result.end == net::StreamEnd::Complete && (status == 408 || status == 429 || status >= 500));
-        if (passing) {
-            if (chunk.retries >= stage.settings.retry.retries) {
-                why = name + ": " + reasonOf(result);
-                return Settled::Whole;
-            }
-            ++chunk.retries;
-            std::chrono::milliseconds pause =
-                retryPause(stage.settings.retry, chunk.retries, result.retryAfterSeconds, unit(random));
-            chunk.wakeAt = platform::monotonicNanoseconds() + pause.count() * 1'000'000;
-            return Settled::Again;
-        }
-        if (slot.overlong || result.end == net::StreamEnd::Refused) {
-            why = name + ": longer than listed";
-            return Settled::Whole;
-        }
-        if (result.end != net::StreamEnd::Complete || status < 200 || status >= 300) {
-            why = name + ": " + reasonOf(result);
-            return Settled::Whole;
-        }
-        // Another chunk's bytes, or none that decode to this one: the store
-        // cannot be trusted for this file.
-        base::Decompressed content = base::decompressBuffer(slot.body.data(), slot.body.size());
-        if (!content || content.bytes.size() != list.size(i) ||
-            base::hashBuffer(content.bytes.data(), content.bytes.size()) != list.hashes[i]) {
-            why = name + ": not the listed chunk";
-            return Settled::Whole;
-        }
-        bool ok = true;
-        const std::uint64_t before = reused;
-        place(list.hashes[i], content.bytes.data(), content.bytes.size(), ok);
-        reused = before;  // fetched, not reused
-        return ok ? Settled::Placed : Settled::Trouble;
-    }
 
     // The assembly must now be the listed content, byte for byte.
     PatchResult verifyAndPlace() {
@@ -603,16 +508,232 @@ private:
     std::uint64_t stagedAt = 0;
     std::uint64_t fetched = 0, toFetch = 0, reused = 0;
     std::uint64_t judged = 0;  // bytes of the copy read when its patch was last judged
-    std::int64_t listReceived = 0;
-    FlightWidth* flight = nullptr;
     std::mt19937 random;
     std::uniform_real_distribution<double> unit{0.0, 1.0};
 };
 
+// The lists, then the chunks, of the patches of a batch: transfers of
+// small bodies, as many at once as FlightWidth lets travel, whatever file
+// each is for. A patch whose transfer fails for good is given up alone;
+// what it still had queued is dropped and the others go on.
+class Flight {
+public:
+    Flight(StageContext& stage_)
+        : stage(stage_),
+          transfers(std::max<std::size_t>(stage.settings.transfersAtOnce, 1)),
+          streams(std::max(stage.settings.streamsAtOnce, transfers)),
+          width(transfers, streams, stage.downloader.limits().minimumBytesPerSecond),
+          slots(streams),
+          group(stage.downloader, transfers + 1) {
+        for (std::size_t i = 0; i < slots.size(); ++i) {
+            slots[i].flight = this;
+            slots[i].tag = static_cast<int>(i);
+        }
+    }
+
+    // Something a patch wants: its list, or one of its chunks.
+    struct Wanted {
+        Patch* patch = nullptr;
+        std::optional<std::uint32_t> chunk;  // none: the list
+        int retries = 0;
+        std::int64_t wakeAt = 0;
+    };
+
+    // Fetches everything queued and hands each body to its patch; false
+    // when the window closed (every patch without a result is then closed).
+    bool run(std::deque<Wanted> queue) {
+        std::size_t inFlight = 0;
+        for (;;) {
+            if (!stage.open())
+                return false;
+            const std::int64_t now = platform::monotonicNanoseconds();
+            const std::size_t allowed = width.width(group.multiplexing(), now);
+            for (Slot& slot : slots) {
+                while (!queue.empty() && queue.front().patch->result)
+                    queue.pop_front();  // given up
+                if (inFlight >= allowed || queue.empty())
+                    break;
+                if (slot.wanted || queue.front().wakeAt > now)
+                    continue;
+                slot.wanted = queue.front();
+                queue.pop_front();
+                const Wanted& wanted = *slot.wanted;
+                slot.most = wanted.chunk ? wanted.patch->chunkBytes(*wanted.chunk) : wanted.patch->listBytes();
+                slot.received = 0;
+                slot.overlong = false;
+                slot.body.clear();
+                const std::string url = wanted.chunk ? wanted.patch->chunkUrl(*wanted.chunk) : wanted.patch->listUrl();
+                if (!group.start(slot.tag, url, {}, slot, onProgress, &slot, net::BodySize::Small)) {
+                    wanted.patch->refused(wanted.chunk ? "a chunk's transfer could not start"
+                                                       : "chunk list: its transfer could not start");
+                    slot.wanted.reset();
+                    continue;
+                }
+                ++inFlight;
+            }
+            if (inFlight == 0 && queue.empty())
+                return true;
+            for (auto& [tag, result] : group.run(pollMilliseconds)) {
+                Slot& slot = slots[static_cast<std::size_t>(tag)];
+                --inFlight;
+                Wanted wanted = *slot.wanted;
+                slot.wanted.reset();
+                if (result.end == net::StreamEnd::Aborted)
+                    return false;
+                if (!wanted.patch->result && settle(slot, wanted, result))
+                    queue.push_back(wanted);
+                slot.body.clear();
+            }
+        }
+    }
+
+private:
+    // One transfer: its body held whole (a chunk's few dozen kilobytes, or
+    // a list).
+    struct Slot : net::BodySink {
+        Flight* flight = nullptr;
+        int tag = 0;
+        std::optional<Wanted> wanted;
+        base::ByteBuffer body;
+        std::uint64_t most = 0;
+        std::int64_t received = 0;
+        bool overlong = false;
+
+        bool begin(const net::Reply& reply) override {
+            body.clear();
+            if (reply.start != 0 || (reply.length >= 0 && static_cast<std::uint64_t>(reply.length) > most)) {
+                overlong = true;
+                return false;
+            }
+            return true;
+        }
+        bool write(const std::uint8_t* data, std::size_t size) override {
+            if (body.size() + size > most) {
+                overlong = true;
+                return false;
+            }
+            body.insert(body.end(), data, data + size);
+            return true;
+        }
+    };
+
+    static net::TransferVerdict onProgress(void* client, std::int64_t, std::int64_t now) {
+        Slot& slot = *static_cast<Slot*>(client);
+        Flight& flight = *slot.flight;
+        std::int64_t more = now - slot.received;
+        slot.received = now;
+        if (more > 0 && slot.wanted) {
+            flight.width.arrived(more, platform::monotonicNanoseconds());
+            slot.wanted->patch->arrived(more);
+        }
+        return flight.stage.transferVerdict();
+    }
+
+    // Why a transfer gave nothing: one cut or stalled says 200 too, so the
+    // reply's status counts only for a reply that arrived whole.
+    static std::string reasonOf(const net::StreamResult& result) {
+        return result.end == net::StreamEnd::Complete ? "HTTP " + std::to_string(result.httpStatus)
+                                                      : "transfer error: " + result.error;
+    }
+
+    // Hands an ended transfer to its patch; true when it is to be asked for
+    // again (later, as the retry rule says).
+    bool settle(Slot& slot, Wanted& wanted, const net::StreamResult& result) {
+        Patch& patch = *wanted.patch;
+        const std::string name = wanted.chunk ? patch.chunkName(*wanted.chunk) : std::string("chunk list");
+        const long status = result.httpStatus;
+        bool passing = result.end == net::StreamEnd::Transient ||
+                       (result.end == net::StreamEnd::Complete && (status == 408 || status == 429 || status >= 500));
+        if (passing) {
+            if (wanted.retries >= stage.settings.retry.retries) {
+                patch.refused(name + ": " + reasonOf(result));
+                return false;
+            }
+            ++wanted.retries;
+            std::chrono::milliseconds pause =
+                retryPause(stage.settings.retry, wanted.retries, result.retryAfterSeconds, patch.jitter());
+            wanted.wakeAt = platform::monotonicNanoseconds() + pause.count() * 1'000'000;
+            return true;
+        }
+        if (slot.overlong || result.end == net::StreamEnd::Refused) {
+            patch.refused(wanted.chunk ? name + ": longer than listed"
+                                       : name + ": transfer error: longer than its limit of " +
+                                             std::to_string(slot.most) + " bytes");
+            return false;
+        }
+        if (result.end != net::StreamEnd::Complete || status < 200 || status >= 300) {
+            patch.refused(name + ": " + reasonOf(result));
+            return false;
+        }
+        if (wanted.chunk)
+            patch.takeChunk(*wanted.chunk, slot.body);
+        else
+            patch.takeList(slot.body);
+        return false;
+    }
+
+    StageContext& stage;
+    const std::size_t transfers, streams;
+    FlightWidth width;
+    std::vector<Slot> slots;
+    // After the slots: what it still runs, ended as it goes, reports to them.
+    net::Downloader::Group group;
+};
+
 }  // namespace
 
+std::vector<PatchResult> patchFiles(StageContext& stage, const std::vector<PatchRequest>& requests,
+                                    const std::vector<PatchHooks>& hooks) {
+    std::vector<std::unique_ptr<Patch>> patches;
+    Flight flight(stage);
+    std::deque<Flight::Wanted> lists;
+    for (std::size_t i = 0; i < requests.size(); ++i) {
+        patches.push_back(std::make_unique<Patch>(stage, requests[i], hooks[i]));
+        if (patches.back()->listAcceptable())
+            lists.push_back({patches.back().get(), std::nullopt, 0, 0});
+    }
+    bool open = flight.run(std::move(lists));
+    std::deque<Flight::Wanted> chunks;
+    // In the order asked: the room for each is judged with those before it
+    // that hold room counted. One that finds none while others do waits,
+    // with those after it, for the next batch; the first finds none alone.
+    bool holding = false;
+    for (std::size_t i = 0; open && i < patches.size(); ++i) {
+        Patch& patch = *patches[i];
+        if (patch.result)
+            continue;
+        const Patch::Ready ready = patch.prepare(holding);
+        holding = true;
+        if (ready == Patch::Ready::Deferred) {
+            for (std::size_t j = i; j < patches.size(); ++j) {
+                if (!patches[j]->result)
+                    patches[j]->result = PatchResult{PatchOutcome::Deferred, {}, 0, 0};
+            }
+            break;
+        }
+        if (ready == Patch::Ready::Fetch) {
+            for (std::uint32_t chunk : patch.missingChunks())
+                chunks.push_back({&patch, chunk, 0, 0});
+        }
+        open = !patch.result || patch.result->outcome != PatchOutcome::Closed;
+    }
+    open = open && flight.run(std::move(chunks));
+    for (auto& patch : patches) {
+        if (!patch->result) {
+            if (open)
+                patch->finish();
+            else
+                patch->close();
+        }
+    }
+    std::vector<PatchResult> results;
+    for (auto& patch : patches)
+        results.push_back(std::move(*patch->result));
+    return results;
+}
+
 PatchResult patchFile(StageContext& stage, const PatchRequest& request, const PatchHooks& hooks) {
-    return Patch(stage, request, hooks).run();
+    return patchFiles(stage, {request}, {hooks}).front();
 }
 
 fs::path assemblyPath(const fs::path& target, std::uint64_t hash) {

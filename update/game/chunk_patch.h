@@ -8,11 +8,13 @@
 // Whenever patching cannot give the listed content, or would cost more than
 // the whole file, the caller is told to fetch the whole file instead; the
 // copy installed is never written to.
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "platform/file.h"
 #include "content/manifest.h"
@@ -41,6 +43,8 @@ struct PatchHooks {
     std::function<void(std::uint64_t)> planned;
     // More bytes arrived.
     std::function<void(std::int64_t)> arrived;
+    // Its list has arrived and its copy is about to be read.
+    std::function<void()> started;
 };
 
 enum class PatchOutcome {
@@ -49,6 +53,9 @@ enum class PatchOutcome {
     Closed,  // the window closed; what was assembled is kept
     NoRoom,
     Failed,  // the new content could not be written or placed; kept for the next attempt
+    // Not begun: no room for it while the patches before it in the batch
+    // hold theirs. Asked again once they are done.
+    Deferred,
 };
 
 struct PatchResult {
@@ -59,6 +66,20 @@ struct PatchResult {
 };
 
 PatchResult patchFile(StageContext& stage, const PatchRequest& request, const PatchHooks& hooks);
+
+// Several patches at once, so that many small ones cost a few round trips
+// rather than a few each: their lists travel side by side, then each copy
+// is read in turn (in the order given), then the chunks all of them lack
+// travel in one flight, as many at once as FlightWidth lets. One result per
+// request, in order; a patch that fails does so alone.
+std::vector<PatchResult> patchFiles(StageContext& stage, const std::vector<PatchRequest>& requests,
+                                    const std::vector<PatchHooks>& hooks);
+
+// At most this many files are patched in one batch, and no more lists than
+// fit within this many bytes together (one larger list goes alone): what
+// a batch holds in memory while its chunks travel.
+inline constexpr std::size_t patchesAtOnce = 64;
+inline constexpr std::uint64_t batchListBytes = std::uint64_t{16} << 20;
 
 // Where the new content is assembled, kept between attempts.
 std::filesystem::path assemblyPath(const std::filesystem::path& target, std::uint64_t hash);

@@ -22,9 +22,10 @@ bool mayPatch(const StageContext& stage, const content::GameFileEntry& entry, co
 enum class PatchPass { Finished, Closed, NoRoom };
 
 // The patch pass: each pending file listed in chunks, of which an older copy
-// is installed, is patched from that copy, one after another; those that
-// cannot be stay in `pending` to be fetched whole, with every other pending
-// file, in list order (once the pass has finished). The bars count what each
+// is installed, is patched from that copy, in batches of up to
+// patchesAtOnce (chunk_patch.h) whose lists and chunks travel together;
+// those that cannot be stay in `pending` to be fetched whole, with every
+// other pending file, in list order (once the pass has finished). The bars count what each
 // patch fetches instead of the file's listed size.
 // totals: the bars' figures, and what earlier runs kept of the pending files
 // (less each assembly once its file is done with).
