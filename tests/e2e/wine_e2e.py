@@ -408,8 +408,10 @@ def create_update(s):
     text = open(manifest).read()
     url = "%skzpnew/launcher/Launcher_%s.exe" % (s.base, s.args.version)
     listed = json.loads(text)
-    if (len(text.split("\n")) != 7 or listed.get("downloadUrl") != url or "blake2b" not in listed
-            or listed.get("size") != os.path.getsize(copy)):
+    # The game base URL it was built for, too, which publishing holds to the tree's.
+    if (len(text.split("\n")) != 8 or listed.get("downloadUrl") != url or "blake2b" not in listed
+            or listed.get("size") != os.path.getsize(copy)
+            or listed.get("gameBaseUrl") != "%skzpnew/game/" % s.base):
         fail("create-update", "manifest: %r" % text)
     if os.path.exists(os.path.join(publish, "Log.txt")):
         fail("create-update", "Log.txt was created")
