@@ -529,7 +529,7 @@ TEST_P(ManySmallPatches, TravelTogether) {
 }
 
 INSTANTIATE_TEST_SUITE_P(ListsAndChunks, ManySmallPatches, testing::Bool(),
-                         [](const testing::TestParamInfo<bool>& info) { return info.param ? "Lists" : "Chunks"; });
+                         [](const testing::TestParamInfo<bool>& given) { return given.param ? "Lists" : "Chunks"; });
 
 // A file that grows across the threshold between releases is patched from
 // the copy installed whole; one that shrinks below it is fetched whole.
