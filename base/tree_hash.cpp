@@ -73,13 +73,13 @@ TreeHasher::~TreeHasher() {
         std::lock_guard<std::mutex> lock(mutex);
         quitting = true;
     }
-    changed.notify_all();
+    leafQueued.notify_all();
     for (std::thread& thread : threads)
         thread.join();
 }
 
 void TreeHasher::waitIdle(std::unique_lock<std::mutex>& lock) {
-    changed.wait(lock, [&] { return queued.empty() && busy == 0; });
+    leafDone.wait(lock, [&] { return queued.empty() && busy == 0; });
 }
 
 void TreeHasher::reset() {
@@ -102,7 +102,7 @@ void TreeHasher::update(const void* data, std::size_t size) {
     while (size > 0) {
         if (filling == SIZE_MAX) {
             std::unique_lock<std::mutex> lock(mutex);
-            changed.wait(lock, [&] { return !freeSlots.empty(); });
+            leafDone.wait(lock, [&] { return !freeSlots.empty(); });
             filling = freeSlots.back();
             freeSlots.pop_back();
             lock.unlock();
@@ -141,13 +141,13 @@ void TreeHasher::submit() {
         while (threads.size() < threadCount)
             threads.emplace_back([this] { work(); });
     }
-    changed.notify_all();
+    leafQueued.notify_one();
 }
 
 void TreeHasher::work() {
     std::unique_lock<std::mutex> lock(mutex);
     for (;;) {
-        changed.wait(lock, [&] { return quitting || !queued.empty(); });
+        leafQueued.wait(lock, [&] { return quitting || !queued.empty(); });
         if (quitting)
             return;
         const std::size_t index = queued.front();
@@ -160,7 +160,9 @@ void TreeHasher::work() {
         leaves[slot.leaf] = hash;
         --busy;
         freeSlots.push_back(index);
-        changed.notify_all();
+        lock.unlock();
+        leafDone.notify_one();  // the feeding thread is the only one that waits on it
+        lock.lock();
     }
 }
 

@@ -76,7 +76,11 @@ private:
     CryptoHash root{};
 
     std::mutex mutex;
-    std::condition_variable changed;
+    // Apart, and each told only whom it concerns: under Wine every wake-up
+    // is a round trip through its server, and waking every thread for each
+    // leaf cost more than the threads gained.
+    std::condition_variable leafQueued;  // for the leaf threads
+    std::condition_variable leafDone;    // for the feeding thread
     std::vector<std::size_t> freeSlots;  // under mutex
     std::vector<std::size_t> queued;     // under mutex
     std::size_t busy = 0;                // leaves being hashed; under mutex
