@@ -129,19 +129,24 @@ void TreeHasher::submit() {
     if (threadCount == 0) {
         CryptoHash hash = leafHash(slot.bytes.get(), slot.size);
         std::lock_guard<std::mutex> lock(mutex);
-        leaves.resize(std::max<std::size_t>(leaves.size(), slot.leaf + 1));
-        leaves[slot.leaf] = hash;
-        freeSlots.push_back(index);
+        done(index, hash);
         return;
     }
     {
         std::lock_guard<std::mutex> lock(mutex);
-        leaves.resize(std::max<std::size_t>(leaves.size(), slot.leaf + 1));
         queued.push_back(index);
         while (threads.size() < threadCount)
             threads.emplace_back([this] { work(); });
     }
     leafQueued.notify_one();
+}
+
+void TreeHasher::done(std::size_t index, const CryptoHash& hash) {
+    const std::size_t leaf = slots[index].leaf;
+    if (leaves.size() <= leaf)
+        leaves.resize(leaf + 1);
+    leaves[leaf] = hash;
+    freeSlots.push_back(index);
 }
 
 void TreeHasher::work() {
@@ -157,9 +162,8 @@ void TreeHasher::work() {
         const Slot& slot = slots[index];
         CryptoHash hash = leafHash(slot.bytes.get(), slot.size);
         lock.lock();
-        leaves[slot.leaf] = hash;
+        done(index, hash);
         --busy;
-        freeSlots.push_back(index);
         lock.unlock();
         leafDone.notify_one();  // the feeding thread is the only one that waits on it
         lock.lock();
@@ -175,13 +179,11 @@ CryptoHash TreeHasher::digest() {
         const Slot& slot = slots[index];
         CryptoHash hash = leafHash(slot.bytes.get(), slot.size);
         std::lock_guard<std::mutex> lock(mutex);
-        leaves.resize(std::max<std::size_t>(leaves.size(), slot.leaf + 1));
-        leaves[slot.leaf] = hash;
-        freeSlots.push_back(index);
+        done(index, hash);
     }
     std::unique_lock<std::mutex> lock(mutex);
     waitIdle(lock);
-    root = rootHash(total, leaves.data(), static_cast<std::size_t>(nextLeaf));
+    root = rootHash(total, leaves.data(), nextLeaf);
     ended = true;
     return root;
 }

@@ -61,16 +61,18 @@ private:
     struct Slot {
         std::unique_ptr<std::uint8_t[]> bytes;
         std::size_t size = 0;
-        std::uint64_t leaf = 0;
+        std::size_t leaf = 0;  // a 64 GiB content has 65,536: a size_t even on 32 bits
     };
     void submit();  // the filling slot, to a thread (or hashed here)
+    // A slot's leaf is hashed: its hash kept, the slot free again (lock held).
+    void done(std::size_t index, const CryptoHash& hash);
     void work();
     void waitIdle(std::unique_lock<std::mutex>& lock);
 
     const std::size_t threadCount;
     std::vector<Slot> slots;
     std::size_t filling = SIZE_MAX;  // the slot update() copies into
-    std::uint64_t nextLeaf = 0;
+    std::size_t nextLeaf = 0;
     std::uint64_t total = 0;
     bool ended = false;
     CryptoHash root{};
