@@ -7,8 +7,10 @@
 #include <zstd.h>
 
 #include "base/chunker.h"
+#include "base/crypto.h"
 #include "base/decompress.h"
 #include "base/hash.h"
+#include "base/tree_hash.h"
 
 namespace {
 
@@ -27,6 +29,31 @@ void hashThroughput(benchmark::State& state) {
     state.SetBytesProcessed(state.iterations() * state.range(0));
 }
 BENCHMARK(hashThroughput)->Arg(4 << 10)->Arg(64 << 10)->Arg(64 << 20);
+
+// The whole-file cryptographic hash, one stream on one core.
+void cryptoHashThroughput(benchmark::State& state) {
+    auto bytes = content(256 << 20);
+    for (auto _ : state)
+        benchmark::DoNotOptimize(base::cryptoHashBuffer(bytes.data(), bytes.size()));
+    state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(bytes.size()));
+}
+BENCHMARK(cryptoHashThroughput)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The tree hash fed in the launcher's 256 KiB pieces, its leaves on this many
+// threads (0: the caller's alone).
+void treeHashThroughput(benchmark::State& state) {
+    auto bytes = content(256 << 20);
+    base::TreeHasher hasher(static_cast<std::size_t>(state.range(0)));
+    constexpr std::size_t piece = 256 << 10;
+    for (auto _ : state) {
+        hasher.reset();
+        for (std::size_t at = 0; at < bytes.size(); at += piece)
+            hasher.update(bytes.data() + at, piece);
+        benchmark::DoNotOptimize(hasher.digest());
+    }
+    state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(bytes.size()));
+}
+BENCHMARK(treeHashThroughput)->Arg(0)->Arg(1)->Arg(2)->Arg(4)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void decompressThroughput(benchmark::State& state) {
     auto bytes = content(static_cast<std::size_t>(state.range(0)));

@@ -124,6 +124,10 @@ GameFileEntry GameManifest::operator[](std::size_t index) const {
                                    [](const auto& item, std::size_t at) { return item.first < at; });
     if (listed != chunked.end() && listed->first == index)
         entry.chunks = listed->second;
+    auto tree = std::lower_bound(trees.begin(), trees.end(), index,
+                                 [](const auto& item, std::size_t at) { return item.first < at; });
+    if (tree != trees.end() && tree->first == index)
+        entry.blake2bTree = tree->second;
     return entry;
 }
 
@@ -147,6 +151,7 @@ public:
     void trim() {
         manifest.paths.shrink_to_fit();
         manifest.chunked.shrink_to_fit();
+        manifest.trees.shrink_to_fit();
     }
 
     bool StartObject() { return open(true); }
@@ -167,7 +172,8 @@ public:
                                        {"hash", Member::Hash},
                                        {"size", Member::Size},
                                        {"chunks", Member::Chunks},
-                                       {"blake2b", Member::Blake2b}}) {
+                                       {"blake2b", Member::Blake2b},
+                                       {"blake2bTree", Member::Blake2bTree}}) {
                 if (key == name && !(seenMembers & bit(which))) {
                     member = which;
                     seenMembers |= bit(which);
@@ -198,6 +204,9 @@ public:
                 manifest.entries.back().blake2b = static_cast<std::uint32_t>(manifest.blake2bs.size());
                 manifest.blake2bs.push_back(*hash);
             }
+        } else if (takesValue() && member == Member::Blake2bTree) {
+            if (auto hash = base::fromHex<32>(std::string_view(text, length)))
+                manifest.trees.emplace_back(static_cast<std::uint32_t>(manifest.entries.size() - 1), *hash);
         } else if (takesValue() && member == Member::Path) {
             std::string_view path(text, length);
             path = path.substr(0, path.find('\0'));
@@ -218,7 +227,7 @@ public:
     bool Default() { return scalar(); }
 
 private:
-    enum class Member { Other, Path, Hash, Size, Chunks, Blake2b };
+    enum class Member { Other, Path, Hash, Size, Chunks, Blake2b, Blake2bTree };
     static constexpr std::string_view notPatterns = "\"keep\" is not an array";
     static constexpr std::string_view notPattern = "not a string";
     static unsigned bit(Member member) { return 1u << static_cast<unsigned>(member); }

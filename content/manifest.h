@@ -69,6 +69,10 @@ struct GameFileEntry {
     std::int32_t size = 0;  // low 32 bits of "size", signed; 0 when missing
     std::optional<ListedChunks> chunks;
     std::optional<base::CryptoHash> blake2b;  // of the installed content, when 64 hex digits
+    // "blake2bTree": the same content's tree hash (base/tree_hash.h), when 64
+    // hex digits; listed for large files, whose leaves several cores check
+    // at once. Launchers that know nothing of it check "blake2b".
+    std::optional<base::CryptoHash> blake2bTree;
 };
 
 // The file list of a game manifest, kept compact: a manifest of hundreds of
@@ -123,6 +127,8 @@ private:
     // The few entries that list chunks, in entry order.
     std::vector<std::pair<std::uint32_t, ListedChunks>> chunked;
     std::vector<base::CryptoHash> blake2bs;  // the entries' cryptographic hashes
+    // The few entries that list a tree hash, in entry order.
+    std::vector<std::pair<std::uint32_t, base::CryptoHash>> trees;
     KeepList keepList;
 };
 

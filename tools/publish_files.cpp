@@ -125,10 +125,12 @@ std::optional<FrameContent> decodeFrame(platform::File& in, base::FrameDecoder& 
         bool write(const std::uint8_t* data, std::size_t size) override {
             hasher.update(data, size);
             crypto.update(data, size);
+            tree.update(data, size);
             return true;
         }
         base::ContentHasher hasher;
         base::CryptoHasher crypto;
+        base::TreeHasher tree{0};  // files are decoded side by side already
     } content;
     decoder.reset();
     FrameContent frame;
@@ -146,6 +148,7 @@ std::optional<FrameContent> decodeFrame(platform::File& in, base::FrameDecoder& 
     frame.size = decoder.produced();
     frame.hash = content.hasher.digest();
     frame.blake2b = content.crypto.digest();
+    frame.blake2bTree = content.tree.digest();
     return frame;
 }
 

@@ -12,6 +12,7 @@
 
 #include "base/byte_buffer.h"
 #include "base/crypto.h"
+#include "base/tree_hash.h"
 #include "base/decompress.h"
 #include "platform/file.h"
 
@@ -35,6 +36,7 @@ struct FrameContent {
     std::uint64_t size = 0;  // of the content
     std::uint64_t hash = 0;
     base::CryptoHash blake2b{};
+    base::CryptoHash blake2bTree{};  // the same content's tree hash (base/tree_hash.h)
 };
 // Reads `in` to its end in pieces of `bufferSize` bytes; the decoder and the
 // buffer are the caller's, for file after file. Nothing when it cannot be

@@ -28,6 +28,7 @@
 #include "base/decompress.h"
 #include "base/hash.h"
 #include "base/text.h"
+#include "base/tree_hash.h"
 #include "platform/file.h"
 #include "tools/publish_chunks.h"
 #include "tools/publish_cost.h"
@@ -52,6 +53,13 @@ namespace {
 constexpr std::chrono::seconds settledAge{2};
 
 constexpr std::size_t pieceSize = 1u << 20;
+
+// A content of more than one leaf is listed with its tree hash too: a
+// launcher then checks its leaves on several cores at once. A single leaf
+// gains nothing over the whole-file hash, which every launcher checks.
+bool listsTree(std::uint64_t contentSize) {
+    return contentSize > base::treeLeafBytes;
+}
 
 struct Listed {
     std::uint64_t hash = 0;
@@ -78,6 +86,7 @@ struct Remembered {
     std::int64_t modified = 0;
     std::uint64_t hash = 0;
     base::CryptoHash blake2b{};
+    std::optional<base::CryptoHash> blake2bTree;
     std::optional<Proof> kzp;
     std::optional<RememberedList> list;
 };
@@ -98,10 +107,11 @@ struct Item {
     std::optional<RememberedList> rememberedList;  // the cache's, its .kzl there at that size
     // Results.
     std::uint64_t hash = 0;
-    base::CryptoHash blake2b{};  // of the content, like `hash`
-    std::uint64_t size = 0;      // of the .kzp
-    bool compressed = false;     // `temporary` waits to be renamed to target
-    bool wouldCompress = false;  // a dry run's: compressed, to nowhere, and `size` is what it would be
+    base::CryptoHash blake2b{};                   // of the content, like `hash`
+    std::optional<base::CryptoHash> blake2bTree;  // of a content listed with one (listsTree)
+    std::uint64_t size = 0;                       // of the .kzp
+    bool compressed = false;                      // `temporary` waits to be renamed to target
+    bool wouldCompress = false;                   // a dry run's: compressed, to nowhere, and `size` is what it would be
     fs::path temporary;
     bool settled = false;             // the hash may be remembered by size and time
     std::optional<WrittenList> list;  // the chunk list, when chunked
@@ -264,6 +274,8 @@ private:
             return "cannot be read: " + why;
         base::ContentHasher hasher;
         cryptoHasher.reset();
+        treeHasher.reset();
+        const bool tree = listsTree(item.source->size);
         if (cut)
             chunks.start(item.source->path, item.source->size);
         for (std::uint64_t remaining = item.source->size;;) {
@@ -275,6 +287,8 @@ private:
                 return "changed while it was being published; publish again once it is stable";
             hasher.update(input.get(), want);
             cryptoHasher.update(input.get(), want);
+            if (tree)
+                treeHasher.update(input.get(), want);
             remaining -= want;
             if (cut && !(why = chunks.feed(input.get(), want)).empty())
                 return why;
@@ -285,6 +299,7 @@ private:
         }
         item.hash = hasher.digest();
         item.blake2b = cryptoHasher.digest();
+        item.blake2bTree = tree ? std::optional(treeHasher.digest()) : std::nullopt;
         item.settled = settledAt(*item.source, readStart);
         if (cut) {
             if (item.list && !item.list->temporary.empty()) {
@@ -308,6 +323,7 @@ private:
     std::unique_ptr<std::uint8_t[]> output;
     base::FrameDecoder decoder;
     base::CryptoHasher cryptoHasher;
+    base::TreeHasher treeHasher{0};  // files are read side by side already
     ChunkWriter chunks;
 };
 
@@ -362,8 +378,12 @@ std::unordered_map<std::string, Remembered> readCache(const fs::path& out) {
         // Caches of earlier versions have no "blake2b": their files are read once.
         auto blake2b = content::jsonString(entry, "blake2b");
         std::optional<base::CryptoHash> blake2bBytes = blake2b ? base::fromHex<32>(*blake2b) : std::nullopt;
-        if (size && modified && hash && blake2bBytes)
-            remembered = Remembered{true, *size, *modified, *hash, *blake2bBytes, std::nullopt, std::nullopt};
+        // Nor "blake2bTree": their large files are read once too.
+        auto tree = content::jsonString(entry, "blake2bTree");
+        std::optional<base::CryptoHash> treeBytes = tree ? base::fromHex<32>(*tree) : std::nullopt;
+        if (size && modified && hash && blake2bBytes && (treeBytes || !listsTree(*size)))
+            remembered =
+                Remembered{true, *size, *modified, *hash, *blake2bBytes, treeBytes, std::nullopt, std::nullopt};
         // Caches of earlier versions have no "kzp": their .kzp files are decoded once.
         if (const rapidjson::Value* kzp = content::jsonMember(entry, "kzp"); kzp && kzp->IsObject()) {
             const rapidjson::Value& proof = *kzp;
@@ -408,8 +428,9 @@ void numbers(Writer& writer, const char* name, std::initializer_list<std::pair<c
     writer.EndObject();
 }
 
-template <typename Writer> void writeBlake2b(Writer& writer, const base::CryptoHash& hash) {
-    writer.Key("blake2b");
+template <typename Writer>
+void writeBlake2b(Writer& writer, const base::CryptoHash& hash, const char* name = "blake2b") {
+    writer.Key(name);
     writer.String(base::toHex(hash).c_str());
 }
 
@@ -451,11 +472,15 @@ std::string filesDocument(const std::vector<Item>& items, Document kind, const s
                 writeBlake2b(writer, listed.blake2b.value_or(base::CryptoHash{}));
                 writer.EndObject();
             }
+            if (item.blake2bTree)
+                writeBlake2b(writer, *item.blake2bTree, "blake2bTree");
         }
         if (kind == Document::Cache && item.settled) {
             writer.Key("hash");
             writer.Uint64(item.hash);
             writeBlake2b(writer, item.blake2b);
+            if (item.blake2bTree)
+                writeBlake2b(writer, *item.blake2bTree, "blake2bTree");
             writer.Key("size");
             writer.Uint64(item.source->size);
             writer.Key("modified");
@@ -630,6 +655,7 @@ std::vector<std::string> planItems(GameRun& run) {
             remembered->modified == item.source->modified) {
             item.known = remembered->hash;
             item.blake2b = remembered->blake2b;
+            item.blake2bTree = remembered->blake2bTree;
             item.settled = true;  // it was when remembered, and has not changed since
         }
         if (auto listed = run.previous.find(item.source->path); listed != run.previous.end()) {

@@ -140,6 +140,9 @@ std::string checkKzp(const fs::path& out, const content::GameFileEntry& entry, R
     if (entry.blake2b && content->blake2b != *entry.blake2b)
         return fmt::format("the content's blake2b is {}, the manifest says {}", base::toHex(content->blake2b),
                            base::toHex(*entry.blake2b));
+    if (entry.blake2bTree && content->blake2bTree != *entry.blake2bTree)
+        return fmt::format("the content's blake2bTree is {}, the manifest says {}", base::toHex(content->blake2bTree),
+                           base::toHex(*entry.blake2bTree));
     return {};
 }
 

@@ -12,6 +12,7 @@
 #include "base/chunker.h"
 #include "base/crypto.h"
 #include "base/hash.h"
+#include "base/tree_hash.h"
 #include "support/update_fixture.h"
 #include "content/chunk_list.h"
 #include "update/game/chunk_patch.h"
@@ -480,6 +481,39 @@ TEST_F(ChunkPatch, WhatTheCryptographicHashesRefuseIsNeverPlaced) {
     EXPECT_NE(logText().find("the assembled content does not have the listed cryptographic hash"), std::string::npos);
     EXPECT_FALSE(fs::exists(
         update::assemblyPath(install / "DataNew" / "big.pak", base::hashBuffer(content.data(), content.size()))));
+
+    // With a tree hash listed, that is what binds the assembly: the right
+    // tree patches; a wrong one is refused though the whole-file hash holds.
+    const base::CryptoHash listBlake2b = base::cryptoHashBuffer(chunked.list.data(), chunked.list.size());
+    struct TreeCase {
+        const char* name;
+        base::CryptoHash tree;
+        bool placed;
+    };
+    const TreeCase trees[] = {
+        {"the content's tree", base::treeHashBuffer(content.data(), content.size()), true},
+        {"another tree", base::treeHashBuffer("other", 5), false},
+    };
+    for (const TreeCase& c : trees) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(install / "DataNew");
+        installOld();
+        chunked = publish(content);
+        std::string entry = entryWithChunks("big.pak", content, chunked.list);
+        entry.insert(entry.size() - 2, ", \"blake2b\": \"" + base::toHex(listBlake2b) + "\"");
+        entry.insert(entry.size() - 1, ", \"blake2b\": \"" + base::toHex(contentHash) + "\", \"blake2bTree\": \"" +
+                                           base::toHex(c.tree) + "\"");
+        tree.writeGameManifest("{\"files\": [" + entry + "]}");
+        server.clearRequests();
+        if (c.placed) {
+            EXPECT_EQ(run().status, L"Done!");
+            expectInstalled(content);
+            EXPECT_EQ(requestsFor("big.pak.kzp"), 0u);
+        } else {
+            EXPECT_EQ(run().status, update::statusText::gameFilesFailed(1));
+            EXPECT_EQ(installed("big.pak"), old);
+        }
+    }
 }
 
 // Files of a megabyte or two, each changed in one record: their patches run

@@ -6,6 +6,7 @@
 #include <set>
 
 #include "base/hash.h"
+#include "base/tree_hash.h"
 #include "support/install_records.h"
 #include "support/signed_release.h"
 #include "support/update_fixture.h"
@@ -605,4 +606,57 @@ TEST_F(SignedReleases, APlantedFileWithTheListedXxh3ButOtherBytesIsFetched) {
     EXPECT_NE(logText().find("Check: a.dat: the listed XXH3 but not the listed BLAKE2b; fetched again"),
               std::string::npos)
         << logText();
+}
+
+// A large file is bound by its tree hash where the manifest lists one: a
+// leaf changed anywhere is refused, even with its XXH3 and its whole-file
+// BLAKE2b made to match what the server holds.
+TEST_F(SignedReleases, ALargeFileWithAChangedLeafIsRefusedByItsTreeHash) {
+    const std::size_t leaf = base::treeLeafBytes;
+    std::string good(3 * leaf + 5, 'g');
+    for (std::size_t i = 0; i < good.size(); i += 4097)
+        good[i] = static_cast<char>(i / 4097);
+    struct Case {
+        const char* name;
+        std::size_t changedAt;  // SIZE_MAX: nothing changed
+    };
+    const Case cases[] = {
+        {"as published", SIZE_MAX},
+        {"the first leaf changed", 0},
+        {"a leaf's last byte changed", 2 * leaf - 1},
+        {"the short last leaf changed", 3 * leaf + 4},
+    };
+    std::uint64_t number = 0;
+    std::size_t refusals = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string served = good;
+        if (c.changedAt != SIZE_MAX)
+            served[c.changedAt] ^= 0x55;
+        const std::string compressed = zstdFrame(served);
+        tree.write("kzpnew/game/data/big.dat.kzp", compressed);
+        Published p = publish({{"a.dat", "alpha"}});
+        std::string big = entry("big.dat", served, compressed);
+        big.insert(big.size() - 1,
+                   ", \"blake2bTree\": \"" + base::toHex(base::treeHashBuffer(good.data(), good.size())) + "\"");
+        p.gameManifest.insert(p.gameManifest.size() - 2, ", " + big);
+        tree.write("kzpnew/game/manifest.json", p.gameManifest);
+        sign(studio.document(release(p, ++number)));
+        fs::remove_all(install / "DataNew");
+        Outcome result = run();
+        if (c.changedAt == SIZE_MAX) {
+            EXPECT_EQ(result.status, L"Done!");
+            EXPECT_TRUE(installed("big.dat") == good);
+        } else {
+            EXPECT_EQ(result.status, update::statusText::gameFilesFailed(1));
+            EXPECT_FALSE(exists("big.dat"));
+            EXPECT_EQ(installed("a.dat"), "alpha");  // the others go on
+            const std::string log = logText();
+            std::size_t found = 0;
+            for (std::size_t at = log.find("big.dat: cryptographic hash mismatch"); at != std::string::npos;
+                 at = log.find("big.dat: cryptographic hash mismatch", at + 1))
+                ++found;
+            EXPECT_EQ(found, ++refusals) << log;
+        }
+    }
 }

@@ -39,6 +39,7 @@
 #include "base/text.h"
 #include "base/decompress.h"
 #include "base/hash.h"
+#include "base/tree_hash.h"
 #include "platform/file.h"
 #include "support/temp_dir.h"
 #include "app/create_update.h"
@@ -293,6 +294,17 @@ TEST(Publisher, TheLaunchersReaderGetsTheSourceBackByteForByte) {
         EXPECT_EQ(ZSTD_getFrameContentSize(kzp.data(), kzp.size()), content.size()) << path;
         EXPECT_EQ(kzp[4] & 0x04, 0) << path;  // the frame header descriptor's checksum flag
         EXPECT_EQ(ZSTD_findFrameCompressedSize(kzp.data(), kzp.size()), kzp.size()) << path;
+    }
+    // The tree hash for content of more than one leaf, as the launcher computes it; none for the rest.
+    const std::optional<content::GameManifest> listed =
+        content::readGameManifest(base::ByteBuffer(manifest.begin(), manifest.end()));
+    ASSERT_TRUE(listed);
+    for (const content::GameFileEntry& entry : *listed) {
+        const std::string& content = expected.at(std::string(entry.path.value_or("")));
+        if (content.size() > base::treeLeafBytes)
+            EXPECT_EQ(entry.blake2bTree, base::treeHashBuffer(content.data(), content.size())) << *entry.path;
+        else
+            EXPECT_FALSE(entry.blake2bTree) << *entry.path;
     }
 }
 

@@ -13,6 +13,7 @@ struct TreeEntry {
     std::int32_t size = 0;
     std::optional<content::ListedChunks> chunks;
     std::optional<base::CryptoHash> blake2b;
+    std::optional<base::CryptoHash> blake2bTree;
     bool operator==(const TreeEntry&) const = default;
 };
 
@@ -56,6 +57,9 @@ inline std::optional<std::vector<TreeEntry>> readGameManifestAsTree(const base::
                 blake2b != element.MemberEnd() && blake2b->value.IsString())
                 entry.blake2b =
                     base::fromHex<32>(std::string_view(blake2b->value.GetString(), blake2b->value.GetStringLength()));
+            if (auto tree = element.FindMember("blake2bTree"); tree != element.MemberEnd() && tree->value.IsString())
+                entry.blake2bTree =
+                    base::fromHex<32>(std::string_view(tree->value.GetString(), tree->value.GetStringLength()));
         }
         entries.push_back(std::move(entry));
     }
@@ -76,6 +80,7 @@ inline std::optional<std::vector<TreeEntry>> readGameManifestAsEntries(const bas
         copy.size = entry.size;
         copy.chunks = entry.chunks;
         copy.blake2b = entry.blake2b;
+        copy.blake2bTree = entry.blake2bTree;
         entries.push_back(std::move(copy));
     }
     return entries;

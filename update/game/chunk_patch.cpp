@@ -12,6 +12,7 @@
 
 #include "base/decompress.h"
 #include "base/hash.h"
+#include "base/tree_hash.h"
 #include "platform/clock.h"
 #include "content/chunk_list.h"
 #include "content/player_cost.h"
@@ -466,7 +467,10 @@ private:
             return trouble();
         base::ContentHasher hasher;
         std::optional<base::CryptoHasher> cryptoHasher;
-        if (request.blake2b)
+        std::optional<base::TreeHasher> treeHasher;
+        if (request.blake2bTree)
+            treeHasher.emplace(base::TreeHasher::defaultThreads());  // its leaves on several cores
+        else if (request.blake2b)
             cryptoHasher.emplace();
         // Read in pieces that stay in the processor's cache while hashed.
         std::vector<std::uint8_t> piece(1u << 20);
@@ -480,12 +484,15 @@ private:
             hasher.update(piece.data(), *got);
             if (cryptoHasher)
                 cryptoHasher->update(piece.data(), *got);
+            if (treeHasher)
+                treeHasher->update(piece.data(), *got);
             at += *got;
         }
         if (hasher.digest() != request.hash)
             return whole("the assembled content does not have the listed hash");
         // Chunks are named by XXH3 alone: one chosen to match it is caught here.
-        if (cryptoHasher && cryptoHasher->digest() != *request.blake2b)
+        if ((cryptoHasher && cryptoHasher->digest() != *request.blake2b) ||
+            (treeHasher && treeHasher->digest() != *request.blake2bTree))
             return whole("the assembled content does not have the listed cryptographic hash");
         std::string why;
         if (!platform::placeFile(assembly, assemblyName, request.placeAt.empty() ? request.target : request.placeAt,

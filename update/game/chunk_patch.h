@@ -33,6 +33,8 @@ struct PatchRequest {
     std::uint64_t wholeBytes = 0;             // the .kzp's listed length: what the file costs whole
     platform::Durability durability = platform::Durability::Cached;
     platform::FileKind kind = platform::FileKind::Data;
+    // The new content's tree hash, checked instead of blake2b when given.
+    std::optional<base::CryptoHash> blake2bTree = {};
 };
 
 struct PatchHooks {

@@ -222,6 +222,7 @@ private:
         request.hash = *file.hash;
         request.placeAt = placedAt(order, request.target, request.hash);
         request.blake2b = blake2b;
+        request.blake2bTree = manifest[file.entry].blake2bTree;
         // The starter is never hashed again once it exists: it must reach the
         // disk whole.
         request.durability = files.starter(file.file) ? platform::Durability::Synced : platform::Durability::Cached;

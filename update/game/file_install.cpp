@@ -54,6 +54,7 @@ public:
         owner.decoder.reset();
         owner.hasher.reset();
         owner.cryptoHasher.reset();
+        owner.treeHasher.reset();
     }
 
     ~Attempt() override {
@@ -256,7 +257,9 @@ public:
             return {Result::Failed, -1, "cannot be written"};
         if (error == base::DecompressError::Corrupt && !owner.decoder.ended())
             return {Result::Transient, -1, "the body ended before its frame"};  // a transfer cut short
-        const bool cryptoMismatch = request.blake2b && owner.cryptoHasher.digest() != *request.blake2b;
+        const bool cryptoMismatch = request.blake2bTree ? owner.treeHasher.digest() != *request.blake2bTree
+                                    : request.blake2b   ? owner.cryptoHasher.digest() != *request.blake2b
+                                                        : false;
         if (error != base::DecompressError::None || owner.hasher.digest() != request.hash || cryptoMismatch) {
             // Kept bytes may have been damaged on disk: start afresh.
             dropPartial();
@@ -286,7 +289,9 @@ private:
         explicit Content(Attempt& attempt_) : attempt(attempt_) {}
         bool write(const std::uint8_t* data, std::size_t size) override {
             attempt.owner.hasher.update(data, size);
-            if (attempt.cryptoStreaming)
+            if (attempt.request.blake2bTree)
+                attempt.owner.treeHasher.update(data, size);  // its leaves go to its own threads
+            else if (attempt.cryptoStreaming)
                 attempt.owner.cryptoHandoff.put(data, size);
             else if (attempt.request.blake2b)
                 attempt.owner.cryptoHasher.update(data, size);
@@ -309,7 +314,7 @@ private:
                      (frameSize != unknownSize && frameSize >= request.contentThreadFrom);
         if (streaming || !large)
             return;
-        if (request.blake2b) {
+        if (request.blake2b && !request.blake2bTree) {
             owner.cryptoHandoff.open([this](const std::uint8_t* data, std::size_t size) {
                 owner.cryptoHasher.update(data, size);
                 return true;
@@ -441,6 +446,7 @@ private:
         owner.decoder.reset();
         owner.hasher.reset();
         owner.cryptoHasher.reset();
+        owner.treeHasher.reset();
         if (!output.truncate(0))
             trouble = Trouble::Disk;
         outputBytes.store(0);

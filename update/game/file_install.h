@@ -25,6 +25,7 @@
 #include "base/decompress.h"
 #include "base/handoff.h"
 #include "base/hash.h"
+#include "base/tree_hash.h"
 #include "net/downloader.h"
 #include "platform/file.h"
 
@@ -44,6 +45,9 @@ public:
         // The content's cryptographic hash, checked too when given (signed
         // releases).
         std::optional<base::CryptoHash> blake2b = {};
+        // Its tree hash, checked instead when given: its leaves on several
+        // threads, so that a large file's check keeps up with a fast line.
+        std::optional<base::CryptoHash> blake2bTree = {};
         platform::Durability durability = platform::Durability::Cached;
         platform::FileKind kind = platform::FileKind::Data;
         // Of the compressed body: a bound on what is fetched and kept. A
@@ -118,6 +122,7 @@ private:
     base::FrameDecoder decoder;
     base::ContentHasher hasher;
     base::CryptoHasher cryptoHasher;
+    base::TreeHasher treeHasher{base::TreeHasher::defaultThreads()};
     std::unique_ptr<std::uint8_t[]> readBuffer;
     base::Handoff handoff;
     base::Handoff cryptoHandoff;

@@ -25,6 +25,7 @@ PatchRequest patchRequest(const StageContext& stage, const content::GameFileEntr
     request.placeAt = placedAt(order, request.target, *file.hash);
     request.hash = *file.hash;
     request.blake2b = entry.blake2b;
+    request.blake2bTree = entry.blake2bTree;
     request.wholeBytes = file.listedBytes();
     request.kind = files.program(file.file) ? platform::FileKind::Program : platform::FileKind::Data;
     return request;
