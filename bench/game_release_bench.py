@@ -156,6 +156,13 @@ def expect_same(folder, reference, who):
         sys.exit("%s did not write the new release: %s" % (who, done.stdout[:400]))
 
 
+
+def timed_publish(publisher, tree, out):
+    """publisher game of tree into out: the seconds it took, and what out then holds in bytes."""
+    start = time.monotonic()
+    subprocess.run([publisher, "game", tree, out, "--level", "3"], check=True, stdout=subprocess.DEVNULL)
+    return time.monotonic() - start, du(out)
+
 def main():
     ib.own_network()
     p = argparse.ArgumentParser(description="A whole game's next release: the launcher beside casync and zsync.")
@@ -176,28 +183,16 @@ def main():
         content = os.path.join(work, "content")
         game_out = os.path.join(content, "kzpnew", "game")
         ib.publish_launcher(build, content)
-        start = time.monotonic()
-        subprocess.run([build.publisher, "game", old_tree, game_out, "--level", "3"], check=True,
-                       stdout=subprocess.DEVNULL)
-        first, first_bytes = time.monotonic() - start, du(game_out)
-        start = time.monotonic()
-        subprocess.run([build.publisher, "game", new_tree, game_out, "--level", "3"], check=True,
-                       stdout=subprocess.DEVNULL)
-        release, release_bytes = time.monotonic() - start, du(game_out)
+        first, first_bytes = timed_publish(build.publisher, old_tree, game_out)
+        release, release_bytes = timed_publish(build.publisher, new_tree, game_out)
         chunks_bytes = du(os.path.join(game_out, "chunks"))
         print("publisher: first publish %.1f s, %.1f MB; the release %.1f s, +%.1f MB; chunk store %.1f MB" % (
             first, first_bytes / MB, release, (release_bytes - first_bytes) / MB, chunks_bytes / MB))
 
         if args.old_publisher:
             old_out = os.path.join(work, "content-old", "kzpnew", "game")
-            start = time.monotonic()
-            subprocess.run([args.old_publisher, "game", old_tree, old_out, "--level", "3"], check=True,
-                           stdout=subprocess.DEVNULL)
-            old_first, old_first_bytes = time.monotonic() - start, du(old_out)
-            start = time.monotonic()
-            subprocess.run([args.old_publisher, "game", new_tree, old_out, "--level", "3"], check=True,
-                           stdout=subprocess.DEVNULL)
-            old_release, old_release_bytes = time.monotonic() - start, du(old_out)
+            old_first, old_first_bytes = timed_publish(args.old_publisher, old_tree, old_out)
+            old_release, old_release_bytes = timed_publish(args.old_publisher, new_tree, old_out)
             print("publisher chunking from 16 MiB: first publish %.1f s, %.1f MB; the release %.1f s, +%.1f MB; "
                   "chunk store %.1f MB" % (old_first, old_first_bytes / MB, old_release,
                                            (old_release_bytes - old_first_bytes) / MB,
