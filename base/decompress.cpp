@@ -45,6 +45,10 @@ Decompressed decompressBuffer(const void* data, std::size_t size) {
         return fail(DecompressError::NoContentSize);
     if (declared >= maxContentSize)
         return fail(DecompressError::TooLarge);
+    // A few bytes may declare a gigabyte: no room is made for what they
+    // cannot hold.
+    if (declared > mostContentOf(size))
+        return fail(DecompressError::Corrupt);
 
     std::size_t frameSize = ZSTD_findFrameCompressedSize(data, size);
     if (ZSTD_isError(frameSize))

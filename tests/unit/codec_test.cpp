@@ -9,6 +9,7 @@
 #include "base/decompress.h"
 #include "base/hash.h"
 #include "support/frames.h"
+#include "support/heap_peak.h"
 
 namespace {
 
@@ -164,6 +165,19 @@ TEST(DecompressBuffer, ReportsEachKindOfFailureWithNoContent) {
         EXPECT_EQ(result.error, c.whole) << c.name << ": got " << base::describe(result.error);
         EXPECT_TRUE(result.bytes.empty()) << c.name;
     }
+}
+
+// Twelve bytes that declare a gigabyte are refused before room is made for
+// it: that much memory, filled and freed, for every such body a server sends.
+TEST(DecompressBuffer, AFrameThatDeclaresMoreThanItsBytesCanHoldTakesNoRoomForIt) {
+    if (!HeapPeak::available())
+        GTEST_SKIP() << "the heap is metered only in sanitizer builds";
+    // Single segment, a 4-byte content size of 2^30, one empty raw block.
+    const std::vector<std::uint8_t> frame = {0x28, 0xB5, 0x2F, 0xFD, 0xA0, 0x00, 0x00, 0x00, 0x40, 0x01, 0x00, 0x00};
+    HeapPeak meter;
+    const base::Decompressed result = base::decompressBuffer(frame.data(), frame.size());
+    EXPECT_EQ(result.error, base::DecompressError::Corrupt);
+    EXPECT_LT(meter.peak(), std::size_t{1} << 20);
 }
 
 TEST(FrameDecoder, RefusesWhatDecompressBufferRefusesInPiecesOfAnySize) {
