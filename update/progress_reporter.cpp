@@ -71,36 +71,28 @@ void ProgressReporter::gameProgress(Share pass, std::int64_t arrived, std::optio
 
 // The lock's release and the reader's acquire of it hand over whatever the
 // stage wrote for the window before it set a flag.
-void ProgressReporter::markLauncherReady() {
+void ProgressReporter::raise(bool StatusSnapshot::*flag) {
     {
         std::lock_guard<std::mutex> lock(mutex);
-        current.launcherReady = true;
+        current.*flag = true;
     }
     shown();
+}
+
+void ProgressReporter::markLauncherReady() {
+    raise(&StatusSnapshot::launcherReady);
 }
 
 void ProgressReporter::markNewsReady() {
-    {
-        std::lock_guard<std::mutex> lock(mutex);
-        current.newsReady = true;
-    }
-    shown();
+    raise(&StatusSnapshot::newsReady);
 }
 
 void ProgressReporter::markGameReady() {
-    {
-        std::lock_guard<std::mutex> lock(mutex);
-        current.gameReady = true;
-    }
-    shown();
+    raise(&StatusSnapshot::gameReady);
 }
 
 void ProgressReporter::offerRepair() {
-    {
-        std::lock_guard<std::mutex> lock(mutex);
-        current.repairOffered = true;
-    }
-    shown();
+    raise(&StatusSnapshot::repairOffered);
 }
 
 void ProgressReporter::startGameAgain() {

@@ -103,6 +103,9 @@ private:
     // Sets text under the lock; whether it differs from the one before.
     bool replaceText(const std::wstring& text, bool resetProgress);
 
+    // Sets one of the snapshot's flags, then wakes the window.
+    void raise(bool StatusSnapshot::*flag);
+
     // Outside the lock: the window may be reading the state.
     void shown() const {
         if (wakeWindow)
